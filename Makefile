@@ -1,0 +1,33 @@
+# make run    installs what is missing, builds and starts Quorvane
+# make test   installs what is missing, builds the test build and runs every test
+# make bench  builds and runs the benchmarks
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: run test bench deps build build-test clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TEST_BUILD=OFF >/dev/null
+	@cmake --build build -j $(JOBS)
+
+run: build
+	./build/quorvane
+
+build-test: deps
+	@for s in scripts/install-test-peers scripts/install-test-peers-e2e; do [ ! -x $$s ] || $$s; done
+	@cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_TEST_BUILD=ON >/dev/null
+	@cmake --build build-test -j $(JOBS)
+
+test: build-test
+	@scripts/run-tests build-test
+
+bench: build
+	@cmake --build build -j $(JOBS) --target benchmarks
+	@scripts/run-bench build
+
+clean:
+	rm -rf build build-test

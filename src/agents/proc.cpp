@@ -1,0 +1,478 @@
+#include "agents/proc.h"
+
+#include "util/oneshot.h"
+#include "util/os_error.h"
+#include "util/scope_guard.h"
+#include "util/text.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
+
+extern char** environ;
+
+namespace qv {
+
+namespace fs = std::filesystem;
+using asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kErrorChunk = 4096;
+constexpr std::size_t kErrorKeepAbove = 4000;
+constexpr std::size_t kErrorKept = 2000;
+// A child line longer than this is dropped rather than held in memory.
+constexpr std::size_t kMaxChildLineBytes = 64 * 1024 * 1024;
+constexpr std::size_t kTailLimit = 59'999;
+constexpr std::size_t kTailKept = 30'000;
+
+struct Spawned {
+    pid_t pid = -1;
+    int input = -1;   // the child's standard input, -1 when it reads the null device
+    int output = -1;
+    int error = -1;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Starts `program` in a process group of its own with pipes for its standard
+// streams. Everything the child needs is prepared before the fork, since
+// only async-signal-safe calls may run between fork and exec.
+std::expected<Spawned, std::string> spawn_child(const fs::path& program, const std::vector<std::string>& arguments,
+                                                const fs::path& folder, const EnvVars& env, bool with_input) {
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const bool search = program.string().find('/') == std::string::npos;
+    std::string folder_text = folder.string();
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* pair : {in, out, err, report}) {
+            close_fd(pair[0]);
+            close_fd(pair[1]);
+        }
+    };
+    if ((with_input && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
+        ::pipe2(report, O_CLOEXEC) != 0) {
+        int error = errno;
+        close_all();
+        return std::unexpected(os_error_text(error));
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int error = errno;
+        close_all();
+        return std::unexpected(os_error_text(error));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        int null_fd = with_input ? -1 : ::open("/dev/null", O_RDONLY);
+        ::dup2(with_input ? in[0] : null_fd, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        int failure = 0;
+        if (!folder_text.empty() && ::chdir(folder_text.c_str()) != 0) failure = errno;
+        if (!failure) {
+            if (search) ::execvpe(argv[0], argv.data(), envp.data());
+            else ::execve(argv[0], argv.data(), envp.data());
+            failure = errno;
+        }
+        (void)!::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
+    }
+    // Set the group from this side too, so that a kill right after the start
+    // already reaches it.
+    ::setpgid(pid, pid);
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    close_fd(report[1]);
+    int failure = 0;
+    ssize_t got;
+    do got = ::read(report[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        ::waitpid(pid, nullptr, 0);
+        close_fd(in[1]);
+        close_fd(out[0]);
+        close_fd(err[0]);
+        return std::unexpected(os_error_text(failure));
+    }
+    return Spawned{pid, in[1], out[0], err[0]};
+}
+
+int exit_code_of(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for the child to end and reaps it: -1 when a signal ended it or the wait failed.
+asio::awaitable<int> wait_for_exit(pid_t pid) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        stream_descriptor watch(co_await asio::this_coro::executor, pidfd);
+        boost::system::error_code ec;
+        co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
+        if (done == pid) co_return exit_code_of(status);
+        if (done < 0 && errno != EINTR) co_return -1;
+        if (done == 0) co_await sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Splits what arrives on a stream into lines without their "\n"; a line
+// beyond the bound is dropped whole.
+class LineSplitter {
+public:
+    template <class Emit>
+    void feed(std::string_view data, Emit&& emit) {
+        while (!data.empty()) {
+            auto newline = data.find('\n');
+            std::string_view piece = data.substr(0, newline);
+            if (!m_skipping) {
+                if (m_pending.size() + piece.size() > kMaxChildLineBytes) {
+                    m_skipping = true;
+                    m_pending.clear();
+                } else {
+                    m_pending.append(piece);
+                }
+            }
+            if (newline == std::string_view::npos) return;
+            if (!m_skipping) emit(std::move(m_pending));
+            m_pending.clear();
+            m_skipping = false;
+            data.remove_prefix(newline + 1);
+        }
+    }
+    template <class Emit>
+    void finish(Emit&& emit) {
+        if (!m_skipping && !m_pending.empty()) emit(std::move(m_pending));
+        m_pending.clear();
+    }
+
+private:
+    std::string m_pending;
+    bool m_skipping = false;
+};
+
+std::string last_error_line(std::string_view bytes) {
+    std::string text = lossy_utf8(bytes);
+    std::string_view trimmed = trim_unicode_whitespace(text);
+    auto newline = trimmed.rfind('\n');
+    std::string_view last = newline == std::string_view::npos ? trimmed : trimmed.substr(newline + 1);
+    if (last.ends_with('\r')) last.remove_suffix(1);
+    return std::string(last);
+}
+
+asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<AsyncQueue<std::string>> lines) {
+    stream_descriptor input(co_await asio::this_coro::executor, fd);
+    for (;;) {
+        auto line = co_await lines->pop();
+        if (!line) break;
+        line->push_back('\n');
+        boost::system::error_code ec;
+        co_await asio::async_write(input, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    lines->close();
+}
+
+asio::awaitable<void> stderr_reader(int fd, OneshotSender<std::string> last_line) {
+    stream_descriptor error(co_await asio::this_coro::executor, fd);
+    std::string kept;
+    char chunk[kErrorChunk];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got = co_await error.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (got > 0) {
+            kept.append(chunk, got);
+            if (kept.size() > kErrorKeepAbove) kept.erase(0, kept.size() - kErrorKept);
+        }
+        if (ec) break;
+    }
+    last_line.send(last_error_line(kept));
+}
+
+asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> gone,
+                                    OneshotReceiver<std::string> error_line, LineChildOptions handlers) {
+    using namespace asio::experimental::awaitable_operators;
+    {
+        stream_descriptor output(co_await asio::this_coro::executor, fd);
+        LineSplitter splitter;
+        auto deliver = [&](std::string line) {
+            auto value = parse_json(line);
+            if (value && handlers.on_line) handlers.on_line(std::move(*value));
+        };
+        char chunk[kReadChunk];
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t got =
+                co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (got > 0) splitter.feed(std::string_view(chunk, got), deliver);
+            if (ec) break;
+        }
+        splitter.finish(deliver);
+    }
+    int code = co_await wait_for_exit(pid);
+    auto last = co_await (error_line.receive() || sleep_for(kErrorTailWait));
+    gone->store(true);
+    std::string end;
+    if (last.index() == 0 && std::get<0>(last)) end = *std::get<0>(last);
+    if (end.empty()) end = "The tool closed (code " + std::to_string(code) + ")";
+    if (handlers.on_end) handlers.on_end(std::move(end));
+}
+
+// The length of `text` without white space at its end.
+std::size_t trimmed_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_whitespace(decode_utf8(text.substr(start, end - start)).code_point)) break;
+        end = start;
+    }
+    return end;
+}
+
+// Reads one output stream of a command line by line into the run's queue.
+struct CommandEvent {
+    enum class Kind { Line, ReaderDone, Exited, Stop } kind;
+    std::string line;
+    int code = -1;
+};
+
+asio::awaitable<void> child_line_reader(int fd, std::shared_ptr<AsyncQueue<CommandEvent>> events) {
+    {
+        stream_descriptor stream(co_await asio::this_coro::executor, fd);
+        LineSplitter splitter;
+        auto deliver = [&](std::string line) {
+            std::string text = lossy_utf8(line);
+            text.resize(trimmed_end(text));
+            events->push(CommandEvent{CommandEvent::Kind::Line, std::move(text)});
+        };
+        char chunk[kReadChunk];
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t got =
+                co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            if (got > 0) splitter.feed(std::string_view(chunk, got), deliver);
+            if (ec || events->closed()) break;
+        }
+        splitter.finish(deliver);
+    }
+    events->push(CommandEvent{CommandEvent::Kind::ReaderDone});
+}
+
+}  // namespace
+
+std::string agent_missing_text(std::string_view engine) {
+    std::string name = engine == "codex"    ? "Codex"
+                       : engine == "claude" ? "Claude Code"
+                       : engine == "gemini" ? "The Google tool (agy)"
+                                            : std::string(engine);
+    return name + " is not installed on this computer";
+}
+
+std::optional<fs::path> find_agent_cli(std::string_view engine) {
+    std::string name = engine == "codex" ? "codex" : engine == "claude" ? "claude" : engine == "gemini" ? "agy" : "";
+    if (name.empty()) return std::nullopt;
+    const char* home_env = std::getenv("HOME");
+    fs::path home = home_env ? home_env : "";
+    std::vector<fs::path> folders{home / ".local/bin", "/opt/homebrew/bin", "/usr/local/bin", home / ".npm-global/bin",
+                                  home / ".claude/local"};
+    if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) folders.emplace_back(std::string(entry));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::path candidate = folder / name;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+EnvVars child_env() {
+    static constexpr std::string_view kHidden[] = {"ANTHROPIC", "CLAUDE", "OPENAI", "GEMINI", "GOOGLE_API",
+                                                   "ELECTRON",  "QUORVANE", "WEBVIEW2"};
+    EnvVars env;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text = *entry;
+        auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        std::string name(text.substr(0, equals));
+        std::string upper = name;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        bool hidden = false;
+        for (auto prefix : kHidden) hidden = hidden || upper.starts_with(prefix);
+        if (!hidden) env.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
+    }
+    return env;
+}
+
+fs::path user_shell() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_shell && *entry->pw_shell) {
+        struct stat info {};
+        if (::stat(entry->pw_shell, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111)) return entry->pw_shell;
+    }
+    return "/bin/bash";
+}
+
+ChildGuard::~ChildGuard() {
+    kill_child_group(*this);
+}
+
+bool ChildGuard::send_line(std::string line) {
+    if (m_gone->load()) return false;
+    return m_lines->push(std::move(line));
+}
+
+void kill_child_group(ChildGuard& guard) noexcept {
+    guard.m_gone->store(true);
+    if (guard.m_pid > 0) ::killpg(guard.m_pid, SIGKILL);
+    guard.m_lines->close();
+}
+
+std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChildOptions options) {
+    EnvVars env = child_env();
+    for (auto& [name, value] : options.extra_env) {
+        std::erase_if(env, [&](const auto& e) { return e.first == name; });
+        env.emplace_back(name, value);
+    }
+    auto spawned = spawn_child(options.program, options.arguments, options.folder, env, true);
+    if (!spawned) return std::unexpected("The tool did not start: " + spawned.error());
+    auto lines = std::make_shared<AsyncQueue<std::string>>();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto guard = std::make_shared<ChildGuard>(spawned->pid, lines, gone);
+    auto [error_sender, error_receiver] = make_oneshot<std::string>();
+    runtime.spawn("child input", stdin_writer(spawned->input, lines));
+    runtime.spawn("child errors", stderr_reader(spawned->error, std::move(error_sender)));
+    runtime.spawn("child output",
+                  output_reader(spawned->output, spawned->pid, gone, std::move(error_receiver), std::move(options)));
+    return guard;
+}
+
+asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto spawned = spawn_child(user_shell(), {"-l", "-c", options.command}, options.folder, child_env(), false);
+    if (!spawned) co_return std::unexpected("The command did not start: " + spawned.error());
+    if (spawned->pid <= 0) co_return std::unexpected(std::string("The command closed at once"));
+    const pid_t pid = spawned->pid;
+    // Whatever ends this run, nothing the command started lives on.
+    ScopeGuard kill_group([pid] { ::killpg(pid, SIGKILL); });
+
+    auto events = std::make_shared<AsyncQueue<CommandEvent>>();
+    ScopeGuard close_events([events] { events->close(); });
+    auto executor = co_await asio::this_coro::executor;
+    auto start = [&](asio::awaitable<void> task) {
+        asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr) {});
+    };
+    start(child_line_reader(spawned->output, events));
+    start(child_line_reader(spawned->error, events));
+    start([](pid_t pid, std::shared_ptr<AsyncQueue<CommandEvent>> events) -> asio::awaitable<void> {
+        int code = co_await wait_for_exit(pid);
+        events->push(CommandEvent{CommandEvent::Kind::Exited, {}, code});
+    }(pid, events));
+    CancelToken stop = options.stop;
+    std::size_t stop_id = stop.on_cancel([events] { events->push(CommandEvent{CommandEvent::Kind::Stop}); });
+    ScopeGuard forget_stop([&] { stop.remove_on_cancel(stop_id); });
+
+    auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    std::optional<int> exit_code;
+    int readers_done = 0;
+    for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            if (exit_code) break;
+            co_return ShellResult{ShellOutcome::TimedOut, -1};
+        }
+        auto next = co_await (events->pop() || sleep_for(left));
+        if (next.index() == 1) continue;
+        auto& event = std::get<0>(next);
+        if (!event) break;
+        switch (event->kind) {
+        case CommandEvent::Kind::Line:
+            if (options.on_line) options.on_line(std::move(event->line));
+            break;
+        case CommandEvent::Kind::ReaderDone:
+            ++readers_done;
+            break;
+        case CommandEvent::Kind::Exited:
+            exit_code = event->code;
+            deadline = std::chrono::steady_clock::now() + kCommandOutputGrace;
+            break;
+        case CommandEvent::Kind::Stop:
+            co_return ShellResult{ShellOutcome::Stopped, -1};
+        }
+        if (exit_code && readers_done == 2) break;
+    }
+    co_return ShellResult{ShellOutcome::Exited, exit_code.value_or(-1)};
+}
+
+void push_output_tail_plain(std::string& tail, std::string_view line) {
+    tail.append(line);
+    tail.push_back('\n');
+    if (tail.size() <= kTailLimit) return;
+    std::size_t cut = tail.size() - kTailKept;
+    // Never start inside a character.
+    while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+    tail.erase(0, cut);
+}
+
+std::string last_lines(std::string_view tail, std::size_t count) {
+    if (tail.ends_with('\n')) tail.remove_suffix(1);
+    std::size_t start = tail.size();
+    for (std::size_t found = 0; found < count; ++found) {
+        auto newline = start == 0 ? std::string_view::npos : tail.rfind('\n', start - 1);
+        if (newline == std::string_view::npos) return std::string(tail);
+        start = newline;
+    }
+    return std::string(tail.substr(start + 1));
+}
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+// Child processes: every outside program runs in a process group of its own,
+// and when the program lets go of it the whole group is killed, so that
+// nothing it started outlives it.
+#pragma once
+
+#include "util/async_queue.h"
+#include "util/cancel.h"
+#include "util/json.h"
+#include "util/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The program of an agent ("claude", "codex", "gemini" for agy): the first
+// regular file of that name in the home folder's .local/bin,
+// /opt/homebrew/bin, /usr/local/bin, the home folder's .npm-global/bin and
+// .claude/local, then PATH.
+[[nodiscard]] std::optional<std::filesystem::path> find_agent_cli(std::string_view engine);
+// "{} is not installed on this computer" with the agent's name.
+[[nodiscard]] std::string agent_missing_text(std::string_view engine);
+
+// The program's environment without the variables that carry keys or the
+// program's own settings (ANTHROPIC*, CLAUDE*, OPENAI*, GEMINI*, GOOGLE_API*,
+// ELECTRON*, QUORVANE*, WEBVIEW2*, by upper-cased name).
+[[nodiscard]] EnvVars child_env();
+
+// The user's login shell, else /bin/bash; commands run as `shell -l -c line`.
+[[nodiscard]] std::filesystem::path user_shell();
+
+// The guard of a long-lived child. The last holder's release kills the
+// child's process group.
+class ChildGuard {
+public:
+    ChildGuard(pid_t pid, std::shared_ptr<AsyncQueue<std::string>> lines, std::shared_ptr<std::atomic<bool>> gone) :
+        m_pid(pid), m_lines(std::move(lines)), m_gone(std::move(gone)) {}
+    ~ChildGuard();
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Set once the child has ended or has been let go.
+    bool gone() const { return m_gone->load(); }
+    // One line for the child's standard input; false when it can take no more.
+    bool send_line(std::string line);
+
+    friend void kill_child_group(ChildGuard& guard) noexcept;
+
+private:
+    pid_t m_pid;
+    std::shared_ptr<AsyncQueue<std::string>> m_lines;
+    std::shared_ptr<std::atomic<bool>> m_gone;
+};
+using ChildRef = std::shared_ptr<ChildGuard>;
+
+// Marks the child stopped and kills its whole process group with SIGKILL.
+// Never fails and never waits for the child.
+void kill_child_group(ChildGuard& guard) noexcept;
+
+struct LineChildOptions {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::filesystem::path folder;
+    EnvVars extra_env;
+    // Each line of standard output that parses as JSON, in order, on the reader's task.
+    std::function<void(json::value)> on_line;
+    // Once, when the output ends: the last line of the error output, else
+    // "The tool closed (code {})".
+    std::function<void(std::string)> on_end;
+};
+
+// Starts a long-lived child speaking JSON lines. Fails with "The tool did
+// not start: {}".
+[[nodiscard]] std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChildOptions options);
+
+enum class ShellOutcome { Exited, TimedOut, Stopped };
+
+struct ShellResult {
+    ShellOutcome outcome = ShellOutcome::Exited;
+    int exit_code = -1;  // -1 when a signal ended it
+};
+
+struct ShellCommandOptions {
+    std::string command;
+    std::filesystem::path folder;
+    std::chrono::steady_clock::duration time_limit = std::chrono::hours(1);
+    CancelToken stop;
+    // Every line of standard output and error, its line end removed.
+    std::function<void(std::string)> on_line;
+};
+
+// Runs a command line to its end with the user's shell; the whole process
+// group is killed half a second after the command exits, on a time-out and
+// on a stop. Fails with "The command did not start: {}".
+[[nodiscard]] asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options);
+
+// Appends a line to a command's output tail, keeping about the last 30 KB
+// once it passes 60 KB.
+void push_output_tail_plain(std::string& tail, std::string_view line);
+
+// The last `count` lines of a tail, joined by "\n".
+[[nodiscard]] std::string last_lines(std::string_view tail, std::size_t count);
+
+// How long the program waits, once a command has exited, for the rest of its output.
+inline constexpr auto kCommandOutputGrace = std::chrono::milliseconds(500);
+// How long a child's end waits for the last line of its error output.
+inline constexpr auto kErrorTailWait = std::chrono::seconds(1);
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+#include "app/startup.h"
+
+#include "app/window_events.h"
+#include "commands/dispatch.h"
+#include "core/app.h"
+#include "core/windows.h"
+#include "sync/sync.h"
+#include "util/runtime.h"
+
+#ifdef QUORVANE_TEST_BUILD
+#include "app/test_harness.h"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split_path(std::string_view value) {
+    std::vector<std::string> entries;
+    if (value.empty()) return entries;
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = value.find(':', start);
+        entries.emplace_back(value.substr(start, colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return entries;
+}
+
+// Paths compared component by component: trailing and doubled slashes do not count.
+bool same_path(std::string_view a, std::string_view b) {
+    auto components = [](std::string_view p) {
+        std::vector<std::string_view> parts;
+        bool absolute = !p.empty() && p.front() == '/';
+        std::size_t start = 0;
+        while (start <= p.size()) {
+            auto slash = p.find('/', start);
+            std::string_view part = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+            if (!part.empty()) parts.push_back(part);
+            if (slash == std::string_view::npos) break;
+            start = slash + 1;
+        }
+        return std::pair(absolute, parts);
+    };
+    return components(a) == components(b);
+}
+
+WindowOptions main_window_options(bool test_run) {
+    return WindowOptions{
+        .label = "main",
+        .page = "index.html",
+        .title = "Quorvane",
+        .width = 1280,
+        .height = 840,
+        .min_width = 720,
+        .min_height = 480,
+        .background = kWindowBackground,
+        .visible = !test_run,
+        .show_when_loaded = !test_run,
+    };
+}
+
+BuildStamp read_build_stamp() {
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    auto modified = fs::last_write_time(program, ec);
+    if (ec) return {};
+    return BuildStamp{std::pair(program, modified)};
+}
+
+// Scheme and host of an address such as "quorvane://app/index.html".
+std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view address) {
+    auto colon = address.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view scheme = address.substr(0, colon);
+    std::string_view rest = address.substr(colon + 1);
+    if (!rest.starts_with("//")) return {scheme, {}};
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority.substr(0, authority.find(':'));
+    return {scheme, host};
+}
+
+}  // namespace
+
+std::optional<std::string> extended_path(const char* path, const char* home) {
+    std::vector<std::string> entries = split_path(path ? path : "");
+    std::vector<std::string> candidates;
+    bool has_home = home && *home;
+    if (has_home) candidates.push_back(std::string(home) + "/.local/bin");
+    candidates.insert(candidates.end(), {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"});
+    if (has_home) candidates.push_back(std::string(home) + "/.npm-global/bin");
+    for (const auto& candidate : candidates) {
+        bool present = false;
+        for (const auto& entry : entries) present = present || same_path(entry, candidate);
+        if (!present) entries.push_back(candidate);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].find(':') != std::string::npos) return std::nullopt;
+        if (i > 0) joined += ':';
+        joined += entries[i];
+    }
+    return joined;
+}
+
+void prepare_environment() {
+    const char* home = std::getenv("HOME");
+    if (!std::getenv("USERPROFILE")) ::setenv("USERPROFILE", home ? home : "", 1);
+    if (auto path = extended_path(std::getenv("PATH"), home)) ::setenv("PATH", path->c_str(), 1);
+}
+
+bool is_test_run() {
+    return std::getenv("QUORVANE_HIDDEN") != nullptr;
+}
+
+bool allow_navigation(AppContext& app, std::string_view address) {
+    auto [scheme, host] = scheme_and_host(address);
+    // Both must be the program's own: an outside page never gets the command channel.
+    if (scheme == kPageScheme && host == kPageHost) return true;
+    if ((scheme == "https" || scheme == "http") && !app.test_run()) app.shell().open_in_browser(address);
+    return false;
+}
+
+void focus_main_window(AppContext& app) {
+    Shell& shell = app.shell();
+    if (!shell.has_window("main")) return;
+    (void)shell.unminimize_window("main");
+    (void)shell.show_window("main");
+    (void)shell.focus_window("main");
+}
+
+std::expected<void, std::string> setup_app(AppContext& app) {
+    Shell& shell = app.shell();
+    if (app.test_run()) shell.set_activation_policy(ActivationPolicy::Accessory);
+
+    fs::path data = data_folder();
+    if (auto made = make_private_folders(data / "pictures"); !made) return made;
+    StoreRef store = open_store(data);
+
+    auto sync = load_sync_state(data, store);
+    app.states().put(sync);
+
+    auto state = std::make_shared<App>(store);
+    app.states().put(state);
+
+    app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
+    app.states().put(std::make_shared<Windows>());
+
+    if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;
+    return {};
+}
+
+int run_program(Shell& shell, bool test_run) {
+    Runtime runtime;
+    AppContext app(shell, runtime, test_run);
+
+    shell.set_command_handler([&app](CommandCall& call) { return dispatch_command(app, call); });
+    shell.set_window_event_handler([&app](const WindowEvent& event) { return on_window_event(app, event); });
+    shell.set_setup_hook([&app] { return setup_app(app); });
+    shell.set_exit_hook([&app] { on_app_exit(app); });
+    if (!test_run) shell.set_single_instance([&app] { focus_main_window(app); });
+    shell.set_navigation_policy([&app](std::string_view address) { return allow_navigation(app, address); });
+    shell.set_web_data_folder(data_folder() / "webview");
+
+#ifdef QUORVANE_TEST_BUILD
+    auto harness = start_test_harness(app);
+#endif
+
+    int code = shell.run();
+    runtime.stop();
+    return code;
+}
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+#include "commands/dispatch.h"
+
+#include "util/runtime.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace qv {
+
+namespace {
+
+void answer(Responder& responder, CommandResult result) {
+    if (!result) {
+        responder.reject(std::move(result.error()));
+    } else if (result->bytes) {
+        responder.resolve_bytes(std::move(*result->bytes));
+    } else {
+        responder.resolve(std::move(result->value));
+    }
+}
+
+boost::asio::awaitable<void> run_async_command(AsyncCommand command, CommandContext context, ResponderPtr responder) {
+    CommandResult result = std::unexpected(std::string("The command failed"));
+    try {
+        result = co_await command(context);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quorvane: command %s failed: %s\n", context.name().c_str(), error.what());
+    }
+    answer(*responder, std::move(result));
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : command_table())
+        if (entry.name.size() == name.size() && entry.name == name) return &entry;
+    return nullptr;
+}
+
+bool dispatch_command(AppContext& app, CommandCall& call) {
+    const CommandEntry* entry = find_command(call.name);
+    if (!entry) return false;
+    CommandContext context(app, std::move(call.name), std::move(call.args), std::move(call.window));
+    if (entry->kind == CommandKind::Sync) {
+        CommandResult result = std::unexpected(std::string("The command failed"));
+        try {
+            result = entry->sync(context);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quorvane: command %s failed: %s\n", context.name().c_str(), error.what());
+        }
+        answer(*call.responder, std::move(result));
+        return true;
+    }
+    std::string task_name = "command " + context.name();
+    app.runtime().spawn(task_name, run_async_command(entry->async, std::move(context), std::move(call.responder)));
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,35 @@
+// Files and pictures that a message carries. A picture is copied into the
+// data folder's `pictures` under a new random name, so that the chat keeps
+// working when the user moves or deletes the file it came from.
+#pragma once
+
+#include "core/store.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+inline constexpr std::uintmax_t kMaxPictureBytes = 8'000'000;
+inline constexpr std::uintmax_t kMaxTextFileBytes = 1'000'000;
+
+// {name, image, path} for a picture, {name, text} for a text file, or
+// {problem} saying why the file was not attached. Never fails.
+[[nodiscard]] json::object read_attachment(const Store& store, const std::filesystem::path& path);
+
+// Writes the bytes as a new stored picture and gives {name, image, path}.
+[[nodiscard]] std::expected<json::object, std::string> store_picture(const Store& store, std::string_view name,
+                                                                     std::string_view mime, std::string_view bytes);
+
+// A picture sent as {name, mime, data}; "That picture cannot be used" when
+// it is not one of the accepted kinds, not base64 or too big.
+[[nodiscard]] std::expected<json::object, std::string> picture_from_json(const Store& store,
+                                                                         const json::value& value);
+
+// The MIME types a page or another computer may send, compared as written.
+[[nodiscard]] bool is_accepted_picture_mime(std::string_view mime);
+
+}  // namespace qv

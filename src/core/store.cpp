@@ -1,0 +1,335 @@
+#include "core/store.h"
+
+#include "util/hash.h"
+#include "util/os_error.h"
+#include "util/random.h"
+#include "util/text.h"
+#include "util/time.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDataFileMode = 0600;
+constexpr mode_t kDataFolderMode = 0700;
+constexpr mode_t kUserFileMode = 0666;
+constexpr mode_t kUserFolderMode = 0777;
+constexpr std::size_t kTempBaseMaxBytes = 60;
+constexpr std::size_t kTempBaseKeptChars = 40;
+// A temporary file this old is a crash's leftover, not a write in progress.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+std::unexpected<std::string> os_failure(int error_number = errno) {
+    return std::unexpected(os_error_text(error_number));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now, so that a failure of close is seen.
+    int close() {
+        int result = ::close(m_fd);
+        m_fd = -1;
+        return result;
+    }
+
+private:
+    int m_fd;
+};
+
+// Makes `folder` and every missing folder above it with `mode`.
+std::expected<void, std::string> make_folders(const fs::path& folder, mode_t mode) {
+    if (folder.empty()) return {};
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return {};
+        return os_failure(ENOTDIR);
+    }
+    if (errno != ENOENT) return os_failure();
+    fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto made = make_folders(parent, mode); !made) return made;
+    }
+    if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return os_failure();
+    return {};
+}
+
+std::expected<void, std::string> write_all_synced(int fd, std::string_view content) {
+    while (::ftruncate(fd, 0) != 0) {
+        if (errno != EINTR) return os_failure();
+    }
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return os_failure();
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return os_failure();
+    }
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+fs::path unique_temp_path(const fs::path& target) {
+    std::string name = "." + temp_file_base_name(target) + "." + random_hex(6) + std::string(kTempFileSuffix);
+    return target.parent_path() / name;
+}
+
+struct CreatedTemp {
+    fs::path path;
+    FileDescriptor fd;
+};
+
+std::expected<CreatedTemp, std::string> create_temp(const fs::path& target, mode_t mode) {
+    for (int attempt = 0;; ++attempt) {
+        fs::path path = unique_temp_path(target);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0) return CreatedTemp{std::move(path), FileDescriptor(fd)};
+        if (errno != EEXIST || attempt > 8) return os_failure();
+    }
+}
+
+std::expected<void, std::string> finish_temp(CreatedTemp& temp, std::string_view content) {
+    if (auto written = write_all_synced(temp.fd.get(), content); !written) return written;
+    if (temp.fd.close() != 0) return os_failure();
+    return {};
+}
+
+struct FileRead {
+    std::optional<std::string> bytes;
+    int error_number = 0;
+};
+
+FileRead read_whole_file(const fs::path& path) {
+    FileRead result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error_number = errno;
+        return result;
+    }
+    FileDescriptor owner(fd);
+    std::string bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            result.error_number = errno;
+            return result;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    result.bytes = std::move(bytes);
+    return result;
+}
+
+fs::path store_path(const fs::path& folder, std::string_view name) {
+    return folder / (std::string(name) + ".json");
+}
+
+void keep_damaged_copy(const fs::path& folder, std::string_view name, std::string_view bytes) {
+    std::string copy_name = std::string(name) + " damaged " + std::to_string(unix_millis_now()) + ".json";
+    (void)write_file_atomically(folder / copy_name, bytes);
+}
+
+void sweep_stale_temp_files(const fs::path& folder) {
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() <= kTempFileSuffix.size() || name.front() != '.' || !name.ends_with(kTempFileSuffix))
+            continue;
+        std::error_code time_ec;
+        auto modified = fs::last_write_time(it->path(), time_ec);
+        if (!time_ec && now - modified > kStaleTempAge) fs::remove(it->path(), time_ec);
+    }
+}
+
+}  // namespace
+
+fs::path data_folder() {
+    if (const char* home = std::getenv("QUORVANE_HOME")) return fs::path(home);
+    const char* profile = std::getenv("USERPROFILE");
+    if (profile && *profile) return fs::path(profile) / ".quorvane";
+    return fs::path(".quorvane");
+}
+
+StoreRef open_store(fs::path folder) {
+    sweep_stale_temp_files(folder);
+    return std::make_shared<Store>(std::move(folder));
+}
+
+std::string temp_file_base_name(const fs::path& target) {
+    std::string name = lossy_utf8(target.filename().native());
+    if (name.size() <= kTempBaseMaxBytes) return name;
+    std::string hashed = to_lower(name);
+    hashed.push_back(static_cast<char>(0xFF));
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(siphash13(hashed)));
+    return std::string(first_chars(name, kTempBaseKeptChars)) + "-" + hex;
+}
+
+std::expected<std::optional<json::value>, std::string> read_store_file_strict(const fs::path& folder,
+                                                                              std::string_view name) {
+    FileRead read = read_whole_file(store_path(folder, name));
+    if (!read.bytes) {
+        if (read.error_number == ENOENT) return std::optional<json::value>();
+        return os_failure(read.error_number);
+    }
+    auto parsed = parse_json(*read.bytes);
+    if (!parsed) {
+        keep_damaged_copy(folder, name, *read.bytes);
+        return std::optional<json::value>();
+    }
+    return std::optional<json::value>(std::move(*parsed));
+}
+
+std::optional<json::value> read_store_file(const fs::path& folder, std::string_view name) {
+    auto read = read_store_file_strict(folder, name);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::expected<void, std::string> save_store_file(const fs::path& folder, std::string_view name,
+                                                 const json::value& value) {
+    if (auto written = write_file_atomically(store_path(folder, name), write_json(value)); !written)
+        return std::unexpected("Could not save: " + written.error());
+    return {};
+}
+
+std::optional<json::value> read_store_file_locked(Store& store, std::string_view name) {
+    std::lock_guard guard(store.lock());
+    return read_store_file(store.folder(), name);
+}
+
+std::expected<void, std::string> save_store_file_locked(Store& store, std::string_view name,
+                                                        const json::value& value) {
+    std::lock_guard guard(store.lock());
+    return save_store_file(store.folder(), name, value);
+}
+
+std::optional<json::value> read_setting(Store& store, std::string_view key) {
+    auto settings = read_store_file_locked(store, "settings");
+    if (!settings || !settings->is_object()) return std::nullopt;
+    const json::value* member = settings->get_object().if_contains(key);
+    if (!member) return std::nullopt;
+    return *member;
+}
+
+std::string read_setting_text(Store& store, std::string_view key) {
+    auto member = read_setting(store, key);
+    if (!member || !member->is_string()) return {};
+    return std::string(member->get_string());
+}
+
+std::expected<void, std::string> make_private_folders(const fs::path& folder) {
+    return make_folders(folder, kDataFolderMode);
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
+    if (auto made = make_folders(path.parent_path(), kDataFolderMode); !made) return made;
+    auto temp = create_temp(path, kDataFileMode);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto written = finish_temp(*temp, content);
+    if (written && ::rename(temp->path.c_str(), path.c_str()) != 0) written = os_failure();
+    if (!written) {
+        ::unlink(temp->path.c_str());
+        return written;
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+std::expected<void, std::string> write_temp_file_synced(const fs::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return os_failure();
+    FileDescriptor owner(fd);
+    if (auto written = write_all_synced(fd, content); !written) return written;
+    if (owner.close() != 0) return os_failure();
+    return {};
+}
+
+std::expected<void, std::string> replace_file_safely(const fs::path& path, std::string_view content) {
+    if (auto made = make_folders(path.parent_path(), kUserFolderMode); !made) return made;
+    struct stat info {};
+    bool exists = ::stat(path.c_str(), &info) == 0;
+    if (!exists && errno != ENOENT) return os_failure();
+    if (exists && (info.st_mode & 0222) == 0) return std::unexpected("the file is read-only");
+
+    auto temp = create_temp(path, exists ? kDataFileMode : kUserFileMode);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        ::unlink(temp->path.c_str());
+        return std::unexpected(std::move(error));
+    };
+
+    if (exists) {
+        if (::fchmod(temp->fd.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
+        if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
+            // Only possible with the right to do so; the content matters more than the owner.
+            (void)::fchown(temp->fd.get(), info.st_uid, info.st_gid);
+        }
+        if (auto written = finish_temp(*temp, content); !written) return fail(written.error());
+        if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+        sync_folder(path.parent_path());
+        return {};
+    }
+
+    if (auto written = finish_temp(*temp, content); !written) return fail(written.error());
+    // A link never replaces a file that appeared at the target meanwhile.
+    if (::link(temp->path.c_str(), path.c_str()) == 0) {
+        ::unlink(temp->path.c_str());  // The content is in place; a left-over name is harmless.
+        sync_folder(path.parent_path());
+        return {};
+    }
+    int link_error = errno;
+    if (link_error == EEXIST) return fail(os_error_text(link_error));
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) == 0) return fail(os_error_text(link_error));
+    if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+    sync_folder(path.parent_path());
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_file_string(const fs::path& path) {
+    FileRead read = read_whole_file(path);
+    if (read.bytes) return std::move(read.bytes);
+    if (read.error_number == ENOENT) return std::optional<std::string>();
+    return os_failure(read.error_number);
+}
+
+}  // namespace qv

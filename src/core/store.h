@@ -1,0 +1,121 @@
+// The data folder and its JSON stores. A store `name` lives in
+// <data folder>/<name>.json. Reads are lenient (missing, unreadable or
+// damaged files count as absent), writes are atomic, and every
+// read-modify-write holds the one Store lock from the read to the write.
+// The Store lock is always the last lock taken.
+#pragma once
+
+#include "util/json.h"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace qv {
+
+// QUORVANE_HOME when present (any value, even empty), else .quorvane in
+// USERPROFILE, else the relative path .quorvane.
+[[nodiscard]] std::filesystem::path data_folder();
+
+class Store {
+public:
+    explicit Store(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path& folder() const { return m_folder; }
+    // Guards no data: whoever holds it may read a store file and write it back.
+    std::mutex& lock() { return m_lock; }
+
+private:
+    std::filesystem::path m_folder;
+    std::mutex m_lock;
+};
+
+using StoreRef = std::shared_ptr<Store>;
+
+// Makes the process's Store and clears temporary files left by a crash.
+[[nodiscard]] StoreRef open_store(std::filesystem::path folder);
+
+// The file's value, or none when it is missing, unreadable or does not
+// parse; text that does not parse is first copied to "{name} damaged {ms}.json".
+[[nodiscard]] std::optional<json::value> read_store_file(const std::filesystem::path& folder, std::string_view name);
+
+// As read_store_file, but a failure other than a missing or damaged file is
+// an error, so that a read-modify-write never overwrites what it could not read.
+[[nodiscard]] std::expected<std::optional<json::value>, std::string> read_store_file_strict(
+    const std::filesystem::path& folder, std::string_view name);
+
+// Writes the value compactly; fails with "Could not save: {}".
+[[nodiscard]] std::expected<void, std::string> save_store_file(const std::filesystem::path& folder,
+                                                               std::string_view name, const json::value& value);
+
+[[nodiscard]] std::optional<json::value> read_store_file_locked(Store& store, std::string_view name);
+[[nodiscard]] std::expected<void, std::string> save_store_file_locked(Store& store, std::string_view name,
+                                                                      const json::value& value);
+
+// Read-modify-write under the Store lock. `change(json::object&)` edits the
+// store's object (an empty one when the file is missing, damaged or not an
+// object); it must not wait or take another lock. The file is written even
+// when nothing changed. Gives the change's own result on success.
+template <class Change>
+auto update_store_file(Store& store, std::string_view name, Change&& change)
+    -> std::expected<std::invoke_result_t<Change&, json::object&>, std::string> {
+    using Result = std::invoke_result_t<Change&, json::object&>;
+    std::lock_guard guard(store.lock());
+    auto read = read_store_file_strict(store.folder(), name);
+    if (!read) return std::unexpected("Could not save: " + read.error());
+    json::object object;
+    if (*read && (*read)->is_object()) object = std::move((*read)->get_object());
+    if constexpr (std::is_void_v<Result>) {
+        change(object);
+        return save_store_file(store.folder(), name, object);
+    } else {
+        Result result = change(object);
+        if (auto saved = save_store_file(store.folder(), name, object); !saved)
+            return std::unexpected(std::move(saved.error()));
+        return result;
+    }
+}
+
+// One top-level member of settings.json, or none.
+[[nodiscard]] std::optional<json::value> read_setting(Store& store, std::string_view key);
+// The member's text when it is a string, else the empty text.
+[[nodiscard]] std::string read_setting_text(Store& store, std::string_view key);
+
+// The one way the program writes its own files: a temporary file of this
+// write's own beside the target, flushed to disk, renamed over the target,
+// then the folder flushed. New files are 0600 and new folders 0700.
+[[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                                     std::string_view content);
+
+// Replaces a file in the user's folders: keeps an existing file's permission
+// bits and owner, refuses one with no write bit ("the file is read-only"),
+// and never replaces a file that appears at a new target meanwhile.
+[[nodiscard]] std::expected<void, std::string> replace_file_safely(const std::filesystem::path& path,
+                                                                   std::string_view content);
+
+// Truncates an existing file, writes all of `content` and flushes it to disk.
+[[nodiscard]] std::expected<void, std::string> write_temp_file_synced(const std::filesystem::path& path,
+                                                                      std::string_view content);
+
+// The file's bytes; none when it does not exist; an error otherwise.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_file_string(
+    const std::filesystem::path& path);
+
+// The part of a temporary file's name taken from the target's file name: the
+// name itself up to 60 bytes, else its first 40 characters, "-" and a hash.
+[[nodiscard]] std::string temp_file_base_name(const std::filesystem::path& target);
+
+// Makes `folder` and every missing folder above it, each new one 0700.
+[[nodiscard]] std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
+
+// Temporary files of the writers end in this.
+inline constexpr std::string_view kTempFileSuffix = ".quorvane-new";
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+#include "core/tool_servers.h"
+
+#include "util/hash.h"
+#include "util/text.h"
+
+namespace qv {
+
+namespace {
+
+bool array_holds_string(const json::array& array, std::string_view text) {
+    for (const auto& element : array)
+        if (element.is_string() && element.get_string() == text) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string tools_hash(const McpServer& server) {
+    json::array args;
+    for (const auto& arg : server.args) args.emplace_back(arg);
+    json::array definition{json::value(server.kind), json::value(server.command), std::move(args),
+                           json::value(server.url)};
+    return sha256_hex(write_json(definition));
+}
+
+std::optional<McpServer> find_tool_server(std::span<const McpServer> servers, std::string_view name) {
+    std::string_view wanted = trim_unicode_whitespace(name);
+    for (const auto& server : servers)
+        if (equals_ignore_ascii_case(server.name, wanted)) return server;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> approve_server_tools(Store& store, std::span<const McpServer> servers,
+                                                      std::string_view server, std::string_view tool) {
+    auto found = find_tool_server(servers, server);
+    if (!found) return std::unexpected("That server is not switched on");
+    return update_store_file(store, "settings", [&](json::object& settings) {
+        json::value& approvals = settings["tools_ok"];
+        // Only a hand-edited file holds anything but an object here; start afresh then.
+        if (!approvals.is_object()) approvals = json::object();
+        json::value& entry = approvals.get_object()[found->name];
+        std::string hash = tools_hash(*found);
+        const json::value* stored = entry.is_object() ? entry.get_object().if_contains("is") : nullptr;
+        if (!stored || !stored->is_string() || stored->get_string() != hash)
+            entry = json::object{{"is", hash}, {"tools", json::array()}};
+        json::value* tools = entry.get_object().if_contains("tools");
+        if (tools && tools->is_array() && !array_holds_string(tools->get_array(), tool))
+            tools->get_array().emplace_back(tool);
+    });
+}
+
+void update_browser_file(Store& store, std::string_view key, std::string_view host) {
+    (void)update_store_file(store, "browser", [&](json::object& browser) {
+        if (!browser.contains(key)) browser[key] = json::array();
+        json::value& sites = browser[key];
+        if (sites.is_array() && !array_holds_string(sites.get_array(), host)) sites.get_array().emplace_back(host);
+    });
+}
+
+}  // namespace qv

@@ -1,0 +1,246 @@
+#include "platform/headless/headless_shell.h"
+
+#include <cstdio>
+
+namespace qv {
+
+namespace {
+
+std::unexpected<std::string> no_window(std::string_view label) {
+    return std::unexpected("There is no window " + std::string(label));
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell() = default;
+
+void HeadlessShell::set_command_handler(CommandHandler handler) { m_commands = std::move(handler); }
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler) { m_window_events = std::move(handler); }
+void HeadlessShell::set_setup_hook(SetupHook hook) { m_setup = std::move(hook); }
+void HeadlessShell::set_exit_hook(ExitHook hook) { m_exit = std::move(hook); }
+void HeadlessShell::set_single_instance(SecondLaunchHook) {}
+void HeadlessShell::set_navigation_policy(NavigationPolicy policy) { m_navigation = std::move(policy); }
+void HeadlessShell::set_web_data_folder(std::filesystem::path) {}
+
+std::expected<void, std::string> HeadlessShell::run_setup() {
+    if (!m_setup) return {};
+    return m_setup();
+}
+
+int HeadlessShell::run() {
+    if (auto setup = run_setup(); !setup) {
+        std::fprintf(stderr, "%s\n", setup.error().c_str());
+        return 1;
+    }
+    while (!m_quit) run_posted_for(std::chrono::milliseconds(50));
+    if (m_exit) m_exit();
+    return m_code;
+}
+
+void HeadlessShell::quit(int code) {
+    m_quit = true;
+    m_code = code;
+}
+
+bool HeadlessShell::request_restart() {
+    std::lock_guard guard(m_lock);
+    m_restart = true;
+    return true;
+}
+
+void HeadlessShell::post_to_main(std::function<void()> task) {
+    {
+        std::lock_guard guard(m_lock);
+        m_posted.push_back(std::move(task));
+    }
+    m_posted_ready.notify_all();
+}
+
+void HeadlessShell::set_activation_policy(ActivationPolicy policy) { m_policy = policy; }
+
+std::expected<void, std::string> HeadlessShell::create_window(const WindowOptions& options) {
+    std::lock_guard guard(m_lock);
+    if (m_fail_next_window) {
+        std::string reason = std::move(*m_fail_next_window);
+        m_fail_next_window.reset();
+        return std::unexpected(std::move(reason));
+    }
+    if (m_windows.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists already");
+    m_windows[options.label] = Window{.options = options, .visible = options.visible, .focused = options.visible};
+    return {};
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    return m_windows.find(label) != m_windows.end();
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : m_windows) labels.push_back(label);
+    return labels;
+}
+
+#define QV_HEADLESS_WINDOW_OP(name, body)                                            \
+    std::expected<void, std::string> HeadlessShell::name(std::string_view label) {   \
+        std::lock_guard guard(m_lock);                                               \
+        auto found = m_windows.find(label);                                          \
+        if (found == m_windows.end()) return no_window(label);                       \
+        Window& w = found->second;                                                   \
+        body;                                                                        \
+        return {};                                                                   \
+    }
+QV_HEADLESS_WINDOW_OP(show_window, w.visible = true)
+QV_HEADLESS_WINDOW_OP(focus_window, w.focused = true)
+QV_HEADLESS_WINDOW_OP(unminimize_window, w.minimized = false)
+QV_HEADLESS_WINDOW_OP(minimize_window, w.minimized = true)
+#undef QV_HEADLESS_WINDOW_OP
+
+std::expected<bool, std::string> HeadlessShell::is_maximized(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    return found->second.maximized;
+}
+
+std::expected<void, std::string> HeadlessShell::set_maximized(std::string_view label, bool on) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    found->second.maximized = on;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::request_close(std::string_view label) {
+    if (!has_window(label)) return no_window(label);
+    if (send_window_event(WindowEvent{.label = std::string(label), .kind = WindowEventKind::CloseRequested}) ==
+        CloseAnswer::Close)
+        return destroy_window(label);
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::destroy_window(std::string_view label) {
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_windows.find(label);
+        if (found == m_windows.end()) return no_window(label);
+        m_windows.erase(found);
+    }
+    send_window_event(WindowEvent{.label = std::string(label), .kind = WindowEventKind::Destroyed});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_zoom(std::string_view label, double factor) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    found->second.zoom = factor;
+    return {};
+}
+
+void HeadlessShell::emit(std::string_view event, const json::value& payload) {
+    std::lock_guard guard(m_lock);
+    m_emitted.push_back(Emitted{{}, std::string(event), payload});
+#ifdef QUORVANE_TEST_BUILD
+    if (m_observer) m_observer({}, event, payload);
+#endif
+}
+
+void HeadlessShell::emit_to(std::string_view label, std::string_view event, const json::value& payload) {
+    std::lock_guard guard(m_lock);
+    m_emitted.push_back(Emitted{std::string(label), std::string(event), payload});
+#ifdef QUORVANE_TEST_BUILD
+    if (m_observer) m_observer(label, event, payload);
+#endif
+}
+
+void HeadlessShell::pick_files(const FileDialogOptions&, std::function<void(std::vector<std::filesystem::path>)> done) {
+    std::vector<std::filesystem::path> paths;
+    {
+        std::lock_guard guard(m_lock);
+        paths = std::exchange(m_next_dialog, {});
+    }
+    post_to_main([done = std::move(done), paths = std::move(paths)] { done(paths); });
+}
+
+void HeadlessShell::open_in_browser(std::string_view address) {
+    std::lock_guard guard(m_lock);
+    m_browser.emplace_back(address);
+}
+
+#ifdef QUORVANE_TEST_BUILD
+void HeadlessShell::evaluate_script(std::string_view, std::string, ScriptDone done) {
+    done(std::unexpected(std::string("There are no pages without a display")));
+}
+void HeadlessShell::set_event_observer(EventObserver observer) { m_observer = std::move(observer); }
+#endif
+
+bool HeadlessShell::run_posted_for(std::chrono::milliseconds limit) {
+    std::function<void()> task;
+    {
+        std::unique_lock guard(m_lock);
+        if (!m_posted_ready.wait_for(guard, limit, [&] { return !m_posted.empty(); })) return false;
+        task = std::move(m_posted.front());
+        m_posted.pop_front();
+    }
+    task();
+    return true;
+}
+
+bool HeadlessShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        run_posted_for(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
+bool HeadlessShell::call(CommandCall& call) {
+    if (!m_commands) return false;
+    return m_commands(call);
+}
+
+CloseAnswer HeadlessShell::send_window_event(const WindowEvent& event) {
+    if (!m_window_events) return CloseAnswer::Close;
+    return m_window_events(event);
+}
+
+void HeadlessShell::fail_next_window(std::string reason) {
+    std::lock_guard guard(m_lock);
+    m_fail_next_window = std::move(reason);
+}
+
+void HeadlessShell::answer_next_dialog(std::vector<std::filesystem::path> paths) {
+    std::lock_guard guard(m_lock);
+    m_next_dialog = std::move(paths);
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() const {
+    std::lock_guard guard(m_lock);
+    return m_emitted;
+}
+
+std::vector<std::string> HeadlessShell::opened_in_browser() const {
+    std::lock_guard guard(m_lock);
+    return m_browser;
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return std::nullopt;
+    return found->second;
+}
+
+ActivationPolicy HeadlessShell::activation_policy() const { return m_policy; }
+
+bool HeadlessShell::restart_requested() const {
+    std::lock_guard guard(m_lock);
+    return m_restart;
+}
+
+}  // namespace qv

@@ -1,0 +1,119 @@
+// A shell without a display, for the backend's tests: windows are records,
+// emits are kept, and posted tasks run when the test drives the loop.
+#pragma once
+
+#include "platform/shell.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace qv {
+
+class HeadlessShell final : public Shell {
+public:
+    struct Emitted {
+        std::string target;  // empty: every window
+        std::string event;
+        json::value payload;
+    };
+    struct Window {
+        WindowOptions options;
+        bool visible = false;
+        bool focused = false;
+        bool minimized = false;
+        bool maximized = false;
+        double zoom = 1.0;
+    };
+
+    HeadlessShell();
+
+    void set_command_handler(CommandHandler handler) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+    void set_setup_hook(SetupHook hook) override;
+    void set_exit_hook(ExitHook hook) override;
+    void set_single_instance(SecondLaunchHook hook) override;
+    void set_navigation_policy(NavigationPolicy policy) override;
+    void set_web_data_folder(std::filesystem::path folder) override;
+
+    int run() override;
+    void quit(int code = 0) override;
+    bool request_restart() override;
+    void post_to_main(std::function<void()> task) override;
+    void set_activation_policy(ActivationPolicy policy) override;
+
+    std::expected<void, std::string> create_window(const WindowOptions& options) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    std::expected<void, std::string> show_window(std::string_view label) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    std::expected<void, std::string> minimize_window(std::string_view label) override;
+    std::expected<bool, std::string> is_maximized(std::string_view label) const override;
+    std::expected<void, std::string> set_maximized(std::string_view label, bool on) override;
+    std::expected<void, std::string> request_close(std::string_view label) override;
+    std::expected<void, std::string> destroy_window(std::string_view label) override;
+    std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
+
+    void emit(std::string_view event, const json::value& payload) override;
+    void emit_to(std::string_view label, std::string_view event, const json::value& payload) override;
+    void pick_files(const FileDialogOptions& options,
+                    std::function<void(std::vector<std::filesystem::path>)> done) override;
+    void open_in_browser(std::string_view address) override;
+
+#ifdef QUORVANE_TEST_BUILD
+    void evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
+    void set_event_observer(EventObserver observer) override;
+#endif
+
+    // Test controls, main thread only. Runs posted tasks until `done` holds
+    // or the time is up; false on time-out.
+    bool run_until(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Runs the setup hook as run() would, without the loop.
+    std::expected<void, std::string> run_setup();
+    // A command call as a page would make it; the answer arrives through `responder`.
+    bool call(CommandCall& call);
+    // The window-event handler's answer for `event`.
+    CloseAnswer send_window_event(const WindowEvent& event);
+    // The next create_window fails with this reason.
+    void fail_next_window(std::string reason);
+    // The next pick_files answers these paths.
+    void answer_next_dialog(std::vector<std::filesystem::path> paths);
+
+    std::vector<Emitted> emitted() const;
+    std::vector<std::string> opened_in_browser() const;
+    std::optional<Window> window(std::string_view label) const;
+    ActivationPolicy activation_policy() const;
+    bool restart_requested() const;
+    const NavigationPolicy& navigation_policy() const { return m_navigation; }
+
+private:
+    bool run_posted_for(std::chrono::milliseconds limit);
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_posted_ready;
+    std::deque<std::function<void()>> m_posted;
+    std::vector<Emitted> m_emitted;
+    std::vector<std::string> m_browser;
+    std::map<std::string, Window, std::less<>> m_windows;
+    std::optional<std::string> m_fail_next_window;
+    std::vector<std::filesystem::path> m_next_dialog;
+
+    CommandHandler m_commands;
+    WindowEventHandler m_window_events;
+    SetupHook m_setup;
+    ExitHook m_exit;
+    NavigationPolicy m_navigation;
+    ActivationPolicy m_policy = ActivationPolicy::Regular;
+    bool m_quit = false;
+    int m_code = 0;
+    bool m_restart = false;
+#ifdef QUORVANE_TEST_BUILD
+    EventObserver m_observer;
+#endif
+};
+
+}  // namespace qv

@@ -1,0 +1,176 @@
+#include "platform/linux/gtk_shell.h"
+
+#include "platform/linux/gtk_shell_impl.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/page_context.h"
+#include "platform/linux/restart.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace qv {
+
+std::unique_ptr<Shell> make_gtk_shell(const GtkShellOptions& options) {
+    gtk::remember_main_thread();
+    gtk::prepare_webkit_environment();
+    return std::make_unique<gtk::GtkShell>(options);
+}
+
+}  // namespace qv
+
+namespace qv::gtk {
+
+namespace {
+
+void on_activate(GApplication*, gpointer shell) { static_cast<GtkShell*>(shell)->activated(); }
+
+}  // namespace
+
+std::string no_window_called(std::string_view label) {
+    return "There is no window called " + std::string(label) + ".";
+}
+
+GtkShell::GtkShell(const GtkShellOptions& options)
+    : m_options(options), m_self(std::make_shared<GtkShell*>(this)) {
+    for (int i = 0; i < options.argc && options.argv; ++i)
+        if (options.argv[i]) m_arguments.emplace_back(options.argv[i]);
+    if (m_arguments.empty()) m_arguments = own_command_line();
+}
+
+GtkShell::~GtkShell() {
+    m_self.reset();
+    destroy_all_windows();
+}
+
+void GtkShell::set_command_handler(CommandHandler handler) { m_command_handler = std::move(handler); }
+void GtkShell::set_window_event_handler(WindowEventHandler handler) { m_window_event_handler = std::move(handler); }
+void GtkShell::set_setup_hook(SetupHook hook) { m_setup_hook = std::move(hook); }
+void GtkShell::set_exit_hook(ExitHook hook) { m_exit_hook = std::move(hook); }
+void GtkShell::set_single_instance(SecondLaunchHook hook) { m_second_launch_hook = std::move(hook); }
+void GtkShell::set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
+
+// The windows share one web context, made with the first window; a folder
+// set after that has no effect.
+void GtkShell::set_web_data_folder(std::filesystem::path folder) { m_web_data_folder = std::move(folder); }
+
+int GtkShell::run() {
+    if (m_state != LoopState::NotStarted) {
+        std::fputs("Quorvane's event loop can run only once.\n", stderr);
+        return 1;
+    }
+    if (m_quit_before_run) return m_exit_code;
+    const bool single = m_second_launch_hook && !m_options.test_run;
+    m_application = GObjectRef<GtkApplication>::adopt(gtk_application_new(
+        m_options.application_id.c_str(), single ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(m_application.get(), "activate", G_CALLBACK(on_activate), this);
+
+    // Our own arguments are not GApplication's to parse: it would refuse the
+    // ones it does not know.
+    std::string program = m_arguments.empty() ? std::string("quorvane") : m_arguments.front();
+    char* argv[] = {program.data(), nullptr};
+    m_state = LoopState::Running;
+    const int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
+    m_state = LoopState::Ended;
+
+    // A second launch only woke the first instance, and a failed start never
+    // reached the setup: neither has anything to end.
+    if (!m_activated) {
+        m_application.reset();
+        return status;
+    }
+    if (m_exit_hook) m_exit_hook();
+    destroy_all_windows();
+    m_context.reset();
+    g_signal_handlers_disconnect_by_data(m_application.get(), this);
+    m_application.reset();
+    if (m_restart_requested) {
+        std::fprintf(stderr, "%s\n", start_program_again(m_arguments).c_str());
+        return 1;
+    }
+    return m_exit_code;
+}
+
+void GtkShell::activated() {
+    if (m_activated) {
+        if (m_second_launch_hook && *m_second_launch_hook) (*m_second_launch_hook)();
+        return;
+    }
+    m_activated = true;
+    // The program decides when it ends, not the count of open windows.
+    g_application_hold(G_APPLICATION(m_application.get()));
+    if (!m_setup_hook) return;
+    std::expected<void, std::string> ready;
+    // An exception must not unwind through GLib's C frames.
+    try {
+        ready = m_setup_hook();
+    } catch (const std::exception& error) {
+        ready = std::unexpected(std::string("Quorvane could not start: ") + error.what());
+    }
+    if (!ready) {
+        std::fprintf(stderr, "%s\n", ready.error().c_str());
+        quit(1);
+    }
+}
+
+void GtkShell::quit(int code) {
+    m_exit_code = code;
+    if (on_main_thread()) stop_loop();
+    else run_on_main([](GtkShell& shell) { shell.stop_loop(); });
+}
+
+void GtkShell::stop_loop() {
+    if (m_state == LoopState::NotStarted) m_quit_before_run = true;
+    else if (m_state == LoopState::Running && m_application) g_application_quit(G_APPLICATION(m_application.get()));
+}
+
+// Only a running loop can end in a restart; before run() or after the end
+// there is nothing to start again from.
+bool GtkShell::request_restart() {
+    if (m_state != LoopState::Running) return false;
+    m_restart_requested = true;
+    quit(0);
+    return true;
+}
+
+void GtkShell::post_to_main(std::function<void()> task) { post_to_main_loop(std::move(task)); }
+
+void GtkShell::run_on_main(std::function<void(GtkShell&)> task) {
+    post_to_main_loop([self = std::weak_ptr<GtkShell*>(m_self), task = std::move(task)] {
+        if (auto shell = self.lock()) task(**shell);
+    });
+}
+
+void GtkShell::set_activation_policy(ActivationPolicy policy) {
+    m_activation_policy = policy;
+    for (const auto& window : m_windows)
+        gtk_window_set_skip_taskbar_hint(window->gtk_window(), policy == ActivationPolicy::Accessory);
+}
+
+void GtkShell::open_in_browser(std::string_view address) {
+    const std::string text(address);
+    g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return;
+    const std::string_view scheme = g_uri_get_scheme(uri);
+    if (scheme != "http" && scheme != "https") return;
+    // GIO starts the browser directly with the address as one argument; no
+    // shell ever reads it. A missing browser is not the page's problem.
+    g_app_info_launch_default_for_uri(text.c_str(), nullptr, nullptr);
+}
+
+std::expected<WebKitWebContext*, std::string> GtkShell::page_context() {
+    if (m_context) return m_context.get();
+    PageLookup lookup = [](std::string_view path) { return find_page(path); };
+#ifdef QUORVANE_TEST_BUILD
+    if (m_options.extra_pages)
+        lookup = [extra = m_options.extra_pages](std::string_view path) {
+            if (auto page = extra(path)) return page;
+            return find_page(path);
+        };
+#endif
+    auto context = make_page_context(m_web_data_folder, std::move(lookup));
+    if (!context) return std::unexpected(context.error());
+    m_context = std::move(*context);
+    return m_context.get();
+}
+
+}  // namespace qv::gtk

@@ -1,0 +1,136 @@
+// The GTK shell's class, shared by the files that implement it: the loop and
+// set-up (gtk_shell.cpp), the windows (shell_windows.cpp), commands and
+// events (shell_channel.cpp) and the file dialog (file_dialog.cpp).
+#pragma once
+
+#include "platform/linux/gobject_ref.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/window_drops.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::gtk {
+
+class GtkShell;
+
+// One window of the program. Signal handlers get a pointer to it; the record
+// disconnects them all before it goes.
+struct ShellWindow {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GObjectRef<GtkWidget> window;
+    GObjectRef<GtkWidget> view;
+    GObjectRef<WebKitUserContentManager> content;
+    std::unique_ptr<DropTarget> drops;
+    bool show_when_loaded = false;
+
+    ~ShellWindow();
+    WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(const GtkShellOptions& options);
+    ~GtkShell() override;
+
+    void set_command_handler(CommandHandler handler) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+    void set_setup_hook(SetupHook hook) override;
+    void set_exit_hook(ExitHook hook) override;
+    void set_single_instance(SecondLaunchHook hook) override;
+    void set_navigation_policy(NavigationPolicy policy) override;
+    void set_web_data_folder(std::filesystem::path folder) override;
+
+    int run() override;
+    void quit(int code) override;
+    bool request_restart() override;
+    void post_to_main(std::function<void()> task) override;
+    void set_activation_policy(ActivationPolicy policy) override;
+
+    [[nodiscard]] std::expected<void, std::string> create_window(const WindowOptions& options) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    [[nodiscard]] std::expected<void, std::string> show_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> focus_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> unminimize_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> minimize_window(std::string_view label) override;
+    [[nodiscard]] std::expected<bool, std::string> is_maximized(std::string_view label) const override;
+    [[nodiscard]] std::expected<void, std::string> set_maximized(std::string_view label, bool on) override;
+    [[nodiscard]] std::expected<void, std::string> request_close(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> destroy_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
+
+    void emit(std::string_view event, const json::value& payload) override;
+    void emit_to(std::string_view label, std::string_view event, const json::value& payload) override;
+
+    void pick_files(const FileDialogOptions& options,
+                    std::function<void(std::vector<std::filesystem::path>)> done) override;
+    void open_in_browser(std::string_view address) override;
+
+#ifdef QUORVANE_TEST_BUILD
+    void evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
+    void set_event_observer(EventObserver observer) override;
+#endif
+
+    // For the signal handlers of the windows; main thread.
+    void activated();
+    void handle_command(ShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+    // True when the window may close.
+    bool ask_to_close(const std::string& label);
+    void send_window_event(WindowEvent event);
+    void forget_window(ShellWindow& window);
+    bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+private:
+    enum class LoopState { NotStarted, Running, Ended };
+
+    ShellWindow* find_window(std::string_view label) const;
+    [[nodiscard]] std::expected<ShellWindow*, std::string> window_called(std::string_view label) const;
+    [[nodiscard]] std::expected<WebKitWebContext*, std::string> page_context();
+    void stop_loop();
+    void destroy_all_windows();
+    void send_event(std::optional<std::string> target, std::string event, json::value payload);
+    void deliver_event(const std::optional<std::string>& target, std::string_view event, const json::value& payload);
+    // Runs `task` on the main thread while this shell still exists.
+    void run_on_main(std::function<void(GtkShell&)> task);
+
+    GtkShellOptions m_options;
+    std::vector<std::string> m_arguments;
+    std::shared_ptr<GtkShell*> m_self;
+
+    CommandHandler m_command_handler;
+    WindowEventHandler m_window_event_handler;
+    SetupHook m_setup_hook;
+    ExitHook m_exit_hook;
+    std::optional<SecondLaunchHook> m_second_launch_hook;
+    NavigationPolicy m_navigation_policy;
+    std::optional<std::filesystem::path> m_web_data_folder;
+    ActivationPolicy m_activation_policy = ActivationPolicy::Regular;
+#ifdef QUORVANE_TEST_BUILD
+    EventObserver m_event_observer;
+#endif
+
+    GObjectRef<GtkApplication> m_application;
+    GObjectRef<WebKitWebContext> m_context;
+    std::vector<std::unique_ptr<ShellWindow>> m_windows;
+    std::atomic<LoopState> m_state = LoopState::NotStarted;
+    std::atomic<int> m_exit_code = 0;
+    std::atomic<bool> m_restart_requested = false;
+    bool m_quit_before_run = false;
+    bool m_activated = false;
+    bool m_tearing_down = false;
+};
+
+// The sentence for an operation on a label that has no window.
+[[nodiscard]] std::string no_window_called(std::string_view label);
+
+}  // namespace qv::gtk

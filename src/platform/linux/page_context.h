@@ -1,0 +1,36 @@
+// The one web context all windows share: the program's page scheme, the web
+// data folder and the settings of every view.
+#pragma once
+
+#include "platform/linux/gobject_ref.h"
+#include "platform/pages.h"
+#include "platform/shell.h"
+
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::gtk {
+
+using PageLookup = std::function<std::optional<PageFile>(std::string_view path)>;
+
+// Sets, only where the user has not set them, the environment variables
+// WebKit needs to draw on a machine without a GPU (Xvfb, CI as root). Call
+// before any other thread starts and before the first web context exists.
+void prepare_webkit_environment();
+
+// Serves the page scheme from `lookup` and keeps web data (local storage
+// above all) in `data_folder`, made 0700; without a folder nothing is kept.
+[[nodiscard]] std::expected<GObjectRef<WebKitWebContext>, std::string> make_page_context(
+    const std::optional<std::filesystem::path>& data_folder, PageLookup lookup);
+
+// True for quorvane://app/... addresses, the only ones our pages live at.
+[[nodiscard]] bool is_own_page_address(std::string_view address);
+[[nodiscard]] std::string own_page_address(std::string_view page);
+
+}  // namespace qv::gtk

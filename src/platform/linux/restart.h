@@ -1,0 +1,18 @@
+// Starting the program anew in place of this process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv::gtk {
+
+// The command line this process was started with, from /proc/self/cmdline.
+[[nodiscard]] std::vector<std::string> own_command_line();
+
+// Replaces this process with /proc/self/exe run with `arguments` (argv[0]
+// first). Every descriptor above standard error is closed in the new program,
+// so it can bind the ports and take the locks this one held. Returns only
+// when the new program could not start, with the reason.
+[[nodiscard]] std::string start_program_again(const std::vector<std::string>& arguments);
+
+}  // namespace qv::gtk

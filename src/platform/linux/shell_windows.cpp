@@ -1,0 +1,290 @@
+// The windows: a GtkWindow holding one web view of our pages each.
+#include "platform/linux/gtk_shell_impl.h"
+#include "platform/linux/main_thread.h"
+#include "platform/linux/page_bridge.h"
+#include "platform/linux/page_context.h"
+
+#include <cstdio>
+
+namespace qv::gtk {
+
+namespace {
+
+constexpr double kColourScale = 255.0;
+constexpr const char* kOwnPagesOnly[] = {"quorvane://app/*", nullptr};
+
+GdkRGBA to_gdk(const Rgba& colour) {
+    return GdkRGBA{colour.red / kColourScale, colour.green / kColourScale, colour.blue / kColourScale,
+                   colour.alpha / kColourScale};
+}
+
+void add_start_script(WebKitUserContentManager* content, const std::string& source) {
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPagesOnly, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+}
+
+void paint_window_background(GtkWidget* window, const Rgba& colour) {
+    if (colour.alpha < 255) {
+        // See-through windows need a visual with an alpha channel.
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+            gtk_widget_set_visual(window, visual);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+    char css[96];
+    std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.4f); }", colour.red, colour.green,
+                  colour.blue, colour.alpha / kColourScale);
+    g_autoptr(GtkCssProvider) provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    // The handler may destroy the window, and this record with it.
+    GtkShell* shell = window.shell;
+    const std::string label = window.label;
+    return shell->ask_to_close(label) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.shell->forget_window(window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !window.show_when_loaded) return;
+    window.show_when_loaded = false;
+    gtk_widget_show(window.window.get());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    return static_cast<ShellWindow*>(data)->shell->decide_policy(decision, type) ? TRUE : FALSE;
+}
+
+gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.shell->handle_command(window, message, reply);
+    return TRUE;
+}
+
+}  // namespace
+
+ShellWindow::~ShellWindow() {
+    drops.reset();
+    if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
+    if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowOptions& options) {
+    if (m_state != LoopState::Running || !m_activated || !on_main_thread())
+        return std::unexpected("Windows can only be opened from the running program's main thread.");
+    if (options.label.empty()) return std::unexpected("A window needs a label.");
+    if (find_window(options.label))
+        return std::unexpected("There is already a window called " + options.label + ".");
+    auto context = page_context();
+    if (!context) return std::unexpected(context.error());
+
+    auto record = std::make_unique<ShellWindow>();
+    ShellWindow& made = *record;
+    made.shell = this;
+    made.label = options.label;
+    made.show_when_loaded = options.show_when_loaded;
+
+    made.content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    add_start_script(made.content.get(), bridge_script(options.label));
+    if (!options.start_script.empty()) add_start_script(made.content.get(), options.start_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(made.content.get(), kCommandChannel,
+                                                                            nullptr);
+    const std::string signal = std::string("script-message-with-reply-received::") + kCommandChannel;
+    g_signal_connect(made.content.get(), signal.c_str(), G_CALLBACK(on_command_message), &made);
+
+    made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", made.content.get(), nullptr)));
+    WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef QUORVANE_TEST_BUILD
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    const GdkRGBA background = to_gdk(options.background);
+    webkit_web_view_set_background_color(made.web_view(), &background);
+    g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_decide_policy), &made);
+    g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_load_changed), &made);
+    made.drops = std::make_unique<DropTarget>(
+        made.view.get(), [this, label = options.label](WindowEventKind kind, std::vector<std::filesystem::path> paths) {
+            send_window_event(WindowEvent{.label = label, .kind = kind, .paths = std::move(paths)});
+        });
+
+    made.window = GObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = made.gtk_window();
+    gtk_window_set_title(window, options.title.c_str());
+    // The pages draw the window's bar and its buttons themselves.
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_default_size(window, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    paint_window_background(made.window.get(), options.background);
+    gtk_window_set_skip_taskbar_hint(window, m_activation_policy == ActivationPolicy::Accessory);
+    if (m_application) gtk_window_set_application(window, m_application.get());
+    gtk_container_add(GTK_CONTAINER(window), made.view.get());
+    gtk_widget_show(made.view.get());
+    g_signal_connect(made.window.get(), "delete-event", G_CALLBACK(on_delete), &made);
+    g_signal_connect(made.window.get(), "destroy", G_CALLBACK(on_destroy), &made);
+
+    m_windows.push_back(std::move(record));
+    webkit_web_view_load_uri(made.web_view(), own_page_address(options.page).c_str());
+    if (options.visible && !options.show_when_loaded) gtk_widget_show(made.window.get());
+    return {};
+}
+
+ShellWindow* GtkShell::find_window(std::string_view label) const {
+    for (const auto& window : m_windows)
+        if (window->label == label) return window.get();
+    return nullptr;
+}
+
+std::expected<ShellWindow*, std::string> GtkShell::window_called(std::string_view label) const {
+    if (ShellWindow* window = find_window(label)) return window;
+    return std::unexpected(no_window_called(label));
+}
+
+bool GtkShell::has_window(std::string_view label) const { return find_window(label) != nullptr; }
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& window : m_windows) labels.push_back(window->label);
+    return labels;
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    (*window)->show_when_loaded = false;
+    gtk_widget_show((*window)->window.get());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    (*window)->show_when_loaded = false;
+    gtk_window_present((*window)->gtk_window());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    gtk_window_deiconify((*window)->gtk_window());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::minimize_window(std::string_view label) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    gtk_window_iconify((*window)->gtk_window());
+    return {};
+}
+
+std::expected<bool, std::string> GtkShell::is_maximized(std::string_view label) const {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    return gtk_window_is_maximized((*window)->gtk_window()) != FALSE;
+}
+
+std::expected<void, std::string> GtkShell::set_maximized(std::string_view label, bool on) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    if (on) gtk_window_maximize((*window)->gtk_window());
+    else gtk_window_unmaximize((*window)->gtk_window());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::request_close(std::string_view label) {
+    if (!find_window(label)) return std::unexpected(no_window_called(label));
+    const std::string name(label);
+    // The handler may close or destroy the window itself, so look again.
+    if (ask_to_close(name))
+        if (ShellWindow* window = find_window(name)) gtk_widget_destroy(window->window.get());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::destroy_window(std::string_view label) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    gtk_widget_destroy((*window)->window.get());
+    return {};
+}
+
+std::expected<void, std::string> GtkShell::set_zoom(std::string_view label, double factor) {
+    auto window = window_called(label);
+    if (!window) return std::unexpected(window.error());
+    if (!(factor > 0)) return std::unexpected("The zoom factor must be above zero.");
+    webkit_web_view_set_zoom_level((*window)->web_view(), factor);
+    return {};
+}
+
+bool GtkShell::ask_to_close(const std::string& label) {
+    if (m_tearing_down || !m_window_event_handler) return true;
+    return m_window_event_handler(WindowEvent{.label = label, .kind = WindowEventKind::CloseRequested}) ==
+           CloseAnswer::Close;
+}
+
+void GtkShell::send_window_event(WindowEvent event) {
+    if (m_tearing_down || !m_window_event_handler) return;
+    m_window_event_handler(event);
+}
+
+void GtkShell::forget_window(ShellWindow& window) {
+    std::unique_ptr<ShellWindow> gone;
+    for (auto it = m_windows.begin(); it != m_windows.end(); ++it) {
+        if (it->get() != &window) continue;
+        gone = std::move(*it);
+        m_windows.erase(it);
+        break;
+    }
+    if (!gone) return;
+    const std::string label = gone->label;
+    gone.reset();
+    send_window_event(WindowEvent{.label = label, .kind = WindowEventKind::Destroyed});
+}
+
+void GtkShell::destroy_all_windows() {
+    m_tearing_down = true;
+    while (!m_windows.empty()) {
+        GtkWidget* window = m_windows.back()->window.get();
+        const std::size_t before = m_windows.size();
+        gtk_widget_destroy(window);
+        // A window GTK has already let go of sends no second "destroy".
+        if (m_windows.size() == before) m_windows.pop_back();
+    }
+    m_tearing_down = false;
+}
+
+bool GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string address = uri ? uri : "";
+    // Until the program says otherwise, a window stays on our own pages.
+    const bool allowed = m_navigation_policy ? m_navigation_policy(address) : is_own_page_address(address);
+    // A new window is never opened; the policy still hears of it, so that it
+    // can hand the address to the browser.
+    if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+}  // namespace qv::gtk

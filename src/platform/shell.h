@@ -1,0 +1,167 @@
+// The desktop shell as the backend sees it: windows that show the program's
+// own pages, named commands from those pages, events to them, dialogs and the
+// run loop. The GTK + WebKitGTK implementation lives in platform/linux; a
+// headless one serves the backend tests. No GTK type appears here.
+#pragma once
+
+#include "util/json.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// The program's own pages are served from this scheme and host only.
+inline constexpr std::string_view kPageScheme = "quorvane";
+inline constexpr std::string_view kPageHost = "app";
+
+struct Rgba {
+    std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    Rgba background;
+    bool visible = true;
+    // Runs in the main frame before the page's own scripts.
+    std::string start_script;
+    // Shown once the page has loaded (the window starts hidden then).
+    bool show_when_loaded = false;
+};
+
+// Answers one command call exactly once, from any thread.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(json::value result) = 0;
+    // Raw bytes for the page (the page receives them as a Uint8Array).
+    virtual void resolve_bytes(std::string bytes) = 0;
+    virtual void reject(std::string message) = 0;
+};
+using ResponderPtr = std::unique_ptr<Responder>;
+
+struct CommandCall {
+    std::string name;
+    // The named arguments; none when the page sent a raw byte body instead.
+    std::optional<json::object> args;
+    std::string window;  // the calling window's label
+    ResponderPtr responder;
+};
+
+enum class WindowEventKind {
+    DragEnter,
+    DragOver,
+    DragLeave,
+    Drop,
+    CloseRequested,
+    Destroyed,
+};
+
+struct WindowEvent {
+    std::string label;
+    WindowEventKind kind;
+    std::vector<std::filesystem::path> paths;  // for Drop
+};
+
+enum class CloseAnswer { Close, Keep };
+
+enum class ActivationPolicy { Regular, Accessory };
+
+struct FileDialogOptions {
+    std::string title;
+    bool folders = false;
+    bool multiple = false;
+    std::string parent_label;  // the window the dialog belongs to
+};
+
+class Shell {
+public:
+    using CommandHandler = std::function<bool(CommandCall&)>;  // false: not a command
+    using WindowEventHandler = std::function<CloseAnswer(const WindowEvent&)>;
+    using SetupHook = std::function<std::expected<void, std::string>()>;
+    using ExitHook = std::function<void()>;
+    using SecondLaunchHook = std::function<void()>;
+    using NavigationPolicy = std::function<bool(std::string_view address)>;
+
+    virtual ~Shell() = default;
+
+    // Configuration, before run().
+    virtual void set_command_handler(CommandHandler handler) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    virtual void set_setup_hook(SetupHook hook) = 0;
+    virtual void set_exit_hook(ExitHook hook) = 0;
+    // Installs the single-instance guard; a second launch calls the hook in
+    // the running instance and ends the new process.
+    virtual void set_single_instance(SecondLaunchHook hook) = 0;
+    // Decides every navigation and new-window request of every window.
+    virtual void set_navigation_policy(NavigationPolicy policy) = 0;
+    virtual void set_web_data_folder(std::filesystem::path folder) = 0;
+
+    // Runs the event loop on the calling (main) thread until quit(); returns
+    // the exit code. The setup hook runs from within the loop; its failure
+    // ends the loop with code 1 after printing the error.
+    virtual int run() = 0;
+    virtual void quit(int code = 0) = 0;
+    // Ends the loop and starts the program anew once the exit hook has run.
+    // False when the loop has already ended.
+    virtual bool request_restart() = 0;
+
+    // Runs `task` on the main thread, from any thread.
+    virtual void post_to_main(std::function<void()> task) = 0;
+
+    virtual void set_activation_policy(ActivationPolicy policy) = 0;
+
+    // Windows; main thread only.
+    [[nodiscard]] virtual std::expected<void, std::string> create_window(const WindowOptions& options) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> focus_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> unminimize_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> minimize_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> is_maximized(std::string_view label) const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_maximized(std::string_view label, bool on) = 0;
+    // Asks to close: goes through the window-event handler like the user's close.
+    [[nodiscard]] virtual std::expected<void, std::string> request_close(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_zoom(std::string_view label, double factor) = 0;
+
+    // Events to the pages, from any thread. A window that is gone is skipped.
+    virtual void emit(std::string_view event, const json::value& payload) = 0;
+    virtual void emit_to(std::string_view label, std::string_view event, const json::value& payload) = 0;
+
+    // Modal file dialog; `done` gets the chosen paths (empty when cancelled),
+    // called on the main thread.
+    virtual void pick_files(const FileDialogOptions& options,
+                            std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+
+    // Hands an http or https address to the user's default browser.
+    virtual void open_in_browser(std::string_view address) = 0;
+
+#ifdef QUORVANE_TEST_BUILD
+    // Test build only: runs `script` (a function body that may return a
+    // promise) in a window's page; `done` gets its JSON result or the error,
+    // on the main thread.
+    using ScriptDone = std::function<void(std::expected<json::value, std::string>)>;
+    virtual void evaluate_script(std::string_view label, std::string script, ScriptDone done) = 0;
+    // Test build only: called for every emit, with the target label (empty
+    // for all windows), the event name and its payload, from any thread.
+    using EventObserver = std::function<void(std::string_view target, std::string_view event, const json::value& payload)>;
+    virtual void set_event_observer(EventObserver observer) = 0;
+#endif
+};
+
+}  // namespace qv

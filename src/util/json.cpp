@@ -1,0 +1,271 @@
+#include "util/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace qv {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_indent(std::string& out, int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void append_value(std::string& out, const json::value& value, JsonStyle style, int level) {
+    switch (value.kind()) {
+    case json::kind::null:
+        out += "null";
+        return;
+    case json::kind::bool_:
+        out += value.get_bool() ? "true" : "false";
+        return;
+    case json::kind::int64: {
+        char buffer[24];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get_int64()).ptr;
+        out.append(buffer, end);
+        return;
+    }
+    case json::kind::uint64: {
+        char buffer[24];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64()).ptr;
+        out.append(buffer, end);
+        return;
+    }
+    case json::kind::double_:
+        if (!std::isfinite(value.get_double())) {
+            out += "null";
+            return;
+        }
+        out += format_json_double(value.get_double());
+        return;
+    case json::kind::string:
+        append_json_string(out, value.get_string());
+        return;
+    case json::kind::array: {
+        const auto& array = value.get_array();
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : array) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (style == JsonStyle::Indented) append_indent(out, level + 1);
+            append_value(out, element, style, level + 1);
+        }
+        if (style == JsonStyle::Indented && !array.empty()) append_indent(out, level);
+        out.push_back(']');
+        return;
+    }
+    case json::kind::object: {
+        const auto& object = value.get_object();
+        out.push_back('{');
+        bool first = true;
+        for (const auto& member : object) {
+            if (!first) out.push_back(',');
+            first = false;
+            if (style == JsonStyle::Indented) append_indent(out, level + 1);
+            append_json_string(out, member.key());
+            out += style == JsonStyle::Indented ? ": " : ":";
+            append_value(out, member.value(), style, level + 1);
+        }
+        if (style == JsonStyle::Indented && !object.empty()) append_indent(out, level);
+        out.push_back('}');
+        return;
+    }
+    }
+}
+
+// Builds values like Boost's own parser, except that floats are read from
+// their text with std::from_chars, which rounds correctly.
+class ValueHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    json::value release() { return m_stack.release(); }
+
+    bool on_document_begin(boost::system::error_code&) {
+        m_stack.reset();
+        return true;
+    }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        m_stack.push_array(n);
+        return true;
+    }
+    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        m_stack.push_object(n);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_stack.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_stack.push_string(s);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_stack.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_stack.push_key(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, boost::system::error_code&) {
+        m_number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code&) {
+        m_number.clear();
+        m_stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code&) {
+        m_number.clear();
+        m_stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double, json::string_view s, boost::system::error_code& ec) {
+        m_number.append(s.data(), s.size());
+        double exact = 0;
+        auto [end, err] = std::from_chars(m_number.data(), m_number.data() + m_number.size(), exact);
+        bool whole = end == m_number.data() + m_number.size();
+        m_number.clear();
+        if (err != std::errc() || !whole || !std::isfinite(exact)) {
+            ec = json::error::exponent_overflow;
+            return false;
+        }
+        m_stack.push_double(exact);
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) {
+        m_stack.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::system::error_code&) {
+        m_stack.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    json::value_stack m_stack;
+    std::string m_number;
+};
+
+}  // namespace
+
+std::string format_json_double(double number) {
+    if (!std::isfinite(number)) return "null";
+    if (number == 0) return std::signbit(number) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits in scientific form: "d.ddde+XX".
+    char buffer[40];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific).ptr;
+    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    auto e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    // The value is 0.DIGITS times 10^point.
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1;
+    const int trailing = point - length;
+    if (trailing >= 0 && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(trailing), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(point - 1);
+    }
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run_start, i - run_start);
+        run_start = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out.push_back(kHexDigits[c >> 4]);
+            out.push_back(kHexDigits[c & 0xF]);
+        }
+    }
+    out.append(text, run_start);
+    out.push_back('"');
+}
+
+void append_json(std::string& out, const json::value& value, JsonStyle style) {
+    append_value(out, value, style, 0);
+}
+
+std::string write_json(const json::value& value, JsonStyle style) {
+    std::string out;
+    append_value(out, value, style, 0);
+    return out;
+}
+
+std::expected<json::value, std::string> parse_json(std::string_view text) {
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    json::basic_parser<ValueHandler> parser(options);
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used != text.size()) ec = json::error::extra_data;
+    if (ec) return std::unexpected(ec.message());
+    return parser.handler().release();
+}
+
+}  // namespace qv

@@ -1,0 +1,85 @@
+#include "util/runtime.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qv {
+
+static unsigned worker_count(unsigned asked) {
+    return std::max(2u, asked != 0 ? asked : std::thread::hardware_concurrency());
+}
+
+// Blocking work mostly waits on disks and children rather than using a core,
+// so small machines still get a few threads of it.
+static unsigned blocking_count(unsigned asked) {
+    return asked != 0 ? asked : std::max(4u, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(RuntimeOptions options) :
+    m_options(std::move(options)),
+    m_context(static_cast<int>(worker_count(m_options.threads))),
+    m_work(m_context.get_executor()),
+    m_blocking(blocking_count(m_options.blocking_threads)) {
+    const unsigned workers = worker_count(m_options.threads);
+    m_workers.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) {
+        m_workers.emplace_back([this] {
+            // A handler that throws must not take its worker down with it.
+            for (;;) {
+                try {
+                    m_context.run();
+                    return;
+                } catch (...) {
+                    report_failure("a handler", std::current_exception());
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (auto& worker : m_workers) worker.join();
+    m_blocking.stop();
+    m_blocking.join();
+}
+
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(m_context); }
+
+void Runtime::spawn(std::string_view name, asio::awaitable<void> task) {
+    asio::co_spawn(make_strand(), std::move(task), TaskEnd(*this, name));
+}
+
+void Runtime::stop() { m_context.stop(); }
+
+void Runtime::TaskEnd::operator()(std::exception_ptr error) const {
+    if (error) m_runtime->report_failure(m_name, error);
+}
+
+void Runtime::report_failure(std::string_view name, std::exception_ptr error) const noexcept {
+    std::string text = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        text = exception.what();
+    } catch (...) {
+    }
+    try {
+        if (m_options.on_task_failure) {
+            m_options.on_task_failure(name, text);
+            return;
+        }
+    } catch (...) {
+    }
+    std::fprintf(stderr, "quorvane: %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), text.c_str());
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace qv

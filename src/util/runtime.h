@@ -1,0 +1,142 @@
+// `Runtime`: the asynchronous run time. One io_context run by a thread per
+// core, where every task runs on a strand of its own, and a pool for work
+// that blocks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+    // Worker threads; 0 means one per core. Never fewer than two, so that
+    // tasks always meet the parallelism they must be written for.
+    unsigned threads = 0;
+    // Threads for blocking work; 0 means one per core, at least four.
+    unsigned blocking_threads = 0;
+    // Told of every exception that escapes a spawned task (or a bare
+    // handler, named "a handler"), on a worker thread. When empty, the name
+    // and the error go to stderr.
+    std::function<void(std::string_view task, std::string_view error)> on_task_failure;
+};
+
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Stops and joins every thread; tasks still suspended are destroyed,
+    // which runs their scope guards. Must not run on a worker thread.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A new strand: handlers on it never run on two threads at once.
+    [[nodiscard]] asio::any_io_executor make_strand();
+
+    // Thread-safe. Starts `task` on a strand of its own. An exception that
+    // escapes it is reported under `name` (see RuntimeOptions) and goes no
+    // further.
+    void spawn(std::string_view name, asio::awaitable<void> task);
+    // The same for a callable giving the task, which is kept alive in the
+    // task's frame: a coroutine lambda may safely use its captures.
+    template<class F>
+        requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>>
+    void spawn(std::string_view name, F make_task);
+
+    // Runs `work` on the blocking pool and resumes the caller on its own
+    // executor with the result; an exception from `work` is rethrown here.
+    // It cannot be stopped midway: a race that it loses still waits for it,
+    // so long work should check a CancelToken itself.
+    template<class F>
+    asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> run_blocking(F work);
+
+    // Thread-safe. Workers stop after their current handler; nothing is
+    // joined until destruction.
+    void stop();
+
+    asio::io_context& context() { return m_context; }
+    asio::thread_pool& blocking_pool() { return m_blocking; }
+
+private:
+    class TaskEnd {
+    public:
+        TaskEnd(Runtime& runtime, std::string_view name) : m_runtime(&runtime), m_name(name) {}
+        void operator()(std::exception_ptr error) const;
+
+    private:
+        Runtime* m_runtime;
+        std::string m_name;
+    };
+
+    void report_failure(std::string_view name, std::exception_ptr error) const noexcept;
+
+    RuntimeOptions m_options;
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    asio::thread_pool m_blocking;
+    std::vector<std::thread> m_workers;
+};
+
+// Waits on a timer of the current coroutine's executor; in a race that it
+// loses it ends with `operation_aborted`.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+template<class F>
+    requires std::same_as<std::invoke_result_t<F&>, asio::awaitable<void>>
+void Runtime::spawn(std::string_view name, F make_task) {
+    asio::co_spawn(make_strand(), std::move(make_task), TaskEnd(*this, name));
+}
+
+template<class F>
+asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> Runtime::run_blocking(F work) {
+    using Result = std::remove_cvref_t<std::invoke_result_t<F&>>;
+    using Slot = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+    auto initiate = [this](auto handler, F work) {
+        // Counts as work of the caller's context until the handler is back.
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(m_blocking, [work = std::move(work), handler = std::move(handler), home = std::move(home)]() mutable {
+            std::exception_ptr error;
+            std::optional<Slot> result;
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    work();
+                    result.emplace();
+                } else {
+                    result.emplace(work());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            asio::post(home, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+                std::move(handler)(error, std::move(result));
+            });
+        });
+    };
+    std::optional<Slot> result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Slot>)>(
+        std::move(initiate), asio::use_awaitable, std::move(work));
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+}  // namespace qv

@@ -1,0 +1,745 @@
+// The GTK shell with the real WebKitGTK, under a display (Xvfb in CI).
+//
+// Each test runs its body from the shell's setup hook, inside the real loop,
+// and waits for what the pages do by running nested passes of that loop until
+// a condition holds or a deadline fails the test. Pages come from
+// tests/desktop/pages through the test-only page lookup.
+//
+// Local storage must survive a new process, and a restart is a new process.
+// GTK starts once per process, so those tests run helper tests (disabled in
+// normal runs) in fresh processes of this same binary, picked with
+// --gtest_also_run_disabled_tests --gtest_filter=<helper>.
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/page_context.h"
+#include "platform/linux/window_drops.h"
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+// Generous: a cold WebKit start on a loaded CI machine takes seconds.
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+constexpr auto kHelperLimit = std::chrono::seconds(60);
+constexpr auto kHelperPoll = std::chrono::milliseconds(20);
+constexpr const char* kHelperFolderVariable = "QUORVANE_SHELL_HELPER_FOLDER";
+constexpr const char* kHelperTextVariable = "QUORVANE_SHELL_HELPER_TEXT";
+constexpr std::string_view kStorageHelper = "GtkShellStorage.DISABLED_helper_reports_and_writes_local_storage";
+constexpr std::string_view kRestartHelper = "GtkShellRestart.DISABLED_helper_starts_again_once";
+constexpr std::string_view kInstanceHelper = "GtkShellInstance.DISABLED_helper_launches_twice";
+constexpr auto kBusStartLimit = std::chrono::seconds(10);
+
+std::filesystem::path test_pages_folder() { return std::filesystem::path(__FILE__).parent_path() / "pages"; }
+
+std::optional<PageFile> serve_test_page(std::string_view path) {
+    const std::filesystem::path file = test_pages_folder() / std::filesystem::path(path).relative_path();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return PageFile{std::string(std::istreambuf_iterator<char>(in), {}), content_type_for(path)};
+}
+
+json::value json_of(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) ADD_FAILURE() << "bad JSON in the test: " << parsed.error();
+    return parsed ? *parsed : json::value();
+}
+
+// Runs passes of the main loop until `done` holds; false (and a failure
+// naming `what`) when kWaitLimit passes first.
+bool wait_until(const std::function<bool()>& done, std::string_view what) {
+    bool expired = false;
+    const guint deadline = g_timeout_add(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit).count(),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(deadline);
+    if (done()) return true;
+    ADD_FAILURE() << "timed out waiting for " << what;
+    return false;
+}
+
+using ScriptResult = std::expected<json::value, std::string>;
+
+struct Call {
+    std::string name;
+    std::optional<json::object> args;
+    std::string window;
+};
+
+class GtkShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+            GTEST_FAIL() << "these tests need a display: run them under Xvfb (scripts/run-tests starts one)";
+        m_shell = make_gtk_shell(GtkShellOptions{.test_run = true, .extra_pages = serve_test_page});
+        // A page's "ready" and "seen" calls are recorded and answered with null.
+        m_shell->set_command_handler([this](CommandCall& call) {
+            if (m_commands && m_commands(call)) return true;
+            if (call.name != "ready" && call.name != "seen") return false;
+            m_calls.push_back(Call{call.name, call.args, call.window});
+            call.responder->resolve(nullptr);
+            return true;
+        });
+    }
+
+    // Runs `body` inside the shell's loop and ends the loop after it.
+    void run_in_loop(const std::function<void()>& body) {
+        m_shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+            body();
+            m_shell->quit(0);
+            return {};
+        });
+        EXPECT_EQ(m_shell->run(), 0);
+    }
+
+    void open(WindowOptions options) {
+        auto made = m_shell->create_window(options);
+        ASSERT_TRUE(made.has_value()) << made.error();
+    }
+
+    bool wait_for_call(std::string_view name, std::string_view window) {
+        return wait_until([&] { return find_call(name, window) != nullptr; },
+                          std::string(name) + " from " + std::string(window));
+    }
+
+    const Call* find_call(std::string_view name, std::string_view window) const {
+        for (const auto& call : m_calls)
+            if (call.name == name && call.window == window) return &call;
+        return nullptr;
+    }
+
+    // The awaited result of `script` in the window's page; a failure is
+    // recorded and comes back as a text that no page gives.
+    json::value evaluate(std::string_view label, std::string script) {
+        std::optional<ScriptResult> result;
+        m_shell->evaluate_script(label, script, [&](ScriptResult r) { result = std::move(r); });
+        if (!wait_until([&] { return result.has_value(); }, "a script in " + std::string(label)))
+            return "<timed out>";
+        if (result->has_value()) return std::move(**result);
+        ADD_FAILURE() << "the script failed: " << result->error() << "\n" << script;
+        return json::string("<failed: " + result->error() + ">");
+    }
+
+    std::unique_ptr<Shell> m_shell;
+    std::function<bool(CommandCall&)> m_commands;
+    std::vector<Call> m_calls;
+};
+
+TEST_F(GtkShellTest, page_commands_get_their_answers_failures_and_bytes) {
+    std::optional<json::value> report;
+    std::vector<std::jthread> workers;
+    m_commands = [&](CommandCall& call) {
+        if (call.name == "echo") call.responder->resolve(json::object{{"got", *call.args}});
+        else if (call.name == "later")
+            // Answered later, from another thread.
+            workers.emplace_back([responder = std::move(call.responder), args = *call.args]() mutable {
+                responder->resolve(json::object{{"late", args}});
+            });
+        else if (call.name == "fail") call.responder->reject("The folder is gone.");
+        else if (call.name == "raw") call.responder->resolve(call.args ? "named arguments" : "a byte body");
+        else if (call.name == "bytes") call.responder->resolve_bytes(std::string("\x00\xff\x10" "abc", 6));
+        else if (call.name == "twice") {
+            call.responder->resolve("first");
+            call.responder->reject("second");
+        } else if (call.name == "silent")
+            workers.emplace_back([responder = std::move(call.responder)] {});
+        else if (call.name == "report") {
+            report = json::value(*call.args);
+            call.responder->resolve(nullptr);
+        } else return false;
+        return true;
+    };
+    run_in_loop([&] {
+        open({.label = "cmd", .page = "commands.html", .title = "Commands", .start_script = "window.__START = 'early';"});
+        wait_until([&] { return report.has_value(); }, "the page's report");
+    });
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(*report, json_of(R"({
+        "label": "cmd",
+        "start": "early",
+        "echo": {"value": {"got": {"text": "hi", "n": 2}}},
+        "later": {"value": {"late": {"n": 5}}},
+        "fail": {"error": "The folder is gone.", "type": "string"},
+        "nope": {"error": "Command nope not found", "type": "string"},
+        "raw": {"value": "a byte body"},
+        "noArgs": {"value": {"got": {}}},
+        "bytes": {"value": [0, 255, 16, 97, 98, 99], "isBytes": true},
+        "twice": {"value": "first"},
+        "silent": {"error": "The command did not answer", "type": "string"}
+    })")) << write_json(*report, JsonStyle::Indented);
+}
+
+TEST_F(GtkShellTest, events_reach_their_windows_and_target_listeners_only_their_own) {
+    std::mutex lock;
+    std::vector<std::string> observed;
+    m_shell->set_event_observer([&](std::string_view target, std::string_view event, const json::value& payload) {
+        std::lock_guard guard(lock);
+        observed.push_back(std::string(target) + "|" + std::string(event) + "|" + write_json(payload));
+    });
+    run_in_loop([&] {
+        open({.label = "one", .page = "events.html"});
+        open({.label = "two", .page = "events.html"});
+        if (!wait_for_call("ready", "one") || !wait_for_call("ready", "two")) return;
+        // From another thread, as the backend sends them.
+        std::jthread([&] {
+            m_shell->emit_to("one", "note", 1);
+            m_shell->emit_to("two", "note", 2);
+            m_shell->emit_to("gone", "note", 0);
+            m_shell->emit("note", json::object{{"all", 3}});
+        }).join();
+        auto heard = [&](std::string_view label) { return evaluate(label, "return window.heard;"); };
+        auto heard_all = [&](std::string_view label) { return evaluate(label, "return window.heard.all.length;"); };
+        wait_until([&] { return heard_all("one") == json::value(2); }, "both events in one");
+        wait_until([&] { return heard_all("two") == json::value(2); }, "both events in two");
+        EXPECT_EQ(heard("one"), json_of(R"({"all": [["note", 1], ["note", {"all": 3}]],
+                                            "mine": [1], "elsewhere": [], "once": [1]})"));
+        EXPECT_EQ(heard("two"), json_of(R"({"all": [["note", 2], ["note", {"all": 3}]],
+                                            "mine": [2], "elsewhere": [], "once": [2]})"));
+    });
+    std::lock_guard guard(lock);
+    EXPECT_EQ(observed, (std::vector<std::string>{"one|note|1", "two|note|2", "gone|note|0", "|note|{\"all\":3}"}));
+}
+
+TEST_F(GtkShellTest, the_page_policy_blocks_inline_scripts_and_outside_fetches) {
+    run_in_loop([&] {
+        open({.label = "policy", .page = "policy.html"});
+        auto seen = [&](std::string_view key, std::string_view value) {
+            for (const auto& call : m_calls)
+                if (call.name == "seen" && call.args && call.args->contains(key) &&
+                    call.args->at(key) == json::value(json::string(value)))
+                    return true;
+            return false;
+        };
+        wait_until([&] { return seen("fetch", "failed") || seen("fetch", "answered"); }, "the fetch to end");
+        wait_until([&] { return seen("directive", "script-src-elem") && seen("directive", "connect-src"); },
+                   "both breaches to be reported");
+        EXPECT_TRUE(seen("fetch", "failed"));
+        for (const auto& call : m_calls) EXPECT_FALSE(call.args && call.args->contains("inline"));
+        // The page itself carries no policy: what the breaches quote came in the response header.
+        for (const auto& call : m_calls) {
+            if (!call.args || !call.args->contains("policy")) continue;
+            EXPECT_EQ(call.args->at("policy"), json::value(json::string(kContentSecurityPolicy)));
+        }
+        EXPECT_EQ(evaluate("policy", "return window.inlineRan ?? null;"), json::value(nullptr));
+    });
+}
+
+TEST_F(GtkShellTest, navigation_leaves_our_pages_only_with_the_policy_and_never_opens_windows) {
+    std::vector<std::string> asked;
+    run_in_loop([&] {
+        open({.label = "nav", .page = "nav.html"});
+        if (!wait_for_call("ready", "nav")) return;
+        // Without a policy of the program's, only our own pages load.
+        evaluate("nav", "location.href = 'https://example.com/away';");
+        evaluate("nav", "location.href = 'quorvane://elsewhere/nav.html';");
+        EXPECT_EQ(evaluate("nav", "return [location.href, window.firstPage === true];"),
+                  json_of(R"(["quorvane://app/nav.html", true])"));
+
+        m_shell->set_navigation_policy([&](std::string_view address) {
+            asked.emplace_back(address);
+            return address.starts_with("quorvane://app/");
+        });
+        evaluate("nav", "document.getElementById('out').click();");
+        evaluate("nav", "document.getElementById('blank').click();");
+        wait_until([&] { return asked.size() >= 2; }, "the policy to hear of both links");
+        EXPECT_EQ(evaluate("nav", "return [location.href, window.firstPage === true];"),
+                  json_of(R"(["quorvane://app/nav.html", true])"));
+        EXPECT_EQ(m_shell->window_labels(), std::vector<std::string>{"nav"});
+
+        // An address the policy allows does load, in the same window.
+        evaluate("nav", "document.getElementById('own').click();");
+        wait_until([&] { return m_calls.back().args->at("page") == json::value("/next.html"); }, "the next page");
+        EXPECT_EQ(evaluate("nav", "return history.length;"), json::value(2));
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"https://example.com/page", "https://example.com/new",
+                                               "quorvane://app/next.html"}));
+}
+
+TEST_F(GtkShellTest, foreign_pages_get_no_shell_object_commands_or_events) {
+    int foreign_calls = 0;
+    m_commands = [&](CommandCall& call) {
+        if (call.name == "ping") ++foreign_calls;
+        return false;
+    };
+    m_shell->set_navigation_policy(
+        [](std::string_view address) { return address.starts_with("quorvane://app/") || address == "about:blank"; });
+    run_in_loop([&] {
+        open({.label = "own", .page = "events.html"});
+        open({.label = "away", .page = "events.html"});
+        if (!wait_for_call("ready", "own") || !wait_for_call("ready", "away")) return;
+        evaluate("away", "location.href = 'about:blank';");
+        wait_until([&] { return evaluate("away", "return location.href;") == json::value("about:blank"); },
+                   "the window to show about:blank");
+        EXPECT_EQ(evaluate("away", "return typeof window.__SHELL__;"), json::value("undefined"));
+
+        // The channel itself is reachable from any page a view shows; it refuses them.
+        EXPECT_EQ(evaluate("away", R"(
+                      const channel = window.webkit.messageHandlers.quorvane;
+                      return await channel.postMessage(JSON.stringify({name: "ping", args: {}}));)"),
+                  json::value(R"({"error":"Commands are taken only from the program's own pages."})"));
+        EXPECT_EQ(foreign_calls, 0);
+
+        evaluate("away", "window.__SHELL__ = {__deliver: () => { window.delivered = true; }};");
+        m_shell->emit("note", 7);
+        wait_until([&] { return evaluate("own", "return window.heard.all.length;") == json::value(1); },
+                   "the event in our own page");
+        EXPECT_EQ(evaluate("away", "return window.delivered ?? false;"), json::value(false));
+    });
+}
+
+TEST_F(GtkShellTest, closing_asks_the_handler_and_destroying_reports_the_window_gone) {
+    std::vector<std::pair<std::string, WindowEventKind>> events;
+    CloseAnswer answer = CloseAnswer::Keep;
+    m_shell->set_window_event_handler([&](const WindowEvent& event) {
+        events.emplace_back(event.label, event.kind);
+        return answer;
+    });
+    using Kind = WindowEventKind;
+    run_in_loop([&] {
+        open({.label = "keep", .page = "nav.html", .title = "Keep me"});
+        open({.label = "other", .page = "nav.html", .title = "Other"});
+        ASSERT_TRUE(m_shell->request_close("keep").has_value());
+        EXPECT_TRUE(m_shell->has_window("keep"));
+
+        // The window manager's close button arrives as a delete event.
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item; item = item->next)
+            if (const char* title = gtk_window_get_title(GTK_WINDOW(item->data)); title && title == std::string_view("Keep me"))
+                gtk_window_close(GTK_WINDOW(item->data));
+        g_list_free(toplevels);
+        wait_until([&] { return events.size() == 2; }, "the delete event");
+        EXPECT_TRUE(m_shell->has_window("keep"));
+
+        answer = CloseAnswer::Close;
+        ASSERT_TRUE(m_shell->request_close("keep").has_value());
+        EXPECT_FALSE(m_shell->has_window("keep"));
+        ASSERT_TRUE(m_shell->destroy_window("other").has_value());
+        EXPECT_TRUE(m_shell->window_labels().empty());
+        EXPECT_EQ(m_shell->show_window("other").error(), "There is no window called other.");
+        EXPECT_EQ(m_shell->request_close("other").error(), "There is no window called other.");
+    });
+    EXPECT_EQ(events, (std::vector<std::pair<std::string, Kind>>{{"keep", Kind::CloseRequested},
+                                                                  {"keep", Kind::CloseRequested},
+                                                                  {"keep", Kind::CloseRequested},
+                                                                  {"keep", Kind::Destroyed},
+                                                                  {"other", Kind::Destroyed}}));
+}
+
+GtkWidget* toplevel_titled(std::string_view title) {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        const char* its = gtk_window_get_title(GTK_WINDOW(item->data));
+        if (its && its == title) found = GTK_WIDGET(item->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// The colour of the middle of what the window's web view draws, as "r,g,b";
+// from the view's own snapshot, so other windows on the display cannot cover it.
+std::string middle_colour(GtkWidget* window) {
+    std::optional<std::string> colour;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer out) {
+            auto& colour = *static_cast<std::optional<std::string>*>(out);
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!surface) {
+                colour = "no snapshot";
+                return;
+            }
+            cairo_surface_flush(surface);
+            const int x = cairo_image_surface_get_width(surface) / 2, y = cairo_image_surface_get_height(surface) / 2;
+            const auto* pixel = cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface) + x * 4;
+            colour = std::to_string(pixel[2]) + "," + std::to_string(pixel[1]) + "," + std::to_string(pixel[0]);
+            cairo_surface_destroy(surface);
+        },
+        &colour);
+    if (!wait_until([&] { return colour.has_value(); }, "a snapshot")) return "";
+    return *colour;
+}
+
+TEST_F(GtkShellTest, windows_stay_hidden_until_shown_or_loaded_and_take_their_size_colour_and_zoom) {
+    m_shell->set_activation_policy(ActivationPolicy::Accessory);
+    run_in_loop([&] {
+        open({.label = "hidden", .page = "nav.html", .title = "Hidden", .visible = false});
+        open({.label = "later",
+              .page = "nav.html",
+              .title = "Later",
+              .width = 640,
+              .height = 480,
+              .background = {.red = 10, .green = 120, .blue = 200},
+              .show_when_loaded = true});
+        GtkWidget* hidden = toplevel_titled("Hidden");
+        GtkWidget* later = toplevel_titled("Later");
+        ASSERT_TRUE(hidden && later);
+        EXPECT_FALSE(gtk_widget_get_visible(hidden));
+        EXPECT_FALSE(gtk_widget_get_visible(later));
+        wait_until([&] { return gtk_widget_get_visible(later); }, "the loaded window to show");
+        EXPECT_FALSE(gtk_widget_get_visible(hidden));
+        ASSERT_TRUE(m_shell->show_window("hidden").has_value());
+        EXPECT_TRUE(gtk_widget_get_visible(hidden));
+        EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(later)));
+
+        // The page paints nothing of its own below its links.
+        wait_until([&] { return middle_colour(later) == "10,120,200"; }, "the window's colour");
+        EXPECT_EQ(evaluate("later", "return innerWidth;"), json::value(640));
+        ASSERT_TRUE(m_shell->set_zoom("later", 2.0).has_value());
+        wait_until([&] { return evaluate("later", "return innerWidth;") == json::value(320); }, "the zoom");
+        EXPECT_EQ(m_shell->set_zoom("later", 0).error(), "The zoom factor must be above zero.");
+    });
+}
+
+TEST_F(GtkShellTest, the_file_dialog_gives_the_chosen_file_or_nothing_when_cancelled) {
+    testing::TempDir folder;
+    const std::filesystem::path chosen = folder / "notes.txt";
+    std::ofstream(chosen) << "notes";
+    run_in_loop([&] {
+        open({.label = "main", .page = "nav.html", .title = "Main"});
+        for (const bool accept : {true, false}) {
+            std::optional<std::vector<std::filesystem::path>> picked;
+            m_shell->pick_files({.title = "Pick a file", .parent_label = "main"},
+                                [&](std::vector<std::filesystem::path> paths) { picked = std::move(paths); });
+            // Without a desktop portal the dialog is GTK's own, a window of this process.
+            GtkWidget* dialog = nullptr;
+            wait_until([&] { return (dialog = toplevel_titled("Pick a file")) && gtk_widget_get_visible(dialog); },
+                       "the dialog");
+            if (!dialog) return;
+            EXPECT_EQ(GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(dialog))), toplevel_titled("Main"));
+            if (accept) {
+                gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+                wait_until(
+                    [&] {
+                        g_autofree char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                        return name && chosen == name;
+                    },
+                    "the file to be selected");
+            }
+            gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+            wait_until([&] { return picked.has_value(); }, "the dialog's answer");
+            EXPECT_EQ(picked, accept ? std::vector<std::filesystem::path>{chosen} : std::vector<std::filesystem::path>{});
+        }
+    });
+}
+
+TEST_F(GtkShellTest, test_scripts_give_back_json_in_the_page_order_or_the_error_text) {
+    run_in_loop([&] {
+        open({.label = "main", .page = "nav.html"});
+        if (!wait_for_call("ready", "main")) return;
+        struct Case {
+            const char* script;
+            const char* result;  // compact JSON, or the error text after "error: "
+        };
+        const Case cases[] = {
+            {"return {b: 1, a: [2.5, {d: 'x', c: null}]};", R"({"b":1,"a":[2.5,{"d":"x","c":null}]})"},
+            {"return await new Promise((resolve) => setTimeout(() => resolve('later'), 0));", R"("later")"},
+            {"window.sideEffect = 1;", "null"},
+            // The page names no character set; the response's content type does.
+            {"return document.characterSet;", R"("UTF-8")"},
+            {"throw new Error('it broke');", "error: it broke"},
+        };
+        for (const auto& c : cases) {
+            std::optional<ScriptResult> result;
+            m_shell->evaluate_script("main", c.script, [&](ScriptResult r) { result = std::move(r); });
+            if (!wait_until([&] { return result.has_value(); }, c.script)) return;
+            const std::string want = c.result;
+            if (want.starts_with("error: ")) {
+                ASSERT_FALSE(result->has_value()) << c.script;
+                EXPECT_NE(result->error().find(want.substr(7)), std::string::npos) << result->error();
+            } else {
+                ASSERT_TRUE(result->has_value()) << c.script << ": " << result->error();
+                EXPECT_EQ(write_json(**result), want) << c.script;
+            }
+        }
+        std::optional<ScriptResult> missing;
+        m_shell->evaluate_script("nobody", "return 1;", [&](ScriptResult r) { missing = std::move(r); });
+        ASSERT_TRUE(missing.has_value());
+        EXPECT_EQ(*missing, std::unexpected(std::string("There is no window called nobody.")));
+    });
+}
+
+TEST_F(GtkShellTest, a_failing_setup_ends_the_run_with_code_one_and_the_exit_hook_runs_once) {
+    int exits = 0;
+    m_shell->set_setup_hook([] { return std::expected<void, std::string>(std::unexpected("No data folder.")); });
+    m_shell->set_exit_hook([&] { ++exits; });
+    EXPECT_EQ(m_shell->run(), 1);
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(m_shell->request_restart());
+}
+
+TEST(GtkShellPages, only_the_app_host_of_our_scheme_counts_as_our_pages) {
+    struct Case {
+        const char* address;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"quorvane://app/index.html", true},     {"quorvane://app/", true},
+        {"quorvane://app/a/b.js?x=1#top", true}, {"quorvane://elsewhere/index.html", false},
+        {"quorvane://app.example.com/", false},  {"quorvane://app:8080/index.html", false},
+        {"quorvane://me@app/index.html", false}, {"https://app/index.html", false},
+        {"quorvane:app/index.html", false},      {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gtk::is_own_page_address(c.address), c.ours) << c.address;
+}
+
+TEST(GtkShellDrops, only_local_file_addresses_become_paths) {
+    const char* uris[] = {"file:///tmp/a%20b.txt", "https://example.com/x", "file://localhost/etc/hosts",
+                          "file://server/share/x", "file:///home/u/%C3%A9t%C3%A9", nullptr};
+    EXPECT_EQ(gtk::local_paths_from_uris(uris),
+              (std::vector<std::filesystem::path>{"/tmp/a b.txt", "/etc/hosts", "/home/u/été"}));
+}
+
+int wait_for_child(pid_t child, std::string_view what);
+
+// Runs one of the helper tests below in a fresh process of this binary, with
+// `folder` and `text` in its environment; its exit status.
+int run_helper(std::string_view test, const std::filesystem::path& folder, std::string_view text = "") {
+    testing::ScopedEnv folder_variable(kHelperFolderVariable, folder.c_str());
+    testing::ScopedEnv text_variable(kHelperTextVariable, std::string(text).c_str());
+    std::string self = "/proc/self/exe";
+    std::string also = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=" + std::string(test);
+    char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    return wait_for_child(child, test);
+}
+
+int wait_for_child(pid_t child, std::string_view what) {
+    const auto deadline = std::chrono::steady_clock::now() + kHelperLimit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << what << " did not end in time";
+            return -1;
+        }
+        std::this_thread::sleep_for(kHelperPoll);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GtkShellStorage, local_storage_survives_a_new_process_with_the_same_web_data_folder) {
+    testing::TempDir home;
+    ASSERT_EQ(run_helper(kStorageHelper, home.path(), "kept across runs"), 0);
+    EXPECT_EQ(read_file(home / "report"), "null");
+    ASSERT_EQ(run_helper(kStorageHelper, home.path()), 0);
+    EXPECT_EQ(read_file(home / "report"), "\"kept across runs\"");
+
+    struct stat info {};
+    ASSERT_EQ(::stat((home / "webview").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Not a test of its own: the storage test above runs it in fresh processes.
+// It opens storage.html with the web data folder <folder>/webview, writes
+// what local storage held at start into <folder>/report, and stores the
+// text it is given (nothing when empty).
+TEST(GtkShellStorage, DISABLED_helper_reports_and_writes_local_storage) {
+    const char* folder = std::getenv(kHelperFolderVariable);
+    const char* write = std::getenv(kHelperTextVariable);
+    ASSERT_TRUE(folder && write) << "run by local_storage_survives_a_new_process_with_the_same_web_data_folder";
+    auto shell = make_gtk_shell(GtkShellOptions{.test_run = true, .extra_pages = serve_test_page});
+    shell->set_web_data_folder(std::filesystem::path(folder) / "webview");
+    bool stored = false;
+    shell->set_command_handler([&](CommandCall& call) {
+        if (call.name == "want") call.responder->resolve(*write ? json::value(write) : json::value());
+        else if (call.name == "stored") {
+            std::ofstream(std::filesystem::path(folder) / "report") << write_json(call.args->at("before"));
+            stored = true;
+            call.responder->resolve(nullptr);
+        } else return false;
+        return true;
+    });
+    shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+        auto made = shell->create_window({.label = "storage", .page = "storage.html"});
+        if (!made) return std::unexpected(made.error());
+        wait_until([&] { return stored; }, "the page to store");
+        shell->quit(stored ? 0 : 2);
+        return {};
+    });
+    EXPECT_EQ(shell->run(), 0);
+}
+
+TEST(GtkShellRestart, a_restart_runs_the_exit_hook_and_starts_the_program_again_without_our_descriptors) {
+    testing::TempDir home;
+    ASSERT_EQ(run_helper(kRestartHelper, home.path()), 0);
+    EXPECT_EQ(read_file(home / "log"), "exit hook ran\ndescriptor closed\nsecond run ended\n");
+}
+
+void append_line(const std::filesystem::path& file, std::string_view line) {
+    std::ofstream(file, std::ios::app) << line << "\n";
+}
+
+// Not a test of its own: the restart test above runs it. The first run keeps
+// an inheritable descriptor open and asks for a restart; the run that
+// follows (the same command line, so this same helper) checks the
+// descriptor is gone and ends normally.
+TEST(GtkShellRestart, DISABLED_helper_starts_again_once) {
+    const char* folder_text = std::getenv(kHelperFolderVariable);
+    ASSERT_TRUE(folder_text) << "run by a_restart_runs_the_exit_hook_and_starts_the_program_again_without_our_descriptors";
+    const std::filesystem::path folder(folder_text);
+    const std::filesystem::path marker = folder / "descriptor";
+    auto shell = make_gtk_shell(GtkShellOptions{.test_run = true});
+    if (std::filesystem::exists(marker)) {
+        const int descriptor = std::stoi(read_file(marker));
+        errno = 0;
+        const bool closed = ::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF;
+        append_line(folder / "log", closed ? "descriptor closed" : "descriptor open");
+        shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+            shell->quit(0);
+            return {};
+        });
+        ASSERT_EQ(shell->run(), 0);
+        append_line(folder / "log", "second run ended");
+        return;
+    }
+    const int inherited = ::dup(STDERR_FILENO);
+    std::ofstream(marker) << inherited;
+    shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+        if (!shell->request_restart()) return std::unexpected("The restart was refused.");
+        return {};
+    });
+    shell->set_exit_hook([&] { append_line(folder / "log", "exit hook ran"); });
+    shell->run();
+    ADD_FAILURE() << "the program did not start again";
+}
+
+// A private session bus for one test, so that the single-instance guard
+// never meets a real instance of the program or another test.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int pipe_ends[2];
+        if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        std::string program = "dbus-daemon", session = "--session", print = "--print-address", nofork = "--nofork";
+        char* argv[] = {program.data(), session.data(), print.data(), nofork.data(), nullptr};
+        if (posix_spawnp(&m_daemon, program.c_str(), &actions, nullptr, argv, environ) != 0) m_daemon = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        if (m_daemon) {
+            pollfd wait{.fd = pipe_ends[0], .events = POLLIN};
+            char text[512] = {};
+            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kBusStartLimit).count();
+            if (::poll(&wait, 1, static_cast<int>(limit)) == 1 && ::read(pipe_ends[0], text, sizeof text - 1) > 0)
+                m_address = std::string(text).substr(0, std::string(text).find('\n'));
+        }
+        ::close(pipe_ends[0]);
+    }
+    ~PrivateBus() {
+        if (!m_daemon) return;
+        ::kill(m_daemon, SIGTERM);
+        ::waitpid(m_daemon, nullptr, 0);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    const std::string& address() const { return m_address; }
+
+private:
+    pid_t m_daemon = 0;
+    std::string m_address;
+};
+
+TEST(GtkShellInstance, a_second_launch_reaches_the_first_instance_and_ends) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "could not start a private session bus (dbus-daemon)";
+    testing::ScopedEnv bus_variable("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str());
+    testing::TempDir home;
+    ASSERT_EQ(run_helper(kInstanceHelper, home.path(), "first"), 0);
+    EXPECT_EQ(read_file(home / "log"), "first set up\nsecond ended with 0\nsecond launch heard\nfirst ended\n");
+}
+
+// Not a test of its own: the test above runs it as the first instance, which
+// starts the second one from inside its loop.
+TEST(GtkShellInstance, DISABLED_helper_launches_twice) {
+    const char* folder_text = std::getenv(kHelperFolderVariable);
+    const char* role = std::getenv(kHelperTextVariable);
+    ASSERT_TRUE(folder_text && role) << "run by a_second_launch_reaches_the_first_instance_and_ends";
+    const std::filesystem::path folder(folder_text);
+    // Unique to this test run, so no other program answers to it.
+    const std::string id = "com.orvel.quorvane.test.p" + std::to_string(std::string_view(role) == "first"
+                                                                              ? ::getpid()
+                                                                              : ::getppid());
+    auto shell = make_gtk_shell(GtkShellOptions{.application_id = id});
+    bool heard = false;
+    shell->set_single_instance([&] { heard = true; });
+    if (std::string_view(role) == "second") {
+        shell->set_setup_hook([]() -> std::expected<void, std::string> {
+            return std::unexpected("The second launch must not set up.");
+        });
+        ASSERT_EQ(shell->run(), 0);
+        return;
+    }
+    shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+        append_line(folder / "log", "first set up");
+        testing::ScopedEnv second(kHelperTextVariable, "second");
+        std::string self = "/proc/self/exe", also = "--gtest_also_run_disabled_tests";
+        std::string filter = "--gtest_filter=" + std::string(kInstanceHelper);
+        char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+        pid_t child = 0;
+        if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ) != 0)
+            return std::unexpected("Could not start the second launch.");
+        // The second launch waits on this loop to answer it, so keep it running.
+        // Nothing wakes the loop when the child ends, so a tick looks in on it.
+        const guint tick = g_timeout_add(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kHelperPoll).count(),
+            [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        std::optional<int> status;
+        wait_until(
+            [&] {
+                int code = 0;
+                if (!status && ::waitpid(child, &code, WNOHANG) == child) status = code;
+                return status.has_value();
+            },
+            "the second launch to end");
+        g_source_remove(tick);
+        const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        append_line(folder / "log", "second ended with " + std::to_string(code));
+        wait_until([&] { return heard; }, "the first instance to hear the second launch");
+        if (heard) append_line(folder / "log", "second launch heard");
+        shell->quit(0);
+        return {};
+    });
+    ASSERT_EQ(shell->run(), 0);
+    append_line(folder / "log", "first ended");
+}
+
+}  // namespace
+}  // namespace qv

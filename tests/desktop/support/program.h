@@ -1,0 +1,209 @@
+// The real program, started as a test run in a fresh data folder and home,
+// driven through its test harness socket as its pages would drive it.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qv::testing {
+
+inline constexpr auto kProgramStartLimit = std::chrono::seconds(30);
+inline constexpr auto kAnswerLimit = std::chrono::seconds(20);
+
+struct Outcome {
+    std::optional<json::value> ok;
+    std::optional<std::string> error;
+    std::optional<std::string> bytes;
+};
+
+class Program {
+public:
+    struct Event {
+        std::string event;
+        json::value target;
+        json::value payload;
+    };
+
+    // Starts the program; `home` and `data` may be shared with an earlier run.
+    explicit Program(const std::filesystem::path& home, const std::filesystem::path& data,
+                     std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+        m_socket_path = (home / ("harness-" + std::to_string(++s_count) + ".sock")).string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setenv("QUORVANE_HIDDEN", "1", 1);
+            ::setenv("QUORVANE_HOME", data.c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::unsetenv("USERPROFILE");
+            ::setenv("QUORVANE_TEST_SOCKET", m_socket_path.c_str(), 1);
+            for (const auto& [name, value] : extra_env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::setpgid(0, 0);
+            ::execl(QUORVANE_BINARY, QUORVANE_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        connect();
+    }
+
+    ~Program() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    pid_t pid() const { return m_pid; }
+
+    // A command as the page of `window` calls it.
+    Outcome call(const std::string& name, json::value args = json::object(), const std::string& window = "main") {
+        json::object request{{"cmd", name}, {"args", std::move(args)}, {"window", window}};
+        return request_answer(std::move(request));
+    }
+
+    // Runs a function body in a window's page; it may await.
+    Outcome eval(const std::string& script, const std::string& window = "main") {
+        json::object request{{"eval", script}, {"window", window}};
+        return request_answer(std::move(request));
+    }
+
+    // Waits for an event that `match` accepts; events before it stay readable.
+    std::optional<Event> wait_event(const std::function<bool(const Event&)>& match,
+                                    std::chrono::milliseconds limit = kAnswerLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (auto it = m_events.begin(); it != m_events.end(); ++it) {
+                if (match(*it)) {
+                    Event found = *it;
+                    m_events.erase(it);
+                    return found;
+                }
+            }
+            if (!read_some(deadline)) return std::nullopt;
+        }
+    }
+
+    // Has the process ended? Gives its exit status when it has.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+private:
+    void connect() {
+        auto deadline = std::chrono::steady_clock::now() + kProgramStartLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", m_socket_path.c_str());
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                m_fd = fd;
+                return;
+            }
+            ::close(fd);
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                ADD_FAILURE() << "the program ended at start with status " << status;
+                m_pid = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the program's test harness did not open";
+    }
+
+    Outcome request_answer(json::object request) {
+        Outcome outcome;
+        if (m_fd < 0) {
+            outcome.error = "not connected";
+            return outcome;
+        }
+        int id = ++m_next_id;
+        request["id"] = id;
+        std::string line = write_json(request) + "\n";
+        if (::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            outcome.error = "the harness connection broke";
+            return outcome;
+        }
+        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        for (;;) {
+            if (auto found = m_answers.find(id); found != m_answers.end()) {
+                json::object answer = std::move(found->second);
+                m_answers.erase(found);
+                if (auto* ok = answer.if_contains("ok")) outcome.ok = *ok;
+                if (auto* error = answer.if_contains("error")) outcome.error = std::string(error->as_string());
+                if (auto* bytes = answer.if_contains("bytes")) outcome.bytes = std::string(bytes->as_string());
+                return outcome;
+            }
+            if (!read_some(deadline)) {
+                ADD_FAILURE() << "no answer to " << write_json(request);
+                outcome.error = "no answer";
+                return outcome;
+            }
+        }
+    }
+
+    // Reads what the program sent; false at the deadline or when it closed.
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[65536];
+        ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return false;
+        m_pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto newline = m_pending.find('\n'); newline != std::string::npos; newline = m_pending.find('\n')) {
+            auto message = parse_json(std::string_view(m_pending).substr(0, newline));
+            m_pending.erase(0, newline + 1);
+            if (!message || !message->is_object()) continue;
+            auto& object = message->as_object();
+            if (auto* event = object.if_contains("event")) {
+                m_events.push_back(Event{std::string(event->as_string()), object["target"], object["payload"]});
+            } else if (auto* id = object.if_contains("id"); id && id->is_int64()) {
+                m_answers[static_cast<int>(id->as_int64())] = std::move(object);
+            }
+        }
+        return true;
+    }
+
+    static inline int s_count = 0;
+    std::string m_socket_path;
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    int m_next_id = 0;
+    std::string m_pending;
+    std::map<int, json::object> m_answers;
+    std::deque<Event> m_events;
+};
+
+}  // namespace qv::testing

@@ -1,0 +1,236 @@
+#include "agents/proc.h"
+
+#include "support/run_task.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+namespace qv {
+namespace {
+
+using testing::run_task;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Ended {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::promise<std::string> end;
+};
+
+// Starts `sh -c script` as a line child and collects what it gives.
+std::pair<ChildRef, std::shared_ptr<Ended>> start_sh(Runtime& runtime, const std::string& script) {
+    auto ended = std::make_shared<Ended>();
+    auto child = start_line_child(runtime, LineChildOptions{
+        .program = "/bin/sh",
+        .arguments = {"-c", script},
+        .on_line = [ended](json::value v) {
+            std::lock_guard guard(ended->lock);
+            ended->lines.push_back(write_json(v));
+        },
+        .on_end = [ended](std::string text) { ended->end.set_value(std::move(text)); },
+    });
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return {child ? *child : nullptr, ended};
+}
+
+std::string end_text(Ended& ended) {
+    auto future = ended.end.get_future();
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no end>";
+    return future.get();
+}
+
+// A killed process whose new parent has not reaped it yet counts as gone.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    if (!(stat >> pid_text >> name >> state)) return false;
+    return state != "Z" && state != "X";
+}
+
+TEST(LineChild, the_end_text_is_the_last_error_line_or_the_exit_code) {
+    Runtime runtime;
+    struct Case {
+        const char* script;
+        const char* end;
+    };
+    std::string long_error = "i=0; while [ $i -lt 400 ]; do echo \"noise line $i\" >&2; i=$((i+1)); done; "
+                             "echo 'the real reason' >&2; exit 1";
+    const Case cases[] = {
+        {"exit 3", "The tool closed (code 3)"},
+        {"kill -9 $$", "The tool closed (code -1)"},
+        {"echo 'first' >&2; echo 'it broke' >&2; printf '\\n\\n  \\n' >&2; exit 1", "it broke"},
+        {long_error.c_str(), "the real reason"},
+    };
+    for (const auto& c : cases) {
+        auto [child, ended] = start_sh(runtime, c.script);
+        EXPECT_EQ(end_text(*ended), c.end) << c.script;
+        EXPECT_TRUE(child->gone());
+    }
+}
+
+TEST(LineChild, lines_go_both_ways_and_only_json_comes_back) {
+    Runtime runtime;
+    auto [child, ended] = start_sh(runtime, "echo 'not json'; echo '{\"a\":1}'; cat");
+    ASSERT_TRUE(child->send_line(R"({"b":[1,2]})"));
+    ASSERT_TRUE(child->send_line("plain words"));
+    ASSERT_TRUE(child->send_line(R"("last")"));
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard guard(ended->lock);
+            if (ended->lines.size() == 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard guard(ended->lock);
+        EXPECT_EQ(ended->lines, (std::vector<std::string>{R"({"a":1})", R"({"b":[1,2]})", R"("last")"}));
+    }
+    kill_child_group(*child);
+    EXPECT_FALSE(child->send_line("{}"));
+    EXPECT_NE(end_text(*ended), "<no end>");
+}
+
+TEST(LineChild, letting_go_kills_the_whole_group) {
+    Runtime runtime;
+    TempDir dir;
+    std::string pid_file = (dir / "grandchild").string();
+    auto [child, ended] = start_sh(runtime, "sleep 60 & echo $! > " + pid_file + "; wait");
+    pid_t grandchild = 0;
+    for (int i = 0; i < 200 && grandchild == 0; ++i) {
+        std::ifstream(pid_file) >> grandchild;
+        if (grandchild == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(alive(grandchild));
+    child.reset();
+    EXPECT_NE(end_text(*ended), "<no end>");
+    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(LineChild, a_program_that_cannot_start_says_why) {
+    Runtime runtime;
+    auto missing = start_line_child(runtime, LineChildOptions{.program = "/no/such/program"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The tool did not start: No such file or directory (os error 2)");
+    auto bad_folder = start_line_child(runtime, LineChildOptions{.program = "/bin/true", .folder = "/no/such/folder"});
+    ASSERT_FALSE(bad_folder);
+    EXPECT_EQ(bad_folder.error(), "The tool did not start: No such file or directory (os error 2)");
+}
+
+std::optional<std::expected<ShellResult, std::string>> run(Runtime& runtime, ShellCommandOptions options) {
+    return run_task(runtime, run_shell_command(std::move(options)));
+}
+
+// Commands run in the user's login shell, which reads the home folder's
+// profile: the tests give it a home of their own.
+TEST(ShellCommand, runs_to_its_end_and_gives_every_line) {
+    Runtime runtime;
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().c_str());
+    std::vector<std::string> lines;
+    auto result = run(runtime, {.command = "pwd; echo; echo 'err' >&2; printf 'tail  \\t\\n'; exit 4",
+                                .folder = dir.path(),
+                                .on_line = [&](std::string line) { lines.push_back(std::move(line)); }});
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->outcome, ShellOutcome::Exited);
+    EXPECT_EQ((*result)->exit_code, 4);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"", std::filesystem::canonical(dir.path()).string(), "err", "tail"}));
+}
+
+TEST(ShellCommand, background_programs_die_with_the_command_and_limits_hold) {
+    Runtime runtime;
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().c_str());
+    std::string pid_file = (dir / "bg").string();
+    auto done = run(runtime, {.command = "sleep 60 >/dev/null 2>&1 & echo $! > " + pid_file, .folder = dir.path()});
+    ASSERT_TRUE(done && *done);
+    pid_t background = 0;
+    std::ifstream(pid_file) >> background;
+    ASSERT_GT(background, 0);
+    for (int i = 0; i < 100 && alive(background); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(background));
+
+    auto timed_out = run(runtime, {.command = "sleep 30", .time_limit = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(timed_out && *timed_out);
+    EXPECT_EQ((*timed_out)->outcome, ShellOutcome::TimedOut);
+
+    CancelToken stop;
+    std::thread stopper([stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop.cancel();
+    });
+    auto stopped = run(runtime, {.command = "sleep 30", .stop = stop});
+    stopper.join();
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_EQ((*stopped)->outcome, ShellOutcome::Stopped);
+
+    auto missing = run(runtime, {.command = "true", .folder = "/no/such/folder"});
+    ASSERT_TRUE(missing);
+    ASSERT_FALSE(*missing);
+    EXPECT_EQ(missing->error(), "The command did not start: No such file or directory (os error 2)");
+}
+
+TEST(ChildEnvironment, keys_and_the_programs_own_settings_stay_behind) {
+    ScopedEnv a("openai_api_key", "k1");
+    ScopedEnv b("Claude_Config", "k2");
+    ScopedEnv c("MY_OPENAI_KEY", "kept");
+    ScopedEnv d("QUORVANE_HOME", "/x");
+    ScopedEnv e("ANTHROPIC_API_KEY", "k3");
+    EnvVars env = child_env();
+    auto has = [&](std::string_view name) {
+        return std::any_of(env.begin(), env.end(), [&](const auto& p) { return p.first == name; });
+    };
+    EXPECT_FALSE(has("openai_api_key"));
+    EXPECT_FALSE(has("Claude_Config"));
+    EXPECT_FALSE(has("QUORVANE_HOME"));
+    EXPECT_FALSE(has("ANTHROPIC_API_KEY"));
+    EXPECT_TRUE(has("MY_OPENAI_KEY"));
+    EXPECT_TRUE(has("PATH"));
+}
+
+TEST(ChildEnvironment, agent_programs_are_found_in_order) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    std::filesystem::create_directories(home / ".local/bin");
+    std::filesystem::create_directories(home / "bin2/agy");  // a folder named like the program is skipped
+    std::filesystem::create_directories(home / "bin3");
+    std::ofstream(home / "bin3/agy") << "#!/bin/sh\n";
+    std::ofstream(home / ".local/bin/codex") << "#!/bin/sh\n";
+    ScopedEnv p("PATH", ((home / "bin2").string() + ":" + (home / "bin3").string()).c_str());
+    EXPECT_EQ(find_agent_cli("codex"), home / ".local/bin/codex");
+    EXPECT_EQ(find_agent_cli("gemini"), home / "bin3/agy");
+    EXPECT_FALSE(find_agent_cli("claude"));
+    EXPECT_FALSE(find_agent_cli("local"));
+    EXPECT_EQ(agent_missing_text("gemini"), "The Google tool (agy) is not installed on this computer");
+}
+
+TEST(OutputTail, the_tail_keeps_the_last_thirty_thousand_bytes_once_past_sixty) {
+    std::string tail;
+    std::string line(999, 'x');  // 1,000 bytes with its line break
+    for (int i = 0; i < 59; ++i) push_output_tail_plain(tail, line);
+    EXPECT_EQ(tail.size(), 59'000u);
+    push_output_tail_plain(tail, line);
+    EXPECT_EQ(tail.size(), 30'000u);
+    std::string accents;
+    for (int i = 0; i < 15'000; ++i) accents += "é";
+    std::string cut;
+    push_output_tail_plain(cut, accents);
+    push_output_tail_plain(cut, accents);
+    EXPECT_LE(cut.size(), 30'000u);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_EQ(last_lines("a\nb\nc\n", 2), "b\nc");
+    EXPECT_EQ(last_lines("a\nb\n", 14), "a\nb");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,268 @@
+#include "core/store.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+void put(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string get(const fs::path& path) {
+    auto read = read_file_string(path);
+    return read && *read ? **read : std::string("<none>");
+}
+
+std::vector<std::string> damaged_copies(const fs::path& folder, std::string_view name) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string file = entry.path().filename().string();
+        if (file.starts_with(std::string(name) + " damaged ") && file.ends_with(".json")) found.push_back(file);
+    }
+    return found;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(Store, data_folder_follows_the_environment) {
+    {
+        ScopedEnv home("QUORVANE_HOME", "");
+        EXPECT_EQ(data_folder(), fs::path(""));
+    }
+    {
+        ScopedEnv home("QUORVANE_HOME", "/no/such/place");
+        EXPECT_EQ(data_folder(), fs::path("/no/such/place"));
+    }
+    ScopedEnv home("QUORVANE_HOME", nullptr);
+    {
+        ScopedEnv profile("USERPROFILE", "/home/ann");
+        EXPECT_EQ(data_folder(), fs::path("/home/ann/.quorvane"));
+    }
+    ScopedEnv profile("USERPROFILE", "");
+    EXPECT_EQ(data_folder(), fs::path(".quorvane"));
+}
+
+// What a read gives, and what an update then writes, for each state of the file.
+TEST(Store, reads_and_updates_for_every_state_of_the_file) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* read;          // write_json of the read, or "<none>"
+        bool damaged_copy;
+        bool update_writes;
+        const char* after_update;  // file content after update setting "k": 1
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, "<none>", false, true, R"({"k":1})"},
+        {"object", [](const fs::path& p) { put(p, R"({"a":true} )"); }, R"({"a":true})", false, true,
+         R"({"a":true,"k":1})"},
+        {"list", [](const fs::path& p) { put(p, "[1,2]"); }, "[1,2]", false, true, R"({"k":1})"},
+        {"empty", [](const fs::path& p) { put(p, ""); }, "<none>", true, true, R"({"k":1})"},
+        {"white space", [](const fs::path& p) { put(p, " \n"); }, "<none>", true, true, R"({"k":1})"},
+        {"trailing junk", [](const fs::path& p) { put(p, R"({"a":1}x)"); }, "<none>", true, true, R"({"k":1})"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "<none>", false, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path file = dir / "settings.json";
+        c.prepare(file);
+        std::string before = fs::is_regular_file(file) ? get(file) : "";
+        auto read = read_store_file(dir.path(), "settings");
+        EXPECT_EQ(read ? write_json(*read) : "<none>", c.read);
+        auto copies = damaged_copies(dir.path(), "settings");
+        EXPECT_EQ(copies.size(), c.damaged_copy ? 1u : 0u);
+        if (c.damaged_copy && !copies.empty()) {
+            EXPECT_EQ(get(dir / copies[0]), before);
+        }
+
+        Store store(dir.path());
+        auto updated = update_store_file(store, "settings", [](json::object& o) { o["k"] = 1; });
+        EXPECT_EQ(bool(updated), c.update_writes);
+        if (c.update_writes) {
+            EXPECT_EQ(get(file), c.after_update);
+        } else {
+            EXPECT_TRUE(updated.error().starts_with("Could not save: ")) << updated.error();
+            EXPECT_TRUE(fs::is_directory(file));
+        }
+    }
+}
+
+TEST(Store, settings_are_read_by_key) {
+    TempDir dir;
+    Store store(dir.path());
+    put(dir / "settings.json", R"({"name":"Ann","n":3,"list":[],"yes":true,"none":null})");
+    EXPECT_EQ(read_setting_text(store, "name"), "Ann");
+    for (const char* key : {"n", "list", "yes", "none", "absent"}) EXPECT_EQ(read_setting_text(store, key), "") << key;
+    EXPECT_EQ(write_json(*read_setting(store, "n")), "3");
+    EXPECT_FALSE(read_setting(store, "absent"));
+    put(dir / "settings.json", "[1]");
+    EXPECT_FALSE(read_setting(store, "n"));
+}
+
+TEST(Store, concurrent_updates_lose_nothing) {
+    TempDir dir;
+    Store store(dir.path());
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto saved = update_store_file(store, "settings", [&](json::object& o) {
+                    json::value& mine = o["t" + std::to_string(t)];
+                    mine = mine.is_int64() ? mine.get_int64() + 1 : 1;
+                    return 0;
+                });
+                ASSERT_TRUE(saved);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto settings = read_store_file(dir.path(), "settings");
+    ASSERT_TRUE(settings && settings->is_object());
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(settings->at("t" + std::to_string(t)).as_int64(), kRounds);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(kTempFileSuffix)) << entry.path();
+}
+
+TEST(Store, temporary_names_come_from_the_target_name) {
+    std::string sixty(56, 'a');
+    sixty += ".txt";
+    EXPECT_EQ(temp_file_base_name("/x/" + sixty), sixty);
+    EXPECT_EQ(temp_file_base_name("/x/settings.json"), "settings.json");
+
+    std::string long_name = std::string(57, 'b') + ".txt";  // 61 bytes
+    std::string base = temp_file_base_name("/x/" + long_name);
+    EXPECT_EQ(base.substr(0, 41), std::string(40, 'b') + "-");
+    EXPECT_EQ(base.substr(41).find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    std::string two_byte;
+    for (int i = 0; i < 35; ++i) two_byte += "é";  // 70 bytes, 35 characters
+    EXPECT_TRUE(temp_file_base_name("/x/" + two_byte).starts_with(two_byte + "-"));
+
+    std::string upper = std::string(30, 'A') + std::string(40, 'c');
+    std::string lower = std::string(30, 'a') + std::string(40, 'c');
+    std::string hash_upper = temp_file_base_name(upper).substr(41);
+    EXPECT_EQ(hash_upper, temp_file_base_name(lower).substr(41));
+    EXPECT_NE(temp_file_base_name(upper), temp_file_base_name(lower));
+}
+
+TEST(Store, atomic_writes_make_private_files_and_folders) {
+    TempDir dir;
+    fs::path target = dir / "a/b/note.json";
+    ASSERT_TRUE(write_file_atomically(target, "one"));
+    EXPECT_EQ(get(target), "one");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+
+    // A symbolic link at the target is replaced by a file; what it pointed to is untouched.
+    put(dir / "real.txt", "real");
+    fs::create_symlink(dir / "real.txt", dir / "link.txt");
+    ASSERT_TRUE(write_file_atomically(dir / "link.txt", "new"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(get(dir / "link.txt"), "new");
+    EXPECT_EQ(get(dir / "real.txt"), "real");
+
+    // A file where a folder is needed fails and leaves nothing behind.
+    put(dir / "plain", "x");
+    auto failed = write_file_atomically(dir / "plain/inner.json", "x");
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("(os error"), std::string::npos);
+}
+
+TEST(Store, replace_file_safely_keeps_what_the_user_set) {
+    TempDir dir;
+    fs::path file = dir / "script.sh";
+    put(file, "old");
+    ::chmod(file.c_str(), 0751);
+    ASSERT_TRUE(replace_file_safely(file, "new"));
+    EXPECT_EQ(get(file), "new");
+    EXPECT_EQ(mode_of(file), 0751u);
+
+    ::chmod(file.c_str(), 0444);
+    auto refused = replace_file_safely(file, "newer");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the file is read-only");
+    EXPECT_EQ(get(file), "new");
+
+    // Through a link: the test and the mode come from the file it points to.
+    put(dir / "target.txt", "t");
+    ::chmod((dir / "target.txt").c_str(), 0640);
+    fs::create_symlink(dir / "target.txt", dir / "via.txt");
+    ASSERT_TRUE(replace_file_safely(dir / "via.txt", "through"));
+    EXPECT_EQ(get(dir / "via.txt"), "through");
+    EXPECT_EQ(mode_of(dir / "via.txt"), 0640u);
+
+    // A new file is made in new folders.
+    ASSERT_TRUE(replace_file_safely(dir / "new/dir/made.txt", "made"));
+    EXPECT_EQ(get(dir / "new/dir/made.txt"), "made");
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(kTempFileSuffix)) << entry.path();
+}
+
+TEST(Store, read_file_string_tells_missing_from_failed) {
+    TempDir dir;
+    auto missing = read_file_string(dir / "nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    auto folder = read_file_string(dir.path());
+    EXPECT_FALSE(folder);
+    put(dir / "f", std::string("a\0b", 3));
+    EXPECT_EQ(get(dir / "f"), std::string("a\0b", 3));
+}
+
+TEST(Store, open_store_clears_only_stale_temporary_files) {
+    TempDir dir;
+    put(dir / ".settings.json.abc.quorvane-new", "stale");
+    put(dir / ".chats.json.def.quorvane-new", "fresh");
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    fs::last_write_time(dir / ".settings.json.abc.quorvane-new", old_time);
+    auto store = open_store(dir.path());
+    EXPECT_FALSE(fs::exists(dir / ".settings.json.abc.quorvane-new"));
+    EXPECT_TRUE(fs::exists(dir / ".chats.json.def.quorvane-new"));
+}
+
+// A writer killed at any moment leaves the old or the new content whole.
+TEST(Store, a_killed_writer_leaves_old_or_new_content_whole) {
+    TempDir dir;
+    fs::path target = dir / "chats.json";
+    const std::string first(1 << 20, 'a');
+    const std::string second(3 << 19, 'b');
+    ASSERT_TRUE(write_file_atomically(target, first));
+    for (int round = 0; round < 30; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) (void)write_file_atomically(target, i % 2 ? first : second);
+        }
+        ::usleep(static_cast<useconds_t>(2000 + round * 1500));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        std::string content = get(target);
+        ASSERT_TRUE(content == first || content == second) << "round " << round << ": " << content.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace qv
