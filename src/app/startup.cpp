@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/windows.h"
 #include "sync/sync.h"
+#include "tools/start.h"
 #include "util/runtime.h"
 
 #ifdef QUORVANE_TEST_BUILD
@@ -148,9 +149,16 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     StoreRef store = open_store(data);
 
     auto sync = load_sync_state(data, store);
+    (void)sync->set_app_handle(&app);
     app.states().put(sync);
 
+    // Agents need their tool endpoint before any chat can run.
+    auto tools = start_file_tool_server_and_wait(app.runtime(), data, store);
+    if (!tools) return std::unexpected(std::move(tools.error()));
+
     auto state = std::make_shared<App>(store);
+    state->files_state = std::move(tools->files);
+    state->engine_state = std::move(tools->engine);
     app.states().put(state);
 
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));

@@ -1,7 +1,10 @@
 // The table of every command the pages may call. A command joins it when
 // its work is built.
 #include "commands/app_commands.h"
+#include "commands/chat_list_commands.h"
 #include "commands/dispatch.h"
+#include "commands/file_commands.h"
+#include "commands/key_commands.h"
 #include "commands/window_commands.h"
 
 #include <array>
@@ -29,6 +32,22 @@ const std::array kCommands = {
     // The command layer's own.
     sync_command("restart", restart_command),
     sync_command("profile", profile_command),
+    // Files and pictures; keys, limits and usage.
+    async_command("add_files", add_files_command),
+    async_command("pasted", pasted_command),
+    async_command("picture", picture_command),
+    async_command("save_picture", save_picture_command),
+    async_command("find_picture", find_picture_command),
+    async_command("usage", usage_command),
+    async_command("key_save", key_save_command),
+    async_command("key_remove", key_remove_command),
+    async_command("claude_key", claude_key_command),
+    async_command("backup", backup_command),
+    // The main window's chat list, layout and folders.
+    async_command("load", load_command),
+    async_command("save", save_command),
+    async_command("keep_layout", keep_layout_command),
+    async_command("folder", folder_command),
 };
 
 }  // namespace

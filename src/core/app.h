@@ -6,16 +6,24 @@
 #include "util/json.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace qv {
 
+struct FilesState;
+struct EngineState;
+
 struct App {
     explicit App(StoreRef store_) : store(std::move(store_)) {}
 
     const StoreRef store;
+
+    // The agents' tool endpoint and the engines, from start-up.
+    std::shared_ptr<FilesState> files_state;
+    std::shared_ptr<EngineState> engine_state;
 
     // The model groups that the models command built last.
     std::mutex model_groups_lock;

@@ -1,0 +1,258 @@
+#include "commands/chat_list_commands.h"
+
+#include "core/app.h"
+#include "core/usage_book.h"
+#include "core/windows.h"
+#include "sync/chat_records.h"
+#include "sync/sync.h"
+#include "tools/folder_check.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBeforeSyncCopy = "chats before sync.json";
+constexpr std::string_view kFolderPickerTitle = "Pick a folder to work in";
+
+bool is_regular_file_followed(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool can_stat(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The first load after sync came keeps the chat list as it was, once, before
+// the journal ever rewrites it. False when that copy is due and failed.
+bool keep_copy_before_sync(const fs::path& data) {
+    const fs::path chats = data / "chats.json";
+    if (!is_regular_file_followed(chats) || can_stat(data / kBeforeSyncCopy)) return true;
+    auto bytes = read_file_string(chats);
+    if (!bytes || !*bytes) return false;
+    return write_file_atomically(data / kBeforeSyncCopy, **bytes).has_value();
+}
+
+// Gives every message an id and registers every chat and message key.
+// True when an id was added.
+bool register_chat_keys(json::array& chats, TextSet& known) {
+    bool changed = false;
+    for (auto& chat_value : chats) {
+        json::object* chat = chat_value.is_object() ? &chat_value.get_object() : nullptr;
+        const json::value* id_value = chat ? chat->if_contains("id") : nullptr;
+        const std::string chat_id = id_value && id_value->is_string() ? std::string(id_value->get_string()) : "";
+        known.insert("c/" + chat_id);
+        json::value* panes = chat ? chat->if_contains("panes") : nullptr;
+        if (!panes || !panes->is_array()) continue;
+        for (auto& pane : panes->get_array()) {
+            json::value* messages = pane.is_object() ? pane.get_object().if_contains("messages") : nullptr;
+            if (!messages || !messages->is_array()) continue;
+            auto& list = messages->get_array();
+            for (std::size_t position = 0; position < list.size(); ++position) {
+                json::value& message = list[position];
+                std::string message_id = chat_message_hash(chat_id, position, message);
+                const json::value* own = message.is_object() ? message.get_object().if_contains("id") : nullptr;
+                if (message.is_object() && !(own && own->is_string())) {
+                    message.get_object()["id"] = message_id;
+                    changed = true;
+                }
+                known.insert("m/" + chat_id + "/" + message_id);
+            }
+        }
+    }
+    return changed;
+}
+
+json::value stored_or(Store& store, std::string_view name, json::value fallback) {
+    auto value = read_store_file_locked(store, name);
+    return value ? std::move(*value) : std::move(fallback);
+}
+
+json::array recent_folders(const std::optional<json::value>& folders) {
+    if (!folders || !folders->is_array()) return {};
+    const auto& list = folders->get_array();
+    if (!std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_string(); })) return {};
+    return list;
+}
+
+// The folder picker, opened on the main thread and awaited here; none when
+// the user cancels. No deadline: it waits for the user, who may take long.
+boost::asio::awaitable<std::optional<fs::path>> pick_folder_dialog(Shell& shell, std::string window) {
+    namespace asio = boost::asio;
+    FileDialogOptions options{
+        .title = std::string(kFolderPickerTitle), .folders = true, .multiple = false, .parent_label = window};
+    std::vector<fs::path> paths = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                                void(std::vector<fs::path>)>(
+        // Captured by reference: the frame outlives the wait, and GCC 12 mishandles
+        // by-value captures of temporaries inside a co_await.
+        [&shell, &options](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            shell.post_to_main([&shell, options, shared] {
+                shell.pick_files(options, [shared](std::vector<fs::path> picked) {
+                    auto executor = asio::get_associated_executor(*shared);
+                    asio::post(executor, [shared, picked = std::move(picked)]() mutable {
+                        std::move (*shared)(std::move(picked));
+                    });
+                });
+            });
+        },
+        asio::use_awaitable);
+    if (paths.empty()) co_return std::nullopt;
+    co_return paths.front();
+}
+
+}  // namespace
+
+json::value load_main_window(Store& store, Sync& sync) {
+    std::optional<json::value> stored = read_store_file_locked(store, "chats");
+    const json::value stored_list = stored ? std::move(*stored) : json::value(json::array());
+
+    json::value chats;
+    if (!keep_copy_before_sync(store.folder())) {
+        // Without the copy the journal is left alone: nothing written, nothing registered.
+        chats = split_multi_pane_chats(stored_list, store).chats;
+    } else {
+        json::array list;
+        {
+            std::lock_guard save(sync.save_lock());
+            SplitChats split = split_multi_pane_chats(stored_list, store);
+            list = std::move(split.chats);
+            auto known = sync.known_keys().lock();
+            bool ids_added = register_chat_keys(list, *known);
+            if (split.changed || ids_added) (void)save_store_file_locked(store, "chats", list);
+        }
+        if (sync_chat_list(sync, list)) {
+            auto written = read_store_file_locked(store, "chats");
+            chats = written ? std::move(*written) : json::value(std::move(list));
+        } else {
+            chats = std::move(list);
+        }
+    }
+
+    json::object answer;
+    answer["chats"] = std::move(chats);
+    answer["settings"] = stored_or(store, "settings", json::object());
+    answer["models"] = stored_or(store, "models", nullptr);
+    answer["claudeKey"] = claude_on_key(store);
+    answer["folders"] = recent_folders(read_setting(store, "folders"));
+    answer["shelf"] = stored_or(store, "shelf", json::object());
+    return answer;
+}
+
+std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows, std::string_view window,
+                                                const json::value& chats, const json::value& last,
+                                                const json::value& trio) {
+    if (!chats.is_array()) return std::unexpected(std::string("Nothing to save"));
+    if (window != "main") return std::unexpected(std::string("Only the main window saves the chat list"));
+    json::value list = chats;
+    std::expected<void, std::string> saved;
+    {
+        std::lock_guard save(windows.save_lock());
+        std::set<std::string> held = windows.chats_in_own_windows();
+        if (!held.empty()) {
+            auto stored = read_store_file_locked(store, "chats");
+            json::array& sent = list.get_array();
+            if (stored && stored->is_array()) {
+                for (const auto& record : stored->get_array()) {
+                    const json::value* id = record.is_object() ? record.get_object().if_contains("id") : nullptr;
+                    if (!id || !id->is_string() || !held.contains(std::string(id->get_string()))) continue;
+                    auto same = std::find_if(sent.begin(), sent.end(), [&](const json::value& chat) {
+                        const json::value* other = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
+                        return other && other->is_string() && other->get_string() == id->get_string();
+                    });
+                    if (same != sent.end()) *same = record;
+                    else sent.push_back(record);
+                }
+            }
+        }
+        saved = sync_chat_list(sync, list);
+    }
+    if (!saved) return saved;
+    return update_store_file(store, "settings", [&](json::object& settings) {
+        settings["last"] = last;
+        settings["trio"] = trio;
+    });
+}
+
+std::expected<std::string, std::string> remember_folder(Store& store, const fs::path& folder) {
+    auto checked = check_folder_choice(folder);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const std::string text = lossy_utf8(checked->native());
+    auto saved = update_store_file(store, "settings", [&](json::object& settings) {
+        json::array list = recent_folders(settings.contains("folders") ? std::optional(settings.at("folders"))
+                                                                        : std::nullopt);
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const json::value& entry) { return entry.get_string() == text; }),
+                   list.end());
+        list.insert(list.begin(), json::value(text));
+        if (list.size() > kRecentFolders) list.erase(list.begin() + kRecentFolders, list.end());
+        settings["folders"] = std::move(list);
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return text;
+}
+
+boost::asio::awaitable<CommandResult> load_command(CommandContext& ctx) {
+    auto app = ctx.state<App>();
+    auto sync = ctx.state<Sync>();
+    json::value answer = co_await ctx.app().runtime().run_blocking([&] { return load_main_window(*app->store, *sync); });
+    co_return Reply(std::move(answer));
+}
+
+boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, json::value, chats);
+    QV_CO_ARG(ctx, json::value, last);
+    QV_CO_ARG(ctx, json::value, trio);
+    auto app = ctx.state<App>();
+    auto sync = ctx.state<Sync>();
+    auto windows = ctx.state<Windows>();
+    auto saved = co_await ctx.app().runtime().run_blocking(
+        [&] { return save_chat_list(*app->store, *sync, *windows, ctx.window(), chats, last, trio); });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return Reply();
+}
+
+boost::asio::awaitable<CommandResult> keep_layout_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, json::value, layout);
+    if (ctx.window() != "main" || !layout.is_object() || write_json(layout).size() > kMaxLayoutBytes)
+        co_return std::unexpected(std::string("That arrangement cannot be kept"));
+    auto app = ctx.state<App>();
+    auto saved = co_await ctx.app().runtime().run_blocking([&] {
+        return update_store_file(*app->store, "settings", [&](json::object& settings) { settings["layout"] = layout; });
+    });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return Reply();
+}
+
+boost::asio::awaitable<CommandResult> folder_command(CommandContext& ctx) {
+    AppContext& app = ctx.app();
+    // A test run shows no dialog.
+    if (app.test_run()) co_return Reply();
+    std::optional<fs::path> picked = co_await pick_folder_dialog(app.shell(), ctx.window());
+    if (!picked) co_return Reply();
+    auto state = ctx.state<App>();
+    auto remembered = co_await app.runtime().run_blocking([&] { return remember_folder(*state->store, *picked); });
+    if (!remembered) co_return std::unexpected(std::move(remembered.error()));
+    co_return Reply(json::string(*remembered));
+}
+
+}  // namespace qv

@@ -1,0 +1,48 @@
+// The main window's state between the page and the data folder: loading and
+// saving the chat list through the device sync, keeping the pane layout,
+// and picking a work folder, which joins the recent folders.
+#pragma once
+
+#include "commands/command.h"
+#include "core/store.h"
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+class Sync;
+class Windows;
+
+boost::asio::awaitable<CommandResult> load_command(CommandContext& ctx);
+boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx);
+boost::asio::awaitable<CommandResult> keep_layout_command(CommandContext& ctx);
+boost::asio::awaitable<CommandResult> folder_command(CommandContext& ctx);
+
+// The recent folders kept in settings.json, newest first.
+inline constexpr std::size_t kRecentFolders = 8;
+// The largest pane layout kept, as compact JSON.
+inline constexpr std::size_t kMaxLayoutBytes = 20000;
+
+// The answer of `load`: the chat list prepared for the device sync (split
+// into one chat per pane, every message given an id, every key registered
+// with Sync, a one-time copy "chats before sync.json" made first), with the
+// settings, models, recent folders and library state. Never fails. Blocks
+// on file work.
+[[nodiscard]] json::value load_main_window(Store& store, Sync& sync);
+
+// The whole chat list from the main window. Chats open in chat windows are
+// saved as those windows last stored them, whatever the main window sent.
+// Then `last` and `trio` go into settings.json. Blocks on file work.
+[[nodiscard]] std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows,
+                                                              std::string_view window, const json::value& chats,
+                                                              const json::value& last, const json::value& trio);
+
+// Checks the folder and puts its canonical path first in the recent folders;
+// gives that path, or the check's sentence or "Could not save: {}".
+[[nodiscard]] std::expected<std::string, std::string> remember_folder(Store& store,
+                                                                      const std::filesystem::path& folder);
+
+}  // namespace qv

@@ -1,0 +1,47 @@
+// The program's own client of its tool endpoint, for the models that it
+// drives itself (local servers, Gemini on the user's key): one JSON-RPC
+// request, one tool call turned into plain text for the model, and the
+// tool list turned into OpenAI-style declarations.
+#pragma once
+
+#include "util/json.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Larger answers from the endpoint count as broken ("The file tools stopped").
+inline constexpr std::size_t kToolsClientAnswerLimit = 64 * 1024 * 1024;
+
+// POSTs {jsonrpc, id 1, method, params} to the tool URL and gives the
+// reply's `result` (null when it has none), or a message: "The file tools
+// did not answer", "The file tools stopped", "The file tools gave no
+// answer", the endpoint's error message or "The file tool said no". It
+// waits as long as the endpoint takes; the messages never quote the URL.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::value, std::string>> file_tools_call(std::string address,
+                                                                                              std::string method,
+                                                                                              json::value params);
+
+// Calls one tool with the model's arguments text and gives the model's
+// answer text; every failure becomes a text beginning "Error: ".
+[[nodiscard]] boost::asio::awaitable<std::string> local_tool_call(std::string address, std::string tool,
+                                                                  std::string arguments_text);
+
+// The text a tools/call result gives the model: its text items joined by
+// line feeds, behind "Error: " when it is an error.
+[[nodiscard]] std::string tool_result_text(const json::value& result);
+
+// {type "function", function {name, description, parameters}} for every
+// tool of a tools/list answer's `tools` except the two picture tools.
+[[nodiscard]] json::array local_tool_schemas(const json::array& tools);
+
+// The reply of an answer's body: the body as one JSON value, or else the
+// last event-stream value that is an object with an `id`.
+[[nodiscard]] std::expected<json::value, std::string> tools_reply_of_body(std::string_view body);
+
+}  // namespace qv

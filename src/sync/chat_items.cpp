@@ -1,0 +1,375 @@
+#include "sync/chat_items.h"
+
+#include "core/app_context.h"
+#include "sync/chat_records.h"
+#include "sync/journal_file.h"
+#include "sync/sync.h"
+#include "sync/tokens.h"
+#include "util/text.h"
+#include "util/time.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kHashedTextChars = 200;
+// A message's creation stamp: its first save in milliseconds times this,
+// plus its position, so that messages first saved together keep their order.
+constexpr std::int64_t kMadeStepsPerMillisecond = 1000;
+
+}  // namespace
+
+struct ChatListCache {
+    struct Built {
+        std::uint64_t revision = 0;
+        std::optional<std::string> text;  // none: the journal makes no chat of it
+        std::uint64_t used = 0;
+    };
+    // Marks are drawn from one counter: one per save for its chat items, one
+    // per chat of the list for that chat's message items.
+    std::uint64_t marks = 0;
+    std::string context_key;
+    std::uint64_t folder_revision = 0;
+    std::unordered_map<std::string, Built, TextHash, std::equal_to<>> chats;
+};
+
+void ChatListCacheDeleter::operator()(ChatListCache* cache) const {
+    delete cache;
+}
+
+ChatListCachePtr make_chat_list_cache() {
+    return ChatListCachePtr(new ChatListCache());
+}
+
+namespace {
+
+// Everything of this device that a rebuilt chat depends on besides its items.
+std::string context_key(const ChatContext& context) {
+    std::string key = context.device_id;
+    for (const auto& [id, place] : context.places) {
+        key += '\n';
+        key += id;
+        key += '\n';
+        key += place.path;
+    }
+    return key;
+}
+
+// Whether the stored hash is the hash of the form that `equals` and `text`
+// describe. Once a stored hash is known to be its value's own, comparing
+// the values is enough, which spares hashing every unchanged item.
+template <class Equals, class Text>
+bool same_hash(const Item& stored, Equals&& equals, Text&& text) {
+    if (stored.h.empty()) return false;
+    if (stored.v && !stored.hash_known && short_hash(write_json(*stored.v)) == stored.h) stored.hash_known = true;
+    if (stored.v && stored.hash_known) return equals(*stored.v);
+    return short_hash(write_json(text())) == stored.h;
+}
+
+void remember(TextSet& known, const std::string& key, const Item* item) {
+    if (item && item->page_known) return;
+    if (!known.contains(key)) known.insert(key);
+    if (item) item->page_known = true;
+}
+
+bool is_known(const TextSet& known, std::string_view key, const Item& item) {
+    if (item.page_known) return true;
+    if (!known.contains(key)) return false;
+    item.page_known = true;
+    return true;
+}
+
+// The items under one prefix, in key order, searched by the rest of the key.
+class ItemRange {
+public:
+    ItemRange(const Index& journal, std::string_view prefix) : m_prefix(prefix.size()) {
+        journal.for_each_with_prefix(prefix, [&](std::string_view key, const Item& item) {
+            m_items.emplace_back(key, &item);
+        });
+    }
+    const Item* find(std::string_view rest) const {
+        auto found = std::lower_bound(m_items.begin(), m_items.end(), rest, [&](const auto& entry, std::string_view r) {
+            return entry.first.substr(m_prefix) < r;
+        });
+        if (found == m_items.end() || found->first.substr(m_prefix) != rest) return nullptr;
+        return found->second;
+    }
+    const std::vector<std::pair<std::string_view, const Item*>>& items() const { return m_items; }
+
+private:
+    std::size_t m_prefix;
+    std::vector<std::pair<std::string_view, const Item*>> m_items;
+};
+
+const json::array* first_pane_messages(const json::object& chat) {
+    const json::value* panes = chat.if_contains("panes");
+    if (!panes || !panes->is_array() || panes->get_array().empty()) return nullptr;
+    const json::value& first = panes->get_array().front();
+    const json::value* messages = first.is_object() ? first.get_object().if_contains("messages") : nullptr;
+    return messages && messages->is_array() ? &messages->get_array() : nullptr;
+}
+
+Item removal_of(const Item& stored) {
+    Item item = stored;
+    item.gone = true;
+    item.v.reset();
+    item.h.clear();
+    return item;
+}
+
+class ChatListSave {
+public:
+    ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context) :
+        m_sync(sync), m_journal(journal), m_known(known), m_context(std::move(context)),
+        m_cache(sync.chat_list_cache()), m_save_mark(++m_cache.marks),
+        m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {}
+
+    void add_chat(const json::object& chat) {
+        const json::value* id_value = chat.if_contains("id");
+        if (!id_value || !id_value->is_string()) return;
+        const std::string chat_id(id_value->get_string());
+        record_chat(chat, chat_id);
+        record_messages(chat, chat_id);
+        m_order.push_back(chat_id);
+    }
+
+    // Chats the page did not send: removed when it was given them, else new from elsewhere.
+    void finish_chats() {
+        std::vector<std::string> removed;
+        std::vector<std::string> arrived;
+        m_journal.for_each_with_prefix("c/", [&](std::string_view key, const Item& item) {
+            if (item.gone || item.save_mark == m_save_mark) return;
+            if (is_known(m_known, key, item)) removed.emplace_back(key);
+            else arrived.emplace_back(key.substr(2));
+        });
+        for (const auto& key : removed) record_change(m_sync, m_journal, key, removal_of(*m_journal.find(key)));
+        for (const auto& id : arrived) note_synced(id);
+        m_order.insert(m_order.begin(), arrived.rbegin(), arrived.rend());
+    }
+
+    // chats.json as the journal now has it.
+    std::string chat_list_text() {
+        std::string key = context_key(m_context);
+        if (key != m_cache.context_key || m_journal.folder_revision() != m_cache.folder_revision) {
+            m_cache.chats.clear();
+            m_cache.context_key = std::move(key);
+            m_cache.folder_revision = m_journal.folder_revision();
+        }
+        std::size_t size = 2 + m_order.size();
+        for (const auto& id : m_order) {
+            const std::optional<std::string>& text = built_text(id);
+            if (text) size += text->size();
+        }
+        std::string out;
+        out.reserve(size);
+        out.push_back('[');
+        for (const auto& id : m_order) {
+            const std::optional<std::string>& text = built_text(id);
+            if (!text) continue;
+            if (out.size() > 1) out.push_back(',');
+            out += *text;
+        }
+        out.push_back(']');
+        std::erase_if(m_cache.chats, [&](const auto& entry) { return entry.second.used != m_save_mark; });
+        return out;
+    }
+
+    // The `synced` event's payload, or none when nothing came from elsewhere.
+    std::optional<json::value> synced_payload() {
+        if (m_synced.empty()) return std::nullopt;
+        json::array chats;
+        for (const auto& id : m_synced) {
+            const std::optional<std::string>& text = built_text(id);
+            if (!text) continue;
+            if (auto chat = parse_json(*text)) chats.push_back(std::move(*chat));
+        }
+        return json::object{{"chats", std::move(chats)}, {"gone", json::array()}};
+    }
+
+private:
+    void record_chat(const json::object& chat, const std::string& chat_id) {
+        const std::string key = "c/" + chat_id;
+        const Item* stored = m_journal.find(key);
+        remember(m_known, key, stored);
+        json::value record = chat_record(chat, folder_ref(chat, m_context));
+        bool unchanged = stored && !stored->gone &&
+                         same_hash(
+                             *stored, [&](const json::value& v) { return same_json_text(v, record); },
+                             [&]() -> const json::value& { return record; });
+        if (!unchanged) {
+            Item item;
+            item.h = short_hash(write_json(record));
+            item.v = std::move(record);
+            stored = &record_change(m_sync, m_journal, key, std::move(item));
+            stored->hash_known = true;
+            stored->page_known = true;
+        }
+        stored->save_mark = m_save_mark;
+    }
+
+    void record_messages(const json::object& chat, const std::string& chat_id) {
+        const std::uint64_t chat_mark = ++m_cache.marks;
+        const std::string prefix = "m/" + chat_id + "/";
+        // Found once: the chat's stored messages, then each message among them.
+        const ItemRange range(m_journal, prefix);
+        std::optional<std::string> previous;
+        std::string key;
+        if (const json::array* messages = first_pane_messages(chat)) {
+            for (std::size_t i = 0; i < messages->size(); ++i) {
+                const json::value& message = (*messages)[i];
+                std::string message_id = chat_message_hash(chat_id, i, message);
+                key = prefix;
+                key += message_id;
+                const Item* stored = range.find(message_id);
+                if (!stored) stored = m_journal.find(key);  // recorded earlier in this save
+                remember(m_known, key, stored);
+                if (!stored) {
+                    Item item;
+                    json::value form = message_form(message, message_id, m_context.pictures);
+                    item.h = short_hash(write_json(form));
+                    item.v = std::move(form);
+                    item.after = previous;
+                    item.made = m_made_base + static_cast<std::int64_t>(i);
+                    item.by = m_context.device_id;
+                    stored = &record_change(m_sync, m_journal, key, std::move(item));
+                    stored->hash_known = true;
+                    stored->page_known = true;
+                } else if (auto changed = changed_message(*stored, message, message_id)) {
+                    stored = &record_change(m_sync, m_journal, key, std::move(*changed));
+                    stored->hash_known = true;
+                }
+                stored->save_mark = chat_mark;
+                previous = std::move(message_id);
+            }
+        }
+
+        // Messages recorded new in this save carry the mark, so the range found before is enough.
+        std::vector<std::string> removed;
+        bool unseen = false;
+        for (const auto& [k, item] : range.items()) {
+            if (item->gone || item->save_mark == chat_mark) continue;
+            if (is_known(m_known, k, *item)) removed.emplace_back(k);
+            else unseen = true;
+        }
+        for (const auto& k : removed) record_change(m_sync, m_journal, k, removal_of(*m_journal.find(k)));
+        if (unseen) note_synced(chat_id);
+    }
+
+    // The item to record for a message the journal holds already, or none.
+    std::optional<Item> changed_message(const Item& stored, const json::value& message, std::string_view id) {
+        std::optional<json::value> form;
+        auto built = [&]() -> const json::value& {
+            if (!form) form = message_form(message, id, m_context.pictures);
+            return *form;
+        };
+        bool same = same_hash(
+            stored, [&](const json::value& v) { return message_form_matches(v, message, id, m_context.pictures); },
+            built);
+        if (same && !stored.gone) return std::nullopt;
+        // A copy that another device saved with a status of its own stands.
+        if (!stored.gone && stored.by != m_context.device_id && stored.v && stored.v->is_object() &&
+            stored.v->get_object().contains("status"))
+            return std::nullopt;
+        // A removed message stays removed; recording the same copy again would change nothing.
+        if (same) return std::nullopt;
+        Item item = stored;
+        item.h = short_hash(write_json(built()));
+        item.v = std::move(*form);
+        return item;
+    }
+
+    void note_synced(const std::string& id) {
+        if (m_synced_ids.insert(id).second) m_synced.push_back(id);
+    }
+
+    const std::optional<std::string>& built_text(const std::string& id) {
+        const std::uint64_t revision = m_journal.chat_revision(id);
+        auto found = m_cache.chats.find(id);
+        if (found == m_cache.chats.end() || found->second.revision != revision) {
+            ChatListCache::Built built{.revision = revision};
+            if (auto chat = chat_from_items(m_journal, id, m_context)) built.text = write_json(*chat);
+            found = m_cache.chats.insert_or_assign(id, std::move(built)).first;
+        }
+        found->second.used = m_save_mark;
+        return found->second.text;
+    }
+
+    Sync& m_sync;
+    Index& m_journal;
+    TextSet& m_known;
+    ChatContext m_context;
+    ChatListCache& m_cache;
+    const std::uint64_t m_save_mark;
+    const std::int64_t m_made_base;
+    std::vector<std::string> m_order;
+    std::vector<std::string> m_synced;
+    TextSet m_synced_ids;
+};
+
+}  // namespace
+
+std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats) {
+    std::lock_guard save(sync.save_lock());
+    if (!chats.is_array()) return std::unexpected(std::string("Nothing to save"));
+    ChatContext context = chat_context(sync);
+
+    bool changed = false;
+    std::optional<json::value> synced;
+    {
+        auto journal = sync.index().lock();
+        auto known = sync.known_keys().lock();
+        const std::uint64_t seq_before = journal->seq();
+        ChatListSave save_run(sync, *journal, *known, std::move(context));
+        for (const auto& chat : chats.get_array())
+            if (chat.is_object()) save_run.add_chat(chat.get_object());
+        save_run.finish_chats();
+
+        std::string text = save_run.chat_list_text();
+        {
+            std::lock_guard store(sync.store().lock());
+            if (auto written = write_file_atomically(sync.store().folder() / "chats.json", text); !written)
+                return std::unexpected("Could not save: " + written.error());
+        }
+        changed = journal->seq() != seq_before;
+        // Also what an earlier save recorded but could not write.
+        if (!journal->unsaved().empty()) (void)save_index(sync.data_dir(), *journal);
+        synced = save_run.synced_payload();
+    }
+    if (synced)
+        if (AppContext* app = sync.app_handle()) app->shell().emit("synced", *synced);
+    if (changed) poke_computers(sync);
+    return {};
+}
+
+std::string chat_message_hash(std::string_view chat_id, std::size_t position, const json::value& message) {
+    const json::object* object = message.is_object() ? &message.get_object() : nullptr;
+    const json::value* id = object ? object->if_contains("id") : nullptr;
+    if (id && id->is_string()) return std::string(id->get_string());
+    const json::value* role = object ? object->if_contains("role") : nullptr;
+    const json::value* text = object ? object->if_contains("text") : nullptr;
+    std::string hashed(chat_id);
+    hashed += '|';
+    hashed += std::to_string(position);
+    hashed += '|';
+    hashed += role ? write_json(*role) : std::string("null");
+    hashed += '|';
+    if (text && text->is_string()) hashed += first_chars(text->get_string(), kHashedTextChars);
+    return "h" + short_hash(hashed);
+}
+
+void poke_computers(Sync& sync) {
+    if (!sync.serving.load()) return;
+    std::vector<Peer> peers;
+    {
+        auto cfg = sync.cfg().lock();
+        for (const auto& peer : cfg->peers)
+            if (peer.is_computer() && peer.may.sync) peers.push_back(peer);
+    }
+    for (const auto& peer : peers) sync.poke_peer(peer);
+}
+
+}  // namespace qv

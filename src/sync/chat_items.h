@@ -1,0 +1,48 @@
+// The chat list as sync items. Every save and load of the chat list hands
+// the whole list to sync_chat_list, which journals what differs from the
+// journal and writes chats.json from the journal, so that the file also
+// shows what arrived from paired computers.
+#pragma once
+
+#include "util/json.h"
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+class Sync;
+
+// Records every new or changed chat and message of `chats` with
+// record_change, records removals for what the page deleted (keys it was
+// given this run and no longer sends), writes chats.json from the journal,
+// tells the windows with `synced` about chats that came from elsewhere, and
+// when the journal changed saves it and pokes the paired computers.
+// "Nothing to save" when `chats` is not a list; "Could not save: {}" when
+// chats.json cannot be written (the journal in memory keeps the changes).
+// Takes save_lock itself: the caller must not hold it.
+[[nodiscard]] std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats);
+
+// The message's own `id` when it is a text; otherwise "h" and the
+// short_hash of chat id|position|role as JSON|first 200 characters of text,
+// so that every device gives the same message the same id.
+[[nodiscard]] std::string chat_message_hash(std::string_view chat_id, std::size_t position,
+                                            const json::value& message);
+
+// While the device server serves, asks each paired computer allowed to
+// sync to fetch the changes now, without waiting for it. Takes the cfg lock.
+void poke_computers(Sync& sync);
+
+// What sync_chat_list keeps between saves: each chat's compact text as
+// chats.json last held it, so that a save rebuilds only changed chats.
+struct ChatListCache;
+struct ChatListCacheDeleter {
+    void operator()(ChatListCache* cache) const;
+};
+using ChatListCachePtr = std::unique_ptr<ChatListCache, ChatListCacheDeleter>;
+[[nodiscard]] ChatListCachePtr make_chat_list_cache();
+
+}  // namespace qv

@@ -1,0 +1,192 @@
+#include "sync/journal.h"
+
+#include "sync/sync.h"
+#include "util/json_read.h"
+#include "util/time.h"
+
+#include <charconv>
+#include <limits>
+
+namespace qv {
+
+namespace {
+
+void append_key(std::string& out, std::string_view key, bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+}
+
+template <class Number>
+void append_number(std::string& out, Number number) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out.append(buffer, end);
+}
+
+// The chats whose cached forms a change of `key` makes stale. A chat id
+// may itself hold "/", so a message key names every chat its slashes allow.
+template <class Visit>
+void chats_of_key(std::string_view key, Visit&& visit) {
+    if (key.starts_with("c/")) {
+        visit(key.substr(2));
+    } else if (key.starts_with("m/")) {
+        std::string_view rest = key.substr(2);
+        for (auto slash = rest.find('/'); slash != rest.npos; slash = rest.find('/', slash + 1))
+            visit(rest.substr(0, slash));
+    }
+}
+
+}  // namespace
+
+void append_item_json(std::string& out, const Item& item, bool with_local_fields) {
+    bool first = true;
+    out.push_back('{');
+    append_key(out, "at", first);
+    append_number(out, item.at);
+    append_key(out, "dev", first);
+    append_json_string(out, item.dev);
+    if (!item.dn.empty()) {
+        append_key(out, "dn", first);
+        append_json_string(out, item.dn);
+    }
+    append_key(out, "seq", first);
+    append_number(out, item.seq);
+    append_key(out, "h", first);
+    append_json_string(out, item.h);
+    if (item.gone) {
+        append_key(out, "gone", first);
+        out += "true";
+    }
+    if (item.v) {
+        append_key(out, "v", first);
+        append_json(out, *item.v);
+    }
+    if (!item.hist.empty()) {
+        append_key(out, "hist", first);
+        out.push_back('[');
+        for (std::size_t i = 0; i < item.hist.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            append_json_string(out, item.hist[i]);
+        }
+        out.push_back(']');
+    }
+    if (item.size != 0) {
+        append_key(out, "size", first);
+        append_number(out, item.size);
+    }
+    if (with_local_fields && item.away) {
+        append_key(out, "away", first);
+        out += "true";
+    }
+    if (with_local_fields && item.mt != 0) {
+        append_key(out, "mt", first);
+        append_number(out, item.mt);
+    }
+    if (item.src) {
+        append_key(out, "src", first);
+        append_json_string(out, *item.src);
+    }
+    if (item.after) {
+        append_key(out, "after", first);
+        append_json_string(out, *item.after);
+    }
+    if (item.made != 0) {
+        append_key(out, "made", first);
+        append_number(out, item.made);
+    }
+    if (!item.by.empty()) {
+        append_key(out, "by", first);
+        append_json_string(out, item.by);
+    }
+    out.push_back('}');
+}
+
+std::expected<Item, std::string> read_item(const json::value& value) {
+    json::value v;
+    auto item = read_record<Item>(value, "Item", [&v](RecordReader& r, Item& it) {
+        r.field("at", it.at, Presence::Required);
+        r.field("dev", it.dev, Presence::Required);
+        r.field("dn", it.dn, Presence::Optional);
+        r.field("seq", it.seq, Presence::Optional);
+        r.field("h", it.h, Presence::Optional);
+        r.field("gone", it.gone, Presence::Optional);
+        r.field("v", v, Presence::Optional);
+        r.field("hist", it.hist, Presence::Optional);
+        r.field("size", it.size, Presence::Optional);
+        r.field("away", it.away, Presence::Optional);
+        r.field("mt", it.mt, Presence::Optional);
+        r.field("src", it.src, Presence::Optional);
+        r.field("after", it.after, Presence::Optional);
+        r.field("made", it.made, Presence::Optional);
+        r.field("by", it.by, Presence::Optional);
+    });
+    if (!item) return item;
+    // A value of null is a value (a setting may be null); only a missing `v` is none.
+    constexpr std::size_t kValuePosition = 6;
+    bool has_value = value.is_object() ? value.get_object().contains("v") : value.get_array().size() > kValuePosition;
+    if (has_value) item->v = std::move(v);
+    return item;
+}
+
+const Item* Index::find(std::string_view key) const {
+    auto found = m_items.find(key);
+    return found == m_items.end() ? nullptr : &found->second;
+}
+
+std::uint64_t Index::chat_revision(std::string_view chat_id) const {
+    auto found = m_chat_revisions.find(std::string(chat_id));
+    return found == m_chat_revisions.end() ? 0 : found->second;
+}
+
+const Item& Index::put(std::string_view key, Item item) {
+    item.hash_known = false;
+    const std::uint64_t revision = ++m_revision;
+    if (key.starts_with("f/")) m_folder_revision = revision;
+    chats_of_key(key, [&](std::string_view chat) { m_chat_revisions[std::string(chat)] = revision; });
+    auto found = m_items.find(key);
+    if (found == m_items.end()) found = m_items.emplace(std::string(key), Item()).first;
+    const bool page_known = found->second.page_known;  // the key stays known
+    found->second = std::move(item);
+    found->second.page_known = found->second.page_known || page_known;
+    if (!m_unsaved.contains(key)) m_unsaved.emplace(key);
+    return found->second;
+}
+
+const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item item) {
+    auto [id, name] = this_device(sync);
+    item.seq = ++journal.m_seq;
+    std::int64_t at = std::max<std::int64_t>(unix_millis_now(), 0);
+    if (const Item* previous = journal.find(key); previous && previous->at < std::numeric_limits<std::int64_t>::max())
+        at = std::max(at, previous->at + 1);
+    item.at = at;
+    item.dev = std::move(id);
+    item.dn = std::move(name);
+    return journal.put(key, std::move(item));
+}
+
+const Item& record_received(Index& journal, std::string_view key, Item item) {
+    item.seq = ++journal.m_seq;
+    return journal.put(key, std::move(item));
+}
+
+std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device) {
+    auto journal = sync.index().lock();
+    std::uint64_t count = 0;
+    for (const auto& [key, item] : journal->items())
+        if (item.seq > since && item.dev != asking_device) ++count;
+    return count;
+}
+
+std::uint64_t root_bytes(Sync& sync, std::string_view root) {
+    const std::string prefix = "x/" + std::string(root) + "/";
+    auto journal = sync.index().lock();
+    std::uint64_t bytes = 0;
+    journal->for_each_with_prefix(prefix, [&](std::string_view, const Item& item) {
+        if (!item.gone) bytes += item.size;
+    });
+    return bytes;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// The one body of the folder, change, command, skill, app, note and screen
+// tools: it picks the tool by its name and the session, and answers a name
+// it does not know with "There is no such tool".
+#pragma once
+
+#include "tools/files_state.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qv {
+
+struct FileToolCall {
+    std::shared_ptr<FilesState> files;
+    std::shared_ptr<ToolSession> session;
+    std::shared_ptr<LiveAnswer> live;
+    CancelToken call_stop;  // cancelled when nobody waits for this call any more
+    std::string name;
+    json::value arguments;  // when not an object, every argument reads as absent
+};
+
+[[nodiscard]] asio::awaitable<ToolAnswer> file_tools_task(FileToolCall call);
+
+// "{what} is not available in this version of Quorvane.": the one sentence
+// of every service whose work this build does not have yet.
+[[nodiscard]] std::string unbuilt_text(std::string_view what);
+// The same as a tool's error answer, telling the agent what to do instead.
+[[nodiscard]] ToolAnswer unbuilt_tool_answer(std::string_view tool);
+
+}  // namespace qv

@@ -1,0 +1,174 @@
+// `FilesState`: the tool server's one shared record for the whole run, with
+// the endpoint sessions behind the tool URLs, each pane's approval mode and
+// live answer, and the callbacks through which the tools reach the services
+// of other parts of the program.
+#pragma once
+
+#include "tools/news_sink.h"
+#include "util/cancel.h"
+#include "util/json.h"
+#include "util/oneshot.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+class Runtime;
+class HttpServer;
+struct FilesState;
+
+namespace asio = boost::asio;
+
+// What the pane's approve text chose: every change waits for the user (Ask),
+// the reviewer decides (Auto) or nothing waits (Full).
+enum class ApproveMode : std::uint8_t { Ask = 0, Auto = 1, Full = 2 };
+
+// One agent's endpoint session behind a tool URL. Only the ticket counter
+// changes after creation.
+struct ToolSession {
+    std::string pane;
+    std::string folder;
+    // "claude", "draw", "gemini", "local" or the Codex driver's engine word.
+    std::string kind;
+    std::atomic<std::uint64_t> next_ticket = 0;
+    bool has_folder = true;  // false only for the kind "draw"
+};
+
+// What a tool task gives: a text for the agent, marked when it is an error.
+struct ToolAnswer {
+    bool error = false;
+    std::string text;
+    bool operator==(const ToolAnswer&) const = default;
+};
+
+// A tool task that runs on while its caller waits, or while a ticket holds it.
+struct ToolTask {
+    OneshotReceiver<ToolAnswer> result;  // none when the task ended without one
+    CancelToken call_stop;               // the task's own stop, apart from the pane's
+};
+
+// A pane's running answer as the tools see it.
+struct LiveAnswer {
+    std::string folder;
+    std::string last_user_text;
+    NewsSink tell;
+    CancelToken stop;
+    std::mutex tickets_lock;
+    std::map<std::uint64_t, std::shared_ptr<ToolTask>> tickets;
+    std::atomic<std::uint32_t> refusals = 0;
+    ApproveMode mode = ApproveMode::Ask;
+    std::atomic<bool> allow_all = false;
+};
+
+// A slot set once (the first set wins) and read without a lock after that.
+template <class T>
+class SetOnce {
+public:
+    bool set(T value) {
+        std::shared_ptr<const T> none;
+        return m_value.compare_exchange_strong(none, std::make_shared<const T>(std::move(value)));
+    }
+    // Null until set.
+    [[nodiscard]] std::shared_ptr<const T> get() const { return m_value.load(); }
+
+private:
+    std::atomic<std::shared_ptr<const T>> m_value;
+};
+
+// Content items of a tool result ({type "text", text} or {type "image",
+// data, mimeType}), or the error text.
+using ContentResult = std::expected<json::array, std::string>;
+
+// (pane id, prompt, picture paths, the pane's news sink) -> the made picture's path.
+using PictureMaker = std::function<asio::awaitable<std::expected<std::string, std::string>>(
+    std::string pane, std::string prompt, std::vector<std::string> pictures, NewsSink tell)>;
+// (prompt) -> the reviewer model's answer.
+using Reviewer = std::function<asio::awaitable<std::expected<std::string, std::string>>(std::string prompt)>;
+// (pane id, tool name, arguments, the pane's news sink) -> the browser tool's result.
+using BrowserTool = std::function<asio::awaitable<ContentResult>(std::string pane, std::string tool,
+                                                                 json::value arguments, NewsSink tell)>;
+
+// The screen assistant's part: whether a pane has screen help on, and the
+// screen picture of `look_at_screen` (blocking; run on the blocking pool).
+struct ScreenHooks {
+    std::function<bool(std::string_view pane)> screen_on;
+    std::function<ContentResult(const json::value& arguments, const FilesState& files, const ToolSession& session)>
+        look_at_screen;
+};
+
+// What the catalogue and the prompts need of the skills registry. Before
+// the registry's first load it is not `ready`, and then counts as empty.
+struct SkillsSummary {
+    bool ready = false;
+    bool has_skills = false;   // at least one switched-on skill
+    bool has_servers = false;  // at least one configured MCP server
+    std::string prompt;        // the system-prompt text about skills and servers
+};
+
+struct FilesState {
+    explicit FilesState(Runtime& runtime_) : runtime(runtime_) {}
+    FilesState(const FilesState&) = delete;
+    FilesState& operator=(const FilesState&) = delete;
+
+    Runtime& runtime;
+    std::filesystem::path pictures_dir;
+    std::filesystem::path undo_dir;
+    std::filesystem::path commands_file;
+    // Held by every read-modify-write of commands.json; guards no data.
+    std::mutex commands_lock;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> move_to_trash;
+
+    SetOnce<PictureMaker> picture_maker;
+    SetOnce<Reviewer> reviewer;
+    SetOnce<BrowserTool> browser_tool;
+    // Slots of the services that other subsystems bring; unset ones answer
+    // as "nothing there" (no screen help, no skills, no commands, no project).
+    SetOnce<ScreenHooks> screen;
+    SetOnce<std::function<SkillsSummary()>> skills;
+    SetOnce<std::function<std::string(const std::optional<std::string>& folder)>> saved_rules_prompt;
+    SetOnce<std::function<std::vector<std::string>(const std::string& folder)>> folder_commands;
+    SetOnce<std::function<bool(std::string_view pane)>> pane_in_project;
+
+    std::mutex pane_modes_lock;
+    std::map<std::string, std::pair<ApproveMode, std::string>, std::less<>> pane_modes;
+
+    // Numbers every step item of the tool server as "file{}".
+    std::atomic<std::uint64_t> step_counter = 0;
+
+    // Keyed by the SHA-256 of the session key, so that a lookup's timing
+    // tells nothing about the key; the key itself is compared in constant time.
+    struct SessionEntry {
+        std::string key;
+        std::shared_ptr<ToolSession> session;
+    };
+    std::mutex sessions_lock;
+    std::map<std::string, SessionEntry> sessions;
+
+    std::mutex live_lock;
+    std::map<std::string, std::shared_ptr<LiveAnswer>, std::less<>> live;
+
+    // FIXME: the approval gate adds its table of waiting cards and the
+    // change tools their per-file locks here.
+    std::mutex always_allowed_lock;
+    std::set<std::string> always_allowed;
+
+    std::uint16_t port = 0;
+    std::shared_ptr<HttpServer> server;
+};
+
+}  // namespace qv

@@ -1,0 +1,46 @@
+#include "tools/pictures.h"
+
+#include "core/store.h"
+#include "tools/path_guard.h"
+#include "util/os_error.h"
+#include "util/uuid.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace qv {
+
+std::optional<std::string> picture_kind(std::string_view bytes) {
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+    if (bytes.size() >= 4 && bytes.substr(0, 4) == "\x89PNG") return "image/png";
+    if (bytes.size() >= 4 && bytes.substr(0, 4) == "GIF8") return "image/gif";
+    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.size() >= 12 && bytes.substr(4, 7) == "ftypavi" && (bytes[11] == 'f' || bytes[11] == 's'))
+        return "image/avif";
+    return std::nullopt;
+}
+
+std::expected<FolderPicture, std::string> read_picture(std::string_view folder, std::string_view path) {
+    auto guarded = guard_tool_path(std::filesystem::path(folder), path, MissingPath::Refused);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
+    struct stat info {};
+    if (::stat(guarded->real.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(info.st_size) > kPictureReadLimit)
+        return std::unexpected(guarded->shown + " is over 8 MB");
+    auto bytes = read_file_string(guarded->real);
+    if (!bytes || !*bytes) return std::unexpected(guarded->shown + " could not be read");
+    auto mime = picture_kind(**bytes);
+    if (!mime) return std::unexpected(guarded->shown + " is not a picture");
+    return FolderPicture{std::move(guarded->shown), std::move(*mime), std::move(**bytes)};
+}
+
+std::expected<SavedPicture, std::string> save_picture_file(const FilesState& files, std::string_view bytes) {
+    auto mime = picture_kind(bytes);
+    if (!mime) return std::unexpected("That is not a picture");
+    std::filesystem::path path = files.pictures_dir / (new_uuid() + "." + mime->substr(mime->find('/') + 1));
+    if (auto written = write_file_atomically(path, bytes); !written) return std::unexpected(std::move(written.error()));
+    return SavedPicture{path.string(), std::move(*mime)};
+}
+
+}  // namespace qv

@@ -1,0 +1,23 @@
+// The tool endpoint's time limits. The product keeps the values below; a
+// test build can shorten them so that a test of a long wait stays short.
+#pragma once
+
+#include <chrono>
+
+namespace qv {
+
+// Between two keep-alive pieces of a tools/call answer.
+inline constexpr std::chrono::seconds kToolKeepAlivePeriod{10};
+// How long a Gemini agent's tool call waits before it gets a ticket.
+inline constexpr std::chrono::seconds kToolTicketWait{150};
+
+[[nodiscard]] std::chrono::steady_clock::duration tool_keep_alive_period();
+[[nodiscard]] std::chrono::steady_clock::duration tool_ticket_wait();
+
+#ifdef QUORVANE_TEST_BUILD
+// Shortens both limits for the whole process; zero puts a limit back.
+void set_tool_times_for_tests(std::chrono::steady_clock::duration keep_alive,
+                              std::chrono::steady_clock::duration ticket_wait);
+#endif
+
+}  // namespace qv

@@ -1,0 +1,216 @@
+#include "util/http_client.h"
+
+#include "util/text.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace qv {
+
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What the callbacks share with the request on its thread.
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    CURL* handle = nullptr;
+    HttpResponse response;
+    bool headers_done = false;
+    bool stopped_by_us = false;  // our callbacks ended the transfer on purpose
+};
+
+std::string_view trim_ascii(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim answer (100 Continue) came before.
+        transfer.response.headers.clear();
+        return line.size();
+    }
+    if (trim_ascii(line).empty()) {
+        long status = 0;
+        curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            transfer.headers_done = true;
+            transfer.response.status = status;
+            if (transfer.request->response_body == HttpBody::Skip) {
+                transfer.stopped_by_us = true;
+                return 0;
+            }
+        }
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer.response.headers.push_back(
+            HttpHeader{std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1)))});
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view piece(data, size * count);
+    if (transfer.request->response_body == HttpBody::Skip) {
+        transfer.stopped_by_us = true;
+        return 0;
+    }
+    if (transfer.request->on_body) {
+        if (!transfer.request->on_body(piece)) {
+            transfer.stopped_by_us = true;
+            return 0;
+        }
+    } else {
+        transfer.response.body.append(piece);
+    }
+    return piece.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.request->cancel.is_cancelled() ? 1 : 0;
+}
+
+std::unexpected<HttpError> failure(HttpFailure kind, std::string detail) {
+    return std::unexpected(HttpError{kind, std::move(detail)});
+}
+
+#ifdef QUORVANE_TEST_BUILD
+// Test build only: the tests' own certificate authority is the only one
+// trusted, so that a local HTTPS server can stand in for a company's.
+void use_test_authority(CURL* handle) {
+    if (const char* file = std::getenv("QUORVANE_TEST_CA_FILE"); file && *file)
+        curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+}
+#endif
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& header : headers)
+        if (equals_ignore_ascii_case(header.name, name)) return header.value;
+    return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& request) {
+    init_curl_once();
+    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    if (!handle) return failure(HttpFailure::NoClient, "The HTTP client could not be made");
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.handle = curl;
+
+    std::unique_ptr<curl_slist, ListFree> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+        return grown != nullptr;
+    };
+    bool listed = true;
+    for (const auto& header : request.headers)
+        listed = listed && add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    // A large body is sent at once rather than after a wait for "100 Continue".
+    listed = listed && add_header("Expect:");
+    if (!listed) return failure(HttpFailure::NoClient, "The HTTP client could not be made");
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_time_limit.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+#ifdef QUORVANE_TEST_BUILD
+    use_test_authority(curl);
+#endif
+
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "POST") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (!request.body.empty() || request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    if (request.cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
+    CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_WRITE_ERROR && transfer.stopped_by_us) code = CURLE_OK;
+    if (code != CURLE_OK) {
+        std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        if (code == CURLE_ABORTED_BY_CALLBACK) return failure(HttpFailure::Cancelled, std::move(detail));
+        if (code == CURLE_OPERATION_TIMEDOUT) return failure(HttpFailure::TimedOut, std::move(detail));
+        return failure(HttpFailure::Failed, std::move(detail));
+    }
+    if (!transfer.headers_done) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(Runtime& runtime, HttpRequest request) {
+    // Moved out of the frame before the co_await: g++ 12 frees a by-value
+    // coroutine parameter twice when a lambda in the awaited expression
+    // captures it by move.
+    auto shared = std::make_shared<const HttpRequest>(std::move(request));
+    std::expected<HttpResponse, HttpError> answer =
+        co_await runtime.run_blocking([shared] { return send_http_blocking(*shared); });
+    co_return answer;
+}
+
+bool is_https_request(std::string_view text) {
+    init_curl_once();
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url) return false;
+    if (text.find('\0') != std::string_view::npos) return false;
+    const std::string copy(text);
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) return false;
+    const std::string lowered = ascii_lower(scheme);
+    curl_free(scheme);
+    return lowered == "http" || lowered == "https";
+}
+
+}  // namespace qv

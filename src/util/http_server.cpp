@@ -1,0 +1,425 @@
+#include "util/http_server.h"
+
+#include "util/runtime.h"
+#include "util/scope_guard.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace qv {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+// One writer and one reader, each with at most one wait at a time. The
+// pieces live under the lock; the two signals only wake a waiting side,
+// which then looks again, so a stale or coalesced signal does no harm.
+struct BodyQueue {
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    BodyQueue(const asio::any_io_executor& executor, std::size_t capacity_) :
+        capacity(capacity_ == 0 ? 1 : capacity_), readable(executor, 1), writable(executor, 1) {}
+
+    std::mutex lock;
+    std::deque<std::string> pieces;
+    const std::size_t capacity;
+    bool writer_done = false;
+    bool reader_gone = false;
+    Signal readable;
+    Signal writable;
+    CancelToken gone;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::BodyQueue;
+
+constexpr std::size_t kWatchReadBytes = 4096;
+// After a failed accept (out of file descriptors and the like), so that the
+// listener does not spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+void wake(BodyQueue::Signal& signal) { (void)signal.try_send(boost::system::error_code()); }
+
+asio::awaitable<void> wait_for(BodyQueue::Signal& signal) {
+    auto [error] = co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+}
+
+void end_writer(const std::shared_ptr<BodyQueue>& queue) {
+    if (!queue) return;
+    {
+        std::lock_guard guard(queue->lock);
+        queue->writer_done = true;
+    }
+    wake(queue->readable);
+}
+
+void end_reader(const std::shared_ptr<BodyQueue>& queue) {
+    if (!queue) return;
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard guard(queue->lock);
+        queue->reader_gone = true;
+        dropped.swap(queue->pieces);
+    }
+    wake(queue->writable);
+    queue->gone.cancel();
+}
+
+}  // namespace
+
+std::pair<BodyWriter, BodyReader> make_body_stream(const asio::any_io_executor& executor, std::size_t capacity) {
+    auto queue = std::make_shared<BodyQueue>(executor, capacity);
+    return {BodyWriter(queue), BodyReader(queue)};
+}
+
+BodyWriter& BodyWriter::operator=(BodyWriter&& other) noexcept {
+    end_writer(m_queue);
+    m_queue = std::move(other.m_queue);
+    return *this;
+}
+
+BodyWriter::~BodyWriter() { end_writer(m_queue); }
+
+asio::awaitable<bool> BodyWriter::send(std::string piece) const {
+    auto queue = m_queue;
+    for (;;) {
+        bool queued = false;
+        {
+            std::lock_guard guard(queue->lock);
+            if (queue->reader_gone) co_return false;
+            if (queue->pieces.size() < queue->capacity) {
+                queue->pieces.push_back(std::move(piece));
+                queued = true;
+            }
+        }
+        if (queued) break;
+        co_await wait_for(queue->writable);
+    }
+    wake(queue->readable);
+    co_return true;
+}
+
+bool BodyWriter::try_send(std::string piece) const {
+    {
+        std::lock_guard guard(m_queue->lock);
+        if (m_queue->reader_gone || m_queue->pieces.size() >= m_queue->capacity) return false;
+        m_queue->pieces.push_back(std::move(piece));
+    }
+    wake(m_queue->readable);
+    return true;
+}
+
+CancelToken BodyWriter::gone() const { return m_queue->gone; }
+
+BodyReader& BodyReader::operator=(BodyReader&& other) noexcept {
+    end_reader(m_queue);
+    m_queue = std::move(other.m_queue);
+    return *this;
+}
+
+BodyReader::~BodyReader() { end_reader(m_queue); }
+
+asio::awaitable<std::optional<std::string>> BodyReader::next() const {
+    auto queue = m_queue;
+    for (;;) {
+        std::optional<std::string> taken;
+        {
+            std::lock_guard guard(queue->lock);
+            if (!queue->pieces.empty()) {
+                taken = std::move(queue->pieces.front());
+                queue->pieces.pop_front();
+                for (; !queue->pieces.empty(); queue->pieces.pop_front()) *taken += queue->pieces.front();
+            } else if (queue->writer_done) {
+                co_return std::nullopt;
+            }
+        }
+        if (taken) {
+            wake(queue->writable);
+            co_return taken;
+        }
+        co_await wait_for(queue->readable);
+    }
+}
+
+bool BodyReader::ended() const {
+    std::lock_guard guard(m_queue->lock);
+    return m_queue->writer_done && m_queue->pieces.empty();
+}
+
+HttpResponse plain_response(http::status status, std::string body) {
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name) {
+    auto found = request.find(beast::string_view(name.data(), name.size()));
+    if (found == request.end()) return std::nullopt;
+    std::string_view value(found->value().data(), found->value().size());
+    for (unsigned char c : value)
+        if (!((c >= 0x20 && c < 0x7f) || c == '\t')) return std::nullopt;
+    return value;
+}
+
+struct HttpServer::Impl {
+    Impl(Runtime& runtime_, HttpServerOptions options_, HttpHandler handler_) :
+        runtime(runtime_),
+        options(std::move(options_)),
+        handler(std::move(handler_)),
+        strand(runtime.make_strand()),
+        acceptor(strand) {}
+
+    Runtime& runtime;
+    const HttpServerOptions options;
+    const HttpHandler handler;
+    asio::any_io_executor strand;
+    tcp::acceptor acceptor;
+
+    // Closers of the open connections, each posting a close to its own
+    // connection's strand.
+    std::mutex lock;
+    bool stopped = false;
+    std::size_t next_id = 0;
+    std::map<std::size_t, std::function<void()>> closers;
+
+    std::optional<std::size_t> admit(std::function<void()> closer) {
+        std::lock_guard guard(lock);
+        if (stopped || closers.size() >= options.max_connections) return std::nullopt;
+        const std::size_t id = next_id++;
+        closers.emplace(id, std::move(closer));
+        return id;
+    }
+    void forget(std::size_t id) {
+        std::function<void()> dropped;
+        std::lock_guard guard(lock);
+        if (auto found = closers.find(id); found != closers.end()) {
+            dropped = std::move(found->second);
+            closers.erase(found);
+        }
+    }
+};
+
+namespace {
+
+using Impl = HttpServer::Impl;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Impl& impl, unsigned version, bool keep_alive,
+                                  HttpResponse response) {
+    http::response<http::string_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& field : response.headers) message.set(field.name_string(), field.value());
+    message.keep_alive(keep_alive);
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+    stream.expires_after(impl.options.write_timeout);
+    auto [error, written] = co_await http::async_write(stream, message, kAsTuple);
+    co_return !error;
+}
+
+// Reads from the peer while a streamed body goes out, so that a peer that
+// hangs up is noticed between pieces. Bytes that arrive (a pipelined next
+// request) stay in `buffer` for the next read, up to the header limit.
+asio::awaitable<void> watch_peer(beast::tcp_stream& stream, beast::flat_buffer& buffer, std::size_t limit) {
+    for (;;) {
+        if (buffer.size() >= limit) co_await CancelToken().wait();
+        auto space = buffer.prepare(kWatchReadBytes);
+        auto [error, read] = co_await stream.socket().async_read_some(space, kAsTuple);
+        buffer.commit(read);
+        if (error) co_return;
+    }
+}
+
+asio::awaitable<bool> pump_body(beast::tcp_stream& stream, const Impl& impl, const BodyReader& reader) {
+    for (;;) {
+        auto piece = co_await reader.next();
+        if (!piece) break;
+        // An empty chunk would end the body early.
+        if (piece->empty()) continue;
+        stream.expires_after(impl.options.write_timeout);
+        if (reader.ended()) {
+            // The body's end goes out with its last piece, in one write.
+            auto [error, written] = co_await asio::async_write(
+                stream, beast::buffers_cat(http::make_chunk(asio::buffer(*piece)), http::make_chunk_last()), kAsTuple);
+            co_return !error;
+        }
+        auto [error, written] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*piece)), kAsTuple);
+        if (error) co_return false;
+    }
+    stream.expires_after(impl.options.write_timeout);
+    auto [error, written] = co_await asio::async_write(stream, http::make_chunk_last(), kAsTuple);
+    co_return !error;
+}
+
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Impl& impl,
+                                     unsigned version, bool keep_alive, HttpResponse response) {
+    using asio::experimental::awaitable_operators::operator||;
+    // Held here so that the writer sees the reader gone however this ends.
+    BodyReader reader = std::move(*response.stream);
+    http::response<http::empty_body> message;
+    message.version(version);
+    message.result(response.status);
+    for (const auto& field : response.headers) message.set(field.name_string(), field.value());
+    message.keep_alive(keep_alive);
+    message.chunked(true);
+    http::response_serializer<http::empty_body> serializer(message);
+    stream.expires_after(impl.options.write_timeout);
+    auto [error, written] = co_await http::async_write_header(stream, serializer, kAsTuple);
+    if (error) co_return false;
+    auto outcome = co_await (pump_body(stream, impl, reader) || watch_peer(stream, buffer, impl.options.header_limit));
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<HttpResponse> call_handler(const Impl& impl, HttpRequest request) {
+    try {
+        co_return co_await impl.handler(std::move(request));
+    } catch (...) {
+        // The failure text is not shown: it could quote the request.
+        co_return plain_response(http::status::internal_server_error);
+    }
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_ptr<beast::tcp_stream> stream,
+                                       std::size_t id) {
+    ScopeGuard forget([&] { impl->forget(id); });
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
+        parser.body_limit(impl->options.body_limit);
+        stream->expires_after(impl->options.read_timeout);
+        auto [header_error, header_read] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
+        boost::system::error_code error = header_error;
+        if (!error) {
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                stream->expires_after(impl->options.write_timeout);
+                auto [continue_error, sent] = co_await asio::async_write(*stream, asio::buffer(kContinue), kAsTuple);
+                if (continue_error) break;
+            }
+            stream->expires_after(impl->options.read_timeout);
+            auto [body_error, body_read] = co_await http::async_read(*stream, buffer, parser, kAsTuple);
+            error = body_error;
+        }
+        if (error) {
+            std::optional<http::status> refusal;
+            if (error == http::error::body_limit) refusal = http::status::payload_too_large;
+            else if (error == http::error::header_limit) refusal = http::status::request_header_fields_too_large;
+            else if (error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                     error != http::error::end_of_stream && error != http::error::partial_message)
+                refusal = http::status::bad_request;
+            if (refusal) co_await write_plain(*stream, *impl, 11, false, plain_response(*refusal));
+            break;
+        }
+        HttpRequest request = parser.release();
+        const unsigned version = request.version();
+        const bool keep_alive = request.keep_alive();
+        HttpResponse response = co_await call_handler(*impl, std::move(request));
+        const bool sent = response.stream
+                              ? co_await write_streamed(*stream, buffer, *impl, version, keep_alive, std::move(response))
+                              : co_await write_plain(*stream, *impl, version, keep_alive, std::move(response));
+        if (!sent || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl) {
+    for (;;) {
+        auto strand = impl->runtime.make_strand();
+        auto [error, socket] = co_await impl->acceptor.async_accept(strand, kAsTuple);
+        if (error) {
+            if (error == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+            co_await sleep_for(kAcceptRetryDelay);
+            continue;
+        }
+        // Responses go out in several small writes (a header, then pieces);
+        // Nagle's delay would hold each one back for the peer's late ack.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        auto closer = [strand, weak = std::weak_ptr(stream)] {
+            asio::post(strand, [weak] {
+                if (auto alive = weak.lock()) alive->close();
+            });
+        };
+        auto id = impl->admit(closer);
+        if (!id) {
+            stream->close();
+            continue;
+        }
+        // The connection ends its own failures; nothing is left to report.
+        asio::co_spawn(strand, serve_connection(impl, std::move(stream), *id), [](std::exception_ptr) {});
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(Runtime& runtime, HttpServerOptions options,
+                                                                          HttpHandler handler) {
+    boost::system::error_code error;
+    auto address = asio::ip::make_address(options.address, error);
+    if (error) return std::unexpected("could not resolve to any address");
+    auto impl = std::make_shared<Impl>(runtime, std::move(options), std::move(handler));
+    tcp::endpoint endpoint(address, impl->options.port);
+    impl->acceptor.open(endpoint.protocol(), error);
+    if (!error) impl->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) impl->acceptor.bind(endpoint, error);
+    if (!error) impl->acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return std::unexpected(error.message());
+    const std::uint16_t port = impl->acceptor.local_endpoint(error).port();
+    if (error) return std::unexpected(error.message());
+    // On the acceptor's own strand, where stop() closes it. The loop ends
+    // only when the listener closes; there is nothing to report then.
+    asio::co_spawn(impl->strand, accept_loop(impl), [](std::exception_ptr) {});
+    return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port));
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+    std::vector<std::function<void()>> closers;
+    {
+        std::lock_guard guard(m_impl->lock);
+        if (m_impl->stopped) return;
+        m_impl->stopped = true;
+        for (auto& [id, closer] : m_impl->closers) closers.push_back(closer);
+    }
+    asio::post(m_impl->strand, [impl = m_impl] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    for (auto& closer : closers) closer();
+}
+
+}  // namespace qv

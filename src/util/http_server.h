@@ -1,0 +1,149 @@
+// A small HTTP/1.1 server over Boost.Beast for the program's own endpoints:
+// one listener, one coroutine per connection with a deadline on every read
+// and write, handlers that answer a whole body or stream one piece by piece.
+// It logs nothing: request paths may carry credentials.
+#pragma once
+
+#include "util/cancel.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qv {
+
+class Runtime;
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+
+namespace detail {
+struct BodyQueue;
+}
+
+// The sending half of a streamed body. Dropping it ends the body once the
+// pieces already queued have been sent.
+class BodyWriter {
+public:
+    BodyWriter(BodyWriter&&) noexcept = default;
+    BodyWriter& operator=(BodyWriter&&) noexcept;
+    ~BodyWriter();
+
+    // Waits for room; false once the reader is gone (the piece is dropped).
+    [[nodiscard]] asio::awaitable<bool> send(std::string piece) const;
+    // Never waits; false when the queue is full or the reader is gone.
+    bool try_send(std::string piece) const;
+    // Cancelled once the reader is gone: the peer went away or the server
+    // stopped. Work that only feeds this body can stop then.
+    [[nodiscard]] CancelToken gone() const;
+
+private:
+    friend std::pair<BodyWriter, class BodyReader> make_body_stream(const asio::any_io_executor&, std::size_t);
+    explicit BodyWriter(std::shared_ptr<detail::BodyQueue> queue) : m_queue(std::move(queue)) {}
+    std::shared_ptr<detail::BodyQueue> m_queue;
+};
+
+// The receiving half, held by the server while it sends the body.
+class BodyReader {
+public:
+    BodyReader(BodyReader&&) noexcept = default;
+    BodyReader& operator=(BodyReader&&) noexcept;
+    ~BodyReader();
+
+    // Every piece queued so far, joined in order, waiting for at least one;
+    // none once the writer is gone and every piece was taken. Raceable: a
+    // wait that loses takes nothing.
+    [[nodiscard]] asio::awaitable<std::optional<std::string>> next() const;
+    // Whether the writer is gone and nothing is left to take.
+    [[nodiscard]] bool ended() const;
+
+private:
+    friend std::pair<BodyWriter, BodyReader> make_body_stream(const asio::any_io_executor&, std::size_t);
+    explicit BodyReader(std::shared_ptr<detail::BodyQueue> queue) : m_queue(std::move(queue)) {}
+    std::shared_ptr<detail::BodyQueue> m_queue;
+};
+
+// A body stream that holds at most `capacity` pieces (at least one). A side
+// that waits is woken on its own executor; a writer that runs on the
+// reader's strand (as a handler's own task does) hands pieces over without
+// a hop between threads.
+[[nodiscard]] std::pair<BodyWriter, BodyReader> make_body_stream(const asio::any_io_executor& executor,
+                                                                 std::size_t capacity);
+
+struct HttpResponse {
+    http::status status = http::status::ok;
+    http::fields headers;
+    std::string body;
+    // When set, `body` is ignored and the pieces go out with chunked
+    // transfer encoding as the writer sends them. The server drops the
+    // reader as soon as the body ends or the peer goes away.
+    std::optional<BodyReader> stream;
+};
+
+// A response with no body beyond `body` and no headers of its own.
+[[nodiscard]] HttpResponse plain_response(http::status status, std::string body = {});
+
+using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest request)>;
+
+struct HttpServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: the system picks a free one
+    // Past these the request is answered 413 or 431 and the connection closed.
+    std::size_t body_limit = 8 * 1024 * 1024;
+    std::size_t header_limit = 16 * 1024;
+    // A whole request (or the wait for the next one on a kept connection)
+    // must arrive within this; each write of a response must finish within
+    // `write_timeout`.
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    // Connections beyond this are closed as soon as they are accepted.
+    std::size_t max_connections = 512;
+};
+
+class HttpServer {
+public:
+    // Binds and listens at once, then serves on `runtime` until stop() or
+    // the run time's end. Fails with the system's text; an address that
+    // does not parse gives "could not resolve to any address".
+    [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, std::string> start(
+        Runtime& runtime, HttpServerOptions options, HttpHandler handler);
+
+    // Stops the server (see stop()).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    // Closes the listener and every open connection; streamed bodies see
+    // their reader gone. Idempotent, callable from any thread.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl, std::uint16_t port) : m_impl(std::move(impl)), m_port(port) {}
+    std::shared_ptr<Impl> m_impl;
+    std::uint16_t m_port;
+};
+
+// The value of the first `name` header when it is text (visible ASCII,
+// spaces and tabs only); none when missing or holding other bytes.
+[[nodiscard]] std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name);
+
+}  // namespace qv

@@ -1,0 +1,137 @@
+#include "models/tools_client.h"
+
+#include "tools/catalogue.h"
+#include "tools/tools_fixture.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <thread>
+
+namespace qv {
+namespace {
+
+using testing::ToolsFixture;
+
+TEST(ToolsClient, replies_come_from_a_json_body_or_the_last_event_with_an_id) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string reply;  // compact JSON, or the message
+    };
+    const Case cases[] = {
+        {"a JSON body", R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})", R"({"jsonrpc":"2.0","id":1,"result":{"a":1}})"},
+        {"a stream whose last line has no line feed", ": working\n\nevent: message\ndata: {\"id\":1,\"result\":2}",
+         R"({"id":1,"result":2})"},
+        {"a progress notification after the reply",
+         "data: {\"id\":1,\"result\":3}\n\ndata: {\"method\":\"notifications/progress\"}\n\n", R"({"id":1,"result":3})"},
+        {"only notifications", "data: {\"method\":\"x\"}\n\n: waiting\n\n", "The file tools gave no answer"},
+        {"nothing at all", "", "The file tools gave no answer"},
+    };
+    for (const auto& c : cases) {
+        auto reply = tools_reply_of_body(c.body);
+        EXPECT_EQ(reply ? write_json(*reply) : reply.error(), c.reply) << c.name;
+    }
+}
+
+TEST(ToolsClient, a_tool_result_becomes_the_models_text) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="},{"type":"text","text":"b"}],"isError":false})",
+         "a\nb"},
+        {R"({"content":[{"type":"text","text":"no"}],"isError":true})", "Error: no"},
+        {R"({"isError":true})", "Error: "},
+        {R"({"content":"text"})", ""},
+        {R"(null)", ""},
+    };
+    for (const auto& [result, text] : cases) EXPECT_EQ(tool_result_text(*parse_json(result)), text) << result;
+}
+
+TEST(ToolsClient, local_servers_get_every_tool_but_the_picture_tools) {
+    auto tools = parse_json(R"([{"name":"read_file","description":"Read.","inputSchema":{"type":"object"}},)"
+                            R"({"name":"view_picture"},{"name":"make_picture"},{"name":"bare"},7])");
+    EXPECT_EQ(write_json(local_tool_schemas(tools->as_array())),
+              R"([{"type":"function","function":{"name":"read_file","description":"Read.","parameters":{"type":"object"}}},)"
+              R"({"type":"function","function":{"name":"bare","description":null,"parameters":null}}])");
+}
+
+TEST(ToolsClient, calls_the_endpoint_as_an_agent_would) {
+    ToolsFixture fixture;
+    const std::string url = fixture.url("p", "claude");
+    open_tool_session(fixture.files(), "p", fixture.folder(), {});
+    auto listed = fixture.run(file_tools_call(url, "tools/list", json::object{}));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->at("tools").as_array().size(), tools_catalogue("claude", {}).size());
+    struct Case {
+        const char* tool;
+        const char* arguments;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"checklist", "   ", "Shown."},
+        {"checklist", R"({"steps":[{"text":"a","state":"pending"}]})", "Shown."},
+        {"checklist", "[1,2]", "Shown."},
+        {"view_picture", R"({"path":"none.png"})", "Error: There is no file called none.png"},
+        {"nothing", "", "Error: There is no such tool"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixture.run(local_tool_call(url, c.tool, c.arguments)), c.answer) << c.tool;
+    auto broken = fixture.run(local_tool_call(url, "checklist", "{steps"));
+    EXPECT_TRUE(broken.starts_with("Error: the arguments were not valid JSON (")) << broken;
+    EXPECT_TRUE(broken.ends_with("). Call the tool again with valid JSON.")) << broken;
+    auto refused = fixture.run(file_tools_call(url, "resources/list", json::object{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Not available");
+}
+
+// Answers every connection once with `answer`, then closes it.
+struct RawServer {
+    explicit RawServer(std::string answer) : acceptor(context, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread = std::thread([this, answer] {
+            boost::system::error_code error;
+            auto socket = acceptor.accept(error);
+            if (error) return;
+            char request[4096];
+            (void)socket.read_some(asio::buffer(request), error);
+            asio::write(socket, asio::buffer(answer), error);
+        });
+    }
+    ~RawServer() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/k"; }
+
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor;
+    std::thread thread;
+};
+
+std::string with_body(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+}
+
+TEST(ToolsClient, broken_answers_become_their_messages) {
+    ToolsFixture fixture;
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no answer", "", "The file tools did not answer"},
+        {"a cut body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":1", "The file tools stopped"},
+        {"an error without a message", with_body("500 X", R"({"id":1,"error":{"code":1}}  )"), "The file tool said no"},
+        {"an error status does not count", with_body("500 X", R"({"id":1,"result":5})"), "5"},
+    };
+    for (const auto& c : cases) {
+        RawServer server(c.answer);
+        auto reply = fixture.run(file_tools_call(server.url(), "tools/list", json::object{}));
+        EXPECT_EQ(reply ? write_json(*reply) : reply.error(), c.message) << c.name;
+    }
+    RawServer error_server(with_body("200 OK", R"({"id":1,"error":{"code":1}})"));
+    EXPECT_EQ(fixture.run(local_tool_call(error_server.url(), "x", "{}")), "Error: The file tool said no");
+    EXPECT_EQ(fixture.run(local_tool_call("ftp://127.0.0.1:1/k", "x", "{}")), "Error: The file tools did not answer");
+}
+
+}  // namespace
+}  // namespace qv

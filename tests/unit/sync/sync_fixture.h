@@ -1,0 +1,34 @@
+// A sync state over a fresh data folder, built without a shell.
+#pragma once
+
+#include "support/temp_dir.h"
+#include "sync/sync.h"
+
+#include <memory>
+
+namespace qv::testing {
+
+// Locks a token by reversing it behind a marker, so that tests can see a
+// locked form without the desktop's keeper.
+inline TokenLock reversing_token_lock() {
+    return TokenLock{
+        .lock = [](std::string_view token) -> std::expected<std::string, std::string> {
+            return "R" + std::string(token.rbegin(), token.rend());
+        },
+        .unlock = [](std::string_view bytes) -> std::expected<std::string, std::string> {
+            if (!bytes.starts_with("R")) return std::unexpected(std::string("not ours"));
+            return std::string(bytes.rbegin(), bytes.rend() - 1);
+        },
+    };
+}
+
+inline std::shared_ptr<Sync> make_sync(const std::filesystem::path& data, Cfg cfg = {}) {
+    if (cfg.id.empty()) cfg.id = "00000000-0000-4000-8000-000000000001";
+    if (cfg.name.empty()) cfg.name = "Desk";
+    return std::make_shared<Sync>(SyncParts{.data_dir = data,
+                                            .store = std::make_shared<Store>(data),
+                                            .cfg = std::move(cfg),
+                                            .token_lock = reversing_token_lock()});
+}
+
+}  // namespace qv::testing

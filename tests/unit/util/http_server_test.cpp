@@ -1,0 +1,269 @@
+#include "util/http_server.h"
+
+#include "util/runtime.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace qv {
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 10s;
+
+// Polls until `ready` holds; false after kWaitLimit.
+template <class F>
+bool eventually(F ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Client {
+public:
+    explicit Client(std::uint16_t port) : m_socket(m_context) {
+        m_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        // A test that goes wrong must not hang on a read.
+        timeval limit{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    void send_raw(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
+    http::response<http::string_body> request(http::verb verb, std::string target, std::string body = {}) {
+        http::request<http::string_body> message(verb, target, 11);
+        message.set(http::field::host, "127.0.0.1");
+        message.body() = std::move(body);
+        message.prepare_payload();
+        http::write(m_socket, message);
+        return read();
+    }
+    http::response<http::string_body> read() {
+        http::response<http::string_body> response;
+        http::read(m_socket, m_buffer, response);
+        return response;
+    }
+    // Everything until the server closes the connection.
+    std::string read_to_end() {
+        std::string all(static_cast<const char*>(m_buffer.data().data()), m_buffer.size());
+        m_buffer.clear();
+        boost::system::error_code error;
+        char piece[4096];
+        for (;;) {
+            std::size_t got = m_socket.read_some(asio::buffer(piece), error);
+            all.append(piece, got);
+            if (error) break;
+        }
+        return all;
+    }
+    tcp::socket& socket() { return m_socket; }
+
+private:
+    asio::io_context m_context;
+    tcp::socket m_socket;
+    beast::flat_buffer m_buffer;
+};
+
+HttpResponse echo(const HttpRequest& request) {
+    HttpResponse response = plain_response(http::status::ok, std::string(request.target()) + ":" + request.body());
+    response.headers.set(http::field::content_type, "text/plain");
+    return response;
+}
+
+struct ServerFixture {
+    explicit ServerFixture(HttpHandler handler, HttpServerOptions options = {}) {
+        auto started = HttpServer::start(runtime, std::move(options), std::move(handler));
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (started) server = std::move(*started);
+    }
+    Runtime runtime;
+    std::shared_ptr<HttpServer> server;
+};
+
+TEST(HttpServer, answers_several_requests_on_one_kept_connection) {
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ASSERT_TRUE(fixture.server);
+    EXPECT_NE(fixture.server->port(), 0);
+    Client client(fixture.server->port());
+    for (int i = 0; i < 3; ++i) {
+        auto response = client.request(http::verb::post, "/n" + std::to_string(i), "body");
+        EXPECT_EQ(response.result(), http::status::ok);
+        EXPECT_EQ(response.body(), "/n" + std::to_string(i) + ":body");
+        EXPECT_EQ(response[http::field::content_type], "text/plain");
+    }
+}
+
+TEST(HttpServer, refuses_what_is_over_its_limits_and_closes) {
+    struct Case {
+        std::string request;
+        std::string_view status_line;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'), "HTTP/1.1 413"},
+        {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
+    };
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); },
+                          HttpServerOptions{.body_limit = 100, .header_limit = 1024});
+    ASSERT_TRUE(fixture.server);
+    for (const auto& c : cases) {
+        Client client(fixture.server->port());
+        client.send_raw(c.request);
+        std::string answer = client.read_to_end();
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 40);
+    }
+}
+
+TEST(HttpServer, a_request_that_does_not_arrive_in_time_closes_the_connection) {
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); },
+                          HttpServerOptions{.read_timeout = 200ms});
+    ASSERT_TRUE(fixture.server);
+    Client client(fixture.server->port());
+    client.send_raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_EQ(client.read_to_end(), "");
+}
+
+TEST(HttpServer, expect_continue_gets_the_interim_answer_before_the_body) {
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ASSERT_TRUE(fixture.server);
+    Client client(fixture.server->port());
+    client.send_raw("POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+    std::string interim(25, '\0');
+    asio::read(client.socket(), asio::buffer(interim));
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send_raw("hi");
+    EXPECT_EQ(client.read().body(), "/c:hi");
+}
+
+TEST(HttpServer, a_streamed_body_arrives_in_order_and_the_connection_stays_usable) {
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> {
+        if (request.target() != "/stream") co_return echo(request);
+        auto [writer, reader] = make_body_stream(co_await asio::this_coro::executor, 2);
+        HttpResponse response = plain_response(http::status::ok);
+        response.headers.set(http::field::content_type, "text/event-stream");
+        response.stream.emplace(std::move(reader));
+        auto feed = [](BodyWriter out) -> asio::awaitable<void> {
+            for (int i = 0; i < 5; ++i) (void)co_await out.send("piece " + std::to_string(i) + "\n");
+            (void)co_await out.send("");
+            (void)co_await out.send("end\n");
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, feed(std::move(writer)), asio::detached);
+        co_return response;
+    });
+    ASSERT_TRUE(fixture.server);
+    Client client(fixture.server->port());
+    auto streamed = client.request(http::verb::post, "/stream");
+    EXPECT_TRUE(streamed.chunked());
+    EXPECT_EQ(streamed.body(), "piece 0\npiece 1\npiece 2\npiece 3\npiece 4\nend\n");
+    EXPECT_EQ(client.request(http::verb::post, "/after", "x").body(), "/after:x");
+}
+
+TEST(HttpServer, a_peer_that_hangs_up_mid_stream_is_seen_as_gone) {
+    std::promise<CancelToken> gone_promise;
+    auto gone_future = gone_promise.get_future();
+    auto writer_slot = std::make_shared<std::optional<BodyWriter>>();
+    ServerFixture fixture([&, writer_slot](HttpRequest) -> asio::awaitable<HttpResponse> {
+        auto [writer, reader] = make_body_stream(co_await asio::this_coro::executor, 8);
+        EXPECT_TRUE(writer.try_send("first\n"));
+        gone_promise.set_value(writer.gone());
+        *writer_slot = std::move(writer);
+        HttpResponse response = plain_response(http::status::ok);
+        response.stream.emplace(std::move(reader));
+        co_return response;
+    });
+    ASSERT_TRUE(fixture.server);
+    {
+        Client client(fixture.server->port());
+        client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        http::response_parser<http::string_body> parser;
+        beast::flat_buffer buffer;
+        http::read_header(client.socket(), buffer, parser);
+        ASSERT_EQ(gone_future.wait_for(kWaitLimit), std::future_status::ready);
+    }
+    CancelToken gone = gone_future.get();
+    EXPECT_TRUE(eventually([&] { return gone.is_cancelled(); }));
+    EXPECT_FALSE((*writer_slot)->try_send("late"));
+    fixture.runtime.stop();
+}
+
+TEST(HttpServer, a_full_body_stream_drops_quick_pieces_and_waits_with_slow_ones) {
+    Runtime runtime;
+    auto [writer, reader] = make_body_stream(runtime.make_strand(), 2);
+    EXPECT_TRUE(writer.try_send("a"));
+    EXPECT_TRUE(writer.try_send("b"));
+    EXPECT_FALSE(writer.try_send("dropped"));
+    std::promise<bool> sent;
+    auto sent_future = sent.get_future();
+    runtime.spawn("send", [&writer, &sent]() -> asio::awaitable<void> { sent.set_value(co_await writer.send("c")); });
+    EXPECT_EQ(sent_future.wait_for(50ms), std::future_status::timeout);
+    std::promise<std::string> taken;
+    auto taken_future = taken.get_future();
+    runtime.spawn("read", [&reader, &taken, &writer]() -> asio::awaitable<void> {
+        // What is queued comes out joined, in order.
+        std::string bytes;
+        while (bytes.size() < 3) bytes += *co_await reader.next();
+        writer = make_body_stream(co_await asio::this_coro::executor, 1).first;  // the old writer is gone now
+        if (auto end = co_await reader.next()) bytes += " and then " + *end;
+        taken.set_value(bytes);
+    });
+    ASSERT_EQ(sent_future.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_TRUE(sent_future.get());
+    ASSERT_EQ(taken_future.wait_for(kWaitLimit), std::future_status::ready);
+    EXPECT_EQ(taken_future.get(), "abc");
+}
+
+TEST(HttpServer, stop_closes_the_listener_and_open_connections) {
+    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ASSERT_TRUE(fixture.server);
+    Client open(fixture.server->port());
+    EXPECT_EQ(open.request(http::verb::get, "/a").body(), "/a:");
+    fixture.server->stop();
+    EXPECT_EQ(open.read_to_end(), "");
+    EXPECT_TRUE(eventually([&] {
+        try {
+            Client late(fixture.server->port());
+            late.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+            return late.read_to_end().empty();
+        } catch (const boost::system::system_error&) {
+            return true;
+        }
+    }));
+}
+
+TEST(HttpServer, an_address_that_is_not_one_cannot_be_bound) {
+    Runtime runtime;
+    auto started = HttpServer::start(runtime, HttpServerOptions{.address = "not an address"},
+                                     [](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "could not resolve to any address");
+}
+
+TEST(HttpServer, header_text_takes_only_visible_ascii) {
+    HttpRequest request;
+    request.set("X-Plain", "127.0.0.1:80 with\tspace");
+    request.set("X-Binary", "caf\xc3\xa9");
+    EXPECT_EQ(header_text(request, "x-plain"), "127.0.0.1:80 with\tspace");
+    EXPECT_EQ(header_text(request, "X-Binary"), std::nullopt);
+    EXPECT_EQ(header_text(request, "X-Missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv
