@@ -24,6 +24,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <mutex>
 #include <variant>
 
 extern char** environ;
@@ -61,6 +62,10 @@ void close_fd(int& fd) {
 // only async-signal-safe calls may run between fork and exec.
 std::expected<Spawned, std::string> spawn_child(const fs::path& program, const std::vector<std::string>& arguments,
                                                 const fs::path& folder, const EnvVars& env, bool with_input) {
+    // A child that dies while we write to it must end that write with an
+    // error, never end this program; the children get the default back.
+    static std::once_flag ignore_broken_pipes;
+    std::call_once(ignore_broken_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -142,8 +147,10 @@ int exit_code_of(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for the child to end and reaps it: -1 when a signal ended it or the wait failed.
-asio::awaitable<int> wait_for_exit(pid_t pid) {
+// Waits for the child to end and reaps it: -1 when a signal ended it or the
+// wait failed. `before_reap` runs while the ended child is still a zombie,
+// so that its process group id cannot yet belong to anyone else.
+asio::awaitable<int> wait_for_exit(pid_t pid, std::function<void()> before_reap = {}) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         stream_descriptor watch(co_await asio::this_coro::executor, pidfd);
@@ -151,12 +158,19 @@ asio::awaitable<int> wait_for_exit(pid_t pid) {
         co_await watch.async_wait(stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     }
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, pidfd >= 0 ? 0 : WNOHANG);
-        if (done == pid) co_return exit_code_of(status);
-        if (done < 0 && errno != EINTR) co_return -1;
-        if (done == 0) co_await sleep_for(std::chrono::milliseconds(50));
+        siginfo_t info{};
+        int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (waited < 0 && errno == EINTR) continue;
+        if (waited < 0) co_return -1;
+        if (info.si_pid == pid) break;
+        co_await sleep_for(std::chrono::milliseconds(50));
     }
+    if (before_reap) before_reap();
+    int status = 0;
+    pid_t done;
+    do done = ::waitpid(pid, &status, 0);
+    while (done < 0 && errno == EINTR);
+    co_return done == pid ? exit_code_of(status) : -1;
 }
 
 // Splits what arrives on a stream into lines without their "\n"; a line
@@ -233,7 +247,8 @@ asio::awaitable<void> stderr_reader(int fd, OneshotSender<std::string> last_line
 }
 
 asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> gone,
-                                    OneshotReceiver<std::string> error_line, LineChildOptions handlers) {
+                                    std::shared_ptr<std::atomic<bool>> reaped, OneshotReceiver<std::string> error_line,
+                                    LineChildOptions handlers) {
     using namespace asio::experimental::awaitable_operators;
     {
         stream_descriptor output(co_await asio::this_coro::executor, fd);
@@ -252,7 +267,13 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
         }
         splitter.finish(deliver);
     }
-    int code = co_await wait_for_exit(pid);
+    // What the child left running dies with it, and once it is reaped its
+    // group id may be reused, so the guard must not signal it any more.
+    std::function<void()> before_reap = [pid, reaped] {
+        ::killpg(pid, SIGKILL);
+        reaped->store(true);
+    };
+    int code = co_await wait_for_exit(pid, std::move(before_reap));
     auto last = co_await (error_line.receive() || sleep_for(kErrorTailWait));
     gone->store(true);
     std::string end;
@@ -374,7 +395,7 @@ bool ChildGuard::send_line(std::string line) {
 
 void kill_child_group(ChildGuard& guard) noexcept {
     guard.m_gone->store(true);
-    if (guard.m_pid > 0) ::killpg(guard.m_pid, SIGKILL);
+    if (guard.m_pid > 0 && !(guard.m_reaped && guard.m_reaped->load())) ::killpg(guard.m_pid, SIGKILL);
     guard.m_lines->close();
 }
 
@@ -388,12 +409,14 @@ std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChil
     if (!spawned) return std::unexpected("The tool did not start: " + spawned.error());
     auto lines = std::make_shared<AsyncQueue<std::string>>();
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    auto guard = std::make_shared<ChildGuard>(spawned->pid, lines, gone);
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    auto guard = std::make_shared<ChildGuard>(spawned->pid, lines, gone, reaped);
     auto [error_sender, error_receiver] = make_oneshot<std::string>();
     runtime.spawn("child input", stdin_writer(spawned->input, lines));
     runtime.spawn("child errors", stderr_reader(spawned->error, std::move(error_sender)));
     runtime.spawn("child output",
-                  output_reader(spawned->output, spawned->pid, gone, std::move(error_receiver), std::move(options)));
+                  output_reader(spawned->output, spawned->pid, gone, std::move(reaped), std::move(error_receiver),
+                                std::move(options)));
     return guard;
 }
 
@@ -462,6 +485,16 @@ void push_output_tail_plain(std::string& tail, std::string_view line) {
     // Never start inside a character.
     while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
     tail.erase(0, cut);
+}
+
+void push_output_tail(std::string& tail, OutputProgress& progress, std::string_view line) {
+    push_output_tail_plain(tail, line);
+    auto now = std::chrono::steady_clock::now();
+    if (now - progress.last_report <= kProgressInterval) return;
+    progress.last_report = now;
+    if (!progress.sink) return;
+    json::object step{{"id", progress.step_id}, {"out", last_lines(tail, kProgressLines)}};
+    progress.sink(json::object{{"step", std::move(step)}});
 }
 
 std::string last_lines(std::string_view tail, std::size_t count) {

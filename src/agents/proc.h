@@ -3,6 +3,7 @@
 // nothing it started outlives it.
 #pragma once
 
+#include "core/news.h"
 #include "util/async_queue.h"
 #include "util/cancel.h"
 #include "util/json.h"
@@ -44,8 +45,11 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // child's process group.
 class ChildGuard {
 public:
-    ChildGuard(pid_t pid, std::shared_ptr<AsyncQueue<std::string>> lines, std::shared_ptr<std::atomic<bool>> gone) :
-        m_pid(pid), m_lines(std::move(lines)), m_gone(std::move(gone)) {}
+    // `reaped`, when given, is set once the child has been waited for: its
+    // group is then no longer signalled, since its id may be reused.
+    ChildGuard(pid_t pid, std::shared_ptr<AsyncQueue<std::string>> lines, std::shared_ptr<std::atomic<bool>> gone,
+               std::shared_ptr<std::atomic<bool>> reaped = nullptr) :
+        m_pid(pid), m_lines(std::move(lines)), m_gone(std::move(gone)), m_reaped(std::move(reaped)) {}
     ~ChildGuard();
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
@@ -62,6 +66,7 @@ private:
     pid_t m_pid;
     std::shared_ptr<AsyncQueue<std::string>> m_lines;
     std::shared_ptr<std::atomic<bool>> m_gone;
+    std::shared_ptr<std::atomic<bool>> m_reaped;
 };
 using ChildRef = std::shared_ptr<ChildGuard>;
 
@@ -110,11 +115,24 @@ struct ShellCommandOptions {
 // once it passes 60 KB.
 void push_output_tail_plain(std::string& tail, std::string_view line);
 
+// The progress report of a running command's step.
+struct OutputProgress {
+    NewsSink sink;
+    std::string step_id;
+    std::chrono::steady_clock::time_point last_report{};
+};
+
+// push_output_tail_plain, then at most every kProgressInterval the step's
+// last kProgressLines lines as {"step": {"id", "out"}}.
+void push_output_tail(std::string& tail, OutputProgress& progress, std::string_view line);
+
 // The last `count` lines of a tail, joined by "\n".
 [[nodiscard]] std::string last_lines(std::string_view tail, std::size_t count);
 
 // How long the program waits, once a command has exited, for the rest of its output.
 inline constexpr auto kCommandOutputGrace = std::chrono::milliseconds(500);
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(700);
+inline constexpr std::size_t kProgressLines = 14;
 // How long a child's end waits for the last line of its error output.
 inline constexpr auto kErrorTailWait = std::chrono::seconds(1);
 

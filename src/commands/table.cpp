@@ -1,6 +1,7 @@
 // The table of every command the pages may call. A command joins it when
 // its work is built.
 #include "commands/app_commands.h"
+#include "commands/change_commands.h"
 #include "commands/chat_list_commands.h"
 #include "commands/dispatch.h"
 #include "commands/file_commands.h"
@@ -48,6 +49,10 @@ const std::array kCommands = {
     async_command("save", save_command),
     async_command("keep_layout", keep_layout_command),
     async_command("folder", folder_command),
+    // The agents' file changes: the answer on a card, a change's diff and undo.
+    sync_command("decide", decide_command),
+    async_command("diff", diff_command),
+    async_command("undo", undo_command),
 };
 
 }  // namespace

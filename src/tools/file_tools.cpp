@@ -1,6 +1,8 @@
 #include "tools/file_tools.h"
 
 #include "tools/catalogue.h"
+#include "tools/change_tools.h"
+#include "tools/read_tools.h"
 
 #include <array>
 #include <string_view>
@@ -17,11 +19,13 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return false;
 }
 
-// FIXME: each branch below gets its own work: the reading tools, the
-// change tools and the command runner, the skill and app tools, the note
-// tool and the screen actions. Until then they answer in one voice.
-asio::awaitable<ToolAnswer> folder_reading_tools(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
-asio::awaitable<ToolAnswer> change_tools(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
+// FIXME: each branch below gets its own work: the command runner, the
+// skill and app tools, the note tool and the screen actions. Until then
+// they answer in one voice.
+asio::awaitable<ToolAnswer> change_tools(const FileToolCall& call) {
+    if (call.name == "run_command") co_return unbuilt_tool_answer(call.name);
+    co_return co_await file_change_tool(call);
+}
 asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 asio::awaitable<ToolAnswer> note_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
@@ -42,7 +46,7 @@ asio::awaitable<ToolAnswer> file_tools_task(FileToolCall call) {
     if (name == "screen_do" && pane_screen_on(*call.files, call.session->pane)) co_return co_await screen_do_tool(call);
     const bool pane_tool = one_of(name, {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"});
     if (!call.session->has_folder && !pane_tool) co_return ToolAnswer{true, std::string(kNoSuchTool)};
-    if (one_of(name, {"list_files", "search_files", "read_file"})) co_return co_await folder_reading_tools(call);
+    if (one_of(name, {"list_files", "search_files", "read_file"})) co_return co_await folder_reading_tool(call);
     if (one_of(name, {"edit_file", "write_file", "delete_file", "run_command"})) co_return co_await change_tools(call);
     if (one_of(name, {"use_skill", "skill_file", "mcp_tools", "mcp_call"})) co_return co_await skill_and_app_tools(call);
     if (name == "suggest_note") co_return co_await note_tool(call);

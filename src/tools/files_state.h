@@ -4,7 +4,7 @@
 // of other parts of the program.
 #pragma once
 
-#include "tools/news_sink.h"
+#include "core/news.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -74,6 +74,18 @@ struct LiveAnswer {
     ApproveMode mode = ApproveMode::Ask;
     std::atomic<bool> allow_all = false;
 };
+
+// A change card waiting for the user's answer; the sender carries yes or no.
+struct WaitingApproval {
+    std::shared_ptr<LiveAnswer> live;
+    OneshotSender<bool> answer;
+    // Only the answer "all" on a file change card lets later file changes
+    // of the answer through; on a command's or an app's card it is a yes.
+    bool file_change = false;
+};
+
+// The change tools' lock of one file for one pane (tools/change_tools.h).
+class ChangeLock;
 
 // A slot set once (the first set wins) and read without a lock after that.
 template <class T>
@@ -162,8 +174,12 @@ struct FilesState {
     std::mutex live_lock;
     std::map<std::string, std::shared_ptr<LiveAnswer>, std::less<>> live;
 
-    // FIXME: the approval gate adds its table of waiting cards and the
-    // change tools their per-file locks here.
+    // Cards waiting for the user's answer, under the card id.
+    std::mutex waiting_lock;
+    std::map<std::string, WaitingApproval, std::less<>> waiting;
+    // One change at a time of one file per pane: (pane id, real path).
+    std::mutex change_locks_lock;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<ChangeLock>> change_locks;
     std::mutex always_allowed_lock;
     std::set<std::string> always_allowed;
 

@@ -1,14 +1,4 @@
-// `NewsSink`: where drivers and tools report one news value of a turn (text,
-// step, tool, change, plan, status and more). It may be called from any
-// thread and must not block.
+// The sink of news values now lives in core, where the agent drivers reach it too.
 #pragma once
 
-#include "util/json.h"
-
-#include <functional>
-
-namespace qv {
-
-using NewsSink = std::function<void(json::value news)>;
-
-}  // namespace qv
+#include "core/news.h"

@@ -187,7 +187,20 @@ export async function openPage(holder, options = {}) {
     async js(fn, arg) { return page.evaluate(fn, arg); },
     async texts(selector) { return page.locator(selector).allInnerTexts(); },
     // Stops the page's clock, so that only tick() moves it.
-    async pause() { await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1); },
+    // The page's clock runs on meanwhile, so a moment that passed before the
+    // pause took effect is tried again a little later.
+    async pause() {
+      for (let attempt = 0; attempt < 10; attempt += 1) {
+        const now = await page.evaluate(() => Date.now());
+        try {
+          await page.clock.pauseAt(now + 20);
+          return;
+        } catch (error) {
+          if (!/to the past/.test(String(error))) throw error;
+        }
+      }
+      throw new Error('The page clock could not be paused');
+    },
     async tick(ms) { await page.clock.runFor(ms); },
     async close() { await context.close(); },
   };

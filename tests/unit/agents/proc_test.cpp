@@ -232,5 +232,21 @@ TEST(OutputTail, the_tail_keeps_the_last_thirty_thousand_bytes_once_past_sixty) 
     EXPECT_EQ(last_lines("a\nb\n", 14), "a\nb");
 }
 
+TEST(OutputTail, progress_reports_the_last_fourteen_lines_when_due) {
+    std::vector<std::string> news;
+    OutputProgress progress{.sink = [&](json::value v) { news.push_back(write_json(v)); }, .step_id = "cmd1"};
+    std::string tail;
+    progress.last_report = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    for (int i = 1; i <= 20; ++i) push_output_tail(tail, progress, "line " + std::to_string(i));
+    EXPECT_TRUE(news.empty());
+    progress.last_report = {};
+    push_output_tail(tail, progress, "line 21");
+    std::string expected = "line 8";
+    for (int i = 9; i <= 21; ++i) expected += "\\nline " + std::to_string(i);
+    ASSERT_EQ(news.size(), 1u);
+    EXPECT_EQ(news[0], R"({"step":{"id":"cmd1","out":")" + expected + R"("}})");
+    EXPECT_GT(progress.last_report, std::chrono::steady_clock::time_point{});
+}
+
 }  // namespace
 }  // namespace qv

@@ -18,12 +18,7 @@ using testing::AppFixture;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing::read_text;
 
 json::value message(std::string id, std::string text) {
     json::object m{{"role", "user"}, {"text", std::move(text)}};

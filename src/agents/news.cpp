@@ -1,0 +1,195 @@
+#include "agents/news.h"
+
+#include "models/prices.h"
+#include "util/text.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+namespace qv {
+
+UsageMeter::UsageMeter(UsageMeter&& other) noexcept :
+    cost(other.cost), input(other.input), cached(other.cached), output(other.output),
+    m_model(std::move(other.m_model)), m_sink(std::move(other.m_sink)) {
+    other.clear();
+}
+
+UsageMeter::~UsageMeter() {
+    if (input + output == 0 || !m_sink) return;
+    cost = turn_cost(m_model, TokenCounts{input, cached, output});
+    try {
+        m_sink(usage_news(*this));
+    } catch (...) {
+        // A destructor must not throw; a sink that fails loses this one value.
+    }
+}
+
+json::value usage_news(std::uint64_t input, std::uint64_t output, std::optional<double> cost) {
+    json::object usage;
+    usage["in"] = input;
+    usage["out"] = output;
+    if (cost && std::isfinite(*cost))
+        usage["usd"] = *cost;
+    else
+        usage["usd"] = nullptr;
+    return json::object{{"usage", std::move(usage)}};
+}
+
+json::value usage_news(const UsageMeter& meter) { return usage_news(meter.input, meter.output, meter.cost); }
+
+std::string_view tool_kind(std::string_view name) {
+    struct KindNames {
+        std::string_view kind;
+        std::initializer_list<std::string_view> names;
+    };
+    static const std::array<KindNames, 7> kinds{{
+        {"read", {"Read", "read_file", "view_file", "view_picture", "read_url_content"}},
+        {"find", {"LS", "Grep", "Glob", "list_dir", "list_files", "search_files", "find_by_name", "grep_search"}},
+        {"edit",
+         {"Edit", "Write", "MultiEdit", "NotebookEdit", "edit_file", "write_file", "delete_file", "write_to_file",
+          "replace_file_content", "fileChange"}},
+        {"run", {"Bash", "PowerShell", "run_command", "commandExecution"}},
+        {"web", {"WebFetch", "search_web", "web_search"}},
+        {"make", {"make_picture", "generate_image", "imageGeneration"}},
+        {"agent", {"Task", "Agent", "spawnAgent", "spawn_agent", "invoke_subagent", "collabAgentToolCall"}},
+    }};
+    for (const auto& entry : kinds)
+        for (auto known : entry.names)
+            if (known == name) return entry.kind;
+    return "other";
+}
+
+std::string tool_text_value(std::string_view text, std::size_t limit) {
+    auto trimmed = trim_unicode_whitespace(text);
+    if (count_chars(trimmed) <= limit) return std::string(trimmed);
+    std::string cut(first_chars(trimmed, limit));
+    cut += " \u2026";
+    return cut;
+}
+
+namespace {
+
+std::optional<std::uint64_t> whole_number(const json::object& object, std::string_view key) {
+    auto* value = object.if_contains(key);
+    if (!value) return std::nullopt;
+    if (value->is_uint64()) return value->as_uint64();
+    if (value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64());
+    if (value->is_double()) {
+        double d = value->as_double();
+        if (d >= 0 && std::floor(d) == d && d < 1.8e19) return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::string object_summary(const json::object& object) {
+    static constexpr std::array<std::string_view, 14> keys{"path", "file_path", "command", "name", "text",
+                                                           "pattern", "query", "url", "description", "prompt",
+                                                           "Prompt", "TargetFile", "AbsolutePath", "CommandLine"};
+    for (auto key : keys) {
+        auto* value = object.if_contains(key);
+        if (!value) continue;
+        if (value->is_string() && !value->as_string().empty()) {
+            std::string text(value->as_string());
+            auto start = whole_number(object, "start");
+            auto end = whole_number(object, "end");
+            if (start && end)
+                text += " (lines " + std::to_string(*start) + " to " + std::to_string(*end) + ")";
+            else if (start)
+                text += " (from line " + std::to_string(*start) + ")";
+            return tool_text_value(text, kToolInputLimit);
+        }
+        if (value->is_array()) {
+            std::string joined;
+            for (const auto& item : value->as_array()) {
+                if (!item.is_string()) continue;
+                if (!joined.empty()) joined += ' ';
+                joined += item.as_string();
+            }
+            return tool_text_value(joined, kToolInputLimit);
+        }
+    }
+    if (object.empty()) return {};
+    return tool_text_value(write_json(object), kToolInputLimit);
+}
+
+}  // namespace
+
+std::string tool_input_summary(const json::value& input) {
+    if (input.is_string()) {
+        if (auto parsed = parse_json(input.as_string())) {
+            if (!parsed->is_string()) return tool_input_summary(*parsed);
+            return tool_text_value(parsed->as_string(), kToolInputLimit);
+        }
+        return tool_text_value(input.as_string(), kToolInputLimit);
+    }
+    if (input.is_object()) return object_summary(input.as_object());
+    if (input.is_null()) return {};
+    return tool_text_value(write_json(input), kToolInputLimit);
+}
+
+std::string tool_output_text(const json::value& output) {
+    if (output.is_string()) return std::string(output.as_string());
+    if (output.is_object()) {
+        const auto& object = output.as_object();
+        for (auto key : {"text", "content", "output", "result", "aggregatedOutput", "stdout"}) {
+            auto* member = object.if_contains(key);
+            if (member && !member->is_null()) return tool_output_text(*member);
+        }
+        auto* type = object.if_contains("type");
+        if (type && type->is_string() && type->as_string() == "image") return "[a picture]";
+        return {};
+    }
+    if (output.is_array()) {
+        std::string joined;
+        bool first = true;
+        for (const auto& item : output.as_array()) {
+            auto text = tool_output_text(item);
+            if (text.empty()) continue;
+            if (!first) joined += '\n';
+            joined += text;
+            first = false;
+        }
+        return joined;
+    }
+    if (output.is_null()) return {};
+    return write_json(output);
+}
+
+json::object tool_line(const json::value& id, std::string_view name, bool mcp, const json::value& input,
+                       std::string_view state, std::optional<std::string_view> out,
+                       std::optional<std::string_view> parent) {
+    json::object line;
+    line["id"] = id;
+    line["name"] = name;
+    line["kind"] = tool_kind(name);
+    line["state"] = state;
+    if (mcp) line["mcp"] = true;
+    if (auto summary = tool_input_summary(input); !summary.empty()) line["input"] = std::move(summary);
+    if (out && !trim_unicode_whitespace(*out).empty()) line["out"] = tool_text_value(*out, kToolOutputLimit);
+    if (parent) line["parent"] = *parent;
+    return line;
+}
+
+std::optional<json::object> tool_result_news(const json::array& blocks, std::size_t& next) {
+    for (; next < blocks.size(); ++next) {
+        const auto& block = blocks[next];
+        if (!block.is_object()) continue;
+        const auto& object = block.as_object();
+        auto* type = object.if_contains("type");
+        if (!type || !type->is_string() || type->as_string() != "tool_result") continue;
+        ++next;
+        json::object news;
+        auto* id = object.if_contains("tool_use_id");
+        news["id"] = id ? *id : json::value(nullptr);
+        auto* error = object.if_contains("is_error");
+        news["state"] = (error && error->is_bool() && error->as_bool()) ? "failed" : "done";
+        auto* content = object.if_contains("content");
+        auto text = content ? tool_output_text(*content) : std::string();
+        if (!trim_unicode_whitespace(text).empty()) news["out"] = tool_text_value(text, kToolOutputLimit);
+        return news;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qv

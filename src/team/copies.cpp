@@ -1,0 +1,371 @@
+#include "team/copies.h"
+
+#include "tools/folder_check.h"
+#include "util/os_error.h"
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPickAgain = "Pick that folder again";
+
+std::optional<std::string> text_of(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->get_string());
+}
+
+}  // namespace
+
+std::vector<Copy> read_copies(Store& store) {
+    auto stored = read_setting(store, "copies");
+    if (!stored || !stored->is_array()) return {};
+    std::vector<Copy> copies;
+    for (const auto& element : stored->get_array()) {
+        const auto* object = element.if_object();
+        if (!object) return {};
+        auto path = text_of(*object, "path");
+        auto main = text_of(*object, "main");
+        auto repo = text_of(*object, "repo");
+        auto root = text_of(*object, "root");
+        auto branch = text_of(*object, "branch");
+        if (!path || !main || !repo || !root || !branch) return {};
+        copies.push_back(Copy{std::move(*path), std::move(*main), std::move(*repo), std::move(*root), std::move(*branch)});
+    }
+    return copies;
+}
+
+std::vector<std::string> load_copies(Store& store) {
+    std::vector<std::string> paths;
+    for (auto& copy : read_copies(store)) paths.push_back(std::move(copy.path));
+    return paths;
+}
+
+std::expected<Copy, std::string> find_copy(Store& store, std::string_view path) {
+    for (auto& copy : read_copies(store))
+        if (copy.path == path) return std::move(copy);
+    return std::unexpected(std::string("Quorvane does not know that copy"));
+}
+
+json::object copy_json(const Copy& copy) {
+    return json::object{
+        {"path", copy.path}, {"main", copy.main}, {"repo", copy.repo}, {"root", copy.root}, {"branch", copy.branch}};
+}
+
+std::expected<fs::path, std::string> copies_home(const fs::path& folder) {
+    if (!folder.has_relative_path()) return std::unexpected(std::string("A whole drive cannot have a copy. Pick a folder on it."));
+    fs::path plain = folder;
+    while (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
+    if (!plain.has_relative_path()) return std::unexpected(std::string("A whole drive cannot have a copy. Pick a folder on it."));
+    return plain.parent_path() / (plain.filename().native() + "-quorvane");
+}
+
+std::expected<fs::path, std::string> canonical_existing_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return std::unexpected(lossy_utf8(path.native()) + " is not there any more");
+    return real;
+}
+
+std::string trim_one_newline(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::vector<std::string> git_file_list(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        auto line = trim_unicode_whitespace(text.substr(0, end));
+        if (!line.empty()) lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+TeamCopyFolders& team_copy_folders() {
+    static TeamCopyFolders folders;
+    return folders;
+}
+
+std::expected<std::optional<std::string>, std::string> check_picked_folder(Store& store,
+                                                                         const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::optional<std::string>();
+    bool picked = false;
+    {
+        auto& team = team_copy_folders();
+        std::lock_guard guard(team.lock);
+        picked = team.folders.contains(*folder);
+    }
+    if (!picked) {
+        std::set<std::string, std::less<>> known;
+        if (auto recent = read_setting(store, "folders"); recent && recent->is_array()) {
+            std::vector<std::string> texts;
+            bool all_texts = true;
+            for (const auto& item : recent->get_array()) {
+                if (!item.is_string()) {
+                    all_texts = false;
+                    break;
+                }
+                texts.emplace_back(item.get_string());
+            }
+            if (all_texts) known.insert(texts.begin(), texts.end());
+        }
+        for (auto& path : load_copies(store)) known.insert(std::move(path));
+        picked = known.contains(*folder);
+    }
+    if (!picked) return std::unexpected(std::string(kPickAgain));
+    auto checked = check_folder_choice(fs::path(*folder));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::optional<std::string>(checked->string());
+}
+
+}  // namespace qv
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kNoGit = "Git is not installed on this computer, so a copy cannot be made";
+constexpr std::string_view kNotOnBranch =
+    "Your own folder is not on a branch right now, so there is nothing to bring the changes into. Check out a "
+    "branch first.";
+// The address commits are made under when the user set none for git.
+constexpr std::string_view kFallbackEmail = "copies@quorvane.invalid";
+
+std::vector<std::string> git_environment() {
+    static const std::string_view removed[] = {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=",
+                                               "GIT_OBJECT_DIRECTORY=", "GIT_COMMON_DIR=", "GIT_TERMINAL_PROMPT=",
+                                               "GIT_EDITOR="};
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view text(*entry);
+        bool drop = false;
+        for (auto name : removed) drop = drop || text.starts_with(name);
+        if (!drop) env.emplace_back(text);
+    }
+    env.emplace_back("GIT_TERMINAL_PROMPT=0");
+    env.emplace_back("GIT_EDITOR=true");
+    return env;
+}
+
+std::string_view trim_end(std::string_view text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::expected<GitOutcome, std::string> run_copy_git(const fs::path& folder, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv_text{"git", "-C", folder.string(), "-c", "core.quotepath=off"};
+    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& item : argv_text) argv.push_back(item.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = git_environment();
+    std::vector<char*> envp;
+    for (auto& item : env_text) envp.push_back(item.data());
+    envp.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(kNoGit));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return std::unexpected(std::string(kNoGit));
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = -1;
+    const int started = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (started != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return std::unexpected(std::string(kNoGit));
+    }
+    // Both pipes are drained together, so that git never blocks on a full one.
+    std::string out, err;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_pipes = 2;
+    char buffer[65536];
+    while (open_pipes > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+            }
+        }
+    }
+    for (auto& entry : fds)
+        if (entry.fd >= 0) ::close(entry.fd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    GitOutcome outcome;
+    outcome.out = std::string(trim_end(lossy_utf8(out)));
+    outcome.err = std::string(trim_unicode_whitespace(lossy_utf8(err)));
+    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
+    outcome.ok = outcome.code == 0;
+    return outcome;
+}
+
+std::expected<std::string, std::string> copy_git_checked(const fs::path& folder, const std::vector<std::string>& arguments) {
+    auto outcome = run_copy_git(folder, arguments);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->ok) return std::move(outcome->out);
+    std::string_view chosen = "it did not work";
+    std::string_view rest = outcome->err;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!trim_unicode_whitespace(line).empty() && !line.starts_with("warning:") && !line.starts_with("hint:")) {
+            chosen = line;
+            break;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    while (chosen.starts_with("fatal: ")) chosen.remove_prefix(7);
+    while (chosen.starts_with("error: ")) chosen.remove_prefix(7);
+    return std::unexpected("Git: " + std::string(chosen));
+}
+
+std::expected<bool, std::string> commit_copy_changes(const fs::path& folder, std::string_view message) {
+    if (auto added = copy_git_checked(folder, {"add", "-A"}); !added) return std::unexpected(std::move(added.error()));
+    auto staged = run_copy_git(folder, {"diff", "--cached", "--quiet"});
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (staged->ok) return false;
+    auto name = run_copy_git(folder, {"config", "user.name"});
+    bool identity = name && name->ok && !name->out.empty();
+    if (identity) {
+        auto email = run_copy_git(folder, {"config", "user.email"});
+        identity = email && email->ok && !email->out.empty();
+    }
+    std::vector<std::string> arguments;
+    if (!identity)
+        arguments = {"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kFallbackEmail)};
+    arguments.insert(arguments.end(), {"commit", "-q", "-m", std::string(message)});
+    if (auto committed = copy_git_checked(folder, arguments); !committed)
+        return std::unexpected(std::move(committed.error()));
+    return true;
+}
+
+std::expected<fs::path, std::string> add_copy_worktree(const fs::path& repo_folder, const fs::path& copy_folder,
+                                                       std::string_view branch, std::string_view start_point) {
+    if (copy_folder.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(copy_folder.parent_path(), ec);
+        if (ec) return std::unexpected("The folder for copies could not be made: " + os_error_text(ec.value()));
+    }
+    auto added = copy_git_checked(repo_folder, {"worktree", "add", "-q", "-b", std::string(branch),
+                                                copy_folder.string(), std::string(start_point)});
+    if (!added) return std::unexpected(std::move(added.error()));
+    return canonical_existing_path(copy_folder);
+}
+
+std::expected<void, std::string> remove_copy_worktree(const fs::path& repo_folder, const fs::path& copy_folder) {
+    std::error_code ec;
+    if (fs::is_directory(copy_folder, ec)) {
+        auto changed = uncommitted_files(copy_folder);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (!changed->empty()) return std::unexpected(std::string("it has changes that are not committed"));
+        if (auto removed = copy_git_checked(repo_folder, {"worktree", "remove", copy_folder.string()}); !removed)
+            return std::unexpected(std::move(removed.error()));
+    } else if (auto pruned = copy_git_checked(repo_folder, {"worktree", "prune"}); !pruned) {
+        return std::unexpected(std::move(pruned.error()));
+    }
+    // The copies home goes with its last copy; a home still in use stays.
+    if (copy_folder.has_parent_path()) ::rmdir(copy_folder.parent_path().c_str());
+    return {};
+}
+
+std::expected<std::vector<std::string>, std::string> uncommitted_files(const fs::path& folder) {
+    auto status = copy_git_checked(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
+    if (!status) return std::unexpected(std::move(status.error()));
+    std::vector<std::string> files;
+    std::string_view rest = *status;
+    bool skip_next = false;
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        if (entry.size() < 4) continue;
+        files.emplace_back(entry.substr(3));
+        skip_next = entry[0] == 'R' || entry[0] == 'C';
+    }
+    return files;
+}
+
+std::optional<GitRootAndPrefix> git_root_and_prefix(const fs::path& folder) {
+    auto top = run_copy_git(folder, {"rev-parse", "--show-toplevel"});
+    if (!top || !top->ok) return std::nullopt;
+    auto prefix = run_copy_git(folder, {"rev-parse", "--show-prefix"});
+    if (!prefix || !prefix->ok) return std::nullopt;
+    auto root = canonical_existing_path(fs::path(top->out));
+    if (!root) return std::nullopt;
+    return GitRootAndPrefix{std::move(*root), std::move(prefix->out)};
+}
+
+std::expected<std::string, std::string> current_branch_name(const fs::path& folder) {
+    auto branch = run_copy_git(folder, {"symbolic-ref", "-q", "--short", "HEAD"});
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (branch->ok && !branch->out.empty()) return std::move(branch->out);
+    return std::unexpected(std::string(kNotOnBranch));
+}
+
+std::uint64_t count_commits_ahead(const Copy& copy) {
+    auto counted = copy_git_checked(fs::path(copy.repo), {"rev-list", "--count", "HEAD.." + copy.branch});
+    if (!counted) return 0;
+    std::string_view digits = *counted;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 19) return 0;
+    std::uint64_t count = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        count = count * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return count;
+}
+
+bool is_merged_into_head(const Copy& copy) {
+    auto merged = run_copy_git(fs::path(copy.repo), {"merge-base", "--is-ancestor", copy.branch, "HEAD"});
+    return merged && merged->ok;
+}
+
+}  // namespace qv

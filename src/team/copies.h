@@ -1,0 +1,102 @@
+// The copies of a chat's folder (git worktrees beside the repository) as the
+// settings record lists them, and the check that a folder a page sent is one
+// the user picked in the program.
+#pragma once
+
+#include "core/store.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// One saved copy, stored under the settings key `copies` in this key order.
+struct Copy {
+    std::string path;    // the folder the chat works in on the copy; its identity
+    std::string main;    // the chat's own folder the copy was made from
+    std::string repo;    // the top-level folder of main's repository
+    std::string root;    // the copy's own top-level folder
+    std::string branch;  // "quorvane/{name}"
+};
+
+// The saved copies, oldest first; empty when the key is missing or any
+// element is not an object with the five texts.
+[[nodiscard]] std::vector<Copy> read_copies(Store& store);
+// The `path` of every saved copy, in stored order.
+[[nodiscard]] std::vector<std::string> load_copies(Store& store);
+// The copy whose `path` is `path` byte for byte, or "Quorvane does not know that copy".
+[[nodiscard]] std::expected<Copy, std::string> find_copy(Store& store, std::string_view path);
+[[nodiscard]] json::object copy_json(const Copy& copy);
+
+// The sibling folder "{name}-quorvane" that holds the copies of `folder`;
+// "A whole drive cannot have a copy. Pick a folder on it." for a root.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> copies_home(const std::filesystem::path& folder);
+// The canonical path, or "{path} is not there any more".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> canonical_existing_path(
+    const std::filesystem::path& path);
+// One trailing "\n" (with a "\r" before it) removed.
+[[nodiscard]] std::string trim_one_newline(std::string_view text);
+// The lines of `text`, trimmed, empty lines dropped.
+[[nodiscard]] std::vector<std::string> git_file_list(std::string_view text);
+
+// ---- Git for copies. Every run blocks until git exits. ----
+
+struct GitOutcome {
+    std::string out;  // trailing white space removed
+    std::string err;  // trimmed at both ends
+    std::optional<int> code;  // none when a signal ended git
+    bool ok = false;
+};
+
+// git -C {folder} -c core.quotepath=off {arguments}, never asking on a
+// terminal or opening an editor, with the variables that would point it
+// at another repository removed.
+[[nodiscard]] std::expected<GitOutcome, std::string> run_copy_git(const std::filesystem::path& folder,
+                                                                  const std::vector<std::string>& arguments);
+// `out` of a run that succeeded, else "Git: {}" with git's first telling line.
+[[nodiscard]] std::expected<std::string, std::string> copy_git_checked(const std::filesystem::path& folder,
+                                                                       const std::vector<std::string>& arguments);
+// Whether a commit of everything in the folder was made.
+[[nodiscard]] std::expected<bool, std::string> commit_copy_changes(const std::filesystem::path& folder,
+                                                                   std::string_view message);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> add_copy_worktree(
+    const std::filesystem::path& repo_folder, const std::filesystem::path& copy_folder, std::string_view branch,
+    std::string_view start_point);
+[[nodiscard]] std::expected<void, std::string> remove_copy_worktree(const std::filesystem::path& repo_folder,
+                                                                    const std::filesystem::path& copy_folder);
+// Changed and untracked paths, relative to the repository's top folder.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> uncommitted_files(
+    const std::filesystem::path& folder);
+struct GitRootAndPrefix {
+    std::filesystem::path root;  // canonical
+    std::string prefix;          // "" at the top, else "web/admin/"
+};
+[[nodiscard]] std::optional<GitRootAndPrefix> git_root_and_prefix(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::string, std::string> current_branch_name(const std::filesystem::path& folder);
+// Commits on the copy's branch that the main folder's HEAD lacks; 0 on any failure.
+[[nodiscard]] std::uint64_t count_commits_ahead(const Copy& copy);
+[[nodiscard]] bool is_merged_into_head(const Copy& copy);
+
+// The folders of the task copies team mode made in this run; they pass the
+// picked-folder check while their job runs.
+struct TeamCopyFolders {
+    std::mutex lock;
+    std::set<std::string, std::less<>> folders;
+};
+[[nodiscard]] TeamCopyFolders& team_copy_folders();
+
+// None when `folder` is absent or empty; else the canonical path when the
+// text, exactly as sent, is a recent folder, a copy's path or a team task's
+// copy and check_folder_choice accepts it; else "Pick that folder again" or
+// the folder check's sentence.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_picked_folder(
+    Store& store, const std::optional<std::string>& folder);
+
+}  // namespace qv

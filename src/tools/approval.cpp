@@ -1,0 +1,392 @@
+#include "tools/approval.h"
+
+#include "core/store.h"
+#include "core/undo.h"
+#include "tools/diff.h"
+#include "tools/review_rules.h"
+#include "util/os_error.h"
+#include "util/runtime.h"
+#include "util/scope_guard.h"
+#include "util/time.h"
+#include "util/uuid.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRefusedByUser = "The user refused this change. Nothing was written. Do not try it another way.";
+constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+constexpr std::string_view kStale =
+    "The file changed while the user was deciding, so nothing was written. Read it again first.";
+constexpr std::string_view kOutside = "That is outside the folder the user picked";
+
+std::atomic<std::int64_t> s_reviewer_wait_for_tests{0};
+
+enum class Approval { ByUser, ByCard, Silent };
+
+struct Decision {
+    enum class Kind { Allowed, Refused, Answered } kind;
+    Approval approval = Approval::Silent;
+    json::value who;     // the done card's `who` when no card waited
+    ToolAnswer answer;   // for Answered: the gate's answer as it stands
+};
+
+json::object card_with(const json::object& card, std::string_view state, json::object extras = {}) {
+    json::object value = card;
+    value["state"] = state;
+    for (auto& [key, item] : extras) value[key] = std::move(item);
+    return value;
+}
+
+void send_card_state(const json::object& card, const NewsSink& tell, std::string_view state, json::object extras = {}) {
+    if (tell) tell(json::object{{"change", card_with(card, state, std::move(extras))}});
+}
+
+void finish_step_news(const NewsSink& tell, std::string_view id, std::string_view kind, std::string_view text) {
+    if (tell)
+        tell(json::object{{"step", json::object{{"id", id}, {"kind", kind}, {"text", text}, {"done", true}}}});
+}
+
+std::string next_step_id(FilesState& files) { return "file" + std::to_string(files.step_counter.fetch_add(1)); }
+
+bool has_hidden_part(std::string_view shown) {
+    std::size_t start = 0;
+    while (start <= shown.size()) {
+        const std::size_t end = shown.find('/', start);
+        if (shown.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).starts_with('.'))
+            return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Cancelled when the pane's answer or this call is stopped.
+struct StopSignals {
+    CancelToken both;
+    CancelToken call;
+    std::size_t registration = 0;
+    StopSignals(const LiveAnswer& live, CancelToken call_stop) : both(live.stop.child()), call(std::move(call_stop)) {
+        registration = call.on_cancel([token = both] { token.cancel(); });
+    }
+    ~StopSignals() { call.remove_on_cancel(registration); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// Waits for the user's answer on a waiting card; true only for a yes.
+asio::awaitable<bool> wait_for_user(ChangeRequest& request, const json::object& card, const json::array& diff,
+                                    json::value who, const StopSignals& stop) {
+    auto [sender, receiver] = make_oneshot<bool>();
+    const std::string id(card.at("id").as_string());
+    {
+        std::lock_guard guard(request.files->waiting_lock);
+        request.files->waiting.insert_or_assign(id, WaitingApproval{request.live, std::move(sender), true});
+    }
+    ScopeGuard remove_entry([&files = *request.files, id] {
+        std::lock_guard guard(files.waiting_lock);
+        files.waiting.erase(id);
+    });
+    json::object extras{{"diff", diff}, {"who", std::move(who)}};
+    send_card_state(card, request.live->tell, "waiting", std::move(extras));
+    auto receive = receiver.receive();
+    auto answer = co_await race_cancel(stop.both, std::move(receive));
+    co_return answer && *answer && **answer;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ask_reviewer(Reviewer reviewer, std::string prompt) {
+    try {
+        co_return co_await reviewer(std::move(prompt));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(std::string(error.what()));
+    }
+}
+
+// The reviewer's word, or the failure text that hands the change to the user.
+struct ReviewOutcome {
+    bool stopped = false;
+    std::optional<ReviewAnswer> answer;
+    std::string failure;
+};
+
+asio::awaitable<ReviewOutcome> review_change(ChangeRequest& request, const std::string& review_text,
+                                             const StopSignals& stop) {
+    using asio::experimental::awaitable_operators::operator||;
+    auto reviewer = request.files->reviewer.get();
+    if (!reviewer) co_return ReviewOutcome{.failure = "There is no reviewer"};
+    const ReviewAction action{review_text, request.act, request.path.shown};
+    std::string prompt = review_prompt(request.live->last_user_text,
+                                       folder_rules_for_review(fs::path(request.session->folder)), action);
+    auto call = ask_reviewer(*reviewer, std::move(prompt));
+    auto timed = std::move(call) || sleep_for(reviewer_wait_limit());
+    auto outcome = co_await race_cancel(stop.both, std::move(timed));
+    if (!outcome) co_return ReviewOutcome{.stopped = true};
+    if (outcome->index() == 1)
+        co_return ReviewOutcome{.failure = "The reviewer took longer than " +
+                                           std::to_string(kReviewerWaitLimit.count()) + " seconds"};
+    auto& said = std::get<0>(*outcome);
+    if (!said) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + said.error()};
+    auto read = read_review_answer(*said);
+    if (!read) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + read.error()};
+    co_return ReviewOutcome{.answer = std::move(*read)};
+}
+
+asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& card, const json::array& diff,
+                                 const StopSignals& stop) {
+    LiveAnswer& live = *request.live;
+    FilesState& files = *request.files;
+    auto by_card = [&](json::value who) -> asio::awaitable<Decision> {
+        const bool yes = co_await wait_for_user(request, card, diff, std::move(who), stop);
+        if (yes) co_return Decision{Decision::Kind::Allowed, Approval::ByCard, nullptr, {}};
+        send_card_state(card, live.tell, "refused");
+        co_return Decision{Decision::Kind::Answered, Approval::ByCard, nullptr, {false, std::string(kRefusedByUser)}};
+    };
+    const std::string review_text = changed_lines(diff);
+    auto reason = always_ask_reason(ReviewAction{review_text, request.act, request.path.shown});
+    // The always-ask rules hold after "all" too, whatever the mode.
+    if (live.allow_all.load() && !reason && request.act != "delete" && !has_hidden_part(request.path.shown))
+        co_return Decision{Decision::Kind::Allowed, Approval::Silent, nullptr, {}};
+    if (live.mode == ApproveMode::Ask) co_return co_await by_card(nullptr);
+    if (!reason && live.mode == ApproveMode::Full)
+        co_return Decision{Decision::Kind::Allowed, Approval::Silent, "Full access: ran without asking", {}};
+    if (!reason && live.refusals.load() >= kReviewerRefusalLimit) reason = "The reviewer said no 3 times in a row";
+    if (reason) {
+        finish_step_news(live.tell, next_step_id(files), "ask", *reason);
+        co_return co_await by_card(json::value(*reason + "."));
+    }
+
+    const std::string step = next_step_id(files);
+    if (live.tell)
+        live.tell(json::object{{"status", "Checking with the reviewer"},
+                               {"step", json::object{{"id", step}, {"kind", "review"}, {"text", request.path.shown}}}});
+    ReviewOutcome review = co_await review_change(request, review_text, stop);
+    if (review.stopped) {
+        send_card_state(card, live.tell, "refused");
+        co_return Decision{Decision::Kind::Answered, Approval::Silent, nullptr, {false, std::string(kRefusedByUser)}};
+    }
+    if (!review.answer) {
+        finish_step_news(live.tell, step, "ask", review.failure);
+        co_return co_await by_card(json::value(review.failure + ", so this one is up to you."));
+    }
+    const std::string& why = review.answer->why;
+    if (review.answer->allow) {
+        live.refusals.store(0);
+        finish_step_news(live.tell, step, "ok", why);
+        co_return Decision{Decision::Kind::Allowed, Approval::Silent, json::value("Approved for you: " + why), {}};
+    }
+    live.refusals.fetch_add(1);
+    finish_step_news(live.tell, step, "no", why);
+    json::object extras{{"who", "Reviewer said no: " + why}};
+    send_card_state(card, live.tell, "refused", std::move(extras));
+    co_return Decision{Decision::Kind::Answered, Approval::Silent, nullptr,
+                       {false, "A reviewer checked this for the user and said no: " + why +
+                                   ". Nothing was written. Do not work around this. Try a clearly safer way that "
+                                   "fits what the user asked, or stop and ask the user."}};
+}
+
+// Descends from the chat's folder to the folder that holds the file, one
+// name at a time and never through a link; missing folders are made when
+// `make` is set. Gives the open folder and the file's own name.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::expected<std::string, std::string> open_parent_beneath(const fs::path& folder, const fs::path& real, bool make,
+                                                            FdGuard& parent) {
+    const fs::path below = real.lexically_relative(folder);
+    if (below.empty() || *below.begin() == "..") return std::unexpected(std::string(kOutside));
+    std::vector<std::string> names;
+    for (const auto& part : below) names.push_back(part.native());
+    parent.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent.fd < 0) return std::unexpected(os_error_text(errno));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        int next = ::openat(parent.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(parent.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(os_error_text(errno));
+            next = ::openat(parent.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kOutside));
+            return std::unexpected(os_error_text(errno));
+        }
+        ::close(parent.fd);
+        parent.fd = next;
+    }
+    return names.back();
+}
+
+// Replaces the file through a temporary file beside it, keeping the old
+// file's permission bits.
+std::expected<void, std::string> replace_beneath(const fs::path& folder, const fs::path& real, std::string_view bytes) {
+    FdGuard parent;
+    auto name = open_parent_beneath(folder, real, true, parent);
+    if (!name) return std::unexpected(std::move(name.error()));
+    struct stat old {};
+    std::optional<mode_t> mode;
+    if (::fstatat(parent.fd, name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) return std::unexpected(std::string(kOutside));
+        mode = old.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return std::unexpected(os_error_text(errno));
+    }
+    const std::string temporary = "." + *name + "." + new_uuid() + ".part";
+    FdGuard file;
+    file.fd = ::openat(parent.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (file.fd < 0) return std::unexpected(os_error_text(errno));
+    ScopeGuard drop([&] { ::unlinkat(parent.fd, temporary.c_str(), 0); });
+    if (mode && ::fchmod(file.fd, *mode) != 0) return std::unexpected(os_error_text(errno));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return std::unexpected(os_error_text(errno));
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
+    if (::renameat(parent.fd, temporary.c_str(), parent.fd, name->c_str()) != 0)
+        return std::unexpected(os_error_text(errno));
+    drop.dismiss();
+    ::fsync(parent.fd);
+    return {};
+}
+
+// Checks that the file is still reached without links before it goes to the Trash.
+std::expected<void, std::string> still_beneath(const fs::path& folder, const fs::path& real) {
+    FdGuard parent;
+    auto name = open_parent_beneath(folder, real, false, parent);
+    if (!name) return std::unexpected(std::move(name.error()));
+    struct stat info {};
+    if (::fstatat(parent.fd, name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kOutside));
+    return {};
+}
+
+enum class WriteEnd { Written, Stale };
+
+// The write phase under the path's lock: the guard again, the stale test,
+// the undo note, then the file. Blocking.
+std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, const std::string& id,
+                                                 const json::array& diff) {
+    const fs::path folder(request.session->folder);
+    PathLockHold hold(request.path.real);
+    auto again = guard_tool_path(folder, request.path.shown, MissingPath::Allowed);
+    if (!again) return std::unexpected(std::move(again.error()));
+    auto current = read_file_string(again->real);
+    if (!current) return std::unexpected(request.path.shown + " could not be read: " + current.error());
+    if (again->real != request.path.real || *current != request.before) return WriteEnd::Stale;
+    const UndoNote note{.real = request.path.real,
+                        .root = folder,
+                        .file = request.path.shown,
+                        .when = unix_millis_now(),
+                        .before = request.before,
+                        .after = request.after,
+                        .diff = diff};
+    if (auto noted = write_undo_note(request.files->undo_dir, id, note); !noted)
+        return std::unexpected("Undo could not be prepared, so nothing was written: " + noted.error());
+    if (!request.after) {
+        if (auto beneath = still_beneath(folder, request.path.real); !beneath) return std::unexpected(beneath.error());
+        if (!request.files->move_to_trash) return std::unexpected(std::string("The Trash is not available"));
+        if (auto trashed = request.files->move_to_trash(request.path.real); !trashed)
+            return std::unexpected(std::move(trashed.error()));
+        return WriteEnd::Written;
+    }
+    if (auto saved = replace_beneath(folder, request.path.real, *request.after); !saved)
+        return std::unexpected("The change could not be saved: " + saved.error());
+    return WriteEnd::Written;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration reviewer_wait_limit() {
+    const std::int64_t shortened = s_reviewer_wait_for_tests.load();
+    if (shortened > 0) return std::chrono::steady_clock::duration(shortened);
+    return kReviewerWaitLimit;
+}
+
+#ifdef QUORVANE_TEST_BUILD
+void set_reviewer_wait_for_tests(std::chrono::steady_clock::duration limit) {
+    s_reviewer_wait_for_tests.store(limit.count());
+}
+#endif
+
+asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
+    if (request.before == request.after) co_return ToolAnswer{false, "No change: the file already says that."};
+    ChangeDiff diff = change_diff(request.before, request.after);
+    const std::string id = new_uuid();
+    const json::object card{{"id", id},
+                            {"file", request.path.shown},
+                            {"act", request.act},
+                            {"add", diff.add},
+                            {"del", diff.del}};
+    const StopSignals stop(*request.live, request.call_stop);
+    Decision decision = co_await decide(request, card, diff.diff, stop);
+    const NewsSink& tell = request.live->tell;
+    if (decision.kind == Decision::Kind::Answered) co_return decision.answer;
+    if (stop.both.is_cancelled()) {
+        send_card_state(card, tell, "refused");
+        co_return ToolAnswer{false, std::string(kStopped)};
+    }
+    auto write = [&request, &id, &diff] { return write_phase(request, id, diff.diff); };
+    auto written = co_await request.files->runtime.run_blocking(std::move(write));
+    if (!written) {
+        json::object extras{{"why", written.error()}};
+        send_card_state(card, tell, "failed", std::move(extras));
+        co_return ToolAnswer{true, std::move(written.error())};
+    }
+    if (*written == WriteEnd::Stale) {
+        send_card_state(card, tell, "stale");
+        co_return ToolAnswer{false, std::string(kStale)};
+    }
+    if (decision.approval == Approval::ByCard) {
+        send_card_state(card, tell, "done");
+    } else {
+        json::object extras{{"diff", diff.diff}, {"who", decision.who}};
+        send_card_state(card, tell, "done", std::move(extras));
+    }
+    co_return ToolAnswer{false, std::string("Done. ") + (request.act == "delete" ? "Deleted " : "Saved ") +
+                                    request.path.shown + "."};
+}
+
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer) {
+    std::optional<WaitingApproval> entry;
+    {
+        std::lock_guard guard(files.waiting_lock);
+        if (auto found = files.waiting.find(id); found != files.waiting.end()) {
+            entry.emplace(std::move(found->second));
+            files.waiting.erase(found);
+        }
+    }
+    if (!entry) return;
+    bool yes = false;
+    if (id.starts_with("note-")) {
+        yes = answer == "yes";
+    } else if (answer == "all") {
+        if (entry->live && entry->file_change) entry->live->allow_all.store(true);
+        yes = true;
+    } else if (answer == "always") {
+        std::lock_guard guard(files.always_allowed_lock);
+        files.always_allowed.insert(std::string(id));
+        yes = true;
+    } else {
+        yes = answer == "yes";
+    }
+    entry->answer.send(yes);
+    // FIXME: a waiting website approval of the in-app browser with the same
+    // id is answered here once the browser keeps its own table.
+}
+
+}  // namespace qv

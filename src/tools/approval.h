@@ -1,0 +1,52 @@
+// The approval gate: the one way a change reaches a file in the user's
+// folder. It shows the change card with its diff, lets the always-ask rules,
+// the approval mode, the reviewer or the user decide, writes an undo note
+// first, refuses a file that changed meanwhile, and answers the agent with
+// one sentence.
+#pragma once
+
+#include "tools/files_state.h"
+#include "tools/path_guard.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// How long the reviewer may take before the user decides instead.
+inline constexpr std::chrono::seconds kReviewerWaitLimit{10};
+// The reviewer's refusals in a row after which the user decides.
+inline constexpr std::uint32_t kReviewerRefusalLimit = 3;
+
+struct ChangeRequest {
+    GuardedPath path;
+    std::optional<std::string> before;  // none: the file is made
+    std::optional<std::string> after;   // none: the file is deleted
+    std::shared_ptr<FilesState> files;
+    std::shared_ptr<ToolSession> session;
+    std::shared_ptr<LiveAnswer> live;
+    CancelToken call_stop;
+    std::string act;  // "create", "edit" or "delete"
+};
+
+// Runs the whole gate for one change. An error answer is a failure of the
+// write phase; refusals and stale files are plain answers. The file is
+// written relative to the chat's folder without following any link, so a
+// link planted after the check is refused, and keeps its permission bits.
+[[nodiscard]] asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request);
+
+// The user's answer ("yes", "all", "always", anything else is no) to the
+// card waiting under `id`; an id that no card holds is ignored.
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer);
+
+[[nodiscard]] std::chrono::steady_clock::duration reviewer_wait_limit();
+
+#ifdef QUORVANE_TEST_BUILD
+// Shortens the reviewer's limit for the whole process; zero puts it back.
+void set_reviewer_wait_for_tests(std::chrono::steady_clock::duration limit);
+#endif
+
+}  // namespace qv

@@ -1,0 +1,311 @@
+#include "tools/read_tools.h"
+
+#include "tools/path_guard.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <limits>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kToolStopped = "The file tool stopped";
+constexpr std::string_view kMoreFiles = "(more files not shown: list a smaller folder)";
+constexpr std::string_view kMoreMatches = "(more matches not shown)";
+constexpr std::string_view kBadLineNumber = "Give start and end as line numbers";
+constexpr std::array<std::string_view, 9> kSkippedFolders = {
+    ".git", "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules"};
+
+bool skipped_folder(std::string_view name) {
+    return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
+}
+
+std::string relative_of(const fs::path& chat_folder, const fs::path& real) {
+    const auto folder_parts = path_parts(chat_folder);
+    const auto parts = path_parts(real);
+    std::string out;
+    for (std::size_t i = folder_parts.size(); i < parts.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+enum class Walk { GoOn, Stop };
+
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// The full Unicode lower case; plain ASCII, the common case of source
+// files, lowers the same without the cost of the Unicode tables.
+std::string lowered_text(std::string_view text) { return is_ascii(text) ? ascii_lower(text) : to_lower(text); }
+
+// The breadth-first walk both tools share; `take` sees each regular file's
+// real path and its path relative to the chat folder.
+void walk_folder(const fs::path& chat_folder, const fs::path& start,
+                 const std::function<Walk(const fs::path&, const std::string&)>& take) {
+    struct Place {
+        fs::path real;
+        std::string relative;
+    };
+    std::deque<Place> queue{{start, relative_of(chat_folder, start)}};
+    std::size_t entries = 0;
+    while (!queue.empty()) {
+        Place place = std::move(queue.front());
+        queue.pop_front();
+        struct Entry {
+            std::string lowered;
+            fs::directory_entry entry;
+        };
+        std::vector<Entry> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(place.real, ec), end; !ec && it != end; it.increment(ec))
+            found.push_back({lowered_text(it->path().filename().native()), *it});
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Entry& a, const Entry& b) { return a.lowered < b.lowered; });
+        for (const auto& [lowered, entry] : found) {
+            if (++entries > kWalkEntryLimit) return;
+            const std::string name = entry.path().filename().native();
+            std::string relative = place.relative.empty() ? lossy_utf8(name) : place.relative + "/" + lossy_utf8(name);
+            std::error_code type_ec;
+            const fs::file_status status = entry.symlink_status(type_ec);
+            if (type_ec) continue;
+            if (fs::is_directory(status)) {
+                if (!skipped_folder(name)) queue.push_back({entry.path(), std::move(relative)});
+            } else if (fs::is_regular_file(status) && !is_secret_file(name)) {
+                if (take(entry.path(), relative) == Walk::Stop) return;
+            }
+        }
+    }
+}
+
+// Lines as a line reader gives them: CR before LF dropped, no empty line
+// after a final line feed.
+std::vector<std::string_view> reader_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// Adds the hits of one file; says Stop once the search has its last hit.
+Walk search_sink(std::string_view lowered_query, const GuardedPath& file, std::vector<std::string>& hits) {
+    auto text = read_text_file(file);
+    if (!text) return Walk::GoOn;
+    // Lower-casing maps no character to or from a line feed and final sigma
+    // looks no further than a line, so the lowered text has the same lines.
+    const std::string lowered = lowered_text(*text);
+    if (lowered.find(lowered_query) == std::string::npos) return Walk::GoOn;
+    const auto lines = reader_lines(*text);
+    const auto lowered_lines = reader_lines(lowered);
+    for (std::size_t i = 0; i < lines.size() && i < lowered_lines.size(); ++i) {
+        if (lowered_lines[i].find(lowered_query) == std::string_view::npos) continue;
+        hits.push_back(file.shown + ":" + std::to_string(i + 1) + ": " +
+                       std::string(first_chars(trim_unicode_whitespace(lines[i]), kHitLineChars)));
+        if (hits.size() == kSearchHitLimit) {
+            hits.emplace_back(kMoreMatches);
+            return Walk::Stop;
+        }
+    }
+    return Walk::GoOn;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+// A line number argument, cut to a whole number; absent when not a number.
+// A number beyond the 64-bit range is refused rather than converted.
+std::expected<std::optional<std::int64_t>, std::string> line_number(const json::value& arguments,
+                                                                    std::string_view key) {
+    const auto* object = arguments.if_object();
+    const json::value* value = object ? object->if_contains(key) : nullptr;
+    if (!value) return std::nullopt;
+    if (const auto* whole = value->if_int64()) return *whole;
+    if (const auto* big = value->if_uint64()) {
+        if (*big > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(std::string(kBadLineNumber));
+        return static_cast<std::int64_t>(*big);
+    }
+    if (const auto* real = value->if_double()) {
+        const double cut = std::trunc(*real);
+        // 2^63 is the first double past the range; the cast below is defined for what is left.
+        if (!(cut > -9.2233720368547758e18 && cut < 9.2233720368547758e18))
+            return std::unexpected(std::string(kBadLineNumber));
+        return static_cast<std::int64_t>(cut);
+    }
+    return std::nullopt;
+}
+
+ToolAnswer stopped() { return ToolAnswer{true, std::string(kToolStopped)}; }
+
+asio::awaitable<ToolAnswer> list_files(const FileToolCall& call, const fs::path& folder) {
+    const std::string path = arg_str(call.arguments, "path").value_or(".");
+    auto place = guard_tool_path(folder, path, MissingPath::Refused);
+    if (!place) co_return ToolAnswer{true, std::move(place.error())};
+    status_news(*call.live, "Looking through the folder");
+    step_news(*call.live, *call.files, "list", place->shown.empty() ? "the whole folder" : place->shown);
+    std::optional<std::string> listed;
+    try {
+        auto walk = [folder, start = place->real] { return list_folder_task(folder, start); };
+        listed = co_await call.files->runtime.run_blocking(std::move(walk));
+    } catch (const std::exception&) {
+    }
+    if (!listed) co_return stopped();
+    if (listed->empty()) co_return ToolAnswer{false, "No files here."};
+    co_return ToolAnswer{false, std::move(*listed)};
+}
+
+asio::awaitable<ToolAnswer> search_files(const FileToolCall& call, const fs::path& folder) {
+    const auto text = arg_str(call.arguments, "text");
+    if (!text || trim_unicode_whitespace(*text).empty()) co_return ToolAnswer{true, "Give the text to find"};
+    std::string query = to_lower(*text);
+    const std::string path = arg_str(call.arguments, "path").value_or(".");
+    auto place = guard_tool_path(folder, path, MissingPath::Refused);
+    if (!place) co_return ToolAnswer{true, std::move(place.error())};
+    status_news(*call.live, "Searching the files");
+    step_news(*call.live, *call.files, "find", *text);
+    std::optional<std::string> found;
+    try {
+        auto walk = [folder, where = std::move(*place), query] {
+            return walk_folder_task(folder, where.real, where.shown, query);
+        };
+        found = co_await call.files->runtime.run_blocking(std::move(walk));
+    } catch (const std::exception&) {
+    }
+    if (!found) co_return stopped();
+    if (found->empty()) co_return ToolAnswer{false, "No matches."};
+    co_return ToolAnswer{false, std::move(*found)};
+}
+
+asio::awaitable<ToolAnswer> read_file(const FileToolCall& call, const fs::path& folder) {
+    const auto path = arg_str(call.arguments, "path");
+    if (!path) co_return ToolAnswer{true, "Give a path"};
+    auto file = guard_tool_path(folder, *path, MissingPath::Refused);
+    if (!file) co_return ToolAnswer{true, std::move(file.error())};
+    auto read = read_text_file(*file);
+    if (!read) co_return ToolAnswer{true, std::move(read.error())};
+    auto start = line_number(call.arguments, "start");
+    if (!start) co_return ToolAnswer{true, std::move(start.error())};
+    auto end = line_number(call.arguments, "end");
+    if (!end) co_return ToolAnswer{true, std::move(end.error())};
+
+    std::string_view rest = *read;
+    while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
+    std::string text;
+    text.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (!(rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n')) text += rest[i];
+    status_news(*call.live, "Reading " + file->shown);
+    step_news(*call.live, *call.files, "read", file->shown);
+
+    const auto lines = reader_lines(text);
+    const auto total = static_cast<std::int64_t>(lines.size());
+    const std::int64_t first = start->has_value() ? std::min(std::max(**start, std::int64_t{1}) - 1, total) : 0;
+    std::int64_t stop = total;
+    if (end->has_value()) {
+        stop = std::max(**end, std::int64_t{0});
+        if (stop < std::min(first + 1, total)) stop = first + 1;
+        stop = std::min(stop, total);
+    }
+    std::string answer;
+    std::int64_t last = first;  // one past the window's last line
+    std::size_t taken_bytes = 0;
+    if (first < stop) {
+        answer = lines[first];
+        taken_bytes = lines[first].size() + 1;
+        last = first + 1;
+        while (last - first < static_cast<std::int64_t>(kReadLineLimit) && last < stop &&
+               taken_bytes + lines[last].size() <= kReadByteLimit) {
+            answer += '\n';
+            answer += lines[last];
+            taken_bytes += lines[last].size() + 1;
+            ++last;
+        }
+    }
+    if (first < stop && last < total)
+        answer += "\n\n(This is lines " + std::to_string(first + 1) + " to " + std::to_string(last) + " of " +
+                  std::to_string(total) + ". Read on with start " + std::to_string(last + 1) + ".)";
+    co_return ToolAnswer{false, std::move(answer)};
+}
+
+}  // namespace
+
+std::optional<std::string> arg_str(const json::value& arguments, std::string_view key) {
+    const auto* object = arguments.if_object();
+    if (!object) return std::nullopt;
+    const json::value* value = object->if_contains(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->get_string());
+}
+
+void status_news(const LiveAnswer& live, std::string_view text) {
+    if (live.tell) live.tell(json::object{{"status", text}});
+}
+
+void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind, std::string_view text) {
+    const std::uint64_t step = files.step_counter.fetch_add(1);
+    if (live.tell)
+        live.tell(json::object{{"step", json::object{{"id", "file" + std::to_string(step)},
+                                                     {"kind", kind},
+                                                     {"text", text},
+                                                     {"done", true}}}});
+}
+
+std::string list_folder_task(const fs::path& chat_folder, const fs::path& start) {
+    std::vector<std::string> listed;
+    walk_folder(chat_folder, start, [&](const fs::path&, const std::string& relative) {
+        listed.push_back(relative);
+        if (listed.size() < kListedFileLimit) return Walk::GoOn;
+        listed.emplace_back(kMoreFiles);
+        return Walk::Stop;
+    });
+    return join_lines(listed);
+}
+
+std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, std::string_view shown,
+                             std::string_view lowered_query) {
+    std::vector<std::string> hits;
+    struct stat info {};
+    if (::stat(real.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        search_sink(lowered_query, GuardedPath{real, std::string(shown)}, hits);
+        return join_lines(hits);
+    }
+    walk_folder(chat_folder, real, [&](const fs::path& file, const std::string& relative) {
+        return search_sink(lowered_query, GuardedPath{file, relative}, hits);
+    });
+    return join_lines(hits);
+}
+
+asio::awaitable<ToolAnswer> folder_reading_tool(const FileToolCall& call) {
+    const fs::path folder(call.session->folder);
+    if (call.name == "list_files") co_return co_await list_files(call, folder);
+    if (call.name == "search_files") co_return co_await search_files(call, folder);
+    co_return co_await read_file(call, folder);
+}
+
+}  // namespace qv

@@ -1,0 +1,318 @@
+#include "agents/claude_events.h"
+
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// The error text of a run's result; "<ok>" for success, "<none>" without a result.
+std::string error_of(const std::optional<RunOutcome>& result) {
+    if (!result) return "<none>";
+    return result->has_value() ? "<ok>" : result->error();
+}
+
+json::value parse(std::string_view text) {
+    auto value = parse_json(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : json::value();
+}
+
+// One child's shared state with a run whose news is collected.
+struct Harness {
+    explicit Harness(std::optional<double> budget = std::nullopt, std::string model = "claude-sonnet-4-6") :
+        shared(budget, std::move(model)) {
+        open_run();
+    }
+    void open_run() {
+        auto [sender, receiver] = make_oneshot<RunOutcome>();
+        outcome.emplace(std::move(receiver));
+        std::lock_guard guard(shared.run_lock);
+        shared.run.emplace(shared.model, [this](json::value value) {
+            std::lock_guard lock(news_lock);
+            news.push_back(write_json(value));
+        }, std::move(sender));
+    }
+    void feed(std::string_view line) { claude_line(shared, parse(line)); }
+    std::vector<std::string> take_news() {
+        std::lock_guard lock(news_lock);
+        return std::exchange(news, {});
+    }
+    bool run_open() {
+        std::lock_guard guard(shared.run_lock);
+        return shared.run.has_value();
+    }
+    // The run's result once it has ended.
+    std::optional<RunOutcome> result() {
+        Runtime runtime;
+        auto got = testing::run_task(runtime, outcome->receive());
+        return got ? *got : std::nullopt;
+    }
+
+    ClaudeShared shared;
+    std::optional<OneshotReceiver<RunOutcome>> outcome;
+    std::mutex news_lock;
+    std::vector<std::string> news;
+};
+
+TEST(ClaudeStreamEvents, each_line_gives_its_news) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // all fed; only the last line's news is compared
+        std::vector<std::string> news;
+    };
+    const std::vector<Case> cases = {
+        {"text delta", {R"({"event":{"type":"content_block_delta","delta":{"text":"Hi"}}})"}, {R"({"text":"Hi"})"}},
+        {"empty text delta", {R"({"event":{"type":"content_block_delta","delta":{"text":""}}})"}, {}},
+        {"first text block has no break", {R"({"event":{"type":"content_block_start","content_block":{"type":"text"}}})"}, {}},
+        {"second text block has a break",
+         {R"({"event":{"type":"content_block_delta","delta":{"text":"a"}}})",
+          R"({"event":{"type":"content_block_start","content_block":{"type":"text"}}})"},
+         {R"({"text":"\n\n"})"}},
+        {"thinking opens a numbered step",
+         {R"({"event":{"type":"content_block_start","content_block":{"type":"thinking"}}})"},
+         {R"({"status":"Thinking","step":{"id":"think1","kind":"think","text":""}})"}},
+        {"thinking delta extends it",
+         {R"({"event":{"type":"content_block_start","content_block":{"type":"thinking"}}})",
+          R"({"event":{"type":"content_block_delta","delta":{"thinking":"hmm","text":"x"}}})"},
+         {R"({"step":{"id":"think1","more":"hmm"}})", R"({"text":"x"})"}},
+        {"any block stop closes the latest thinking",
+         {R"({"event":{"type":"content_block_start","content_block":{"type":"thinking"}}})",
+          R"({"event":{"type":"content_block_start","content_block":{"type":"thinking"}}})",
+          R"({"event":{"type":"content_block_stop"}})"},
+         {R"({"step":{"id":"think2","done":true}})"}},
+        {"block stop without thinking", {R"({"event":{"type":"content_block_stop"}})"}, {}},
+        {"web search block", {R"({"event":{"type":"content_block_start","content_block":{"type":"server_tool_use","name":"WebSearch"}}})"},
+         {R"({"status":"Searching the web"})"}},
+        {"message delta counts tokens",
+         {R"({"event":{"type":"message_delta","usage":{"output_tokens":7}}})",
+          R"({"event":{"type":"message_delta","usage":{"output_tokens":3}}})"},
+         {R"({"tokens":10})"}},
+        {"thinking tokens add to the shown count",
+         {R"({"event":{"type":"message_delta","usage":{"output_tokens":7}}})",
+          R"({"subtype":"thinking_tokens","estimated_tokens":5})"},
+         {R"({"tokens":12})"}},
+        {"retry with a status", {R"({"type":"system","subtype":"api_retry","error_status":429})"},
+         {R"({"status":"Claude's server did not answer (error 429), trying again"})"}},
+        {"retry without a status", {R"({"type":"system","subtype":"api_retry"})"},
+         {R"({"status":"Claude's server did not answer (no connection), trying again"})"}},
+        {"a search call and an own tool",
+         {R"({"type":"assistant","parent_tool_use_id":"task9","message":{"content":[
+              {"type":"tool_use","id":"w1","name":"WebSearch","input":{"query":"cats"}},
+              {"type":"tool_use","id":"t1","name":"mcp__quorvane__read_file","input":{"path":"a.txt"}},
+              {"type":"tool_use","id":"t2","name":"mcp__quorvane__checklist","input":{}},
+              {"type":"tool_use","id":"t3","name":"TodoWrite","input":{}},
+              {"type":"tool_use","id":"t4","name":"mcp__quorvanX_read_file_long","input":{}}]}})"},
+         {R"({"step":{"id":"w1","kind":"web","text":"cats"}})",
+          R"({"tool":{"id":"t1","name":"read_file","kind":"read","state":"run","mcp":true,"input":"a.txt","parent":"task9"}})",
+          R"({"tool":{"id":"t4","name":"mcp__quorvanX_read_file_long","kind":"other","state":"run","parent":"task9"}})"}},
+        {"a tool result with links",
+         {R"({"type":"user","tool_use_result":{"results":[{"content":[
+              {"title":"A","url":"https://a"},{"title":"B","url":"ftp://b"},{"url":5},{"title":"C","url":"http://c"}]}]},
+              "message":{"content":[{"type":"tool_result","tool_use_id":"w1","content":"found"}]}})"},
+         {R"({"step":{"id":"w1","done":true,"links":[{"title":"A","url":"https://a"},{"title":"C","url":"http://c"}]}})",
+          R"({"tool":{"id":"w1","state":"done","out":"found"}})"}},
+        {"a new task and its update",
+         {R"({"type":"user","tool_use_result":{"task":{"id":"1","subject":"Plan"}},"message":{"content":[]}})",
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u","name":"TaskUpdate","input":{"taskId":"1","status":"in_progress"}}]}})"},
+         {R"({"plan":[{"text":"Plan","state":"in_progress"}]})"}},
+        {"an update of an unknown task",
+         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u","name":"TaskUpdate","input":{"taskId":"nope","status":"done"}}]}})"},
+         {}},
+        {"plan usage has no cost",
+         {R"({"type":"result","subtype":"success","total_cost_usd":0.5,"usage":{"input_tokens":10,"cache_read_input_tokens":2,"cache_creation_input_tokens":1,"output_tokens":4}})"},
+         {R"({"usage":{"in":13,"out":4,"usd":null}})"}},
+        {"not an object", {R"([1,2])"}, {}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            if (i + 1 == c.lines.size()) h.take_news();
+            h.feed(c.lines[i]);
+        }
+        EXPECT_EQ(h.take_news(), c.news) << c.name;
+    }
+}
+
+TEST(ClaudeStreamEvents, nine_results_give_eight_links) {
+    std::string items;
+    for (int i = 0; i < 9; ++i) items += std::string(i ? "," : "") + R"({"title":"t","url":"https://x/)" + std::to_string(i) + "\"}";
+    Harness h;
+    h.feed(R"({"type":"user","tool_use_result":{"results":[{"content":[)" + items +
+           R"(]}]},"message":{"content":[{"type":"tool_result","tool_use_id":"w"}]}})");
+    auto news = h.take_news();
+    ASSERT_FALSE(news.empty());
+    EXPECT_EQ(parse(news[0]).at("step").at("links").as_array().size(), 8u);
+}
+
+TEST(ClaudeStreamEvents, a_deleted_task_leaves_the_plan) {
+    Harness h;
+    h.feed(R"({"type":"user","tool_use_result":{"task":{"id":"1","subject":"One"}},"message":{"content":[]}})");
+    h.feed(R"({"type":"user","tool_use_result":{"task":{"id":"2","subject":"Two"}},"message":{"content":[]}})");
+    h.take_news();
+    h.feed(R"({"type":"assistant","message":{"content":[{"name":"TaskUpdate","input":{"taskId":"1","status":"deleted"}}]}})");
+    EXPECT_EQ(h.take_news(), std::vector<std::string>{R"({"plan":[{"text":"Two","state":"pending"}]})"});
+}
+
+TEST(ClaudeRunEnd, the_result_line_ends_the_run_with_its_text) {
+    struct Case {
+        const char* line;
+        std::optional<std::string> error;  // none: success
+    };
+    const Case cases[] = {
+        {R"({"type":"result","subtype":"success","is_error":false})", std::nullopt},
+        {R"({"type":"result","is_error":true,"result":"","errors":["It",3,"broke"]})", "It broke"},
+        {R"({"type":"result","is_error":true,"result":"Bad thing"})", "Bad thing"},
+        {R"({"type":"result","is_error":true,"subtype":"error_during_execution"})", "error_during_execution"},
+        {R"({"type":"result","is_error":true})", "Claude stopped"},
+        {R"({"type":"result","subtype":"error_max_budget_usd","is_error":true})", std::string(kMonthlyLimitText)},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.feed(c.line);
+        EXPECT_FALSE(h.run_open()) << c.line;
+        auto result = h.result();
+        ASSERT_TRUE(result) << c.line;
+        if (c.error)
+            EXPECT_EQ(error_of(result), *c.error) << c.line;
+        else
+            EXPECT_TRUE(result->has_value()) << c.line;
+    }
+}
+
+TEST(ClaudePayment, the_init_line_must_match_how_the_child_pays) {
+    struct Case {
+        std::optional<double> budget;
+        const char* line;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::nullopt, R"({"type":"system","subtype":"init","apiKeySource":"ANTHROPIC_API_KEY"})", true},
+        {std::nullopt, R"({"type":"system","subtype":"init","apiKeySource":"none"})", false},
+        {std::nullopt, R"({"type":"system","subtype":"init"})", false},
+        {5.0, R"({"type":"system","subtype":"init","apiKeySource":"/login managed key"})", true},
+        {5.0, R"({"type":"system","subtype":"init"})", true},
+        {5.0, R"({"type":"system","subtype":"init","apiKeySource":"ANTHROPIC_API_KEY"})", false},
+    };
+    for (const auto& c : cases) {
+        Harness during(c.budget);
+        during.feed(c.line);
+        EXPECT_TRUE(during.take_news().empty());
+        EXPECT_EQ(!during.run_open(), c.refused) << c.line;
+        if (c.refused) {
+            EXPECT_EQ(error_of(during.result()), kWrongPaymentText);
+        }
+        // The same line before any turn marks the child, so that its first turn is refused.
+        ClaudeShared before(c.budget, "m");
+        claude_line(before, parse(c.line));
+        EXPECT_EQ(before.refusal.has_value(), c.refused) << c.line;
+    }
+}
+
+TEST(ClaudePayment, a_refused_key_ends_the_run_only_on_the_key) {
+    for (int status : {401, 402, 403}) {
+        Harness on_key(5.0);
+        on_key.feed(R"({"type":"system","subtype":"api_retry","error_status":)" + std::to_string(status) + "}");
+        EXPECT_EQ(error_of(on_key.result()), kKeyRefusedText);
+    }
+    Harness on_plan;
+    on_plan.feed(R"({"type":"system","subtype":"api_retry","error_status":401})");
+    EXPECT_TRUE(on_plan.run_open());
+    Harness other_status(5.0);
+    other_status.feed(R"({"type":"system","subtype":"api_retry","error_status":500})");
+    EXPECT_TRUE(other_status.run_open());
+}
+
+TEST(ClaudeCost, on_the_key_a_turn_books_the_increase_of_the_total) {
+    Harness h(10.0);
+    const char* result = R"({"type":"result","total_cost_usd":%s,"usage":{"input_tokens":1,"output_tokens":1}})";
+    auto line = [&](const char* total) {
+        std::string text = result;
+        text.replace(text.find("%s"), 2, total);
+        return text;
+    };
+    h.feed(line("0.75"));
+    EXPECT_EQ(h.take_news(), std::vector<std::string>{R"({"usage":{"in":1,"out":1,"usd":0.75}})"});
+    h.open_run();
+    h.feed(line("1.0"));
+    EXPECT_EQ(h.take_news(), std::vector<std::string>{R"({"usage":{"in":1,"out":1,"usd":0.25}})"});
+    h.open_run();
+    h.feed(line("0.5"));
+    EXPECT_EQ(h.take_news(), std::vector<std::string>{R"({"usage":{"in":1,"out":1,"usd":0.0}})"});
+    // A result without a total on the key books nothing itself.
+    h.open_run();
+    h.feed(R"({"type":"result","usage":{"input_tokens":1,"output_tokens":1}})");
+    EXPECT_TRUE(h.take_news().empty());
+}
+
+TEST(ClaudeCost, a_stopped_run_on_the_key_is_priced_from_the_stream) {
+    Harness h(10.0, "claude-sonnet-4-6");
+    h.feed(R"({"event":{"type":"message_start","message":{"usage":{"input_tokens":1000,"cache_read_input_tokens":1000,"cache_creation_input_tokens":0}}}})");
+    h.feed(R"({"event":{"type":"message_delta","usage":{"output_tokens":100}}})");
+    h.feed(R"({"event":{"type":"content_block_delta","delta":{"text":"abcdefg"}}})");  // 7 bytes: 3 more tokens
+    h.take_news();
+    finish_claude_run(h.shared, std::unexpected(std::string("Stopped")));
+    auto news = h.take_news();
+    ASSERT_EQ(news.size(), 1u);
+    auto usage = parse(news[0]).at("usage");
+    EXPECT_EQ(usage.at("in").to_number<std::uint64_t>(), 2000u);
+    EXPECT_EQ(usage.at("out").to_number<std::uint64_t>(), 103u);
+    EXPECT_NEAR(usage.at("usd").as_double(), (3.0 * 1000 + 0.3 * 1000 + 15.0 * 103) / 1e6 * 1.25, 1e-12);
+    EXPECT_EQ(error_of(h.result()), "Stopped");
+    // A second end finds the slot empty and reports nothing.
+    finish_claude_run(h.shared, {});
+    EXPECT_TRUE(h.take_news().empty());
+}
+
+TEST(ClaudeRunEnd, lines_after_the_end_show_nothing) {
+    Harness h;
+    h.feed(R"({"type":"result","subtype":"success"})");
+    h.take_news();
+    h.feed(R"({"event":{"type":"message_delta","usage":{"output_tokens":7}}})");
+    EXPECT_TRUE(h.take_news().empty());
+}
+
+TEST(ClaudeControl, answers_go_to_their_waiter_by_id) {
+    Runtime runtime;
+    ClaudeShared shared(std::nullopt, "m");
+    auto [ok_sender, ok_receiver] = make_oneshot<ControlAnswer>();
+    auto [no_sender, no_receiver] = make_oneshot<ControlAnswer>();
+    shared.waiters.emplace("usage", std::move(ok_sender));
+    shared.waiters.emplace("init", std::move(no_sender));
+    claude_line(shared, parse(R"({"type":"control_response","response":{"request_id":"gone","subtype":"success"}})"));
+    claude_line(shared, parse(R"({"type":"control_response","response":{"request_id":"usage","subtype":"success","response":{"n":1}}})"));
+    claude_line(shared, parse(R"({"type":"control_response","response":{"request_id":"init","subtype":"error"}})"));
+    auto ok = testing::run_task(runtime, ok_receiver.receive());
+    auto no = testing::run_task(runtime, no_receiver.receive());
+    ASSERT_TRUE(ok && *ok && no && *no);
+    EXPECT_EQ(write_json(***ok), R"({"n":1})");
+    EXPECT_EQ((*no)->error(), "Claude said no");
+    EXPECT_TRUE(shared.waiters.empty());
+}
+
+TEST(ClaudeExit, the_note_ends_the_run_and_the_waiters_without_the_key) {
+    Harness h(5.0);
+    h.shared.api_key = "sk-ant-secret";
+    auto [sender, receiver] = make_oneshot<ControlAnswer>();
+    h.shared.waiters.emplace("usage", std::move(sender));
+    claude_exit_note(h.shared, "401 for sk-ant-secret, key sk-ant-secret");
+    EXPECT_EQ(error_of(h.result()), "401 for [key], key [key]");
+    Runtime runtime;
+    auto answer = testing::run_task(runtime, receiver.receive());
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->error(), "401 for [key], key [key]");
+}
+
+TEST(HideKey, replaces_every_occurrence_and_leaves_other_text) {
+    EXPECT_EQ(hide_key("abc abcabc", std::string("abc")), "[key] [key][key]");
+    EXPECT_EQ(hide_key("nothing here", std::string("abc")), "nothing here");
+    EXPECT_EQ(hide_key("text", std::string("")), "text");
+    EXPECT_EQ(hide_key("text", std::nullopt), "text");
+}
+
+}  // namespace
+}  // namespace qv
