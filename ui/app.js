@@ -337,6 +337,7 @@ function newView(chat) {
   v.pick.addEventListener('click', () => openModels(v));
   v.folder.addEventListener('click', () => openFolders(v));
   v.mic.addEventListener('click', () => { if (typeof window.voiceTyping === 'function') window.voiceTyping(v); });
+  if (window.Composer && typeof window.Composer.attach === 'function') window.Composer.attach(v);
   if (typeof window.onNewView === 'function') window.onNewView(v);
   return v;
 }
@@ -376,6 +377,7 @@ function drawFiles(v) {
     chip.appendChild(x);
     v.list.insertBefore(chip, v.list.firstChild);
   });
+  if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
 }
 
 function setChat(v, chat) {
@@ -497,6 +499,7 @@ function drawPicks(v) {
     v.folder.classList.remove('on');
   }
   if (typeof window.drawBee === 'function') window.drawBee(v);
+  if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
   drawGo(v);
 }
 

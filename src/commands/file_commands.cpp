@@ -1,8 +1,9 @@
 #include "commands/file_commands.h"
 
+#include "team/copies.h"
+
 #include "core/app.h"
 #include "core/attachments.h"
-#include "tools/folder_check.h"
 #include "tools/pictures.h"
 #include "util/base64.h"
 #include "util/http_client.h"
@@ -32,7 +33,6 @@ constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kUnusablePicture = "That picture cannot be used";
 constexpr std::string_view kPictureGone = "That picture is not there any more";
 constexpr std::string_view kNoFolder = "This chat has no folder";
-constexpr std::string_view kPickAgain = "Pick that folder again";
 
 // Read each time: a test run shows no picker and saves into the data folder.
 bool test_run_now() {
@@ -125,17 +125,6 @@ std::expected<std::string, std::string> copy_to_free_name(const fs::path& folder
         }
         return name;
     }
-}
-
-// FIXME: team mode's folder module owns this check; it adds the folders of
-// saved copies and the folders picked in this run.
-std::expected<fs::path, std::string> check_picked_folder(Store& store, const std::string& folder) {
-    bool picked = false;
-    if (auto folders = read_setting(store, "folders"); folders && folders->is_array())
-        for (const auto& entry : folders->get_array())
-            picked = picked || (entry.is_string() && entry.get_string() == folder);
-    if (!picked) return std::unexpected(std::string(kPickAgain));
-    return check_folder_choice(fs::path(folder));
 }
 
 }  // namespace
@@ -241,9 +230,10 @@ boost::asio::awaitable<CommandResult> find_picture_command(CommandContext& ctx) 
     }
     if (!folder || folder->empty()) co_return std::unexpected(std::string(kNoFolder));
     auto stored = co_await ctx.app().runtime().run_blocking([&]() -> std::expected<json::object, std::string> {
-        auto root = check_picked_folder(*app->store, *folder);
+        auto root = check_picked_folder(*app->store, folder);
         if (!root) return std::unexpected(std::move(root.error()));
-        auto picture = read_picture(root->string(), address);
+        if (!*root) return std::unexpected(std::string(kNoFolder));
+        auto picture = read_picture(**root, address);
         if (!picture) return std::unexpected(std::move(picture.error()));
         return store_picture(*app->store, picture->shown, picture->mime, picture->bytes);
     });

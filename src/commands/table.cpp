@@ -6,6 +6,7 @@
 #include "commands/dispatch.h"
 #include "commands/file_commands.h"
 #include "commands/key_commands.h"
+#include "commands/mention_command.h"
 #include "commands/window_commands.h"
 
 #include <array>
@@ -49,6 +50,8 @@ const std::array kCommands = {
     async_command("save", save_command),
     async_command("keep_layout", keep_layout_command),
     async_command("folder", folder_command),
+    // The message box.
+    async_command("mention", mention_command),
     // The agents' file changes: the answer on a card, a change's diff and undo.
     sync_command("decide", decide_command),
     async_command("diff", diff_command),

@@ -1,0 +1,323 @@
+// The life of one answer in the page: what Send does with the box, which
+// messages go to the backend, how the streamed news of `reply` is merged into
+// the answer being written and how the final record ends it. It loads after
+// every feature script, so it also adds the features' entries to the box.
+(function () {
+  'use strict';
+
+  const CLOCK_MS = 1000;
+  const NEWS_REDRAW_MS = 40;
+  const STEP_LIMIT = 200;
+  const STEP_TEXT_LIMIT = 8000;
+  const TITLE_CHARS = 60;
+  const PERSONA_PICK = { kind: 'claude', model: 'claude-haiku-5-5', level: 'low', fast: false };
+
+  // Every copy of the chat that holds this pane: the list's and the views'.
+  function chatOfPane(paneId) {
+    for (const v of all()) if (paneOf(v.chat).id === paneId) return v.chat;
+    return chats.find((c) => paneOf(c).id === paneId) || null;
+  }
+
+  function viewsOf(chat) { return all().filter((v) => v.chat.id === chat.id); }
+
+  function redrawAnswer(chat) {
+    for (const v of viewsOf(chat)) {
+      const place = scrollPlace(v);
+      drawLog(v);
+      drawGo(v);
+      v.log.scrollTop = place.end ? v.log.scrollHeight : place.top;
+    }
+  }
+
+  function cardWaits(m) { return (m.changes || []).some((c) => c && c.state === 'waiting'); }
+
+  function titleOf(text) { return text.replace(/\s+/g, ' ').trim().slice(0, TITLE_CHARS); }
+
+  // ---- Sending -------------------------------------------------------------
+
+  function askIn(v) {
+    if (talk && talk.view === v && typeof talk.finish === 'function') {
+      talk.finish();
+      if (v.text.value.trim()) askIn(v);
+      return undefined;
+    }
+    const chat = v.chat;
+    const text = v.text.value.trim();
+    if (!text || anyBusy(v)) return undefined;
+    const goal = /^\/goal(\s|$)/i.exec(text);
+    if (goal && typeof window.startGoal === 'function') return window.startGoal(v, text.length > 5 ? text.slice(6).trim() : '');
+    const team = /^\/team\s+(\S[\s\S]*)$/i.exec(text);
+    if (team && typeof window.startTeam === 'function') return window.startTeam(v, team[1]);
+    if (chat.loading) { note('The chat is still opening.', v); return undefined; }
+    if (/^\/learn(\s|$)/i.test(text) && typeof window.learnFrom === 'function') return window.learnFrom(v, text);
+    delete chat.more;
+    delete chat.want;
+    const at = chats.findIndex((c) => c.id === chat.id);
+    if (at >= 0) chats.splice(at, 1);
+    chats.unshift(chat);
+    if (!chat.title) chat.title = titleOf(text);
+    paneOf(chat).messages.push({ role: 'user', text, files: v.files.slice(), id: uuid() });
+    v.text.value = '';
+    v.files = [];
+    drawFiles(v);
+    grow(v);
+    save();
+    return answer(chat);
+  }
+
+  // The text a model gets for an answer with change cards, so that a model
+  // that joins later knows what was changed, refused or undone.
+  function withCards(m) {
+    const cards = (m.changes || []).filter(Boolean);
+    if (!cards.length) return m.text || '';
+    const told = cards.map((c) => {
+      const how = c.state === 'done' ? ' saved' : c.state === 'undone' ? ' undone by the user' : ' not done';
+      return `${c.file} (${c.act}${how})`;
+    });
+    return `${m.text || ''}\n\n[File changes in this answer: ${told.join(', ')}]`;
+  }
+
+  function toSend(pane) {
+    const out = [];
+    for (const m of pane.messages || []) {
+      if (!m || m.slash || m.learn) continue;
+      const cards = (m.changes || []).length > 0;
+      if (m.role === 'user') {
+        out.push({ role: 'user', text: m.text || '', files: m.files || [], who: m.who, made: m.made });
+      } else if (cards || ((m.text || (m.made || []).length) && !m.error)) {
+        out.push({ role: m.role, text: withCards(m), files: m.files || [], who: m.who, made: m.made });
+      }
+    }
+    if (Array.isArray(pane.undone) && pane.undone.length && out.length) {
+      const lastOne = out[out.length - 1];
+      lastOne.text += `\n\n[The user pressed Undo on your change to: ${pane.undone.join(', ')}. Read the file again before you use it.]`;
+      delete pane.undone;
+    }
+    return out;
+  }
+
+  async function answer(chat, useKey, quiet) {
+    const pane = paneOf(chat);
+    if (busy[pane.id]) return undefined;
+    const messages = toSend(pane);
+    const lastMessage = pane.messages[pane.messages.length - 1];
+    const m = { role: 'assistant', text: '', who: nameOf(pane.pick), status: 'Thinking', since: Date.now(), id: uuid() };
+    pane.messages.push(m);
+    const j = { pane: pane.id, m, t0: Date.now(), pin: lastMessage && lastMessage.role === 'user' ? lastMessage : m, extra: 0, tok: 0, wait: null, off: false };
+    busy[pane.id] = j;
+    for (const v of viewsOf(chat)) {
+      const held = v.pin === j.pin || !quiet;
+      v.pin = j.pin;
+      drawView(v);
+      if (held) scrollToPin(v, pane, j.pin);
+    }
+    drawChats();
+    j.clock = setInterval(() => { if (!cardWaits(m)) redrawAnswer(chat); }, CLOCK_MS);
+    const folder = chat.folder || null;
+    let end;
+    try {
+      let pick = pane.pick;
+      if (pick.kind === 'auto' && typeof window.personaOn === 'function' && window.personaOn(chat)) pick = copyOf(PERSONA_PICK);
+      if (pick.kind === 'auto') {
+        m.status = 'Picking a model';
+        redrawAnswer(chat);
+        const chosen = await S.choose(messages, folder);
+        pick = { kind: chosen.kind, model: chosen.model, level: chosen.level, fast: false };
+        m.who = nameOf(pick);
+        if (chosen.why) m.why = chosen.why;
+        m.status = 'Thinking';
+      }
+      m.level = pick.level;
+      m.used = pick;
+      if (pane.pick.kind === 'auto') { redrawAnswer(chat); drawChats(); }
+      if (!j.off && window.Projects && typeof window.Projects.tell === 'function') await window.Projects.tell(chat);
+      end = j.off ? { error: 'Stopped' } : await S.ask(pane.id, pick, messages, !!useKey, folder, chat.approve || 'ask');
+    } catch (e) {
+      end = { error: plain(e) };
+    }
+    finish(chat, j, end || {});
+    return undefined;
+  }
+
+  function scrollToPin(v, pane, pin) {
+    const at = pane.messages.indexOf(pin);
+    const els = v.log.querySelectorAll('.msg');
+    const el = els[at];
+    if (el) v.log.scrollTop = el.offsetTop - v.log.offsetTop;
+  }
+
+  function finish(chat, j, end) {
+    const m = j.m;
+    clearInterval(j.clock);
+    clearTimeout(j.wait);
+    if (busy[j.pane] === j) delete busy[j.pane];
+    for (const c of m.changes || []) if (c && c.state === 'waiting') c.state = 'refused';
+    const now = Date.now();
+    for (const s of m.steps || []) {
+      if (s.done && s.t0 === undefined) continue;
+      if (s.t0 !== undefined) s.ms = now - s.t0;
+      delete s.t0;
+      s.done = true;
+    }
+    delete m.status;
+    delete m.since;
+    delete m.gap;
+    m.secs = Math.max(1, Math.floor((now - j.t0) / 1000));
+    for (const [k, value] of Object.entries(end || {})) m[k] = value;
+    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = 'No answer came back';
+    redrawAnswer(chat);
+    drawChats();
+    save();
+  }
+
+  // Stop before the question went out ends the answer without asking.
+  function stopAnswers(v) {
+    if (typeof window.stopGoal === 'function' && v) window.stopGoal(v);
+    const panes = v ? [paneOf(v.chat).id] : Object.keys(busy);
+    return Promise.all(panes.map((p) => {
+      const j = busy[p];
+      if (!j) return undefined;
+      j.off = true;
+      return S.stop(p).catch(() => {});
+    }));
+  }
+
+  // ---- Merging news --------------------------------------------------------
+
+  function mergeStep(m, value) {
+    const steps = (m.steps ||= []);
+    let step = steps.find((s) => s.id === value.id);
+    if (!step) {
+      if (!value.kind || steps.length >= STEP_LIMIT) return;
+      step = { id: value.id, text: '', t0: Date.now() };
+      steps.push(step);
+    }
+    for (const [k, v] of Object.entries(value)) {
+      if (k === 'more' || v === null || v === undefined || v === '') continue;
+      if (Array.isArray(v) && !v.length) continue;
+      step[k] = v;
+    }
+    if (value.more) step.text = `${step.text || ''}${value.more}`;
+    if (step.text && step.text.length > STEP_TEXT_LIMIT) step.text = step.text.slice(0, STEP_TEXT_LIMIT);
+    if (step.done && step.t0 !== undefined) {
+      step.ms = Date.now() - step.t0;
+      delete step.t0;
+    }
+  }
+
+  function merge(paneId, news) {
+    const j = busy[paneId];
+    if (!j || !news || typeof news !== 'object') return;
+    const chat = chatOfPane(paneId);
+    if (!chat) return;
+    const m = j.m;
+    let now = false;
+    if (typeof news.text === 'string') j.extra += news.text.length / 4;
+    if (news.step && typeof news.step.more === 'string') j.extra += news.step.more.length / 4;
+    if (typeof news.tokens === 'number') {
+      j.tok = Math.round(Math.max(news.tokens, j.tok + j.extra));
+      j.extra = 0;
+    }
+    if (Object.prototype.hasOwnProperty.call(news, 'who')) {
+      const used = m.used || paneOf(chat).pick;
+      m.who = news.who || nameOf(used);
+      m.level = news.who && news.who !== nameOf(used) ? null : used && used.level;
+    }
+    if (news.plan !== undefined) m.plan = news.plan;
+    if (news.note !== undefined) m.note = news.note;
+    if (typeof news.ctx === 'string' && news.ctx) m.ctx = news.ctx;
+    if (typeof news.status === 'string') {
+      if (news.status !== m.status) m.since = Date.now();
+      m.status = news.status;
+      j.para = true;
+    }
+    if (news.step && typeof news.step === 'object') {
+      mergeStep(m, news.step);
+      j.para = true;
+    }
+    if (typeof news.text === 'string' && news.text) {
+      if (j.para && m.text && !m.text.endsWith('\n')) m.text += `\n\n${news.text.replace(/^\s+/, '')}`;
+      else m.text += news.text;
+      j.para = false;
+      if (m.first === undefined) m.first = Date.now() - j.t0;
+      delete m.status;
+    }
+    if (news.tool !== undefined && typeof window.workPanel === 'function') window.workPanel(chat, news.tool);
+    if (news.made && news.made.path) {
+      const made = (m.made ||= []);
+      if (!made.some((x) => x.path === news.made.path)) made.push({ path: news.made.path, name: news.made.name });
+    }
+    if (news.change && news.change.id) {
+      const card = { ...news.change };
+      const diffs = (window.shownDiffs ||= {});
+      if (Array.isArray(card.diff)) diffs[card.id] = card.diff;
+      delete card.diff;
+      const cards = (m.changes ||= []);
+      const at = cards.findIndex((c) => c.id === card.id);
+      if (at >= 0) cards[at] = { ...cards[at], ...card };
+      // A waiting card without its lines asks for them itself, and its yes
+      // stays disabled until they show.
+      else cards.push(card);
+      m.status = 'Working';
+      j.para = true;
+      now = true;
+    }
+    if (news.paid) m.paid = true;
+    if (news.usage && typeof news.usage === 'object') {
+      if (typeof news.usage.out === 'number') { m.tokens = news.usage.out; j.tok = news.usage.out; j.extra = 0; }
+      if (typeof news.usage.usd === 'number') m.usd = news.usage.usd;
+    }
+    if (now) {
+      clearTimeout(j.wait);
+      j.wait = null;
+      redrawAnswer(chat);
+    } else if (!cardWaits(m) && !j.wait) {
+      j.wait = setTimeout(() => { j.wait = null; redrawAnswer(chat); }, NEWS_REDRAW_MS);
+    }
+  }
+
+  // A failed answer that changed files keeps its cards and Undo; any other is replaced.
+  function again(paneId, message, useKey) {
+    if (busy[paneId]) return undefined;
+    const chat = chatOfPane(paneId);
+    if (!chat) return undefined;
+    const pane = paneOf(chat);
+    if ((message.changes || []).length) {
+      delete message.error;
+      delete message.canPay;
+    } else {
+      const at = pane.messages.indexOf(message);
+      if (at >= 0) pane.messages.splice(at, 1);
+    }
+    const before = pane.pick;
+    if (useKey && message.used) pane.pick = { ...message.used, fast: false };
+    // `answer` reads the pick before its first wait, so it can go back at once.
+    const asked = answer(chat, useKey);
+    pane.pick = before;
+    return asked;
+  }
+
+  // The tokens to show while an answer is written.
+  function shownTokens(j) { return Math.max(j.m.tokens || 0, Math.round(j.tok + j.extra)); }
+
+  window.askIn = askIn;
+  window.answer = answer;
+  window.again = again;
+  window.mergeNews = merge;
+  window.shownTokens = shownTokens;
+  stopAll = stopAnswers; // eslint-disable-line no-global-assign
+  S.onReply(merge);
+
+  // ---- The features' entries in the box ------------------------------------
+
+  if (window.Composer) {
+    if (typeof window.approveMenu === 'function' && typeof window.approveName === 'function') {
+      Composer.add({
+        id: 'approve', section: 'mode', slash: 'approvals', label: 'Approvals', icon: 'shield',
+        about: (chat) => window.approveName(chat), row: (chat) => window.approveName(chat),
+        run: (chat, v, anchor) => window.approveMenu(v, anchor),
+      });
+    }
+    Composer.redraw();
+  }
+})();
