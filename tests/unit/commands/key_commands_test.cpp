@@ -100,7 +100,9 @@ TEST_F(KeyCommands, each_company_is_asked_with_its_own_headers_and_the_trimmed_k
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.target, c.path);
         EXPECT_EQ(seen.header(c.header), c.value);
-        if (c.kind == "claude") EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
+        if (c.kind == "claude") {
+            EXPECT_EQ(seen.header("anthropic-version"), "2023-06-01");
+        }
         EXPECT_EQ(answer->value->at(c.kind), (json::object{{"end", "abcd"}}));
     }
     EXPECT_EQ(keys_text().find(key), std::string::npos) << "a key is never stored in the clear";

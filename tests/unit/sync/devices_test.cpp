@@ -224,7 +224,9 @@ TEST_F(SyncDevices, browsers_of_the_older_list_move_in_once) {
         EXPECT_FALSE(moved.may.sync) << c.what;
         EXPECT_EQ(cfg->on, c.on) << c.what;
         EXPECT_TRUE(cfg->moved) << c.what;
-        if (c.computer_paired) EXPECT_EQ(cfg->peers[0].addr, "100.64.0.9") << c.what;
+        if (c.computer_paired) {
+            EXPECT_EQ(cfg->peers[0].addr, "100.64.0.9") << c.what;
+        }
         EXPECT_EQ(write_json(*read_store_file(data.path(), "devices")), R"({"list":[]})") << c.what;
     }
 
