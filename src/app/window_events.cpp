@@ -1,5 +1,8 @@
 #include "app/window_events.h"
 
+#include "agents/claude_launch.h"
+#include "agents/engine_state.h"
+
 #include "commands/window_commands.h"
 #include "core/app.h"
 #include "core/attachments.h"
@@ -87,11 +90,30 @@ void close_other_windows(AppContext& app) {
     }
 }
 
-void on_app_exit(AppContext&) {
-    // Each shared record that owns child processes or running answers ends
-    // them here, in this order: listen mode and speech, the Whisper process,
-    // then the engines' processes and the user's MCP servers. None of those
-    // records exists in this build yet.
+namespace {
+
+// Takes a table's contents out under its own lock, so that the children are
+// ended with no lock held.
+template <class Table>
+Table take_out(std::mutex& lock, Table& table) {
+    std::lock_guard guard(lock);
+    return std::exchange(table, Table{});
+}
+
+}  // namespace
+
+void on_app_exit(AppContext& app) {
+    // FIXME: listen mode, speech output and the Whisper process stop first,
+    // and the user's MCP servers are closed after the screen helper, once
+    // voice and connected apps exist.
+    auto state = app.state<App>();
+    if (!state || !state->engine_state) return;
+    EngineState& engines = *state->engine_state;
+    for (auto& warm : take_out(engines.reviewers_lock, engines.reviewers)) stop_claude_process(*warm.process);
+    if (auto helper = take_out(engines.screen_helper_lock, engines.screen_helper)) stop_claude_process(**helper);
+    for (auto& [pane, process] : take_out(engines.claude_lock, engines.claude)) stop_claude_process(*process);
+    // The router's child has no answer to end.
+    if (auto router = take_out(engines.router_lock, engines.router)) kill_child_group(*(*router)->child);
 }
 
 }  // namespace qv

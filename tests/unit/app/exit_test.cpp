@@ -1,0 +1,78 @@
+// The program's exit ends every agent child it keeps.
+#include "agents/claude_launch.h"
+#include "agents/claude_turns.h"
+#include "agents/engine_state.h"
+#include "core/app.h"
+#include "support/app_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../../fakes/claude";
+constexpr auto kWaitLimit = std::chrono::seconds(15);
+
+TEST(AppExit, every_pane_child_ends_its_answer_with_stopped_and_the_tables_are_emptied) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", nullptr);
+    fs::create_directories(home / ".local/bin");
+    fs::copy_file(kFakeClaude, home / ".local/bin/claude");
+    AppFixture fixture;
+    Runtime& runtime = fixture.app().runtime();
+    EngineState& engines = *fixture.app().state<App>()->engine_state;
+
+    auto spawn = [&] {
+        auto process = spawn_claude_cli(runtime, ClaudeSpawn{.pick = {.kind = "claude", .model = "claude-sonnet-4-6"},
+                                                             .tools_on = true,
+                                                             .system_prompt = "Be brief."});
+        EXPECT_TRUE(process) << (process ? "" : process.error());
+        return process ? *process : nullptr;
+    };
+    ClaudeRef pane_child = spawn();
+    ClaudeRef router = spawn();
+    ASSERT_TRUE(pane_child && router);
+    {
+        std::lock_guard guard(engines.claude_lock);
+        engines.claude["pane-1"] = pane_child;
+    }
+    {
+        std::lock_guard guard(engines.router_lock);
+        engines.router = router;
+    }
+
+    auto outcome = std::make_shared<std::promise<RunOutcome>>();
+    auto future = outcome->get_future();
+    runtime.spawn("turn", [](Runtime& rt, ClaudeRef p, std::shared_ptr<std::promise<RunOutcome>> out)
+                              -> asio::awaitable<void> {
+        ClaudeTurn turn{"scenario:hang", {}};
+        auto task = claude_send_turn(rt, *p, std::move(turn), [](json::value) {});
+        out->set_value(co_await std::move(task));
+    }(runtime, pane_child, outcome));
+    auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!claude_run_in_progress(*pane_child) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(claude_run_in_progress(*pane_child));
+
+    on_app_exit(fixture.app());
+
+    ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    auto ended = future.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), "Stopped");
+    EXPECT_TRUE(pane_child->child->gone());
+    EXPECT_TRUE(router->child->gone());
+    std::lock_guard guard(engines.claude_lock);
+    EXPECT_TRUE(engines.claude.empty());
+}
+
+}  // namespace
+}  // namespace qv
