@@ -73,8 +73,6 @@ struct ClaudeChatRequest {
 // Ends the child's run with "Stopped" and kills its process group.
 void stop_claude_process(ClaudeProcess& process);
 
-// The prompt of a chat without a folder, and of side calls given none.
-extern const std::string_view kPlainChatPrompt;
 inline constexpr std::size_t kKeptChatChildren = 5;
 inline constexpr auto kWarmChildLife = std::chrono::seconds(900);
 // Linux takes no single argument of this many bytes or more.

@@ -140,6 +140,8 @@ std::string tool_signatures(const json::array& tools) {
 
 }  // namespace
 
+const std::string_view kPlainChatPrompt = kPlainChatRules;
+
 std::string folder_display_name(std::string_view folder) {
     std::string_view last;
     std::size_t start = 0;

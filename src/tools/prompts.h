@@ -37,4 +37,7 @@ struct RpcPromptInput {
 // The last part of a folder path when it is an ordinary name, else empty.
 [[nodiscard]] std::string folder_display_name(std::string_view folder);
 
+// The system prompt of a chat without a folder, and of side calls given none.
+extern const std::string_view kPlainChatPrompt;
+
 }  // namespace qv
