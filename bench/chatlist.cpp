@@ -4,6 +4,7 @@
 // change, writes one small change file of the journal and chats.json; it
 // must stay close to the plain write of chats.json, whatever the journal's size.
 #include "core/store.h"
+#include "support/chat_list.h"
 #include "support/ratios.h"
 #include "sync/sync.h"
 
@@ -20,26 +21,7 @@ constexpr int kChats = 10000;
 constexpr int kMessagesPerChat = 50;
 
 qv::json::value make_chat_list() {
-    qv::json::array chats;
-    const std::string body(170, 'x');
-    for (int c = 0; c < kChats; ++c) {
-        qv::json::array messages;
-        for (int m = 0; m < kMessagesPerChat; ++m) {
-            messages.push_back(qv::json::object{{"id", "m" + std::to_string(m)},
-                                                {"role", m % 2 ? "assistant" : "user"},
-                                                {"text", body + std::to_string(c * kMessagesPerChat + m)},
-                                                {"tokens", m * 1.5}});
-        }
-        chats.push_back(qv::json::object{
-            {"id", "chat-" + std::to_string(c)},
-            {"title", "Chat number " + std::to_string(c)},
-            {"folder", "/home/user/projects/p" + std::to_string(c % 50)},
-            {"panes", qv::json::array{qv::json::object{
-                          {"id", "pane-" + std::to_string(c)},
-                          {"pick", qv::json::object{{"kind", "claude"}, {"model", "sonnet"}}},
-                          {"messages", std::move(messages)}}}}});
-    }
-    return chats;
+    return qv::bench::make_chat_list(kChats, kMessagesPerChat);
 }
 
 struct Fixture {

@@ -1,6 +1,7 @@
 // Saving and reading a 20 MB chat list through the store, beside one plain
 // write with fsync and one plain read of the same bytes.
 #include "core/store.h"
+#include "support/chat_list.h"
 #include "support/ratios.h"
 
 #include <cstdlib>
@@ -16,25 +17,7 @@ namespace fs = std::filesystem;
 constexpr int kChats = 10000;
 
 qv::json::value make_chat_list() {
-    qv::json::array chats;
-    std::string body(170, 'x');
-    for (int c = 0; c < kChats; ++c) {
-        qv::json::array messages;
-        for (int m = 0; m < 10; ++m) {
-            messages.push_back(qv::json::object{{"id", "m" + std::to_string(m)},
-                                                {"role", m % 2 ? "assistant" : "user"},
-                                                {"text", body + std::to_string(c * 10 + m)},
-                                                {"tokens", m * 1.5}});
-        }
-        chats.push_back(qv::json::object{
-            {"id", "chat-" + std::to_string(c)},
-            {"title", "Chat number " + std::to_string(c)},
-            {"folder", "/home/user/projects/p" + std::to_string(c % 50)},
-            {"panes", qv::json::array{qv::json::object{
-                          {"pick", qv::json::object{{"kind", "claude"}, {"model", "sonnet"}}},
-                          {"messages", std::move(messages)}}}}});
-    }
-    return chats;
+    return qv::bench::make_chat_list(kChats, 10);
 }
 
 struct Fixture {
