@@ -1,13 +1,27 @@
 // Drawing the messages of a chat: the user's words, and the answers with their
-// name line, steps, text as markup, change cards, checklist and clock.
-// Everything from an answer is escaped before any markup is built, so an
-// answer can never run as code in the window; only http and https addresses
-// become links, and the window's navigation rule decides where they go.
+// name line, steps, text as markup, pictures, change cards, checklist and
+// clock; and how a chat scrolls, so that an answer being written never moves
+// what the user reads. Everything from an answer is escaped before any markup
+// is built, so an answer can never run as code in the window; only http and
+// https addresses become links, and the window's navigation rule decides
+// where they go.
 (function () {
   'use strict';
 
   const CARD_RETRY_MS = 3000;
   const READ_NAMES_SHOWN = 4;
+  const PIN_ABOVE_PX = 22;
+  const TALL_QUESTION = 0.6;
+  const TAIL_SPARE_PX = 8;
+  const HELD_WITHIN_PX = 3;
+  const DOWN_AFTER_PX = 40;
+  const STEP_PICTURES = 6;
+  const THOUGHTS_FADE_AFTER = 420;
+  const PICTURE_LOOKS = 12;
+  // Lengths of the moving things, so a redraw can start each one where the last left off.
+  const SHINE_MS = 2000;
+  const DOTS_MS = 1400;
+  const LIGHT_MS = 1600;
 
   const DID = {
     think: ['Thinking', () => ''],
@@ -36,6 +50,23 @@
   const shown = (window.shownDiffs ||= {});
   const isOpen = new Set();
   const asking = new Set();
+  // Picture boxes per message, by address, so nothing flickers while an answer is written.
+  const boxes = new WeakMap();
+  const finding = new Set();
+
+  function cardWaits(m) { return (m.changes || []).some((c) => c && c.state === 'waiting'); }
+
+  // A redraw starts a moving thing back by the time it has been moving.
+  function moving(el, length) {
+    el.style.animationDelay = `-${Date.now() % length}ms`;
+    return el;
+  }
+
+  function dots() {
+    const d = make('span', 'dots');
+    d.append(make('i'), make('i'), make('i'));
+    return moving(d, DOTS_MS);
+  }
 
   // ---- Times and counts ----------------------------------------------------
 
@@ -52,10 +83,47 @@
     return `${(n / 1000).toFixed(1)}K tokens`;
   }
 
+  // ---- Web addresses -------------------------------------------------------
+
+  function webUrl(address) {
+    try {
+      const u = new window.URL(String(address));
+      return u.protocol === 'http:' || u.protocol === 'https:' ? u : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function hostOf(address) {
+    const u = webUrl(address);
+    return u ? u.hostname.replace(/^www\./i, '') : '';
+  }
+
   // ---- The text as markup --------------------------------------------------
 
   // An address stops at white space, brackets and the entities of escaped quotes and angle brackets.
   const URL = '(https?:\\/\\/(?:(?!&quot;|&lt;|&gt;)[^\\s()])+)';
+  // Picture markup, read on escaped text: a name, then an address in angle
+  // brackets or one holding at most one level of round brackets, and a title that is dropped.
+  const PICTURE = /!\[([^\]\n]*)\]\((?:\s*&lt;([^\n]*?)&gt;|\s*((?:[^\s()]|\([^\s()]*\))+))(?:\s+&quot;[^\n]*?&quot;)?\s*\)/g;
+  const PICTURE_RAW = /^!\[[^\]\n]*\]\((?:\s*<[^\n]*?>|\s*(?:[^\s()]|\([^\s()]*\))+)(?:\s+"[^\n]*?")?\s*\)/;
+  // Private characters of the placeholder; any already in the text are removed first.
+  const MARK_OPEN = '\uE000';
+  const MARK_CLOSE = '\uE001';
+
+  function unescaped(text) {
+    return text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&amp;/g, '&');
+  }
+
+  function takePictures(escaped, found) {
+    return escaped.split(/(`[^`\n]+`)/).map((piece, i) => {
+      if (i % 2 === 1) return piece;
+      return piece.replace(PICTURE, (all, name, angled, bare) => {
+        found.push({ name: unescaped(name).trim(), address: unescaped(angled !== undefined ? angled : bare).trim() });
+        return `${MARK_OPEN}${found.length - 1}${MARK_CLOSE}`;
+      });
+    }).join('');
+  }
 
   function inline(escaped) {
     return escaped.split(/(`[^`\n]+`)/).map((piece, i) => {
@@ -72,7 +140,7 @@
     }).join('');
   }
 
-  function mdPart(escaped) {
+  function mdPart(escaped, found) {
     const out = [];
     let para = [];
     let list = null;
@@ -86,7 +154,7 @@
       out.push(`<table><thead><tr>${cells(headRow, 'th')}</tr></thead><tbody>${rows.map((r) => `<tr>${cells(r, 'td')}</tr>`).join('')}</tbody></table>`);
       table = null;
     };
-    for (const line of escaped.split('\n')) {
+    for (const line of takePictures(escaped, found).split('\n')) {
       const t = line.trim();
       if (t.startsWith('|') && t.endsWith('|') && t.length > 1) {
         endPara();
@@ -131,20 +199,269 @@
     return out.join('');
   }
 
-  function md(text) {
-    const pieces = esc(text || '').split(/^```.*$/m);
-    const labels = (esc(text || '').match(/^```.*$/gm) || []).map((l) => l.slice(3).trim());
-    return pieces.map((piece, i) => {
-      if (i % 2 === 0) return mdPart(piece.replace(/^\n/, ''));
+  // `found` collects the pictures the text names, in order; each leaves an
+  // empty placeholder holding only its number, filled later as elements.
+  function md(text, found) {
+    const pictures = found || [];
+    const source = esc(String(text || '').replace(/[\uE000\uE001]/g, ''));
+    const pieces = source.split(/^```.*$/m);
+    const labels = (source.match(/^```.*$/gm) || []).map((l) => l.slice(3).trim());
+    const html = pieces.map((piece, i) => {
+      if (i % 2 === 0) return mdPart(piece.replace(/^\n/, ''), pictures);
       const label = labels[i - 1] || 'code';
       return `<div class="code"><div class="chead"><span>${label}</span><button type="button" class="copy">Copy</button></div><pre>${piece.replace(/^\n/, '').replace(/\n$/, '')}</pre></div>`;
     }).join('');
+    return html.replace(/\uE000(\d+)\uE001/g, '<span class="pic" data-n="$1"></span>');
+  }
+
+  // While an answer is written, picture markup still being typed at its very end shows nothing.
+  function withoutOpenPicture(text) {
+    const at = text.lastIndexOf('![');
+    if (at < 0) return text;
+    const rest = text.slice(at);
+    if (PICTURE_RAW.test(rest) || !/^!\[[^\]\n]*(?:\][^\n]*)?$/.test(rest)) return text;
+    return text.slice(0, at);
+  }
+
+  // ---- Pictures ------------------------------------------------------------
+
+  const opened = new Map();
+
+  // The kind of picture from its first bytes, so the local address carries it.
+  function kindOf(b) {
+    const at = (i, ...xs) => xs.every((x, k) => b[i + k] === x);
+    if (at(0, 0x89, 0x50, 0x4e, 0x47)) return 'image/png';
+    if (at(0, 0xff, 0xd8, 0xff)) return 'image/jpeg';
+    if (at(0, 0x47, 0x49, 0x46, 0x38)) return 'image/gif';
+    if (at(0, 0x52, 0x49, 0x46, 0x46) && at(8, 0x57, 0x45, 0x42, 0x50)) return 'image/webp';
+    return '';
+  }
+
+  function bytesOf(answer) {
+    if (answer instanceof Blob) return answer;
+    let bytes = null;
+    if (answer instanceof ArrayBuffer) bytes = new Uint8Array(answer);
+    else if (ArrayBuffer.isView(answer)) bytes = new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
+    else if (Array.isArray(answer)) bytes = Uint8Array.from(answer);
+    if (!bytes) throw new Error('That picture is not there any more');
+    return new Blob([bytes], { type: kindOf(bytes) });
+  }
+
+  // Every picture is fetched from the backend once per window, and shown from a local address.
+  function pictureUrl(path) {
+    if (!opened.has(path)) opened.set(path, S.picture(path).then((answer) => window.URL.createObjectURL(bytesOf(answer))));
+    return opened.get(path);
+  }
+
+  function viewHolding(el) { return all().find((v) => v.log.contains(el)); }
+
+  // A picture that loads keeps the reader's place.
+  function keepPlace(el, change) {
+    const v = viewHolding(el);
+    const top = v ? v.log.scrollTop : 0;
+    change();
+    if (!v) return;
+    fitTail(v);
+    if (v.held && v.pin) toPin(v);
+    else v.log.scrollTop = top;
+  }
+
+  function thumb(ref, cls) {
+    const b = make('button', `thumb ${cls} loading`);
+    b.type = 'button';
+    b.dataset.tip = ref.name || 'Picture';
+    b.setAttribute('aria-label', `Open ${ref.name || 'picture'}`);
+    const img = make('img');
+    img.alt = '';
+    b.appendChild(img);
+    const gone = () => keepPlace(b, () => {
+      b.replaceChildren('Picture is gone');
+      b.classList.remove('loading');
+      b.classList.add('gone');
+      b.disabled = true;
+    });
+    img.addEventListener('load', () => keepPlace(b, () => b.classList.remove('loading')));
+    img.addEventListener('error', gone);
+    pictureUrl(ref.path).then((url) => { img.src = url; }, gone);
+    b.addEventListener('click', () => { if (b.list) openViewer(b.list, b.at); });
+    return b;
+  }
+
+  // The box of one picture, kept across redraws while it stays the same.
+  function boxFor(m, key, state, build) {
+    if (!boxes.has(m)) boxes.set(m, new Map());
+    const kept = boxes.get(m);
+    const old = kept.get(key);
+    if (old && old.state === state) return old.el;
+    const el = build();
+    kept.set(key, { state, el });
+    return el;
+  }
+
+  function thumbFor(m, key, ref, cls, list, at) {
+    const el = boxFor(m, key, `found ${ref.path}`, () => thumb(ref, cls));
+    el.list = list;
+    el.at = at;
+    return el;
+  }
+
+  function careful(chat) {
+    if (chat.private || chat.folder || chat.from) return true;
+    return (paneOf(chat).messages || []).some((m) => (m.files || []).some((f) => f && !f.image && typeof f.text === 'string'));
+  }
+
+  function lookFor(m, chat, address, name) {
+    const folder = chat.folder || null;
+    const key = `${folder}\n${address}`;
+    if (finding.has(key)) return;
+    finding.add(key);
+    S.findPicture(address, folder).then((r) => r, () => null).then((r) => {
+      finding.delete(key);
+      const pics = (m.pics ||= {});
+      if (Object.prototype.hasOwnProperty.call(pics, address)) return;
+      pics[address] = r && r.path ? { path: r.path, name } : null;
+      save();
+      redraw(chat);
+    });
+  }
+
+  function pictureState(m, chat, address, nth) {
+    const pics = m.pics || {};
+    if (Object.prototype.hasOwnProperty.call(pics, address)) return pics[address] && pics[address].path ? 'found' : 'none';
+    if (nth >= PICTURE_LOOKS) return 'none';
+    if (webUrl(address) && !m.look && careful(chat)) return 'ask';
+    return 'wait';
+  }
+
+  function textPicture(m, v, ref, key, state) {
+    const name = ref.name || 'Picture';
+    const host = hostOf(ref.address);
+    return boxFor(m, key, state, () => {
+      if (state === 'none' && host) {
+        const a = make('a', 'nopic', `${name} (no picture, open ${host})`);
+        a.href = webUrl(ref.address).href;
+        a.rel = 'noreferrer';
+        return a;
+      }
+      if (state === 'none') return make('span', 'nopic', `${name} (no picture)`);
+      if (state === 'ask') {
+        const b = make('button', 'cb showpic', `Show picture from ${host}`);
+        b.type = 'button';
+        b.addEventListener('click', () => {
+          m.look = true;
+          save();
+          redraw(v.chat);
+        });
+        return b;
+      }
+      return moving(make('span', 'pwait'), LIGHT_MS);
+    });
+  }
+
+  // The pictures of an answer as the viewer goes through them: made, then the
+  // steps', then those its text names that were found.
+  function answerPictures(m, named) {
+    const list = [];
+    for (const p of m.made || []) if (p && p.path) list.push({ path: p.path, name: p.name || '', page: '', key: `made ${p.path}` });
+    for (const s of m.steps || []) for (const p of s.pics || []) if (p && p.path) list.push({ path: p.path, name: p.name || '', page: '', key: `step ${p.path}` });
+    for (const ref of named) {
+      const found = m.pics && m.pics[ref.address];
+      if (found && found.path) list.push({ path: found.path, name: found.name || ref.name || '', page: webUrl(ref.address) ? ref.address : '', key: ref.key });
+    }
+    return list;
+  }
+
+  // ---- The picture viewer --------------------------------------------------
+
+  function openViewer(list, start) {
+    if (!list || !list.length) return;
+    let at = Math.max(0, Math.min(start || 0, list.length - 1));
+    const dialog = make('dialog', 'viewer');
+    dialog.setAttribute('aria-label', 'Picture');
+    const stage = make('div', 'vstage');
+    const img = make('img', 'vpic');
+    img.alt = '';
+    stage.appendChild(img);
+    const bar = make('div', 'vbar');
+    const name = make('span', 'vname');
+    const page = make('a', 'vpage');
+    page.rel = 'noreferrer';
+    const prev = make('button', 'vprev', '‹');
+    prev.setAttribute('aria-label', 'Previous picture');
+    const count = make('span', 'vcount');
+    const next = make('button', 'vnext', '›');
+    next.setAttribute('aria-label', 'Next picture');
+    const keep = make('button', 'vsave', 'Save');
+    keep.setAttribute('aria-label', 'Save to Downloads');
+    const close = make('button', 'vclose', '×');
+    close.setAttribute('aria-label', 'Close');
+    for (const b of [prev, next, keep, close]) b.type = 'button';
+    bar.append(name, page, prev, count, next, keep);
+    dialog.append(stage, bar, close);
+
+    function showOne() {
+      const ref = list[at];
+      name.textContent = ref.name || 'Picture';
+      const host = hostOf(ref.page);
+      page.hidden = !host;
+      if (host) {
+        page.textContent = host;
+        page.href = webUrl(ref.page).href;
+      } else {
+        page.removeAttribute('href');
+        page.textContent = '';
+      }
+      const many = list.length > 1;
+      prev.hidden = !many;
+      next.hidden = !many;
+      count.hidden = !many;
+      count.textContent = `${at + 1} of ${list.length}`;
+      img.hidden = true;
+      img.removeAttribute('src');
+      const mine = at;
+      pictureUrl(ref.path).then((url) => {
+        if (at !== mine) return;
+        img.src = url;
+        img.hidden = false;
+      }, () => {
+        if (at === mine) name.textContent = 'That picture is not there any more';
+      });
+    }
+    function step(by) {
+      at = (at + by + list.length) % list.length;
+      showOne();
+    }
+    prev.addEventListener('click', () => step(-1));
+    next.addEventListener('click', () => step(1));
+    close.addEventListener('click', () => dialog.close());
+    img.addEventListener('error', () => { name.textContent = 'That picture is not there any more'; });
+    keep.addEventListener('click', () => {
+      const ref = list[at];
+      const mine = at;
+      S.savePicture(ref.path, ref.name || 'Picture').then((file) => {
+        if (at === mine && dialog.open) name.textContent = `Saved in Downloads as ${file}`;
+      }, (e) => {
+        if (at === mine && dialog.open) name.textContent = plain(e);
+      });
+    });
+    dialog.addEventListener('keydown', (e) => {
+      if (e.key === 'ArrowLeft' && list.length > 1) { e.preventDefault(); step(-1); }
+      if (e.key === 'ArrowRight' && list.length > 1) { e.preventDefault(); step(1); }
+    });
+    dialog.addEventListener('click', (e) => {
+      if (e.target === dialog || e.target === stage) dialog.close();
+    });
+    dialog.addEventListener('close', () => dialog.remove());
+    document.body.appendChild(dialog);
+    showOne();
+    dialog.showModal();
+    close.focus();
   }
 
   // ---- Pieces of an answer -------------------------------------------------
 
   function nameLine(m) {
-    if ((m.changes || []).some((c) => c && c.state === 'waiting')) return `${m.who || ''} · Waiting for you`;
+    if (cardWaits(m)) return `${m.who || ''} · Waiting for you`;
     const parts = [];
     if (m.who) parts.push(m.who);
     if (m.level && LEVELS[m.level]) parts.push(LEVELS[m.level]);
@@ -183,45 +500,92 @@
     return text.charAt(0).toUpperCase() + text.slice(1);
   }
 
-  function drawSteps(m, writing) {
+  // Thoughts keep their paragraphs, line breaks, bold and code marks, escaped first.
+  function thoughts(text, cls) {
+    const box = make('div', cls);
+    box.innerHTML = esc(text).split(/\n\s*\n/).map((p) => `<p>${p
+      .replace(/`([^`\n]+)`/g, '<code>$1</code>')
+      .replace(/\*\*([^*\n]+)\*\*/g, '<b>$1</b>')
+      .replace(/\n/g, '<br>')}</p>`).join('');
+    return box;
+  }
+
+  function stepPictures(m, list) {
+    const all = list.filter((p) => p.key.startsWith('step '));
+    if (!all.length) return null;
+    const row = make('span', 'spics');
+    all.slice(0, STEP_PICTURES).forEach((p) => row.appendChild(thumbFor(m, p.key, p, 'tiny', list, list.indexOf(p))));
+    if (all.length > STEP_PICTURES) row.appendChild(make('span', 'smore', `+${all.length - STEP_PICTURES}`));
+    return row;
+  }
+
+  function drawSteps(m, v, writing, list) {
     const steps = m.steps || [];
     const rows = steps.filter((s) => !(s.kind === 'think' && !s.text));
-    const waiting = (m.changes || []).some((c) => c && c.state === 'waiting');
+    const waiting = cardWaits(m);
     let doing = '';
+    let since = null;
+    let running = null;
     if (writing && !waiting) {
       const open = steps.filter((s) => !s.done);
-      doing = open.length ? stepWord(open[open.length - 1]) : m.status || '';
+      running = open.length ? open[open.length - 1] : null;
+      doing = running ? stepWord(running) : m.status || '';
+      since = running ? running.t0 : m.since;
     }
     if (!doing && !rows.length) return null;
+    const key = `steps:${m.id}`;
+    const unfolded = isOpen.has(key);
     const box = make('div', 'steps');
-    const b = make('button', doing ? 'sum doing' : 'sum', doing || summary(rows));
+    const head = make('div', 'shead');
+    const b = make('button', doing ? 'sum doing' : 'sum');
     b.type = 'button';
     b.disabled = !rows.length;
-    box.appendChild(b);
-    const list = make('ol', 'srows');
-    list.hidden = !isOpen.has(`steps:${m.id}`);
-    for (const s of rows) {
-      const li = make('li', s.done ? 'srow' : 'srow run', stepWord(s));
-      if (s.out) li.appendChild(make('pre', 'out', s.out));
-      for (const link of s.links || []) {
-        let host = '';
-        try { host = /^https?:$/.test(new window.URL(String(link.url)).protocol) ? new window.URL(link.url).host : ''; } catch (e) { host = ''; }
-        if (!host) continue;
-        const a = make('a', 'host', host);
-        a.href = link.url;
-        a.rel = 'noreferrer';
-        a.dataset.tip = link.title || link.url;
-        li.appendChild(a);
-      }
-      list.appendChild(li);
+    b.setAttribute('aria-expanded', String(unfolded));
+    if (doing) {
+      b.appendChild(moving(make('span', 'shine', doing), SHINE_MS));
+      if (typeof since === 'number') b.appendChild(make('span', 'since', dur(Date.now() - since)));
+    } else {
+      b.textContent = summary(rows);
     }
     b.addEventListener('click', () => {
-      const key = `steps:${m.id}`;
       if (isOpen.has(key)) isOpen.delete(key);
       else isOpen.add(key);
-      list.hidden = !isOpen.has(key);
+      redraw(v.chat);
     });
-    box.appendChild(list);
+    head.appendChild(b);
+    const pics = stepPictures(m, list);
+    if (pics) head.appendChild(pics);
+    box.appendChild(head);
+    if (unfolded) {
+      const ol = make('ol', 'srows');
+      for (const s of rows) {
+        const li = make('li', s.done ? 'srow' : 'srow run');
+        if (!s.done) moving(li, SHINE_MS);
+        li.appendChild(make('span', 'sword', stepWord(s)));
+        if (s.kind === 'think') li.appendChild(thoughts(s.text || '', 'thoughts'));
+        if (s.out) li.appendChild(make('pre', 'out', s.out));
+        for (const link of s.links || []) {
+          const u = webUrl(link && link.url);
+          if (!u) continue;
+          const a = make('a', 'host', u.host);
+          a.href = u.href;
+          a.rel = 'noreferrer';
+          a.dataset.tip = (link.title || link.url);
+          li.appendChild(a);
+        }
+        ol.appendChild(li);
+      }
+      box.appendChild(ol);
+    } else if (running && running.out) {
+      box.appendChild(make('pre', 'out', running.out));
+    } else if (writing && m.status) {
+      const thinking = rows.filter((s) => s.kind === 'think');
+      if (thinking.length) {
+        const newest = thinking[thinking.length - 1].text || '';
+        const musing = thoughts(newest, newest.length > THOUGHTS_FADE_AFTER ? 'musing fade' : 'musing');
+        box.appendChild(musing);
+      }
+    }
     return box;
   }
 
@@ -258,6 +622,12 @@
     for (const v of all()) if (v.chat.id === chat.id) drawLog(v);
   }
 
+  // Buttons kept across redraws must act on the card as it is now, not as it was drawn.
+  function cardNow(chat, messageId, id) {
+    const m = (paneOf(chat).messages || []).find((x) => x.id === messageId);
+    return (m && (m.changes || []).find((x) => x && x.id === id)) || null;
+  }
+
   function card(c, m, v) {
     const chat = v.chat;
     const el = make('div', `card ${c.state || ''}`);
@@ -273,42 +643,50 @@
       const lines = shown[c.id];
       if (Array.isArray(lines)) el.appendChild(diffBox(lines));
       else {
-        el.appendChild(make('div', 'getting', 'Getting the change. You can allow it when it shows here.'));
+        const getting = make('div', 'getting', 'Getting the change. You can allow it when it shows here.');
+        getting.appendChild(dots());
+        el.appendChild(getting);
         askCard(c.id, chat);
       }
       if (c.act === 'run') el.appendChild(make('div', 'about', `${c.again ? 'This command, or a script it uses, changed since you allowed it. ' : ''}This runs code in this folder, also code the AI changed. Quorvane remembers your yes until the command or its script changes.`));
       if (c.act === 'screen' && c.note) el.appendChild(make('div', 'about', c.note));
       if (c.act === 'note') el.appendChild(make('div', 'about', 'The AI suggests adding this line to the project notes. Nothing is saved unless you press Allow.'));
+      if (c.heard) el.appendChild(make('div', 'about heard', c.heard));
       const row = make('div', 'cbtns');
       const buttons = [['Allow', 'yes']];
       if (c.always) buttons.push(['Always allow this tool', 'always']);
       buttons.push(["Don't allow", 'no']);
       if (!NO_ALL.has(c.act)) buttons.push(['Allow the rest of this answer', 'all']);
-      const made = buttons.map(([text, said]) => {
+      for (const [text, said] of buttons) {
         const b = make('button', `cb ${said}`, text);
         b.type = 'button';
         // A yes always answers the exact change the user saw.
         b.disabled = said !== 'no' && !Array.isArray(lines);
         b.addEventListener('click', () => {
-          for (const x of made) x.disabled = true;
+          for (const x of b.closest('.card').querySelectorAll('button')) x.disabled = true;
           S.decide(c.id, said).catch((e) => note(plain(e), v));
         });
-        return b;
-      });
-      row.append(...made);
+        row.appendChild(b);
+      }
       el.appendChild(row);
+      if (c.act === 'tool') el.appendChild(make('div', 'about', `The AI wants to use this tool of another app, with what is shown above.${c.always ? ' The app says this one only reads.' : ''}`));
       return el;
     }
     if (!NO_SHOW.has(c.act) && (c.state === 'done' || c.state === 'undone')) {
       const row = make('div', 'cbtns');
-      const open = isOpen.has(`card:${c.id}`);
+      const key = `card:${c.id}`;
+      const open = isOpen.has(key);
       const show = make('button', 'cb show', open ? 'Hide' : 'Show');
       show.type = 'button';
       show.addEventListener('click', async () => {
-        const key = `card:${c.id}`;
         if (isOpen.has(key)) { isOpen.delete(key); redraw(chat); return; }
         if (!Array.isArray(shown[c.id])) {
-          try { shown[c.id] = await S.diff(c.id); } catch (e) { c.why = plain(e); }
+          try {
+            shown[c.id] = await S.diff(c.id);
+          } catch (e) {
+            const now = cardNow(chat, m.id, c.id);
+            if (now) now.why = plain(e);
+          }
         }
         if (Array.isArray(shown[c.id])) isOpen.add(key);
         redraw(chat);
@@ -319,14 +697,15 @@
         undo.type = 'button';
         undo.addEventListener('click', async () => {
           undo.disabled = true;
+          const now = cardNow(chat, m.id, c.id) || c;
           try {
             await S.undo(c.id);
-            c.state = 'undone';
-            delete c.why;
+            now.state = 'undone';
+            delete now.why;
             const pane = paneOf(chat);
-            (pane.undone ||= []).push(c.file);
+            (pane.undone ||= []).push(now.file);
           } catch (e) {
-            c.why = plain(e);
+            now.why = plain(e);
           }
           redraw(chat);
           save();
@@ -363,20 +742,54 @@
     if (line) el.appendChild(make('div', 'who', line));
     if (m.note) el.appendChild(make('div', 'note', m.note));
     if (m.ctx) el.appendChild(make('div', 'ctx', m.ctx));
-    const steps = drawSteps(m, writing);
+
+    const named = [];
+    const words = make('div', 'words md');
+    words.innerHTML = md(writing ? withoutOpenPicture(m.text || '') : m.text || '', named);
+    const seen = new Map();
+    const distinct = [];
+    for (const ref of named) {
+      const n = (seen.get(ref.address) || 0) + 1;
+      seen.set(ref.address, n);
+      ref.first = n === 1;
+      ref.key = `text ${ref.address}${n === 1 ? '' : `#${n}`}`;
+      if (n === 1) distinct.push(ref.address);
+    }
+    const list = answerPictures(m, named.filter((ref) => ref.first));
+    for (const place of words.querySelectorAll('span.pic')) {
+      const ref = named[Number(place.dataset.n)];
+      const state = pictureState(m, v.chat, ref.address, distinct.indexOf(ref.address));
+      if (state === 'wait') lookFor(m, v.chat, ref.address, ref.name);
+      if (state === 'found') {
+        const at = list.findIndex((x) => x.key === `text ${ref.address}`);
+        place.appendChild(thumbFor(m, ref.key, list[at], 'inline', list, at));
+      } else {
+        place.appendChild(textPicture(m, v, ref, ref.key, state));
+      }
+    }
+
+    const steps = drawSteps(m, v, writing, list);
     if (steps) el.appendChild(steps);
     if (Array.isArray(m.read) && m.read.length) {
       const more = m.read.length - READ_NAMES_SHOWN;
       el.appendChild(make('div', 'read', `Read ${m.read.slice(0, READ_NAMES_SHOWN).join(', ')}${more > 0 ? ` and ${more} more` : ''}`));
     }
-    const words = make('div', 'words md');
-    words.innerHTML = md(m.text || '');
     el.appendChild(words);
+    const made = list.filter((p) => p.key.startsWith('made '));
+    const making = writing && (m.steps || []).some((s) => s.kind === 'make' && !s.done);
+    if (made.length || making) {
+      const row = make('div', 'made');
+      for (const p of made) row.appendChild(thumbFor(m, p.key, p, 'big', list, list.indexOf(p)));
+      if (making) row.appendChild(boxFor(m, 'making', 'making', () => moving(make('div', 'making', 'Making the picture'), LIGHT_MS)));
+      el.appendChild(row);
+    }
     for (const c of m.changes || []) if (c) el.appendChild(card(c, m, v));
     if (Array.isArray(m.plan) && m.plan.length) el.appendChild(checklist(m.plan, writing));
-    if (writing && !(m.changes || []).some((c) => c && c.state === 'waiting')) {
+    if (writing && !cardWaits(m)) {
       const count = typeof window.shownTokens === 'function' ? window.shownTokens(j) : 0;
-      el.appendChild(make('div', 'clock', `${dur(Date.now() - j.t0)}${count >= 1 ? ` · ${tokens(count)}` : ''}`));
+      const clock = make('div', 'clock');
+      clock.append(dots(), `${dur(Date.now() - j.t0)}${count >= 1 ? ` · ${tokens(count)}` : ''}`);
+      el.appendChild(clock);
     }
     if (m.error) {
       const bad = make('div', 'bad', m.error);
@@ -402,6 +815,13 @@
   function drawUser(m) {
     const el = make('article', 'msg me m user');
     el.dataset.id = m.id || '';
+    const pictures = (m.files || []).filter((f) => f && f.image && f.path);
+    if (pictures.length) {
+      const list = pictures.map((f) => ({ path: f.path, name: f.name || leaf(f.path), page: '', key: `mine ${f.path}` }));
+      const row = make('div', 'upics');
+      list.forEach((p, i) => row.appendChild(thumbFor(m, p.key, p, 'mine', list, i)));
+      el.appendChild(row);
+    }
     const files = (m.files || []).filter((f) => f && !f.image);
     if (files.length) {
       const row = make('div', 'ufiles');
@@ -418,10 +838,194 @@
     return m.role === 'user' ? drawUser(m) : drawAnswer(m, v);
   };
 
+  // ---- Scrolling -----------------------------------------------------------
+
+  function topIn(v, el) { return el.getBoundingClientRect().top - v.log.getBoundingClientRect().top + v.log.scrollTop; }
+
+  // Where the view sits at its pin: just above the pinned message, or, for a
+  // question taller than most of the chat, so that the answer's start shows.
+  function pinTop(v) {
+    const el = v.pin && v.shownAs && v.shownAs.get(v.pin);
+    if (!el || !el.isConnected) return null;
+    const room = v.log.clientHeight * TALL_QUESTION;
+    const top = topIn(v, el);
+    if (el.offsetHeight > room) return Math.max(0, top + el.offsetHeight - room);
+    return Math.max(0, top - PIN_ABOVE_PX);
+  }
+
+  // The tail is just tall enough for the pin to reach the top.
+  function fitTail(v) {
+    const top = pinTop(v);
+    const height = top === null ? 0 : Math.max(0, top + v.log.clientHeight - TAIL_SPARE_PX - topIn(v, v.tail));
+    v.tail.style.height = `${height}px`;
+  }
+
+  function toPin(v) {
+    const top = pinTop(v);
+    if (top === null) return;
+    v.log.scrollTop = top;
+    v.held = true;
+  }
+
+  function heldNow(v) {
+    const top = pinTop(v);
+    return top !== null && Math.abs(v.log.scrollTop - top) <= HELD_WITHIN_PX;
+  }
+
+  function drawDown(v) {
+    const below = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight;
+    v.down.hidden = below <= DOWN_AFTER_PX;
+    const waits = (paneOf(v.chat).messages || []).some((m) => m && m.role === 'assistant' && cardWaits(m));
+    v.down.textContent = waits ? 'Waiting for you ↓' : '↓';
+    v.down.setAttribute('aria-label', waits ? 'Waiting for you. Go to the end' : 'Go to the end');
+  }
+
+  function release() {
+    for (const v of all()) {
+      if (!v.pressed) continue;
+      v.pressed = false;
+      if (v.later) {
+        v.later = false;
+        // After the click of this press has landed on the button it began on.
+        setTimeout(() => drawLog(v), 0);
+      }
+    }
+  }
+  document.addEventListener('pointerup', release, true);
+  document.addEventListener('pointercancel', release, true);
+  document.addEventListener('mouseup', release, true);
+  window.addEventListener('blur', release);
+
+  function hook(v) {
+    if (v.hooked) return;
+    v.hooked = true;
+    v.log.addEventListener('scroll', () => {
+      v.held = heldNow(v);
+      drawDown(v);
+    });
+    v.log.addEventListener('pointerdown', (e) => {
+      // A press on the scroll bar never gets its release, and moves nothing that a redraw could take away.
+      if (e.target === v.log && e.offsetX >= v.log.clientWidth) return;
+      v.pressed = true;
+    }, true);
+    new ResizeObserver(() => {
+      fitTail(v);
+      if (v.held && v.pin) toPin(v);
+      drawDown(v);
+    }).observe(v.log);
+  }
+
+  // Everything a finished message's drawing depends on besides the message itself.
+  function signature(m, isLast, sure) {
+    const open = [isOpen.has(`steps:${m.id}`)];
+    for (const c of m.changes || []) if (c) open.push(isOpen.has(`card:${c.id}`), Array.isArray(shown[c.id]) ? shown[c.id].length : -1);
+    return `${JSON.stringify(m)}|${isLast}|${sure}|${open.join(',')}`;
+  }
+
+  // With `reuse`, a message that is not being written and has not changed since
+  // it was drawn keeps its element, so only the answer being written is drawn again.
+  function messagesOf(v, reuse) {
+    const messages = paneOf(v.chat).messages || [];
+    if (!messages.length) return [make('div', v.chat.loading ? 'opening' : 'empty', v.chat.loading ? 'Opening the chat' : 'What are we working on?')];
+    const j = busy[paneOf(v.chat).id];
+    const sure = careful(v.chat);
+    const sigs = (v.sigs ||= new WeakMap());
+    return messages.map((m, i) => {
+      const sig = signature(m, i === messages.length - 1, sure);
+      const old = reuse && v.shownAs && v.shownAs.get(m);
+      if (old && old.parentNode === v.log && !(j && j.m === m) && sigs.get(m) === sig) return old;
+      sigs.set(m, sig);
+      return drawMessage(m, v);
+    });
+  }
+
+  function remember(v) {
+    const messages = paneOf(v.chat).messages || [];
+    v.shownAs = new Map();
+    messages.forEach((m, i) => { if (v.log.children[i]) v.shownAs.set(m, v.log.children[i]); });
+  }
+
+  function drawWhole(v) {
+    const pane = paneOf(v.chat);
+    const other = v.drawn !== pane.id;
+    if (other) v.pin = busy[pane.id] ? busy[pane.id].pin : null;
+    const wasHeld = !other && v.held && !!v.pin;
+    const nearEnd = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight <= NEAR_END_PX;
+    const top = v.log.scrollTop;
+    const newPin = v.pin && v.pin !== v.pinDrawn;
+    v.log.replaceChildren(...messagesOf(v), v.tail);
+    v.drawn = pane.id;
+    v.pinDrawn = v.pin;
+    remember(v);
+    fitTail(v);
+    if (v.pin && (wasHeld || other)) toPin(v);
+    else if (!other) v.log.scrollTop = nearEnd ? v.log.scrollHeight : top;
+    else v.log.scrollTop = v.log.scrollHeight;
+    v.held = !!v.pin && heldNow(v);
+    drawDown(v);
+    if (newPin) {
+      // Asking scrolls the new question to its top right after this drawing
+      // (clamped by the tail, or from afar for a tall question); it then
+      // lands exactly on the pin, so the view counts as held.
+      const left = v.log.scrollTop;
+      queueMicrotask(() => {
+        const top = pinTop(v);
+        if (top === null) return;
+        if (v.log.scrollTop !== left || Math.abs(v.log.scrollTop - top) <= PIN_ABOVE_PX + HELD_WITHIN_PX) toPin(v);
+      });
+    }
+  }
+
+  // Redraws only what changed; the tail and the scroll position stay.
+  function drawChanged(v) {
+    if (v.pressed) { v.later = true; return; }
+    if (v.drawn !== paneOf(v.chat).id) { drawWhole(v); return; }
+    const top = v.log.scrollTop;
+    patchChildren(v.log, [...messagesOf(v, true), v.tail], 3);
+    remember(v);
+    fitTail(v);
+    if (v.held && v.pin) toPin(v);
+    else v.log.scrollTop = top;
+    drawDown(v);
+  }
+
+  const drawWholeView = drawView;
+  let whole = false;
+  drawView = function (v) { // eslint-disable-line no-global-assign
+    const before = whole;
+    whole = true;
+    try { drawWholeView(v); } finally { whole = before; }
+  };
+  drawLog = function (v) { // eslint-disable-line no-global-assign
+    hook(v);
+    if (whole) drawWhole(v);
+    else drawChanged(v);
+  };
+  // A view with a pin never jumps to its end by itself: only "↓" moves it down.
+  const placeOf = scrollPlace;
+  scrollPlace = function (v) { // eslint-disable-line no-global-assign
+    return v.pin ? { end: false, top: v.log.scrollTop } : placeOf(v);
+  };
+
+  // ---- Copying code --------------------------------------------------------
+
+  document.addEventListener('click', (e) => {
+    const copy = e.target.closest && e.target.closest('.code > .chead > button.copy');
+    if (!copy) return;
+    const pre = copy.closest('.code').querySelector('pre');
+    Promise.resolve(navigator.clipboard && navigator.clipboard.writeText(pre ? pre.textContent : '')).then(() => {
+      copy.textContent = 'Copied';
+      setTimeout(() => { copy.textContent = 'Copy'; }, COPIED_MS);
+    }, () => {});
+  });
+
   window.md = md;
   window.dur = dur;
   window.tokens = tokens;
   window.DID = DID;
   window.ACT = ACT;
   window.STATE = STATE;
+  window.openViewer = openViewer;
+  window.pictureUrl = pictureUrl;
+  window.hostOf = hostOf;
 })();

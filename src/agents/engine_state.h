@@ -20,13 +20,17 @@
 
 namespace qv {
 
-// FIXME: the JSON-RPC drivers add their tables here (the shared agents and
-// the pane sessions).
+// The JSON-RPC drivers add their tables here (the shared agents and the
+// pane sessions) when they join.
 struct EngineState {
     EngineState(StoreRef store_, std::shared_ptr<FilesState> files_) : store(std::move(store_)), files(std::move(files_)) {}
 
     const StoreRef store;
     const std::shared_ptr<FilesState> files;
+
+    // During a turn, the stored paths of the chat's last four pictures, by pane.
+    std::mutex recent_pictures_lock;
+    std::map<std::string, std::vector<std::string>, std::less<>> recent_pictures;
 
     // The Claude Code child of each chat pane.
     std::mutex claude_lock;

@@ -4,6 +4,8 @@
 #include "commands/dispatch.h"
 #include "core/app.h"
 #include "core/windows.h"
+#include "models/router.h"
+#include "remote/relay.h"
 #include "sync/sync.h"
 #include "tools/start.h"
 #include "util/runtime.h"
@@ -161,10 +163,12 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     state->engine_state = std::move(tools->engine);
     app.states().put(state);
 
+    app.states().put(std::make_shared<RemoteState>());
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
     app.states().put(std::make_shared<Windows>());
 
     if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;
+    start_router_warm_up(state->engine_state);
     return {};
 }
 

@@ -1,5 +1,6 @@
 // The table of every command the pages may call. A command joins it when
 // its work is built.
+#include "commands/answer_commands.h"
 #include "commands/app_commands.h"
 #include "commands/change_commands.h"
 #include "commands/chat_list_commands.h"
@@ -7,6 +8,7 @@
 #include "commands/file_commands.h"
 #include "commands/key_commands.h"
 #include "commands/mention_command.h"
+#include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
 #include <array>
@@ -56,6 +58,17 @@ const std::array kCommands = {
     sync_command("decide", decide_command),
     async_command("diff", diff_command),
     async_command("undo", undo_command),
+    // One answer: asking, stopping, warming, a closed pane, waiting cards.
+    async_command("ask", ask_command),
+    sync_command("stop", stop_command),
+    async_command("warm", warm_command),
+    sync_command("drop_pane", drop_pane_command),
+    sync_command("waiting_card", waiting_card_command),
+    async_command("probe", probe_command),
+    // The model pickers and the Auto pick's router.
+    async_command("models", models_command),
+    async_command("routes", routes_command),
+    async_command("choose", choose_command),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "util/cancel.h"
 #include "util/json.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ struct App {
     // The model groups that the models command built last.
     std::mutex model_groups_lock;
     std::optional<json::value> model_groups;
+
+    // A switched-on skill's text for an agent, by name; unset until the
+    // skills scan has loaded the list. Set at start-up, before any answer.
+    std::function<std::optional<std::string>(std::string_view name)> skill_for_agent;
 
     // One token per answer in progress that calls a model API itself, by pane.
     std::mutex answers_lock;

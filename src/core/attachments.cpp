@@ -5,6 +5,7 @@
 #include "util/text.h"
 #include "util/uuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,16 @@ std::string extension_of(std::string_view name) {
 }
 
 }  // namespace
+
+bool pictures_dir(const Store& store, const std::filesystem::path& path) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(path, error);
+    if (error) return false;
+    auto root = std::filesystem::canonical(store.folder() / "pictures", error);
+    if (error) return false;
+    auto [inside, rest] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    return inside == root.end() && rest != real.end();
+}
 
 bool is_accepted_picture_mime(std::string_view mime) {
     return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";

@@ -29,6 +29,9 @@ inline constexpr std::uintmax_t kMaxTextFileBytes = 1'000'000;
 [[nodiscard]] std::expected<json::object, std::string> picture_from_json(const Store& store,
                                                                          const json::value& value);
 
+// True when the path, made canonical, exists inside the data folder's pictures.
+[[nodiscard]] bool pictures_dir(const Store& store, const std::filesystem::path& path);
+
 // The MIME types a page or another computer may send, compared as written.
 [[nodiscard]] bool is_accepted_picture_mime(std::string_view mime);
 

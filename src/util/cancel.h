@@ -62,6 +62,9 @@ public:
     // checks.
     [[nodiscard]] std::size_t registration_count() const;
 
+    // The same token: one is a copy of the other.
+    friend bool operator==(const CancelToken&, const CancelToken&) = default;
+
 private:
     std::shared_ptr<detail::CancelState> m_state;
 };

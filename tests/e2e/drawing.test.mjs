@@ -95,3 +95,186 @@ test('a waiting card is allowed only once its change shows, and a saved one can 
   assert.equal(await q.page.locator('.card[data-id="k2"] .cb.undo').count(), 0);
   await done(q);
 });
+
+// ---- Steps, scrolling and redrawing while an answer is written -------------
+
+const PANE = 'c1-pane';
+async function ask(p, text) {
+  await p.page.fill('.pane.here .text', text);
+  await p.page.keyboard.press('Enter');
+  await p.waitCall('ask');
+}
+async function news(p, value) { await p.emit('reply', { pane: PANE, news: value }); }
+// Where a message sits in the chat's visible part, in pixels from its top.
+async function placeOf(p, selector) {
+  return p.js((s) => {
+    const log = document.querySelector('.pane.here .log');
+    const el = document.querySelector(s);
+    return { top: el.getBoundingClientRect().top - log.getBoundingClientRect().top, bottom: el.getBoundingClientRect().bottom - log.getBoundingClientRect().top, height: log.clientHeight, scroll: log.scrollTop };
+  }, selector);
+}
+
+test('the steps summary groups by kind, and unfolded rows show thoughts, output and only web links', async () => {
+  const steps = [
+    { id: 't1', kind: 'think', text: 'Hmm **bold** <i>x</i>\nline two\n\nnext thought', ms: 3000, done: true },
+    { id: 'r1', kind: 'read', text: 'a.txt', done: true },
+    { id: 'r2', kind: 'read', text: 'a.txt', done: true },
+    { id: 'r3', kind: 'read', text: 'b.txt', done: true },
+    { id: 'x1', kind: 'run', text: 'ls', out: '<b>file1</b>', done: true },
+    { id: 'w1', kind: 'web', text: 'cats', links: [{ url: 'https://www.example.com/x', title: 'A "title"' }, { url: 'javascript:window.__ran=1', title: 'bad' }, { url: 'data:text/html,hi' }], done: true },
+    { id: 'o1', kind: 'zzz', text: '?', done: true },
+    { id: 't2', kind: 'think', text: '', done: true },
+  ];
+  const { p, away } = await openWith([said('Hi'), answered('Done', { steps })]);
+  const sum = '.pane.here article.m:not(.user) .steps .sum';
+  assert.equal(await p.page.textContent(sum), 'Thought for 3s, read 2 files, ran 1 command, searched the web, did 1 other thing');
+  assert.equal(await p.page.locator('.pane.here .srows').count(), 0, 'folded at first');
+  await p.page.click(sum);
+  await p.page.waitForSelector('.pane.here .srows');
+  assert.deepEqual(await p.texts('.pane.here .srow .sword'), ['Thinking', 'Reading a.txt', 'Reading a.txt', 'Reading b.txt', 'Running ls', 'Searching the web: cats', 'ds?'.slice(2)]);
+  assert.equal(await p.page.innerHTML('.pane.here .srow .thoughts'), '<p>Hmm <b>bold</b> &lt;i&gt;x&lt;/i&gt;<br>line two</p><p>next thought</p>');
+  assert.equal(await p.page.textContent('.pane.here .srow .out'), '<b>file1</b>');
+  const links = await p.page.locator('.pane.here .srow a').evaluateAll((as) => as.map((a) => [a.textContent, a.getAttribute('href'), a.dataset.tip]));
+  assert.deepEqual(links, [['www.example.com', 'https://www.example.com/x', 'A "title"']]);
+  await p.page.click(sum);
+  await p.until(() => !document.querySelector('.pane.here .srows'));
+  assert.equal(await p.js(() => window.__ran), undefined);
+  assert.deepEqual(away, []);
+  await done(p);
+});
+
+test('while written, the steps line shows the step being done, its output folded, or the newest thoughts', async () => {
+  const { p } = await openWith([]);
+  await ask(p, 'Go');
+  const sum = '.pane.here article.m:not(.user) .steps .sum';
+  await p.until(() => document.querySelector('.pane.here article.m:not(.user) .steps .sum .shine'));
+  assert.equal(await p.page.textContent(`${sum} .shine`), 'Thinking');
+  assert.equal(await p.page.isDisabled(sum), true, 'nothing to unfold yet');
+  await news(p, { step: { id: 'a', kind: 'think', text: 'x'.repeat(500) } });
+  await p.until(() => !!document.querySelector('.pane.here .steps .musing'));
+  assert.equal(await p.page.locator('.pane.here .steps .musing.fade').count(), 1, 'long thoughts fade at the top');
+  await news(p, { step: { id: 'a', done: true } });
+  await news(p, { step: { id: 'b', kind: 'run', text: 'make test' } });
+  await p.until(() => document.querySelector('.pane.here .steps .sum .shine').textContent === 'Running make test');
+  await news(p, { step: { id: 'b', out: 'ok 1' } });
+  await p.until(() => (document.querySelector('.pane.here .steps > pre.out') || {}).textContent === 'ok 1');
+  assert.match(await p.page.textContent(`${sum} .since`), /^\d+s$/);
+  await done(p);
+});
+
+test('after Send the question stays at the top while the answer grows below it; only the arrow moves down', async () => {
+  const earlier = [];
+  for (let i = 0; i < 6; i++) earlier.push(said(`Earlier ${i}\n${'line\n'.repeat(8)}`), answered(`Answer ${i}\n\n${'words '.repeat(80)}`));
+  const { p } = await openWith(earlier);
+  await ask(p, 'The new question');
+  await p.until(() => document.querySelectorAll('.pane.here article.user').length === 7);
+  const q = '.pane.here .log > article.user:nth-last-child(3)';
+  await p.until((s) => { const log = document.querySelector('.pane.here .log'); const el = document.querySelector(s); return Math.abs(el.getBoundingClientRect().top - log.getBoundingClientRect().top - 22) <= 1; }, q);
+  const before = await placeOf(p, q);
+  assert.equal(await p.page.isHidden('.pane.here .down'), true, 'nothing below yet');
+  await p.js(() => { document.querySelector('.pane.here .log > article').__mine = true; });
+  for (let i = 0; i < 12; i++) await news(p, { text: `${'More words of the answer. '.repeat(20)}\n\n` });
+  await p.until(() => document.querySelector('.pane.here article.m:not(.user):last-of-type .words').textContent.length > 5000);
+  await p.tick(100);
+  const after = await placeOf(p, q);
+  assert.ok(Math.abs(after.top - before.top) <= 1, `${before.top} then ${after.top}`);
+  assert.equal(await p.js(() => document.querySelector('.pane.here .log > article').__mine), true, 'only the answer being written is drawn again');
+  assert.equal(await p.page.isVisible('.pane.here .down'), true);
+  assert.equal(await p.page.textContent('.pane.here .down'), '↓');
+  assert.equal(await p.page.getAttribute('.pane.here .down', 'aria-label'), 'Go to the end');
+  await p.page.click('.pane.here .down');
+  await p.until(() => { const log = document.querySelector('.pane.here .log'); return log.scrollHeight - log.scrollTop - log.clientHeight <= 1; });
+  await done(p);
+});
+
+test('a question taller than the chat shows its end and the start of the answer', async () => {
+  const { p } = await openWith([said('Before'), answered('Yes')]);
+  await ask(p, Array.from({ length: 80 }, (_, i) => `Line ${i}`).join('\n'));
+  const q = '.pane.here .log > article.user:nth-last-child(3)';
+  await p.until((s) => {
+    const log = document.querySelector('.pane.here .log');
+    const el = document.querySelector(s);
+    return el && Math.abs(el.getBoundingClientRect().bottom - log.getBoundingClientRect().top - 0.6 * log.clientHeight) <= 1;
+  }, q);
+  const place = await placeOf(p, q);
+  assert.ok(place.top < 0, 'its start is above the visible part');
+  await done(p);
+});
+
+test('a waiting card turns the arrow into "Waiting for you", and a press holds redraws until it is released', async () => {
+  const earlier = [];
+  for (let i = 0; i < 4; i++) earlier.push(said(`Q ${i}`), answered('words '.repeat(200)));
+  const { p } = await openWith(earlier, { answers: { decide: null } });
+  await ask(p, 'Change it');
+  const card = { id: 'k1', act: 'edit', file: 'a.txt', state: 'waiting', diff: [['+', 'new']] };
+  await news(p, { change: card });
+  await p.page.waitForSelector('.card[data-id="k1"] .cb.no');
+  await news(p, { text: 'words '.repeat(2000) });
+  await news(p, { change: { id: 'k0', act: 'edit', file: 'b.txt', state: 'done' } });
+  await p.until(() => !!document.querySelector('.card[data-id="k0"]'));
+  await p.js(() => { document.querySelector('.pane.here .log').scrollTop = 0; });
+  await p.until(() => !document.querySelector('.pane.here .down').hidden);
+  assert.equal(await p.page.textContent('.pane.here .down'), 'Waiting for you ↓');
+  assert.equal(await p.page.getAttribute('.pane.here .down', 'aria-label'), 'Waiting for you. Go to the end');
+  await p.page.click('.pane.here .down');
+  await p.page.locator('.card[data-id="k1"] .cb.no').scrollIntoViewIfNeeded();
+  await p.js(() => { document.querySelector('.card[data-id="k1"] .cb.no').__mine = true; });
+  const box = await p.page.locator('.card[data-id="k1"] .cb.no').boundingBox();
+  await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.page.mouse.down();
+  await news(p, { change: { id: 'k2', act: 'edit', file: 'c.txt', state: 'done' } });
+  await p.tick(100);
+  assert.equal(await p.page.locator('.card[data-id="k2"]').count(), 0, 'the redraw waits for the release');
+  assert.equal(await p.js(() => document.querySelector('.card[data-id="k1"] .cb.no').__mine), true);
+  await p.page.mouse.up();
+  assert.deepEqual(await p.waitCall('decide'), [{ id: 'k1', answer: 'no' }]);
+  await p.until(() => !!document.querySelector('.card[data-id="k2"]'));
+  await done(p);
+});
+
+test('new words keep a selection in what is already written, and unchanged paragraphs stay the same elements', async () => {
+  const { p } = await openWith([]);
+  await ask(p, 'Write');
+  await news(p, { text: 'First paragraph here.' });
+  await news(p, { status: 'Reading' });
+  await news(p, { text: 'Second.' });
+  await p.until(() => document.querySelectorAll('.pane.here article.m:not(.user) .words p').length === 2);
+  await p.js(() => {
+    const first = document.querySelector('.pane.here article.m:not(.user) .words p');
+    first.__mine = true;
+    const range = document.createRange();
+    range.selectNodeContents(first);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+  });
+  await news(p, { text: ' More to the second.' });
+  await p.until(() => document.querySelectorAll('.pane.here article.m:not(.user) .words p')[1].textContent === 'Second. More to the second.');
+  assert.equal(await p.js(() => document.querySelector('.pane.here article.m:not(.user) .words p').__mine), true);
+  assert.equal(await p.js(() => getSelection().toString()), 'First paragraph here.');
+  await done(p);
+});
+
+test('texts around the answer (errors, notes, file names, step texts, checklist) are only text', async () => {
+  const evil = '<img src="https://example.com/x.png" onerror="window.__ran=1">';
+  const m = answered('ok', {
+    error: `${evil} went wrong`, note: evil, ctx: evil, read: [evil, 'b.txt'],
+    steps: [{ id: 's', kind: 'read', text: evil, out: evil, done: true }],
+    changes: [{ id: 'k9', act: 'edit', file: evil, state: 'failed', why: evil, who: evil }],
+    plan: [{ text: evil, state: 'completed' }],
+  });
+  const { p, away } = await openWith([said(evil), m]);
+  await p.page.click('.pane.here article.m:not(.user) .steps .sum');
+  await p.page.waitForSelector('.pane.here .srows');
+  const texts = await p.page.locator('.pane.here article.m:not(.user)').evaluate((el) => [
+    el.querySelector('.note').textContent, el.querySelector('.ctx').textContent, el.querySelector('.read').textContent,
+    el.querySelector('.srow .sword').textContent, el.querySelector('.srow .out').textContent, el.querySelector('.card .cf').textContent,
+    el.querySelector('.card .bad').textContent, el.querySelector('.card .cwho').textContent, el.querySelector('.check li').textContent,
+    el.querySelector(':scope > .bad').firstChild.textContent,
+  ]);
+  assert.deepEqual(texts, [evil, evil, `Read ${evil}, b.txt`, `Reading ${evil}`, evil, evil, evil, evil, evil, `${evil} went wrong`]);
+  assert.equal(await p.page.locator('.pane.here .log img').count(), 0);
+  assert.equal(await p.page.textContent('.pane.here article.user .words'), evil);
+  assert.equal(await p.js(() => window.__ran), undefined);
+  assert.deepEqual(away, []);
+  await done(p);
+});

@@ -4,6 +4,8 @@
 #include "agents/claude_turns.h"
 #include "agents/engine_state.h"
 
+#include "support/fake_claude_home.h"
+#include "support/news_collector.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -21,56 +23,11 @@ using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr auto kWaitLimit = std::chrono::seconds(15);
-
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../../fakes/claude";
-
-// Waits until `done` holds, failing the test when it does not in time.
-template <class F>
-bool eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            ADD_FAILURE() << "a condition did not come true in time";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-struct Collected {
-    std::mutex lock;
-    std::vector<json::value> news;
-
-    NewsSink sink() {
-        return [this](json::value value) {
-            std::lock_guard guard(lock);
-            news.push_back(std::move(value));
-        };
-    }
-    std::string text() {
-        std::lock_guard guard(lock);
-        std::string all;
-        for (const auto& value : news)
-            if (auto* piece = value.as_object().if_contains("text")) all += piece->as_string();
-        return all;
-    }
-    std::size_t count(std::string_view key) {
-        std::lock_guard guard(lock);
-        return std::count_if(news.begin(), news.end(),
-                             [&](const json::value& v) { return v.as_object().contains(key); });
-    }
-};
+using Collected = testing::CollectedNews;
+using testing::eventually;
 
 class ClaudeDriver : public ::testing::Test {
 protected:
-    ClaudeDriver() :
-        m_home("HOME", home.path().c_str()), m_runtime_dir("XDG_RUNTIME_DIR", nullptr),
-        m_record("FAKE_CLAUDE_RECORD", (home / "record.jsonl").c_str()) {
-        fs::create_directories(home / ".local/bin");
-        fs::copy_file(kFakeClaude, home / ".local/bin/claude");
-    }
 
     ClaudeRef spawn(std::optional<ClaudeKey> key = std::nullopt, std::optional<std::string> door = std::nullopt) {
         auto process = spawn_claude_cli(runtime, ClaudeSpawn{.pick = {.kind = "claude", .model = "claude-sonnet-4-6"},
@@ -93,11 +50,9 @@ protected:
         return parse_json(line).value_or(json::value());
     }
 
-    TempDir home;
+    testing::FakeClaudeHome fake;
+    TempDir& home = fake.home;
     Runtime runtime;
-
-private:
-    ScopedEnv m_home, m_runtime_dir, m_record;
 };
 
 std::string error_of(const std::optional<RunOutcome>& result) {
@@ -173,7 +128,7 @@ TEST_F(ClaudeDriver, a_turn_stopped_at_each_waiting_point_ends_once_with_stopped
             ASSERT_TRUE(eventually([&] { return !news.text().empty(); }));
         }
         stop_claude_process(*process);
-        ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready) << c.text;
+        ASSERT_EQ(future.wait_for(testing::kEventuallyLimit), std::future_status::ready) << c.text;
         EXPECT_EQ(error_of(future.get()), "Stopped") << c.text;
         // The child's exit that follows ends nothing more.
         EXPECT_TRUE(eventually([&] { return process->child->gone(); }));
@@ -200,7 +155,7 @@ TEST_F(ClaudeDriver, an_abandoned_turn_leaves_no_run_behind) {
     }(runtime, process, news.sink(), stop, outcome));
     ASSERT_TRUE(eventually([&] { return claude_run_in_progress(*process); }));
     stop.cancel();
-    ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testing::kEventuallyLimit), std::future_status::ready);
     EXPECT_FALSE(future.get());
     EXPECT_FALSE(claude_run_in_progress(*process));
     Collected next;

@@ -1,0 +1,246 @@
+#include "agents/engine_dispatch.h"
+
+#include "agents/claude_events.h"
+#include "agents/claude_launch.h"
+#include "agents/claude_turns.h"
+#include "agents/prompt_texts.h"
+#include "tools/pictures.h"
+#include "tools/sessions.h"
+#include "util/base64.h"
+#include "util/cancel.h"
+#include "util/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace qv {
+
+namespace {
+
+using TurnOutcome = std::expected<void, std::string>;
+
+// The engines that join the dispatch with their own drivers answer this meanwhile.
+std::string engine_missing_text(std::string_view kind) {
+    std::string_view name = kind == "codex" ? "ChatGPT" : kind == "gemini" ? "Gemini" : "Local models";
+    return std::string(name) + " is not available in this version";
+}
+
+asio::awaitable<void> grace_after_stop(CancelToken token) {
+    co_await token.wait();
+    co_await sleep_for(kStopGrace);
+}
+
+// The work's outcome, or none once the token was cancelled and the grace ran out.
+asio::awaitable<std::optional<TurnOutcome>> race_with_grace(CancelToken token, asio::awaitable<TurnOutcome> work) {
+    using asio::experimental::awaitable_operators::operator||;
+    auto grace = grace_after_stop(token);
+    auto winner = co_await (detail::capture_outcome(std::move(work)) || std::move(grace));
+    if (winner.index() == 1) co_return std::nullopt;
+    auto& outcome = std::get<0>(winner);
+    if (!outcome) std::rethrow_exception(outcome.error());
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const EngineTurn& turn) {
+    ClaudeChatRequest request{.pane = turn.pane, .pick = turn.pick, .folder = turn.folder, .key = turn.key};
+    auto started = start_claude_chat(engines, request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    ClaudeRef process = std::move(*started);
+
+    const std::size_t count = turn.messages.size();
+    std::span<const Message> unseen(turn.messages);
+    unseen = unseen.subspan(first_unseen(process->seen_messages.load(), count));
+    HandOver hand_over = chat_so_far_prompt(unseen);
+    ClaudeTurn claude_turn{std::move(hand_over.text), std::move(hand_over.pictures)};
+    RunOutcome outcome = co_await claude_send_turn(engines.files->runtime, *process, std::move(claude_turn), turn.sink);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    process->seen_messages.store(count + 1);
+    co_return TurnOutcome();
+}
+
+asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTurn& turn) {
+    const std::string& kind = turn.pick.kind;
+    if (kind == "claude") co_return co_await claude_engine_turn(engines, turn);
+    if (kind == "gemini" && turn.key && !turn.folder) co_return std::unexpected(std::string(kGeminiKeyFolderText));
+    if (kind == "local" || kind == "codex" || kind == "gemini") co_return std::unexpected(engine_missing_text(kind));
+    co_return std::unexpected(std::string(kPickModelText));
+}
+
+// Removes the pane's turn only while it is still this turn's.
+void end_turn_entry(EngineState& engines, const std::string& pane, const CancelToken& token) {
+    std::lock_guard guard(engines.turns_lock);
+    if (auto found = engines.turns.find(pane); found != engines.turns.end() && found->second == token)
+        engines.turns.erase(found);
+}
+
+std::optional<std::string> picture_bytes(const json::object& picture) {
+    if (auto* file = picture.if_contains("file"); file && file->is_string()) {
+        std::ifstream in(std::string(file->get_string()), std::ios::binary);
+        std::string bytes;
+        if (in) {
+            bytes.resize(kPictureReadLimit + 1);
+            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            bytes.resize(static_cast<std::size_t>(in.gcount()));
+            if (!bytes.empty() && bytes.size() <= kPictureReadLimit) return bytes;
+        }
+    }
+    if (auto* data = picture.if_contains("data"); data && data->is_string()) {
+        if (auto bytes = base64_decode(data->get_string()); bytes && !bytes->empty()) return bytes;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t first_unseen(std::uint64_t seen, std::size_t count) {
+    if (count == 0) return 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(seen, count - 1));
+}
+
+std::vector<std::string> message_filter(std::span<const Message> messages) {
+    std::vector<std::string> paths;
+    auto take = [&](const std::vector<Attached>& list) {
+        for (const auto& item : list)
+            if (item.image && item.path) paths.push_back(*item.path);
+    };
+    for (const auto& message : messages) {
+        take(message.files);
+        take(message.made);
+    }
+    return paths;
+}
+
+NewsSink picture_tool_result(std::shared_ptr<FilesState> files, NewsSink sink) {
+    return [files = std::move(files), sink = std::move(sink)](json::value value) {
+        auto* object = value.if_object();
+        if (object && object->contains("new_picture")) {
+            json::value picture = object->at("new_picture");
+            object->erase("new_picture");
+            std::optional<SavedPicture> saved;
+            if (picture.is_object()) {
+                if (auto bytes = picture_bytes(picture.get_object()))
+                    if (auto stored = save_picture_file(*files, *bytes)) saved = std::move(*stored);
+            }
+            if (saved) {
+                std::string name = "Picture";
+                if (auto* given = picture.is_object() ? picture.get_object().if_contains("name") : nullptr;
+                    given && given->is_string() && !given->get_string().empty())
+                    name = std::string(given->get_string());
+                (*object)["made"] = json::object{{"path", saved->path}, {"image", saved->mime}, {"name", name}};
+            } else {
+                (*object)["text"] = kPictureNotOpenedText;
+            }
+        }
+        sink(std::move(value));
+    };
+}
+
+asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn turn) {
+    EngineState& engines = *turn.engines;
+    FilesState& files = *engines.files;
+
+    CancelToken token;
+    {
+        std::lock_guard guard(engines.turns_lock);
+        if (engines.turns.contains(turn.pane)) co_return std::unexpected(std::string(kStillAnsweringText));
+        engines.turns.emplace(turn.pane, token);
+    }
+
+    turn.sink = picture_tool_result(engines.files, std::move(turn.sink));
+
+    if (turn.pick.kind != "local" || turn.folder) {
+        std::string folder;
+        if (turn.folder) {
+            folder = *turn.folder;
+        } else if (auto work = chat_work_folder()) {
+            folder = work->string();
+        }
+        if (!folder.empty()) (void)open_tool_session(files, turn.pane, folder, turn.sink);
+    }
+
+    {
+        auto paths = message_filter(turn.messages);
+        if (paths.size() > kRecentPictures)
+            paths.erase(paths.begin(), paths.end() - static_cast<std::ptrdiff_t>(kRecentPictures));
+        std::lock_guard guard(engines.recent_pictures_lock);
+        engines.recent_pictures[turn.pane] = std::move(paths);
+    }
+
+    // Chats that continue another application's chat come with the chat
+    // library; until then no pane carries such a link.
+
+    std::optional<TurnOutcome> raced;
+    try {
+        raced = co_await race_with_grace(token, engine_by_pick(engines, turn));
+    } catch (const std::exception& error) {
+        raced = std::unexpected(std::string(error.what()));
+    }
+    TurnOutcome result = raced ? std::move(*raced) : std::unexpected(std::string(kStoppedText));
+
+    stop_pane_tools(files, turn.pane);
+    {
+        std::lock_guard guard(engines.recent_pictures_lock);
+        engines.recent_pictures.erase(turn.pane);
+    }
+    end_turn_entry(engines, turn.pane, token);
+    if (!result) drop_chat_session(engines, turn.pane, turn.pick.kind);
+    if (token.is_cancelled()) result = std::unexpected(std::string(kStoppedText));
+    co_return result;
+}
+
+asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::string pane, Pick pick,
+                                  std::optional<std::string> folder) {
+    {
+        std::lock_guard guard(engines->turns_lock);
+        if (engines->turns.contains(pane)) co_return;
+    }
+    if (pick.kind != "claude") co_return;
+    auto read_key = [store = engines->store] { return claude_cli_key(*store, KeyNeed::IfAllowed); };
+    auto key = co_await engines->files->runtime.run_blocking(std::move(read_key));
+    if (!key) co_return;
+    ClaudeChatRequest request{
+        .pane = pane, .pick = pick, .folder = folder, .key = *key, .refuse_if_answering = true};
+    (void)start_claude_chat(*engines, request);
+}
+
+void stop_chat(EngineState& engines, std::string_view pane) {
+    stop_pane_tools(*engines.files, pane);
+    std::optional<CancelToken> token;
+    {
+        std::lock_guard guard(engines.turns_lock);
+        if (auto found = engines.turns.find(pane); found != engines.turns.end()) token = found->second;
+    }
+    // Cancelling runs the turn's callbacks; none of them may run under our lock.
+    if (token) token->cancel();
+}
+
+void drop_chat_session(EngineState& engines, std::string_view pane, std::string_view engine) {
+    if (engine != "claude") return;  // the JSON-RPC sessions join with their drivers
+    ClaudeRef removed;
+    {
+        std::lock_guard guard(engines.claude_lock);
+        if (auto found = engines.claude.find(pane); found != engines.claude.end()) {
+            removed = std::move(found->second);
+            engines.claude.erase(found);
+        }
+    }
+    if (removed) stop_claude_process(*removed);
+}
+
+void stop_screen_helper(EngineState& engines, std::string_view pane) {
+    stop_chat(engines, pane);
+    ClaudeRef running;
+    {
+        std::lock_guard guard(engines.screen_helper_lock);
+        if (engines.screen_helper && claude_run_in_progress(**engines.screen_helper)) {
+            running = std::move(*engines.screen_helper);
+            engines.screen_helper.reset();
+        }
+    }
+    if (running) stop_claude_process(*running);
+}
+
+}  // namespace qv

@@ -1,0 +1,252 @@
+#include "models/answer_runner.h"
+
+#include "agents/claude_events.h"
+#include "agents/claude_turns.h"
+#include "agents/claude_process.h"
+#include "agents/engine_dispatch.h"
+#include "agents/prompt_texts.h"
+#include "core/attachments.h"
+#include "core/keys.h"
+#include "models/api_errors.h"
+#include "models/model_groups.h"
+#include "models/prices.h"
+#include "team/copies.h"
+#include "tools/files_state.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+#include <array>
+
+namespace qv {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kUserHints = {"Usage and keys page", "billing page, then",
+                                                        "Wait a minute, then"};
+
+json::object error_record(std::string text, bool out = false, bool can_pay = false) {
+    json::object record{{"error", std::move(text)}};
+    if (out) record["out"] = true;
+    if (can_pay) record["canPay"] = true;
+    return record;
+}
+
+bool written_for_user(std::string_view text) {
+    for (auto hint : kUserHints)
+        if (text.find(hint) != std::string_view::npos) return true;
+    return false;
+}
+
+Runtime& runtime_of(const AnswerRequest& request) {
+    return request.app->files_state->runtime;
+}
+
+std::string_view skip_leading_whitespace(std::string_view text) {
+    while (!text.empty()) {
+        auto step = decode_utf8(text);
+        if (!step.valid || !is_unicode_whitespace(step.code_point)) break;
+        text.remove_prefix(step.length);
+    }
+    return text;
+}
+
+// How an agent turn on a key ended, as the final record.
+json::object key_turn_record(const std::expected<void, std::string>& outcome, std::string_view kind,
+                             const std::string& key, double limit) {
+    if (outcome) return {};
+    const std::string& error = outcome.error();
+    if (error == kStoppedText) return error_record(std::string(kStoppedText));
+    if (error == kMonthlyLimitText) return error_record(limit_reached_text(company_name(kind), limit), true);
+    if (written_for_user(error)) return error_record(error);
+    if (auto known = api_error_text(kind, error)) return error_record(std::move(*known));
+    return error_record(company_name(kind) + " on your API key stopped: " + hide_key(error, key));
+}
+
+double cap_of(const BackupSettings& backup, std::string_view kind) {
+    if (auto* cap = backup.caps.if_contains(kind); cap && cap->is_number()) return cap->to_number<double>();
+    return kDefaultMonthlyLimit;
+}
+
+EngineTurn engine_turn(const AnswerRequest& request, std::optional<ClaudeKey> key, NewsSink sink) {
+    return EngineTurn{.key = std::move(key),
+                      .engines = request.app->engine_state,
+                      .pane = request.pane,
+                      .pick = request.pick,
+                      .messages = request.messages,
+                      .sink = std::move(sink),
+                      .folder = request.folder};
+}
+
+// Steps from the limit on: the answer paid with the company's saved key.
+asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::string key) {
+    Store& store = *request.app->store;
+    const std::string& kind = request.pick.kind;
+    auto [backup, spent] = co_await runtime_of(request).run_blocking(
+        [&] { return std::pair(read_backup_settings(store), spent_this_month(store, kind)); });
+    const double limit = cap_of(backup, kind);
+    if (limit_reached(limit, spent)) co_return error_record(limit_reached_text(company_name(kind), limit), true);
+
+    NewsSink sink = answer_kind_sink(request, "api");
+    if (!request.folder) {
+        // Answers streamed straight from the company's API come with that driver.
+        co_return error_record("Answers on your " + company_name(kind) +
+                               " key without a folder are not available in this version. Pick a folder for this chat.");
+    }
+    if (!turn_cost(request.pick.model, {})) {
+        co_return error_record("Quorvane does not know what " + request.pick.model +
+                                   " costs on an API key, so it could not keep your monthly limit. Pick another " +
+                                   company_name(kind) + " model.",
+                               true);
+    }
+    sink(json::object{{"paid", true}});
+    auto turn = engine_turn(request, ClaudeKey{key, limit - spent}, sink);
+    auto outcome = co_await run_engine_turn(std::move(turn));
+    co_return key_turn_record(outcome, kind, key, limit);
+}
+
+}  // namespace
+
+std::string company_name(std::string_view kind) {
+    if (kind == "codex") return "ChatGPT";
+    if (kind == "gemini") return "Gemini";
+    return "Claude";
+}
+
+std::optional<std::string> skill_message(
+    std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& skill_for_agent) {
+    if (!skill_for_agent) return std::nullopt;
+    std::string_view rest = skip_leading_whitespace(text);
+    if (!rest.starts_with('/')) return std::nullopt;
+    rest.remove_prefix(1);
+    std::size_t name_end = 0;
+    std::size_t after = rest.size();
+    while (name_end < rest.size()) {
+        auto step = decode_utf8(rest.substr(name_end));
+        if (step.valid && is_unicode_whitespace(step.code_point)) {
+            after = name_end + step.length;
+            break;
+        }
+        name_end += step.length;
+    }
+    std::string_view name = rest.substr(0, name_end);
+    std::string_view words = trim_unicode_whitespace(rest.substr(std::min(after, rest.size())));
+    auto skill = skill_for_agent(name);
+    if (!skill) return std::nullopt;
+    return "[The user loaded a skill for this message. Follow it.]\n<skill>\n" + *skill + "\n</skill>\n\n" +
+           (words.empty() ? std::string("Use this skill now.") : std::string(words));
+}
+
+CallUsage usage_of_news(const json::value& usage) {
+    CallUsage booked;
+    const auto* object = usage.if_object();
+    if (!object) return booked;
+    auto count = [&](std::string_view key) -> std::uint64_t {
+        const auto* value = object->if_contains(key);
+        if (!value) return 0;
+        if (value->is_uint64()) return value->get_uint64();
+        if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+        return 0;
+    };
+    booked.input_tokens = count("in");
+    booked.output_tokens = count("out");
+    if (const auto* usd = object->if_contains("usd"); usd && usd->is_number()) booked.usd = usd->to_number<double>();
+    return booked;
+}
+
+NewsSink answer_kind_sink(const AnswerRequest& request, std::string kind) {
+    return [app = request.app, reply = request.reply, extra = request.extra, pane = request.pane,
+            pick = request.pick, kind = std::move(kind)](json::value value) {
+        if (extra) extra(value);
+        if (const auto* object = value.if_object())
+            if (const auto* usage = object->if_contains("usage"))
+                record_usage(*app->store, kind, pick.kind, pick.model, usage_of_news(*usage));
+        reply(json::object{{"pane", pane}, {"news", std::move(value)}});
+    };
+}
+
+asio::awaitable<json::object> run_claude_on_key(ClaudeKey key, const AnswerRequest& request, NewsSink sink) {
+    sink(json::object{{"paid", true}});
+    const std::string key_text = key.key;
+    auto turn = engine_turn(request, std::move(key), sink);
+    auto outcome = co_await run_engine_turn(std::move(turn));
+    if (outcome) co_return json::object{};
+    const std::string& error = outcome.error();
+    if (error == kStoppedText) co_return error_record(std::string(kStoppedText));
+    if (error == kMonthlyLimitText) {
+        Store& store = *request.app->store;
+        auto backup = co_await runtime_of(request).run_blocking([&] { return read_backup_settings(store); });
+        co_return error_record(limit_reached_text("Claude", cap_of(backup, "claude")), true);
+    }
+    if (written_for_user(error)) co_return error_record(error);
+    if (auto known = api_error_text("claude", error)) co_return error_record(std::move(*known));
+    co_return error_record("Claude on your API key stopped: " + hide_key(error, key_text));
+}
+
+asio::awaitable<json::object> run_answer(AnswerRequest request) {
+    App& app = *request.app;
+    Store& store = *app.store;
+    Runtime& runtime = runtime_of(request);
+    const std::string kind = request.pick.kind;
+
+    if (!request.messages.empty() && request.messages.back().is_user())
+        if (auto loaded = skill_message(request.messages.back().text, app.skill_for_agent))
+            request.messages.back().text = std::move(*loaded);
+
+    auto folder = co_await runtime.run_blocking([&] { return check_picked_folder(store, request.folder); });
+    if (!folder) co_return error_record(std::move(folder.error()));
+    request.folder = std::move(*folder);
+
+    {
+        std::lock_guard guard(app.model_groups_lock);
+        if (app.model_groups && !find_model_entry(*app.model_groups, request.pick))
+            co_return error_record(std::string(kModelGoneText));
+    }
+
+    const bool pictures_there = co_await runtime.run_blocking([&] {
+        for (const auto& message : request.messages)
+            for (const auto* list : {&message.files, &message.made})
+                for (const auto& item : *list)
+                    if (item.image && item.path && !pictures_dir(store, *item.path)) return false;
+        return true;
+    });
+    if (!pictures_there) co_return error_record(std::string(kPictureGoneText));
+
+    if (kind == "claude") {
+        const KeyNeed need = request.use_key ? KeyNeed::Required : KeyNeed::IfAllowed;
+        auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, need); });
+        if (!key) co_return error_record(std::move(key.error()), true);
+        if (*key) {
+            auto sink = answer_kind_sink(request, "api");
+            co_return co_await run_claude_on_key(std::move(**key), request, std::move(sink));
+        }
+    }
+
+    std::optional<std::string> saved_key;
+    if (kind == "claude" || kind == "gemini" || kind == "codex")
+        saved_key = co_await runtime.run_blocking([&] { return read_api_key(store, kind); });
+
+    if (request.use_key) {
+        if (!saved_key) co_return error_record(std::string(kNoKeyText));
+        co_return co_await pay_with_key(request, std::move(*saved_key));
+    }
+
+    auto plan_turn = engine_turn(request, std::nullopt, answer_kind_sink(request, "plan"));
+    auto outcome = co_await run_engine_turn(std::move(plan_turn));
+    if (outcome) co_return json::object{};
+    std::string error = std::move(outcome.error());
+    if (error == kStoppedText || kind == "local" || !usage_limit_regex(error)) co_return error_record(std::move(error));
+    if (!saved_key) co_return error_record(std::move(error), true);
+
+    auto backup = co_await runtime.run_blocking([&] { return read_backup_settings(store); });
+    if (!backup.automatic) co_return error_record(std::move(error), true, true);
+    if (kind == "claude") {
+        auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, KeyNeed::Required); });
+        if (!key) co_return error_record(std::move(key.error()), true);
+        if (!*key) co_return error_record(std::string(kNoKeyText), true);
+        auto sink = answer_kind_sink(request, "api");
+        co_return co_await run_claude_on_key(std::move(**key), request, std::move(sink));
+    }
+    co_return co_await pay_with_key(request, std::move(*saved_key));
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+// One chat answer on this computer: a message starting with "/" may load a
+// skill, the folder, pick and pictures are checked, then the answer is paid
+// by the plan or by the user's key within its monthly limit and handed to
+// the engine that runs it. Gives the final record the page gets as `end`.
+#pragma once
+
+#include "core/app.h"
+#include "core/chat_records.h"
+#include "core/news.h"
+#include "core/usage_book.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+struct AnswerRequest {
+    std::vector<Message> messages;
+    std::optional<std::string> folder;
+    std::shared_ptr<App> app;
+    NewsSink reply;  // gets {pane, news}
+    std::string pane;
+    Pick pick;
+    NewsSink extra;  // a second receiver of every news value; may be empty
+    bool use_key = false;
+};
+
+// {} on success; {error, out?, canPay?} otherwise. Never fails otherwise.
+[[nodiscard]] asio::awaitable<json::object> run_answer(AnswerRequest request);
+
+// The answer on the user's Anthropic key, reported through the "api" sink.
+[[nodiscard]] asio::awaitable<json::object> run_claude_on_key(ClaudeKey key, const AnswerRequest& request,
+                                                              NewsSink sink);
+
+// The sink of one payment kind ("api" or "plan"): news goes to the extra
+// sink first, usage is booked under the kind and the pick's model, then
+// {pane, news} goes to the reply sink.
+[[nodiscard]] NewsSink answer_kind_sink(const AnswerRequest& request, std::string kind);
+
+// The usage that one news value reports, booked as `tell_news` books it.
+[[nodiscard]] CallUsage usage_of_news(const json::value& usage);
+
+// The message text that loads a skill, or none when the text names none.
+[[nodiscard]] std::optional<std::string> skill_message(
+    std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& skill_for_agent);
+
+// "ChatGPT", "Gemini" or "Claude".
+[[nodiscard]] std::string company_name(std::string_view kind);
+
+inline constexpr std::string_view kModelGoneText = "That model is not available any more. Pick another one.";
+inline constexpr std::string_view kNoKeyText = "No API key saved for this company";
+
+}  // namespace qv

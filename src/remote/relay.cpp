@@ -1,0 +1,55 @@
+#include "remote/relay.h"
+
+namespace qv {
+
+namespace {
+
+void keep_waiting_card(RemoteState& remote, const json::value& envelope) {
+    const auto* object = envelope.if_object();
+    if (!object) return;
+    std::string pane;
+    if (const auto* named = object->if_contains("pane"); named && named->is_string())
+        pane = std::string(named->get_string());
+
+    std::lock_guard guard(remote.waiting_cards_lock);
+    if (object->contains("end")) {
+        const auto* named = object->if_contains("pane");
+        if (!named || !named->is_string()) return;
+        std::erase_if(remote.waiting_cards, [&](const auto& entry) { return entry.second.pane == pane; });
+        return;
+    }
+    const auto* news = object->if_contains("news");
+    if (!news || !news->is_object()) return;
+    const auto* change = news->get_object().if_contains("change");
+    if (!change || !change->is_object()) return;
+    const auto& card = change->get_object();
+    const auto* id = card.if_contains("id");
+    if (!id || !id->is_string()) return;
+    const std::string key(id->get_string());
+    const auto* state = card.if_contains("state");
+    if (state && state->is_string() && state->get_string() == "waiting") {
+        remote.waiting_cards.insert_or_assign(key, KeptCard{std::move(pane), card});
+    } else if (state) {
+        remote.waiting_cards.erase(key);
+    }
+}
+
+}  // namespace
+
+void relay_news(AppContext& app, json::value envelope) {
+    auto remote = app.state<RemoteState>();
+    if (remote) keep_waiting_card(*remote, envelope);
+    app.shell().emit("reply", envelope);
+}
+
+NewsSink relay_sink(AppContext& app) {
+    return [&app](json::value envelope) { relay_news(app, std::move(envelope)); };
+}
+
+json::value waiting_card_record(RemoteState& remote, std::string_view id) {
+    std::lock_guard guard(remote.waiting_cards_lock);
+    if (auto found = remote.waiting_cards.find(id); found != remote.waiting_cards.end()) return found->second.card;
+    return nullptr;
+}
+
+}  // namespace qv
