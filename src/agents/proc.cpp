@@ -299,16 +299,17 @@ struct CommandEvent {
     enum class Kind { Line, ReaderDone, Exited, Stop } kind;
     std::string line;
     int code = -1;
+    bool from_error = false;
 };
 
-asio::awaitable<void> child_line_reader(int fd, std::shared_ptr<AsyncQueue<CommandEvent>> events) {
+asio::awaitable<void> child_line_reader(int fd, std::shared_ptr<AsyncQueue<CommandEvent>> events, bool from_error) {
     {
         stream_descriptor stream(co_await asio::this_coro::executor, fd);
         LineSplitter splitter;
         auto deliver = [&](std::string line) {
             std::string text = lossy_utf8(line);
             text.resize(trimmed_end(text));
-            events->push(CommandEvent{CommandEvent::Kind::Line, std::move(text)});
+            events->push(CommandEvent{CommandEvent::Kind::Line, std::move(text), -1, from_error});
         };
         char chunk[kReadChunk];
         for (;;) {
@@ -420,12 +421,14 @@ std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChil
     return guard;
 }
 
-asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options) {
+namespace {
+
+// Runs a started child to its end as run_shell_command describes; lines of
+// the error output reach `on_line` only with `error_lines`.
+asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spawned, ShellCommandOptions options,
+                                                                      bool error_lines) {
     using namespace asio::experimental::awaitable_operators;
-    auto spawned = spawn_child(user_shell(), {"-l", "-c", options.command}, options.folder, child_env(), false);
-    if (!spawned) co_return std::unexpected("The command did not start: " + spawned.error());
-    if (spawned->pid <= 0) co_return std::unexpected(std::string("The command closed at once"));
-    const pid_t pid = spawned->pid;
+    const pid_t pid = spawned.pid;
     // Whatever ends this run, nothing the command started lives on.
     ScopeGuard kill_group([pid] { ::killpg(pid, SIGKILL); });
 
@@ -435,8 +438,8 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(Shell
     auto start = [&](asio::awaitable<void> task) {
         asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr) {});
     };
-    start(child_line_reader(spawned->output, events));
-    start(child_line_reader(spawned->error, events));
+    start(child_line_reader(spawned.output, events, false));
+    start(child_line_reader(spawned.error, events, true));
     start([](pid_t pid, std::shared_ptr<AsyncQueue<CommandEvent>> events) -> asio::awaitable<void> {
         int code = co_await wait_for_exit(pid);
         events->push(CommandEvent{CommandEvent::Kind::Exited, {}, code});
@@ -460,7 +463,7 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(Shell
         if (!event) break;
         switch (event->kind) {
         case CommandEvent::Kind::Line:
-            if (options.on_line) options.on_line(std::move(event->line));
+            if (options.on_line && (error_lines || !event->from_error)) options.on_line(std::move(event->line));
             break;
         case CommandEvent::Kind::ReaderDone:
             ++readers_done;
@@ -475,6 +478,23 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(Shell
         if (exit_code && readers_done == 2) break;
     }
     co_return ShellResult{ShellOutcome::Exited, exit_code.value_or(-1)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options) {
+    auto spawned = spawn_child(user_shell(), {"-l", "-c", options.command}, options.folder, child_env(), false);
+    if (!spawned) co_return std::unexpected("The command did not start: " + spawned.error());
+    if (spawned->pid <= 0) co_return std::unexpected(std::string("The command closed at once"));
+    co_return co_await run_to_end(*spawned, std::move(options), true);
+}
+
+asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunOptions options) {
+    auto spawned = spawn_child(options.program, options.arguments, options.folder, child_env(), false);
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    if (spawned->pid <= 0) co_return std::unexpected(std::string("The program closed at once"));
+    ShellCommandOptions run{.folder = options.folder, .time_limit = options.time_limit, .on_line = std::move(options.on_line)};
+    co_return co_await run_to_end(*spawned, std::move(run), false);
 }
 
 void push_output_tail_plain(std::string& tail, std::string_view line) {

@@ -111,6 +111,20 @@ struct ShellCommandOptions {
 // on a stop. Fails with "The command did not start: {}".
 [[nodiscard]] asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options);
 
+struct ProgramRunOptions {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::filesystem::path folder;
+    std::chrono::steady_clock::duration time_limit = std::chrono::seconds(30);
+    // Every line of standard output, its line end removed.
+    std::function<void(std::string)> on_line;
+};
+
+// Runs a program (not through a shell) with the children's environment and
+// no input, to its end like run_shell_command. Fails with the system's text
+// when it does not start.
+[[nodiscard]] asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunOptions options);
+
 // Appends a line to a command's output tail, keeping about the last 30 KB
 // once it passes 60 KB.
 void push_output_tail_plain(std::string& tail, std::string_view line);

@@ -8,6 +8,7 @@
 #include "commands/file_commands.h"
 #include "commands/key_commands.h"
 #include "commands/mention_command.h"
+#include "commands/plan_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -43,6 +44,8 @@ const std::array kCommands = {
     async_command("save_picture", save_picture_command),
     async_command("find_picture", find_picture_command),
     async_command("usage", usage_command),
+    async_command("plan_usage", plan_usage_command),
+    async_command("burn", burn_command),
     async_command("key_save", key_save_command),
     async_command("key_remove", key_remove_command),
     async_command("claude_key", claude_key_command),

@@ -46,4 +46,12 @@ json::array claude_model_options(const json::array& models) {
     return options;
 }
 
+std::string claude_plan_name(const json::value& init) {
+    if (const auto* object = init.if_object())
+        if (const auto* account = object->if_contains("account"); account && account->is_object())
+            if (const auto* type = account->get_object().if_contains("subscriptionType"); type && type->is_string())
+                return std::string(type->get_string());
+    return "Claude plan";
+}
+
 }  // namespace qv

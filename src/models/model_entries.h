@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -14,6 +15,9 @@ namespace qv {
 // model when the agent gives one, else the entry's value, else null; an
 // element that is not an object reads as one without members.
 [[nodiscard]] json::array claude_model_options(const json::array& models);
+
+// The account's "subscriptionType" in Claude Code's "initialize" answer, else "Claude plan".
+[[nodiscard]] std::string claude_plan_name(const json::value& init);
 
 // Fast mode is never part of a Claude plan: the page shows this beside it.
 inline constexpr std::string_view kClaudeFastNote =

@@ -18,7 +18,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kClaudePlanDefault = "Claude plan";
 
 struct GroupName {
     std::string_view id;
@@ -59,12 +58,9 @@ asio::awaitable<CompanyOutcome> claude_source(Runtime& runtime) {
     ScopeGuard kill([process] { kill_child_group(*process->child); });
     auto answer = co_await claude_control_ask(*process);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    CompanyModels company{.plan = std::string(kClaudePlanDefault)};
+    CompanyModels company{.plan = claude_plan_name(*answer)};
     if (answer->is_object()) {
         const auto& object = answer->get_object();
-        if (const auto* account = object.if_contains("account"); account && account->is_object())
-            if (const auto* type = account->get_object().if_contains("subscriptionType"); type && type->is_string())
-                company.plan = std::string(type->get_string());
         if (const auto* models = object.if_contains("models"); models && models->is_array())
             company.models = claude_model_options(models->get_array());
     }

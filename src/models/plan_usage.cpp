@@ -1,0 +1,77 @@
+#include "models/plan_usage.h"
+
+#include "agents/claude_launch.h"
+#include "agents/claude_turns.h"
+#include "agents/proc.h"
+#include "models/model_entries.h"
+#include "models/plan_limits.h"
+#include "models/side_calls.h"
+#include "util/scope_guard.h"
+#include "util/text.h"
+
+namespace qv {
+
+namespace {
+
+const json::value* member(const json::value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    return object ? object->if_contains(key) : nullptr;
+}
+
+asio::awaitable<std::expected<json::object, std::string>> claude_usage(Runtime& runtime) {
+    auto started = side_call_claude(runtime);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    ClaudeRef process = std::move(*started);
+    // The child serves this one call, whatever its outcome.
+    ScopeGuard stop([process] { kill_child_group(*process->child); });
+
+    auto init = co_await claude_control_ask(*process);
+    if (!init) co_return std::unexpected(std::move(init.error()));
+    auto asked = claude_control_request(*process, "usage", "get_usage");
+    auto usage = co_await await_control_answer(std::move(asked), "Claude gave no usage numbers", kControlAnswerWait);
+    if (!usage) co_return std::unexpected(std::move(usage.error()));
+    co_return claude_plan_usage(*init, *usage);
+}
+
+asio::awaitable<std::expected<json::object, std::string>> google_usage() {
+    auto program = find_agent_cli("gemini");
+    if (!program) co_return std::unexpected(agent_missing_text("gemini"));
+    auto folder = private_temp_folder();
+    if (!folder) co_return std::unexpected(std::move(folder.error()));
+    std::string output;
+    ProgramRunOptions options{.program = *program,
+                              .arguments = {"usage"},
+                              .folder = *folder,
+                              .time_limit = kGoogleToolLimit,
+                              .on_line = [&output](std::string line) { output += line + "\n"; }};
+    auto ran = co_await run_program(std::move(options));
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (ran->outcome == ShellOutcome::TimedOut) co_return std::unexpected(std::string("The Google tool took too long"));
+    json::array rows = plan_window_name(output);
+    if (rows.empty()) co_return std::unexpected(std::string("The Google tool gave no numbers"));
+    co_return json::object{{"plan", "Google AI plan"}, {"rows", std::move(rows)}, {"extra", ""}};
+}
+
+}  // namespace
+
+json::object claude_plan_usage(const json::value& init, const json::value& usage) {
+    std::string plan = claude_plan_name(init);
+    json::value limits = nullptr;
+    if (const auto* found = member(usage, "rate_limits")) limits = *found;
+    bool extra = false;
+    if (const auto* paid = member(limits, "extra_usage"))
+        if (const auto* on = member(*paid, "is_enabled"); on && on->is_bool()) extra = on->get_bool();
+    return json::object{{"plan", std::move(plan)},
+                        {"rows", claude_rate_limits(limits)},
+                        {"extra", extra ? "Extra paid usage is ON" : "Extra paid usage is off"}};
+}
+
+asio::awaitable<std::expected<json::object, std::string>> read_plan_usage(Runtime& runtime, std::string kind) {
+    if (kind == "claude") co_return co_await claude_usage(runtime);
+    if (kind == "gemini") co_return co_await google_usage();
+    // The Codex app server's rate limits come with its driver.
+    if (kind == "codex") co_return std::unexpected(std::string("ChatGPT is not available in this version"));
+    co_return std::unexpected(std::string(kNoSuchPlan));
+}
+
+}  // namespace qv
