@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "core/keys.h"
 #include "core/usage_book.h"
+#include "models/company_api.h"
 #include "util/cipher.h"
 #include "util/http_client.h"
 #include "util/runtime.h"
@@ -43,31 +44,8 @@ bool looks_like_key(std::string_view kind, std::string_view key) {
     return true;
 }
 
-// FIXME: the model APIs' module owns the companies' addresses and headers;
-// they move there when answering on a key is built.
-std::string api_base(std::string_view kind) {
-#ifdef QUORVANE_TEST_BUILD
-    // Test build only: a local server stands in for every company.
-    if (const char* base = std::getenv("QUORVANE_TEST_API_BASE"); base && *base) return base;
-#endif
-    if (kind == "claude") return "https://api.anthropic.com";
-    if (kind == "codex") return "https://api.openai.com";
-    return "https://generativelanguage.googleapis.com";
-}
-
 std::string_view models_path(std::string_view kind) {
     return kind == "gemini" ? "/v1beta/models" : "/v1/models";
-}
-
-void api_auth_headers(HttpRequest& request, std::string_view kind, std::string_view key) {
-    if (kind == "codex") {
-        request.headers.push_back({"Authorization", "Bearer " + std::string(key)});
-    } else if (kind == "claude") {
-        request.headers.push_back({"x-api-key", std::string(key)});
-        request.headers.push_back({"anthropic-version", "2023-06-01"});
-    } else {
-        request.headers.push_back({"x-goog-api-key", std::string(key)});
-    }
 }
 
 std::chrono::milliseconds key_check_time_limit() {
