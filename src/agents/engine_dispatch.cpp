@@ -4,6 +4,8 @@
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/prompt_texts.h"
+#include "models/gemini_key.h"
+#include "models/local_chat.h"
 #include "tools/pictures.h"
 #include "tools/sessions.h"
 #include "util/base64.h"
@@ -65,6 +67,12 @@ asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTu
     const std::string& kind = turn.pick.kind;
     if (kind == "claude") co_return co_await claude_engine_turn(engines, turn);
     if (kind == "gemini" && turn.key && !turn.folder) co_return std::unexpected(std::string(kGeminiKeyFolderText));
+    if (kind == "gemini" && turn.key) {
+        GeminiKeyChat chat{.pane = turn.pane, .messages = turn.messages, .folder = *turn.folder, .pick = turn.pick,
+                           .key = turn.key->key, .budget = turn.key->dollars_left, .sink = turn.sink};
+        co_return co_await gemini_key_chat(engines, std::move(chat));
+    }
+    if (kind == "local") co_return co_await local_engine_turn(engines, turn);
     if (kind == "local" || kind == "codex" || kind == "gemini") co_return std::unexpected(engine_missing_text(kind));
     co_return std::unexpected(std::string(kPickModelText));
 }

@@ -448,7 +448,11 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
     std::size_t stop_id = stop.on_cancel([events] { events->push(CommandEvent{CommandEvent::Kind::Stop}); });
     ScopeGuard forget_stop([&] { stop.remove_on_cancel(stop_id); });
 
-    auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    const auto limit_end = std::chrono::steady_clock::now() + options.time_limit;
+    auto deadline = limit_end;
+    // After the exit, output still coming in keeps the run open a little
+    // longer each time, never past the time limit.
+    auto grace_from_now = [&] { return std::min(limit_end, std::chrono::steady_clock::now() + kCommandOutputGrace); };
     std::optional<int> exit_code;
     int readers_done = 0;
     for (;;) {
@@ -464,13 +468,14 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
         switch (event->kind) {
         case CommandEvent::Kind::Line:
             if (options.on_line && (error_lines || !event->from_error)) options.on_line(std::move(event->line));
+            if (exit_code) deadline = grace_from_now();
             break;
         case CommandEvent::Kind::ReaderDone:
             ++readers_done;
             break;
         case CommandEvent::Kind::Exited:
             exit_code = event->code;
-            deadline = std::chrono::steady_clock::now() + kCommandOutputGrace;
+            deadline = grace_from_now();
             break;
         case CommandEvent::Kind::Stop:
             co_return ShellResult{ShellOutcome::Stopped, -1};

@@ -9,6 +9,7 @@
 #include "commands/key_commands.h"
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
+#include "commands/server_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -72,6 +73,11 @@ const std::array kCommands = {
     async_command("models", models_command),
     async_command("routes", routes_command),
     async_command("choose", choose_command),
+    // The local model servers.
+    async_command("servers", servers_command),
+    async_command("server_add", server_add_command),
+    async_command("server_remove", server_remove_command),
+    async_command("server_test", server_test_command),
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agents/prompt_texts.h"
 #include "core/attachments.h"
 #include "core/keys.h"
+#include "models/api_answer.h"
 #include "models/api_errors.h"
 #include "models/model_groups.h"
 #include "models/prices.h"
@@ -88,9 +89,13 @@ asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::st
 
     NewsSink sink = answer_kind_sink(request, "api");
     if (!request.folder) {
-        // Answers streamed straight from the company's API come with that driver.
-        co_return error_record("Answers on your " + company_name(kind) +
-                               " key without a folder are not available in this version. Pick a folder for this chat.");
+        ApiAnswer answer{.key = std::move(key),
+                         .pick = request.pick,
+                         .messages = request.messages,
+                         .pane = request.pane,
+                         .app = request.app,
+                         .sink = std::move(sink)};
+        co_return co_await stream_api_answer(std::move(answer));
     }
     if (!turn_cost(request.pick.model, {})) {
         co_return error_record("Quorvane does not know what " + request.pick.model +

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace qv {
 
@@ -19,8 +18,10 @@ constexpr std::array<std::string_view, 10> kKeyWords = {
 constexpr std::array<std::string_view, 5> kRateWords = {"429", "rate limit", "rate_limit", "resource_exhausted",
                                                         "too many requests"};
 
+// ASCII only: std::isalnum follows the process locale, which the windows
+// set from the user's, and could count a Latin-1 letter as part of a number.
 bool is_word_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // A number must be a whole run of letters and digits, so that "4290" or

@@ -72,19 +72,6 @@ bool has_hidden_part(std::string_view shown) {
     return false;
 }
 
-// Cancelled when the pane's answer or this call is stopped.
-struct StopSignals {
-    CancelToken both;
-    CancelToken call;
-    std::size_t registration = 0;
-    StopSignals(const LiveAnswer& live, CancelToken call_stop) : both(live.stop.child()), call(std::move(call_stop)) {
-        registration = call.on_cancel([token = both] { token.cancel(); });
-    }
-    ~StopSignals() { call.remove_on_cancel(registration); }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-};
-
 // Waits for the user's answer on a waiting card; true only for a yes.
 asio::awaitable<bool> wait_for_user(ChangeRequest& request, const json::object& card, const json::array& diff,
                                     json::value who, const StopSignals& stop) {
@@ -105,41 +92,12 @@ asio::awaitable<bool> wait_for_user(ChangeRequest& request, const json::object& 
     co_return answer && *answer && **answer;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> ask_reviewer(Reviewer reviewer, std::string prompt) {
-    try {
-        co_return co_await reviewer(std::move(prompt));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
-}
-
-// The reviewer's word, or the failure text that hands the change to the user.
-struct ReviewOutcome {
-    bool stopped = false;
-    std::optional<ReviewAnswer> answer;
-    std::string failure;
-};
-
 asio::awaitable<ReviewOutcome> review_change(ChangeRequest& request, const std::string& review_text,
                                              const StopSignals& stop) {
-    using asio::experimental::awaitable_operators::operator||;
-    auto reviewer = request.files->reviewer.get();
-    if (!reviewer) co_return ReviewOutcome{.failure = "There is no reviewer"};
     const ReviewAction action{review_text, request.act, request.path.shown};
     std::string prompt = review_prompt(request.live->last_user_text,
                                        folder_rules_for_review(fs::path(request.session->folder)), action);
-    auto call = ask_reviewer(*reviewer, std::move(prompt));
-    auto timed = std::move(call) || sleep_for(reviewer_wait_limit());
-    auto outcome = co_await race_cancel(stop.both, std::move(timed));
-    if (!outcome) co_return ReviewOutcome{.stopped = true};
-    if (outcome->index() == 1)
-        co_return ReviewOutcome{.failure = "The reviewer took longer than " +
-                                           std::to_string(kReviewerWaitLimit.count()) + " seconds"};
-    auto& said = std::get<0>(*outcome);
-    if (!said) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + said.error()};
-    auto read = read_review_answer(*said);
-    if (!read) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + read.error()};
-    co_return ReviewOutcome{.answer = std::move(*read)};
+    co_return co_await ask_reviewer_about(*request.files, std::move(prompt), stop.both);
 }
 
 asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& card, const json::array& diff,
@@ -310,6 +268,37 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<std::expected<std::string, std::string>> ask_reviewer(Reviewer reviewer, std::string prompt) {
+    try {
+        co_return co_await reviewer(std::move(prompt));
+    } catch (const std::exception& error) {
+        co_return std::unexpected(std::string(error.what()));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<ReviewOutcome> ask_reviewer_about(const FilesState& files, std::string prompt,
+                                                  const CancelToken& stop) {
+    using asio::experimental::awaitable_operators::operator||;
+    auto reviewer = files.reviewer.get();
+    if (!reviewer) co_return ReviewOutcome{.failure = "There is no reviewer"};
+    auto call = ask_reviewer(*reviewer, std::move(prompt));
+    auto timed = std::move(call) || sleep_for(reviewer_wait_limit());
+    auto outcome = co_await race_cancel(stop, std::move(timed));
+    if (!outcome) co_return ReviewOutcome{.stopped = true};
+    if (outcome->index() == 1)
+        co_return ReviewOutcome{.failure = "The reviewer took longer than " +
+                                           std::to_string(kReviewerWaitLimit.count()) + " seconds"};
+    auto& said = std::get<0>(*outcome);
+    if (!said) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + said.error()};
+    auto read = read_review_answer(*said);
+    if (!read) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + read.error()};
+    co_return ReviewOutcome{.answer = std::move(*read)};
+}
 
 std::chrono::steady_clock::duration reviewer_wait_limit() {
     const std::int64_t shortened = s_reviewer_wait_for_tests.load();

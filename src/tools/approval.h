@@ -7,6 +7,9 @@
 
 #include "tools/files_state.h"
 #include "tools/path_guard.h"
+#include "tools/review_rules.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -48,5 +51,29 @@ void answer_waiting_card(FilesState& files, std::string_view id, std::string_vie
 // Shortens the reviewer's limit for the whole process; zero puts it back.
 void set_reviewer_wait_for_tests(std::chrono::steady_clock::duration limit);
 #endif
+
+// Cancelled when the pane's answer or this call is stopped.
+struct StopSignals {
+    CancelToken both;
+    CancelToken call;
+    std::size_t registration = 0;
+    StopSignals(const LiveAnswer& live, CancelToken call_stop) : both(live.stop.child()), call(std::move(call_stop)) {
+        registration = call.on_cancel([token = both] { token.cancel(); });
+    }
+    ~StopSignals() { call.remove_on_cancel(registration); }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+// The reviewer's word, or the failure text that hands the action to the user.
+struct ReviewOutcome {
+    bool stopped = false;
+    std::optional<ReviewAnswer> answer;
+    std::string failure;
+};
+
+// Asks the reviewer about one action within its time limit; a stop ends the wait.
+[[nodiscard]] asio::awaitable<ReviewOutcome> ask_reviewer_about(const FilesState& files, std::string prompt,
+                                                                const CancelToken& stop);
 
 }  // namespace qv

@@ -30,7 +30,7 @@ constexpr std::string_view kProtocolVersion = "2025-06-18";
 constexpr std::string_view kWorking = ": working\n\n";
 constexpr std::string_view kWaiting = ": waiting\n\n";
 
-HttpResponse empty(http::status status) { return plain_response(status); }
+ServedResponse empty(http::status status) { return plain_response(status); }
 
 json::value result_envelope(const json::value& id, json::value result) {
     return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -117,8 +117,8 @@ std::optional<std::string_view> key_of_target(std::string_view target) {
 
 }  // namespace
 
-HttpResponse json_response(http::status status, const std::optional<json::value>& value) {
-    HttpResponse response = plain_response(status, value ? write_json(*value) : std::string());
+ServedResponse json_response(http::status status, const std::optional<json::value>& value) {
+    ServedResponse response = plain_response(status, value ? write_json(*value) : std::string());
     response.headers.set(http::field::content_type, "application/json");
     return response;
 }
@@ -137,7 +137,7 @@ void sweep_undo_folder(const fs::path& undo, std::chrono::system_clock::time_poi
     }
 }
 
-HttpResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key, const HttpRequest& request,
+ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key, const ServedRequest& request,
                           const asio::any_io_executor& executor) {
     auto session = find_tool_session(*files, key);
     const std::string host = "127.0.0.1:" + std::to_string(files->port);
@@ -167,7 +167,7 @@ HttpResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_
         auto [writer, reader] = make_body_stream(executor, kToolCallQueue);
         asio::co_spawn(executor, tool_call_task(std::move(writer), *id, std::move(params), session, files),
                        report_call_failure);
-        HttpResponse response = plain_response(http::status::ok);
+        ServedResponse response = plain_response(http::status::ok);
         response.headers.set(http::field::content_type, "text/event-stream");
         response.headers.set(http::field::cache_control, "no-cache");
         response.stream.emplace(std::move(reader));
@@ -215,7 +215,7 @@ std::expected<std::shared_ptr<FilesState>, std::string> bind_tool_endpoint(Runti
     files->move_to_trash = std::move(move_to_trash);
     // The server must not keep the state alive: the state holds the server.
     std::weak_ptr<FilesState> weak = files;
-    auto handler = [weak](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    auto handler = [weak](ServedRequest request) -> asio::awaitable<ServedResponse> {
         auto key = key_of_target(std::string_view(request.target().data(), request.target().size()));
         if (!key) co_return plain_response(http::status::not_found);
         auto alive = weak.lock();

@@ -40,12 +40,12 @@ void sweep_undo_folder(const std::filesystem::path& undo, std::chrono::system_cl
 // One request to `/{key}` (the key already taken from the path). A
 // tools/call starts its own task on `executor` (the connection's strand, so
 // that the answer's pieces need no hop between threads).
-[[nodiscard]] HttpResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key,
-                                        const HttpRequest& request, const asio::any_io_executor& executor);
+[[nodiscard]] ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key,
+                                        const ServedRequest& request, const asio::any_io_executor& executor);
 
 // The status with "Content-Type: application/json" and the value's compact
 // text, or an empty body.
-[[nodiscard]] HttpResponse json_response(http::status status, const std::optional<json::value>& value);
+[[nodiscard]] ServedResponse json_response(http::status status, const std::optional<json::value>& value);
 
 // Feeds one tools/call answer: ": working", keep-alives or progress
 // notifications while the tool runs, then the final `event: message`. Ends

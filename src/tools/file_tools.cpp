@@ -2,6 +2,7 @@
 
 #include "tools/catalogue.h"
 #include "tools/change_tools.h"
+#include "tools/command_runner.h"
 #include "tools/read_tools.h"
 
 #include <array>
@@ -19,13 +20,18 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return false;
 }
 
-// FIXME: each branch below gets its own work: the command runner, the
-// skill and app tools, the note tool and the screen actions. Until then
-// they answer in one voice.
 asio::awaitable<ToolAnswer> change_tools(const FileToolCall& call) {
-    if (call.name == "run_command") co_return unbuilt_tool_answer(call.name);
-    co_return co_await file_change_tool(call);
+    if (call.name != "run_command") co_return co_await file_change_tool(call);
+    CommandRun run{.files = call.files,
+                   .folder = call.session->folder,
+                   .live = call.live,
+                   .call_stop = call.call_stop,
+                   .name = arg_str(call.arguments, "name").value_or("")};
+    co_return co_await run_command_tool(std::move(run));
 }
+
+// FIXME: each branch below gets its own work: the skill and app tools, the
+// note tool and the screen actions. Until then they answer in one voice.
 asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 asio::awaitable<ToolAnswer> note_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }

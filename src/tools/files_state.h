@@ -132,6 +132,31 @@ struct SkillsSummary {
     std::string prompt;        // the system-prompt text about skills and servers
 };
 
+// One of a folder's saved commands, as commands.json keeps it.
+struct NamedCommand {
+    std::string name;
+    std::string run;  // the command text
+    bool on = false;
+    // The fingerprint of the command as the user last allowed it.
+    std::optional<std::string> ok;
+};
+
+// What the runner needs of the folders' saved commands. The functions are
+// blocking (they read and write files) and run on the blocking pool.
+struct CommandBook {
+    // The folder's switched-on commands, in their stored order; empty when
+    // the file cannot be read.
+    std::function<std::vector<NamedCommand>(const std::filesystem::path& commands_file, const std::string& folder)>
+        commands_for_tools;
+    // Covers the command text and the files it names; compared as texts.
+    std::function<std::string(const std::string& folder, const std::string& run)> fingerprint;
+    // Stores `fingerprint` as the command's `ok`. Called under the commands lock.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& commands_file,
+                                                   const std::string& folder, const std::string& name,
+                                                   const std::string& fingerprint)>
+        allow;
+};
+
 struct FilesState {
     explicit FilesState(Runtime& runtime_) : runtime(runtime_) {}
     FilesState(const FilesState&) = delete;
@@ -154,6 +179,7 @@ struct FilesState {
     SetOnce<std::function<SkillsSummary()>> skills;
     SetOnce<std::function<std::string(const std::optional<std::string>& folder)>> saved_rules_prompt;
     SetOnce<std::function<std::vector<std::string>(const std::string& folder)>> folder_commands;
+    SetOnce<CommandBook> command_book;
     SetOnce<std::function<bool(std::string_view pane)>> pane_in_project;
 
     std::mutex pane_modes_lock;

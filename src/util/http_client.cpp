@@ -57,6 +57,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (status >= 200) {
             transfer.headers_done = true;
             transfer.response.status = status;
+            if (transfer.request->on_head) transfer.request->on_head(status);
             if (transfer.request->response_body == HttpBody::Skip) {
                 transfer.stopped_by_us = true;
                 return 0;
@@ -189,13 +190,20 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     return std::move(transfer.response);
 }
 
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(Runtime& runtime,
+                                                                       std::shared_ptr<const HttpRequest> request) {
+    // The work is named before the co_await: g++ 12 can free a lambda written
+    // inside the awaited expression twice.
+    auto work = [request] { return send_http_blocking(*request); };
+    std::expected<HttpResponse, HttpError> answer = co_await runtime.run_blocking(std::move(work));
+    co_return answer;
+}
+
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(Runtime& runtime, HttpRequest request) {
-    // Moved out of the frame before the co_await: g++ 12 frees a by-value
-    // coroutine parameter twice when a lambda in the awaited expression
-    // captures it by move.
+    // Moved out of the frame before the co_await, for the same reason.
     auto shared = std::make_shared<const HttpRequest>(std::move(request));
-    std::expected<HttpResponse, HttpError> answer =
-        co_await runtime.run_blocking([shared] { return send_http_blocking(*shared); });
+    auto sending = send_http(runtime, std::move(shared));
+    std::expected<HttpResponse, HttpError> answer = co_await std::move(sending);
     co_return answer;
 }
 

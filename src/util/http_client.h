@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ struct HttpRequest {
     // request; returning false ends the request as a success with what came
     // so far. Without it the body is collected in HttpResponse::body.
     std::function<bool(std::string_view piece)> on_body;
+    // Gets the final status once the headers are in, before any of the body,
+    // on the same thread as on_body.
+    std::function<void(long status)> on_head;
     // Checked while the request waits; a cancel ends it within about a second.
     CancelToken cancel;
 };
@@ -75,6 +79,9 @@ struct HttpError {
 // twice when the call is awaited in the same expression.
 [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(Runtime& runtime,
                                                                                       HttpRequest request);
+// The same for a request the caller keeps a share of.
+[[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(
+    Runtime& runtime, std::shared_ptr<const HttpRequest> request);
 
 // The same on the calling thread, which it blocks.
 [[nodiscard]] std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& request);

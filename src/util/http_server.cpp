@@ -173,14 +173,14 @@ bool BodyReader::ended() const {
     return m_queue->writer_done && m_queue->pieces.empty();
 }
 
-HttpResponse plain_response(http::status status, std::string body) {
-    HttpResponse response;
+ServedResponse plain_response(http::status status, std::string body) {
+    ServedResponse response;
     response.status = status;
     response.body = std::move(body);
     return response;
 }
 
-std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name) {
+std::optional<std::string_view> header_text(const ServedRequest& request, std::string_view name) {
     auto found = request.find(beast::string_view(name.data(), name.size()));
     if (found == request.end()) return std::nullopt;
     std::string_view value(found->value().data(), found->value().size());
@@ -233,7 +233,7 @@ using Impl = HttpServer::Impl;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Impl& impl, unsigned version, bool keep_alive,
-                                  HttpResponse response) {
+                                  ServedResponse response) {
     http::response<http::string_body> message;
     message.version(version);
     message.result(response.status);
@@ -281,7 +281,7 @@ asio::awaitable<bool> pump_body(beast::tcp_stream& stream, const Impl& impl, con
 }
 
 asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Impl& impl,
-                                     unsigned version, bool keep_alive, HttpResponse response) {
+                                     unsigned version, bool keep_alive, ServedResponse response) {
     using asio::experimental::awaitable_operators::operator||;
     // Held here so that the writer sees the reader gone however this ends.
     BodyReader reader = std::move(*response.stream);
@@ -299,7 +299,7 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
     co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
-asio::awaitable<HttpResponse> call_handler(const Impl& impl, HttpRequest request) {
+asio::awaitable<ServedResponse> call_handler(const Impl& impl, ServedRequest request) {
     try {
         co_return co_await impl.handler(std::move(request));
     } catch (...) {
@@ -341,10 +341,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             if (refusal) co_await write_plain(*stream, *impl, 11, false, plain_response(*refusal));
             break;
         }
-        HttpRequest request = parser.release();
+        ServedRequest request = parser.release();
         const unsigned version = request.version();
         const bool keep_alive = request.keep_alive();
-        HttpResponse response = co_await call_handler(*impl, std::move(request));
+        ServedResponse response = co_await call_handler(*impl, std::move(request));
         const bool sent = response.stream
                               ? co_await write_streamed(*stream, buffer, *impl, version, keep_alive, std::move(response))
                               : co_await write_plain(*stream, *impl, version, keep_alive, std::move(response));

@@ -31,7 +31,7 @@ class Runtime;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-using HttpRequest = http::request<http::string_body>;
+using ServedRequest = http::request<http::string_body>;
 
 namespace detail {
 struct BodyQueue;
@@ -86,7 +86,7 @@ private:
 [[nodiscard]] std::pair<BodyWriter, BodyReader> make_body_stream(const asio::any_io_executor& executor,
                                                                  std::size_t capacity);
 
-struct HttpResponse {
+struct ServedResponse {
     http::status status = http::status::ok;
     http::fields headers;
     std::string body;
@@ -97,9 +97,9 @@ struct HttpResponse {
 };
 
 // A response with no body beyond `body` and no headers of its own.
-[[nodiscard]] HttpResponse plain_response(http::status status, std::string body = {});
+[[nodiscard]] ServedResponse plain_response(http::status status, std::string body = {});
 
-using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest request)>;
+using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest request)>;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
@@ -144,6 +144,6 @@ private:
 
 // The value of the first `name` header when it is text (visible ASCII,
 // spaces and tabs only); none when missing or holding other bytes.
-[[nodiscard]] std::optional<std::string_view> header_text(const HttpRequest& request, std::string_view name);
+[[nodiscard]] std::optional<std::string_view> header_text(const ServedRequest& request, std::string_view name);
 
 }  // namespace qv

@@ -276,7 +276,7 @@ TEST_F(ModelGroupsWithClaude, a_source_still_silent_at_the_time_limit_fails_and_
 class LocalServerStandIn {
 public:
     explicit LocalServerStandIn(Runtime& runtime) {
-        auto started = HttpServer::start(runtime, HttpServerOptions{}, [this](HttpRequest request) {
+        auto started = HttpServer::start(runtime, HttpServerOptions{}, [this](ServedRequest request) {
             return answer(std::move(request));
         });
         EXPECT_TRUE(started) << (started ? "" : started.error());
@@ -296,7 +296,7 @@ public:
     }
 
 private:
-    asio::awaitable<qv::HttpResponse> answer(HttpRequest request) {
+    asio::awaitable<qv::ServedResponse> answer(ServedRequest request) {
         std::string body;
         {
             std::lock_guard guard(m_lock);
@@ -364,13 +364,19 @@ TEST_F(ModelGroups, the_probe_names_the_server_in_its_sentences) {
     LocalServerStandIn server(runtime);
     server.set_body(R"({"object": "list"})");
     const LocalServer desk{.id = "s1", .name = "Desk", .url = server.base(), .saved = true};
+    // JSON without a model array is a server with no models; only text that
+    // is not JSON shows that the address is wrong.
+    auto empty = run_task(runtime, local_probe_models(runtime, desk, std::nullopt, std::chrono::seconds(5)));
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_TRUE((*empty)->empty());
+    server.set_body("<html>not a model server</html>");
     auto unlike = run_task(runtime, local_probe_models(runtime, desk, std::nullopt, std::chrono::seconds(5)));
-    ASSERT_TRUE(unlike);
+    ASSERT_TRUE(unlike && !*unlike);
     EXPECT_EQ(unlike->error(), "Desk did not answer like an OpenAI-compatible server. Check that the address ends in /v1.");
     const LocalServer away{.id = "s2", .name = "Away", .url = "http://127.0.0.1:9/v1", .saved = true};
     auto unreachable = run_task(runtime, local_probe_models(runtime, away, std::nullopt, std::chrono::seconds(5)));
-    ASSERT_TRUE(unreachable);
-    EXPECT_EQ(unreachable->error(), "Away could not be reached");
+    ASSERT_TRUE(unreachable && !*unreachable);
+    EXPECT_EQ(unreachable->error(), "Away is not answering. Is it on, and is this PC on the same network?");
 }
 
 TEST_F(ModelGroups, the_local_group_joins_every_servers_entries_in_the_servers_order) {

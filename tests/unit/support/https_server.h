@@ -52,6 +52,7 @@ struct TestAnswer {
         Never,              // reads the request and answers nothing
         StallAfterHeaders,  // the status and headers, then nothing
         StallAfterFirstPiece,
+        CloseAfterFirstPiece,  // the connection ends short of the announced length
     };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -132,6 +133,7 @@ private:
                     co_await boost::asio::async_write(stream, boost::asio::buffer(answer.pieces[i]),
                                                       boost::asio::use_awaitable);
                     if (answer.mode == TestAnswer::Mode::StallAfterFirstPiece) co_await wait_forever();
+                    if (answer.mode == TestAnswer::Mode::CloseAfterFirstPiece) co_return;
                 }
             }
         } catch (const std::exception&) {

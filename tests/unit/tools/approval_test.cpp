@@ -57,26 +57,8 @@ struct GateFixture : ToolsFixture {
         auto pending = start(std::move(name), std::move(arguments));
         return answer_of(pending);
     }
-    // The change news values sent so far.
-    std::vector<json::object> cards() const {
-        std::vector<json::object> found;
-        for (const auto& value : news.all())
-            if (const auto* change = value.as_object().if_contains("change")) found.push_back(change->as_object());
-        return found;
-    }
-    // The id of the next card that waits, after `seen` waiting cards.
-    std::string waiting_id(std::size_t seen = 0) {
-        std::string id;
-        EXPECT_TRUE(testing::wait_until(
-            [&] {
-                std::size_t count = 0;
-                for (const auto& card : cards())
-                    if (card.at("state") == json::value("waiting") && count++ == seen) id = card.at("id").as_string();
-                return !id.empty();
-            },
-            "a waiting card"));
-        return id;
-    }
+    std::vector<json::object> cards() const { return news.cards(); }
+    std::string waiting_id(std::size_t seen = 0) { return news.waiting_id(seen); }
     std::vector<std::string> step_kinds() const {
         std::vector<std::string> kinds;
         for (const auto& value : news.all())

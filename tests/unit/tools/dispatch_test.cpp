@@ -79,7 +79,7 @@ TEST(ToolDispatch, names_go_where_the_session_kind_sends_them) {
         {"claude", "screen_do", std::string(kNoSuchTool)},
         {"claude", "unknown_tool", std::string(kNoSuchTool)},
         {"claude", "edit_file", "Give a path"},
-        {"claude", "run_command", "run_command" + unbuilt},
+        {"claude", "run_command", "There is no command with that name. Only the user can add one."},
         {"gemini", "checklist", std::string(kNoSuchTool)},
         {"local", "checklist", std::string(kNoSuchTool)},
         {"local", "make_picture", std::string(kNoSuchTool)},

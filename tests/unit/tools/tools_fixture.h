@@ -58,6 +58,26 @@ public:
         std::lock_guard guard(m_lock);
         return m_news;
     }
+    // The change cards sent so far, in order.
+    std::vector<json::object> cards() const {
+        std::vector<json::object> found;
+        for (const auto& value : all())
+            if (const auto* change = value.as_object().if_contains("change")) found.push_back(change->as_object());
+        return found;
+    }
+    // The id of the next card that waits, after `seen` waiting cards.
+    std::string waiting_id(std::size_t seen = 0) const {
+        std::string id;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::size_t count = 0;
+                for (const auto& card : cards())
+                    if (card.at("state") == json::value("waiting") && count++ == seen) id = card.at("id").as_string();
+                return !id.empty();
+            },
+            "a waiting card"));
+        return id;
+    }
 
 private:
     mutable std::mutex m_lock;

@@ -82,8 +82,8 @@ private:
     beast::flat_buffer m_buffer;
 };
 
-HttpResponse echo(const HttpRequest& request) {
-    HttpResponse response = plain_response(http::status::ok, std::string(request.target()) + ":" + request.body());
+ServedResponse echo(const ServedRequest& request) {
+    ServedResponse response = plain_response(http::status::ok, std::string(request.target()) + ":" + request.body());
     response.headers.set(http::field::content_type, "text/plain");
     return response;
 }
@@ -99,7 +99,7 @@ struct ServerFixture {
 };
 
 TEST(HttpServer, answers_several_requests_on_one_kept_connection) {
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
     ASSERT_TRUE(fixture.server);
     EXPECT_NE(fixture.server->port(), 0);
     Client client(fixture.server->port());
@@ -121,7 +121,7 @@ TEST(HttpServer, refuses_what_is_over_its_limits_and_closes) {
         {"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(2000, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
         {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400"},
     };
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); },
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); },
                           HttpServerOptions{.body_limit = 100, .header_limit = 1024});
     ASSERT_TRUE(fixture.server);
     for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST(HttpServer, refuses_what_is_over_its_limits_and_closes) {
 }
 
 TEST(HttpServer, a_request_that_does_not_arrive_in_time_closes_the_connection) {
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); },
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); },
                           HttpServerOptions{.read_timeout = 200ms});
     ASSERT_TRUE(fixture.server);
     Client client(fixture.server->port());
@@ -142,7 +142,7 @@ TEST(HttpServer, a_request_that_does_not_arrive_in_time_closes_the_connection) {
 }
 
 TEST(HttpServer, expect_continue_gets_the_interim_answer_before_the_body) {
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
     ASSERT_TRUE(fixture.server);
     Client client(fixture.server->port());
     client.send_raw("POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
@@ -154,10 +154,10 @@ TEST(HttpServer, expect_continue_gets_the_interim_answer_before_the_body) {
 }
 
 TEST(HttpServer, a_streamed_body_arrives_in_order_and_the_connection_stays_usable) {
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> {
         if (request.target() != "/stream") co_return echo(request);
         auto [writer, reader] = make_body_stream(co_await asio::this_coro::executor, 2);
-        HttpResponse response = plain_response(http::status::ok);
+        ServedResponse response = plain_response(http::status::ok);
         response.headers.set(http::field::content_type, "text/event-stream");
         response.stream.emplace(std::move(reader));
         auto feed = [](BodyWriter out) -> asio::awaitable<void> {
@@ -180,12 +180,12 @@ TEST(HttpServer, a_peer_that_hangs_up_mid_stream_is_seen_as_gone) {
     std::promise<CancelToken> gone_promise;
     auto gone_future = gone_promise.get_future();
     auto writer_slot = std::make_shared<std::optional<BodyWriter>>();
-    ServerFixture fixture([&, writer_slot](HttpRequest) -> asio::awaitable<HttpResponse> {
+    ServerFixture fixture([&, writer_slot](ServedRequest) -> asio::awaitable<ServedResponse> {
         auto [writer, reader] = make_body_stream(co_await asio::this_coro::executor, 8);
         EXPECT_TRUE(writer.try_send("first\n"));
         gone_promise.set_value(writer.gone());
         *writer_slot = std::move(writer);
-        HttpResponse response = plain_response(http::status::ok);
+        ServedResponse response = plain_response(http::status::ok);
         response.stream.emplace(std::move(reader));
         co_return response;
     });
@@ -231,7 +231,7 @@ TEST(HttpServer, a_full_body_stream_drops_quick_pieces_and_waits_with_slow_ones)
 }
 
 TEST(HttpServer, stop_closes_the_listener_and_open_connections) {
-    ServerFixture fixture([](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
     ASSERT_TRUE(fixture.server);
     Client open(fixture.server->port());
     EXPECT_EQ(open.request(http::verb::get, "/a").body(), "/a:");
@@ -251,13 +251,13 @@ TEST(HttpServer, stop_closes_the_listener_and_open_connections) {
 TEST(HttpServer, an_address_that_is_not_one_cannot_be_bound) {
     Runtime runtime;
     auto started = HttpServer::start(runtime, HttpServerOptions{.address = "not an address"},
-                                     [](HttpRequest request) -> asio::awaitable<HttpResponse> { co_return echo(request); });
+                                     [](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "could not resolve to any address");
 }
 
 TEST(HttpServer, header_text_takes_only_visible_ascii) {
-    HttpRequest request;
+    ServedRequest request;
     request.set("X-Plain", "127.0.0.1:80 with\tspace");
     request.set("X-Binary", "caf\xc3\xa9");
     EXPECT_EQ(header_text(request, "x-plain"), "127.0.0.1:80 with\tspace");

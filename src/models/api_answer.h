@@ -1,0 +1,45 @@
+// A chat answer without a folder, paid with the user's OpenAI or Google key:
+// the company's API is asked directly and its streamed reply becomes the
+// chat's text and usage news. No tools take part.
+#pragma once
+
+#include "core/app.h"
+#include "core/chat_records.h"
+#include "core/news.h"
+#include "util/json.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+struct ApiAnswer {
+    std::string key;
+    Pick pick;  // kind "codex" (OpenAI Responses) or "gemini" (Gemini stream generation)
+    std::vector<Message> messages;
+    std::string pane;
+    std::shared_ptr<App> app;  // its files_state gives the run time
+    NewsSink sink;             // the answer's "api" sink
+};
+
+// Sends {"paid": true}, then streams the answer; {} on success, {"error"}
+// otherwise ("Stopped" when the pane's token in App::answers is cancelled).
+// Usage counted so far is reported whenever a response was accepted. The
+// pane's entry in App::answers is this answer's token while it runs, and is
+// removed at the end only if a newer answer has not replaced it.
+[[nodiscard]] boost::asio::awaitable<json::object> stream_api_answer(ApiAnswer answer);
+
+// Sends {"text": value} when the value is a non-empty JSON string; nothing otherwise.
+void text_delta_news(const NewsSink& sink, const json::value* value);
+
+inline constexpr std::string_view kUnreachableText = "The company's server could not be reached";
+inline constexpr std::string_view kBrokenStreamText = "The connection broke in the middle of the answer";
+inline constexpr std::string_view kChatGptStoppedText = "ChatGPT stopped";
+// Of a refused answer's message, at most this many characters are shown.
+inline constexpr std::size_t kRefusalMessageChars = 250;
+
+}  // namespace qv

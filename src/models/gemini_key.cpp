@@ -1,0 +1,391 @@
+#include "models/gemini_key.h"
+
+#include "agents/claude_events.h"
+#include "agents/claude_turns.h"
+#include "agents/news.h"
+#include "agents/prompt_texts.h"
+#include "models/api_errors.h"
+#include "models/company_api.h"
+#include "models/gemini_tools.h"
+#include "models/prices.h"
+#include "models/sse.h"
+#include "models/tools_client.h"
+#include "tools/catalogue.h"
+#include "tools/prompts.h"
+#include "tools/sessions.h"
+#include "util/http_client.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+constexpr std::string_view kBadModelText = "That model name does not work";
+constexpr std::string_view kUnreachableText = "The company's server could not be reached";
+constexpr std::string_view kBrokeText = "The connection broke in the middle of the answer";
+constexpr std::string_view kNoAnswerText = "Gemini sent no answer";
+// Only an error status reads the body as a whole, and its message is short.
+constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+
+// The name goes into the request's address as it is.
+bool model_name_works(std::string_view model) {
+    if (model.empty()) return false;
+    return std::all_of(model.begin(), model.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
+}
+
+std::size_t message_size(const Message& message) {
+    std::size_t bytes = message.text.size();
+    for (const auto& file : message.files)
+        if (file.text) bytes += file.text->size();
+    return bytes;
+}
+
+// The newest messages within kGeminiHistoryBytes, starting with a user
+// message whenever more than the newest one is sent.
+std::span<const Message> history_of(std::span<const Message> messages) {
+    if (messages.empty()) return messages;
+    std::size_t first = messages.size() - 1;
+    std::size_t total = message_size(messages[first]);
+    while (first > 0) {
+        total += message_size(messages[first - 1]);
+        if (total > kGeminiHistoryBytes) break;
+        --first;
+    }
+    if (messages.size() - first >= 2) {
+        std::size_t start = messages.size() - 1;
+        for (std::size_t at = first; at + 1 < messages.size(); ++at)
+            if (messages[at].role == "user") {
+                start = at;
+                break;
+            }
+        first = start;
+    }
+    return messages.subspan(first);
+}
+
+json::value thinking_config(const std::optional<std::string>& level) {
+    json::object thinking;
+    if (level) thinking["thinkingLevel"] = *level;
+    thinking["includeThoughts"] = true;
+    return json::object{{"thinkingConfig", std::move(thinking)}};
+}
+
+std::uint64_t count_of(const json::object& usage, std::string_view key) {
+    const auto* value = usage.if_contains(key);
+    if (!value) return 0;
+    if (value->is_uint64()) return value->get_uint64();
+    if (value->is_int64()) return value->get_int64() >= 0 ? static_cast<std::uint64_t>(value->get_int64()) : 0;
+    if (value->is_double()) {
+        const double number = value->get_double();
+        if (number >= 0 && std::floor(number) == number && number < 1.8e19) return static_cast<std::uint64_t>(number);
+    }
+    return 0;
+}
+
+std::string text_or_empty(const json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+struct GeminiCall {
+    std::string name;
+    json::value args;
+};
+
+struct Prepared {
+    std::string system;
+    json::array contents;
+};
+
+// The state of one answer, and of the response being read. A response's
+// body is read on the HTTP client's thread while the answer's task waits
+// for the request, so the two never touch it at once.
+struct GeminiAnswer {
+    GeminiAnswer(std::string model, NewsSink sink_) : sink(sink_), meter(std::move(model), std::move(sink_)) {}
+
+    NewsSink sink;
+    UsageMeter meter;
+    unsigned think_count = 0;
+    std::optional<std::string> open_step;
+    bool answered = false;  // a text part came in any response
+
+    std::string sse_buffer;
+    json::array kept_parts;  // the response's parts but its thoughts
+    std::vector<GeminiCall> calls;
+    TokenCounts base;  // the meter's counts when the response began
+    std::optional<std::string> stream_error;
+    long status = 0;   // once the response's head is in
+    std::string body;  // an error's body, its first kErrorBodyLimit bytes
+    bool broken = false;
+
+    void begin_response() {
+        base = TokenCounts{meter.input, meter.cached, meter.output};
+        sse_buffer.clear();
+        kept_parts.clear();
+        calls.clear();
+        open_step.reset();
+        stream_error.reset();
+        status = 0;
+        body.clear();
+        broken = false;
+    }
+
+    bool streaming() const { return status >= 200 && status <= 299; }
+
+    // One piece of the body; false ends the response. Only a success is a
+    // stream; an error's body is kept to be read whole.
+    bool take(std::string_view piece) {
+        if (!streaming()) {
+            if (body.size() < kErrorBodyLimit) body.append(piece.substr(0, kErrorBodyLimit - body.size()));
+            return true;
+        }
+        auto values = sse_data_events(sse_buffer, piece);
+        if (!values) {
+            broken = true;
+            return false;
+        }
+        for (const auto& value : *values)
+            if (!handle(value)) return false;
+        return true;
+    }
+
+    void close_step() {
+        if (!open_step) return;
+        tell(json::object{{"step", json::object{{"id", *open_step}, {"done", true}}}});
+        open_step.reset();
+    }
+
+    void tell(json::value value) const {
+        if (sink) sink(std::move(value));
+    }
+
+    // False when the value ends the answer.
+    bool handle(const json::value& value) {
+        const auto* object = value.if_object();
+        if (!object) return true;
+        if (const auto* error = object->if_contains("error"); error && error->is_object()) {
+            const auto& fields = error->get_object();
+            const auto* given = fields.if_contains("message");
+            const std::string message =
+                given && given->is_string() ? std::string(given->get_string()) : std::string("Gemini stopped");
+            const auto* code = fields.if_contains("code");
+            const std::string code_text = code ? write_json(*code) : std::string("null");
+            auto known = api_error_text("gemini", code_text + " " + message);
+            stream_error = known ? std::move(*known) : "Gemini stopped: " + message;
+            return false;
+        }
+        if (const auto* candidates = object->if_contains("candidates");
+            candidates && candidates->is_array() && !candidates->get_array().empty())
+            parts_of(candidates->get_array().front());
+        if (const auto* usage = object->if_contains("usageMetadata"); usage && usage->is_object()) {
+            const auto& counts = usage->get_object();
+            meter.input = base.input + count_of(counts, "promptTokenCount");
+            meter.cached = base.cached + count_of(counts, "cachedContentTokenCount");
+            meter.output = base.output + count_of(counts, "candidatesTokenCount") + count_of(counts, "thoughtsTokenCount");
+            meter.cost.reset();
+            tell(json::object{{"tokens", meter.output}});
+        }
+        return true;
+    }
+
+    void parts_of(const json::value& candidate) {
+        const auto* fields = candidate.if_object();
+        const auto* content = fields ? fields->if_contains("content") : nullptr;
+        const auto* content_fields = content ? content->if_object() : nullptr;
+        const auto* parts = content_fields ? content_fields->if_contains("parts") : nullptr;
+        if (!parts || !parts->is_array()) return;
+        for (const auto& part : parts->get_array()) {
+            const auto* piece = part.if_object();
+            const auto* thought = piece ? piece->if_contains("thought") : nullptr;
+            if (thought && thought->is_bool() && thought->get_bool()) {
+                std::string text = text_or_empty(*piece, "text");
+                if (!open_step) {
+                    open_step = "think" + std::to_string(++think_count);
+                    tell(json::object{
+                        {"status", "Thinking"},
+                        {"step", json::object{{"id", *open_step}, {"kind", "think"}, {"more", std::move(text)}}}});
+                } else {
+                    tell(json::object{{"step", json::object{{"id", *open_step}, {"more", std::move(text)}}}});
+                }
+                continue;
+            }
+            close_step();
+            if (piece) {
+                if (std::string text = text_or_empty(*piece, "text"); !text.empty()) {
+                    answered = true;
+                    tell(json::object{{"text", std::move(text)}});
+                }
+                if (const auto* call = piece->if_contains("functionCall"); call && call->is_object()) {
+                    const auto& call_fields = call->get_object();
+                    const auto* args = call_fields.if_contains("args");
+                    calls.push_back(GeminiCall{text_or_empty(call_fields, "name"), args ? *args : json::value()});
+                }
+            }
+            kept_parts.push_back(part);
+        }
+    }
+};
+
+CancelToken turn_token(EngineState& engines, std::string_view pane) {
+    std::lock_guard guard(engines.turns_lock);
+    if (auto found = engines.turns.find(pane); found != engines.turns.end()) return found->second;
+    return CancelToken();
+}
+
+std::expected<Prepared, std::string> prepare(FilesState& files, const GeminiKeyChat& chat) {
+    Prepared prepared;
+    prepared.system = tools_system_prompt(chat.folder, folder_commands(files, chat.folder));
+    if (auto rules = files.saved_rules_prompt.get()) prepared.system += (*rules)(std::optional<std::string>(chat.folder));
+    // FIXME: the pane's project notes join the system text once projects exist.
+
+    for (const auto& message : history_of(chat.messages)) {
+        HandOver one = chat_so_far_prompt(std::span<const Message>(&message, 1));
+        json::array parts;
+        for (const auto& [path, media_type] : one.pictures) {
+            auto data = read_chat_picture(path);
+            if (!data) return std::unexpected(std::move(data.error()));
+            parts.push_back(json::object{
+                {"inlineData", json::object{{"mimeType", media_type}, {"data", std::move(*data)}}}});
+        }
+        parts.push_back(json::object{{"text", std::move(one.text)}});
+        prepared.contents.push_back(
+            json::object{{"role", message.role == "user" ? "user" : "model"}, {"parts", std::move(parts)}});
+    }
+    return prepared;
+}
+
+// The status of the answer to one request, its body read into `answer`.
+asio::awaitable<std::expected<long, std::string>> send_request(Runtime& runtime, const std::string& url,
+                                                               const std::string& key, std::string body,
+                                                               const CancelToken& stop, GeminiAnswer& answer) {
+    answer.begin_response();
+    HttpRequest request{.method = "POST", .url = url, .body = std::move(body)};
+    api_auth_headers(request, "gemini", key);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.on_head = [&answer](long status) { answer.status = status; };
+    request.on_body = [&answer](std::string_view piece) { return answer.take(piece); };
+    request.cancel = stop;
+    auto sent = co_await send_http(runtime, std::move(request));
+    if (!sent) {
+        switch (sent.error().kind) {
+        case HttpFailure::NoClient: co_return std::unexpected(std::move(sent.error().detail));
+        case HttpFailure::Cancelled: co_return std::unexpected(std::string(kStoppedText));
+        case HttpFailure::TimedOut:
+        case HttpFailure::Failed: break;
+        }
+        // An error status with a cut body is still that error.
+        if (answer.status != 0 && !answer.streaming()) co_return answer.status;
+        co_return std::unexpected(std::string(answer.status != 0 ? kBrokeText : kUnreachableText));
+    }
+    co_return sent->status;
+}
+
+std::string refused_text(long status, const std::string& body) {
+    std::string message;
+    if (auto parsed = parse_json(body))
+        if (const auto* object = parsed->if_object())
+            if (const auto* error = object->if_contains("error"); error && error->is_object())
+                message = text_or_empty(error->get_object(), "message");
+    const std::string code = std::to_string(status);
+    if (auto known = api_error_text("gemini", code + " " + message)) return std::move(*known);
+    return "API key call failed (" + code + "): " + std::string(first_chars(message, kGeminiErrorMessageChars));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& engines, GeminiKeyChat chat) {
+    FilesState& files = *engines.files;
+    Runtime& runtime = files.runtime;
+    if (!model_name_works(chat.pick.model)) co_return std::unexpected(std::string(kBadModelText));
+
+    const std::string tool_url = tool_url_for_pane(files, chat.pane, chat.folder, "local");
+    std::string list_method = "tools/list";
+    json::value no_params = json::object();
+    auto listed = co_await file_tools_call(tool_url, std::move(list_method), std::move(no_params));
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    json::array declarations;
+    if (const auto* object = listed->if_object())
+        if (const auto* tools = object->if_contains("tools"); tools && tools->is_array())
+            declarations = gemini_functions(tools->get_array());
+
+    auto prepared = co_await runtime.run_blocking([&] { return prepare(files, chat); });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    json::array contents = std::move(prepared->contents);
+
+    const std::string url =
+        gemini_api_base() + "/v1beta/models/" + chat.pick.model + ":streamGenerateContent?alt=sse";
+    const CancelToken stop = turn_token(engines, chat.pane);
+    GeminiAnswer answer(chat.pick.model, chat.sink);
+    std::optional<std::string> level = chat.pick.level;
+
+    for (std::size_t index = 0; index < kGeminiMaxRequests; ++index) {
+        json::object body;
+        body["systemInstruction"] = json::object{{"parts", json::array{json::object{{"text", prepared->system}}}}};
+        body["contents"] = contents;
+        if (!declarations.empty())
+            body["tools"] = json::array{json::object{{"functionDeclarations", declarations}}};
+        body["generationConfig"] = thinking_config(level);
+
+        std::string first_body = write_json(body);
+        auto status = co_await send_request(runtime, url, chat.key, std::move(first_body), stop, answer);
+        if (status && *status == 400 && index == 0) {
+            // A model that takes no thinking level refuses the whole request.
+            level.reset();
+            body["generationConfig"] = json::object();
+            std::string retry_body = write_json(body);
+            status = co_await send_request(runtime, url, chat.key, std::move(retry_body), stop, answer);
+        }
+        if (!status) co_return std::unexpected(std::move(status.error()));
+        if (*status < 200 || *status > 299) co_return std::unexpected(refused_text(*status, answer.body));
+        if (answer.stream_error) co_return std::unexpected(std::move(*answer.stream_error));
+        if (answer.broken) co_return std::unexpected(std::string(kBrokeText));
+
+        answer.close_step();
+        std::erase_if(answer.calls, [](const GeminiCall& call) { return call.name.empty(); });
+        if (answer.calls.empty()) {
+            if (answer.answered || answer.meter.output > 0) co_return Outcome();
+            co_return std::unexpected(std::string(kNoAnswerText));
+        }
+
+        const TokenCounts spent{answer.meter.input, answer.meter.cached, answer.meter.output};
+        if (auto cost = turn_cost(chat.pick.model, spent); cost && *cost >= chat.budget)
+            co_return std::unexpected(std::string(kMonthlyLimitText));
+
+        contents.push_back(json::object{{"role", "model"}, {"parts", std::move(answer.kept_parts)}});
+        std::vector<GeminiCall> calls = std::move(answer.calls);
+        json::array responses;
+        for (std::size_t call_index = 0; call_index < calls.size(); ++call_index) {
+            const GeminiCall& call = calls[call_index];
+            const std::string id = "g" + std::to_string(index) + "-" + std::to_string(call_index);
+            for (auto& news : gemini_history(id, call.name, call.args, std::nullopt)) answer.tell(std::move(news));
+            std::string args_text = write_json(call.args);
+            std::string text = co_await local_tool_call(tool_url, call.name, std::move(args_text));
+            const bool failed = text.starts_with("Error");
+            GeminiToolResult result{text, failed};
+            for (auto& news : gemini_history(id, call.name, call.args, result)) answer.tell(std::move(news));
+            json::object response;
+            response[failed ? "error" : "result"] = std::move(text);
+            responses.push_back(json::object{
+                {"functionResponse", json::object{{"name", call.name}, {"response", std::move(response)}}}});
+        }
+        contents.push_back(json::object{{"role", "user"}, {"parts", std::move(responses)}});
+        answer.tell(json::object{{"status", "Working"}});
+    }
+    co_return std::unexpected("Gemini used tools " + std::to_string(kGeminiMaxRequests) +
+                              " times without finishing, so Quorvane stopped it");
+}
+
+}  // namespace qv
