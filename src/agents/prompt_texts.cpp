@@ -23,13 +23,6 @@ std::string attachments_text(const Message& message) {
 
 namespace {
 
-std::size_t message_bytes(const Message& message) {
-    std::size_t bytes = message.text.size();
-    for (const auto& file : message.files)
-        if (file.text) bytes += file.text->size();
-    return bytes;
-}
-
 std::string_view message_label(const Message& message) {
     if (message.is_user()) return "User";
     if (message.who) return *message.who;
@@ -50,17 +43,37 @@ std::vector<PicturePair> message_text_pairs(std::span<const Message> messages) {
     return pairs;
 }
 
-HandOver chat_so_far_prompt(std::span<const Message> messages) {
-    if (messages.empty()) return {};
+std::size_t message_bytes(const Message& message) {
+    std::size_t bytes = message.text.size();
+    for (const auto& file : message.files)
+        if (file.text) bytes += file.text->size();
+    return bytes;
+}
+
+std::span<const Message> newest_messages(std::span<const Message> messages, std::size_t limit) {
+    if (messages.empty()) return messages;
     std::size_t first = messages.size() - 1;
     std::size_t total = message_bytes(messages.back());
     while (first > 0) {
-        std::size_t with = total + message_bytes(messages[first - 1]);
-        if (with > kHandOverBytes) break;
+        const std::size_t with = total + message_bytes(messages[first - 1]);
+        if (with > limit) break;
         total = with;
         --first;
     }
-    auto taken = messages.subspan(first);
+    return messages.subspan(first);
+}
+
+std::span<const Message> from_first_user(std::span<const Message> messages) {
+    if (messages.size() < 2) return messages;
+    std::size_t first = 0;
+    while (first + 1 < messages.size() && !messages[first].is_user()) ++first;
+    return messages.subspan(first);
+}
+
+HandOver chat_so_far_prompt(std::span<const Message> messages) {
+    if (messages.empty()) return {};
+    auto taken = newest_messages(messages, kHandOverBytes);
+    const std::size_t first = messages.size() - taken.size();
     HandOver result;
     result.pictures = message_text_pairs(taken);
     if (taken.size() == 1) {

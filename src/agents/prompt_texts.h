@@ -31,6 +31,16 @@ struct HandOver {
 // prompt bounded by kHandOverBytes (the new message is always whole).
 [[nodiscard]] HandOver chat_so_far_prompt(std::span<const Message> messages);
 
+// The bytes of a message's text and of its files' texts; pictures count nothing.
+[[nodiscard]] std::size_t message_bytes(const Message& message);
+
+// The newest messages whose bytes stay within `limit`; the newest one always.
+[[nodiscard]] std::span<const Message> newest_messages(std::span<const Message> messages, std::size_t limit);
+
+// The messages from the first user message on, looking at all but the
+// newest; only the newest when none of them is from the user.
+[[nodiscard]] std::span<const Message> from_first_user(std::span<const Message> messages);
+
 // The picture entries of one message: its files, then what it made.
 void collect_text_pairs(const Message& message, std::vector<PicturePair>& out);
 [[nodiscard]] std::vector<PicturePair> message_text_pairs(std::span<const Message> messages);

@@ -11,36 +11,6 @@ namespace qv {
 
 namespace {
 
-std::size_t message_bytes(const Message& message) {
-    std::size_t bytes = message.text.size();
-    for (const auto& file : message.files)
-        if (file.text) bytes += file.text->size();
-    return bytes;
-}
-
-// The newest part of the chat, starting at a user message whenever more
-// than the newest one is taken.
-std::span<const Message> history_window(std::span<const Message> messages) {
-    if (messages.empty()) return messages;
-    std::size_t first = messages.size() - 1;
-    std::size_t total = message_bytes(messages.back());
-    while (first > 0) {
-        const std::size_t with = total + message_bytes(messages[first - 1]);
-        if (with > kApiHistoryBytes) break;
-        total = with;
-        --first;
-    }
-    const std::size_t newest = messages.size() - 1;
-    while (first < newest && !messages[first].is_user()) ++first;
-    return messages.subspan(first);
-}
-
-bool model_name_works(std::string_view model) {
-    return std::all_of(model.begin(), model.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_';
-    });
-}
 
 json::object picture_part(std::string_view kind, const std::string& media_type, std::string data) {
     if (kind == "codex")
@@ -108,8 +78,8 @@ std::expected<ApiRequest, std::string> api_request(const ApiTarget& target, std:
                                                    std::string_view system_extra) {
     const std::string_view kind = target.kind;
     const bool google = kind != "codex" && kind != "claude";
-    if (google && !model_name_works(target.model)) return std::unexpected(std::string(kBadModelNameText));
-    auto objects = message_objects(kind, history_window(messages));
+    if (google && !api_model_name_works(target.model)) return std::unexpected(std::string(kBadModelNameText));
+    auto objects = message_objects(kind, from_first_user(newest_messages(messages, kApiHistoryBytes)));
     if (!objects) return std::unexpected(std::move(objects.error()));
     std::string system = std::string(kPlainChatPrompt) + std::string(system_extra);
 
@@ -158,6 +128,13 @@ HttpRequest api_http_request(std::string_view kind, std::string_view key, const 
     http.time_limit = kApiAnswerTimeLimit;
     http.connect_time_limit = kApiConnectTimeLimit;
     return http;
+}
+
+bool api_model_name_works(std::string_view model) {
+    return std::all_of(model.begin(), model.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+               c == '_';
+    });
 }
 
 }  // namespace qv

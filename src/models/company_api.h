@@ -59,4 +59,7 @@ inline constexpr std::chrono::milliseconds kApiConnectTimeLimit = std::chrono::s
 inline constexpr std::chrono::milliseconds kApiAnswerTimeLimit = std::chrono::hours(1);
 inline constexpr std::string_view kBadModelNameText = "That model name does not work";
 
+// Only ASCII letters, digits, ".", "-" and "_": the name goes into addresses as it is.
+[[nodiscard]] bool api_model_name_works(std::string_view model);
+
 }  // namespace qv

@@ -37,44 +37,6 @@ constexpr std::string_view kNoAnswerText = "Gemini sent no answer";
 // Only an error status reads the body as a whole, and its message is short.
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
 
-// The name goes into the request's address as it is.
-bool model_name_works(std::string_view model) {
-    if (model.empty()) return false;
-    return std::all_of(model.begin(), model.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_';
-    });
-}
-
-std::size_t message_size(const Message& message) {
-    std::size_t bytes = message.text.size();
-    for (const auto& file : message.files)
-        if (file.text) bytes += file.text->size();
-    return bytes;
-}
-
-// The newest messages within kGeminiHistoryBytes, starting with a user
-// message whenever more than the newest one is sent.
-std::span<const Message> history_of(std::span<const Message> messages) {
-    if (messages.empty()) return messages;
-    std::size_t first = messages.size() - 1;
-    std::size_t total = message_size(messages[first]);
-    while (first > 0) {
-        total += message_size(messages[first - 1]);
-        if (total > kGeminiHistoryBytes) break;
-        --first;
-    }
-    if (messages.size() - first >= 2) {
-        std::size_t start = messages.size() - 1;
-        for (std::size_t at = first; at + 1 < messages.size(); ++at)
-            if (messages[at].role == "user") {
-                start = at;
-                break;
-            }
-        first = start;
-    }
-    return messages.subspan(first);
-}
 
 json::value thinking_config(const std::optional<std::string>& level) {
     json::object thinking;
@@ -251,7 +213,7 @@ std::expected<Prepared, std::string> prepare(FilesState& files, const GeminiKeyC
     if (auto rules = files.saved_rules_prompt.get()) prepared.system += (*rules)(std::optional<std::string>(chat.folder));
     // FIXME: the pane's project notes join the system text once projects exist.
 
-    for (const auto& message : history_of(chat.messages)) {
+    for (const auto& message : from_first_user(newest_messages(chat.messages, kGeminiHistoryBytes))) {
         HandOver one = chat_so_far_prompt(std::span<const Message>(&message, 1));
         json::array parts;
         for (const auto& [path, media_type] : one.pictures) {
@@ -309,7 +271,7 @@ std::string refused_text(long status, const std::string& body) {
 asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& engines, GeminiKeyChat chat) {
     FilesState& files = *engines.files;
     Runtime& runtime = files.runtime;
-    if (!model_name_works(chat.pick.model)) co_return std::unexpected(std::string(kBadModelText));
+    if (chat.pick.model.empty() || !api_model_name_works(chat.pick.model)) co_return std::unexpected(std::string(kBadModelText));
 
     const std::string tool_url = tool_url_for_pane(files, chat.pane, chat.folder, "local");
     std::string list_method = "tools/list";

@@ -52,27 +52,6 @@ void mark_chat_only(const std::string& model_text) {
 json::value note(std::string_view text) { return json::object{{"note", text}}; }
 json::value status(std::string_view text) { return json::object{{"status", text}}; }
 
-std::size_t message_size(const Message& message) {
-    std::size_t size = message.text.size();
-    for (const auto& file : message.files)
-        if (file.text) size += file.text->size();
-    return size;
-}
-
-// The newest messages within kLocalHistoryBytes, oldest first.
-std::span<const Message> history_window(std::span<const Message> messages) {
-    if (messages.empty()) return messages;
-    std::size_t first = messages.size() - 1;
-    std::size_t total = message_size(messages.back());
-    while (first > 0) {
-        std::size_t with = total + message_size(messages[first - 1]);
-        if (with > kLocalHistoryBytes) break;
-        total = with;
-        --first;
-    }
-    return messages.subspan(first);
-}
-
 std::string arguments_key(std::string_view arguments) {
     if (auto parsed = parse_json(arguments)) return write_json(*parsed);
     return std::string(trim_unicode_whitespace(arguments));
@@ -198,7 +177,7 @@ private:
                                             : std::string(kPlainChatPrompt);
         if (auto rules = m_input.files->saved_rules_prompt.get()) system += (*rules)(m_input.folder);
         m_messages.push_back(json::object{{"role", "system"}, {"content", system}});
-        for (const auto& message : history_window(m_input.messages)) {
+        for (const auto& message : newest_messages(m_input.messages, kLocalHistoryBytes)) {
             std::span<const Message> one(&message, 1);
             m_messages.push_back(json::object{{"role", message.is_user() ? "user" : "assistant"},
                                               {"content", chat_so_far_prompt(one).text}});
