@@ -26,7 +26,7 @@ using TurnOutcome = std::expected<void, std::string>;
 
 // The engines that join the dispatch with their own drivers answer this meanwhile.
 std::string engine_missing_text(std::string_view kind) {
-    std::string_view name = kind == "codex" ? "ChatGPT" : kind == "gemini" ? "Gemini" : "Local models";
+    std::string_view name = kind == "codex" ? "ChatGPT" : "Gemini";
     return std::string(name) + " is not available in this version";
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTu
         co_return co_await gemini_key_chat(engines, std::move(chat));
     }
     if (kind == "local") co_return co_await local_engine_turn(engines, turn);
-    if (kind == "local" || kind == "codex" || kind == "gemini") co_return std::unexpected(engine_missing_text(kind));
+    if (kind == "codex" || kind == "gemini") co_return std::unexpected(engine_missing_text(kind));
     co_return std::unexpected(std::string(kPickModelText));
 }
 

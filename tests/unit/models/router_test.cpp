@@ -10,6 +10,7 @@
 #include "support/run_task.h"
 #include "tools/files_state.h"
 
+#include "support/bare_engines.h"
 #include "support/fake_claude_home.h"
 
 #include <gtest/gtest.h>
@@ -269,7 +270,7 @@ TEST(RouterReply, a_reply_becomes_a_choice_of_a_listed_model_or_the_fallback) {
 
 // An engine state around a store, as start-up makes it, with the stand-in
 // Claude Code in the home folder.
-class Routing : public ::testing::Test {
+class Routing : public ::testing::Test, protected testing::BareEngines {
 protected:
     std::expected<json::object, std::string> route(std::vector<Message> messages,
                                                    const json::value& with = groups()) {
@@ -281,13 +282,6 @@ protected:
         std::lock_guard guard(engines->router_lock);
         return engines->router;
     }
-
-    testing::FakeClaudeHome claude_home;
-    TempDir data;
-    Runtime runtime;
-    StoreRef store = open_store(data.path());
-    std::shared_ptr<EngineState> engines =
-        std::make_shared<EngineState>(store, std::make_shared<FilesState>(runtime));
 };
 
 TEST_F(Routing, the_routers_reply_picks_the_model_and_its_child_is_replaced_by_a_warm_one) {

@@ -9,6 +9,7 @@
 #include "support/run_task.h"
 #include "tools/files_state.h"
 
+#include "support/bare_engines.h"
 #include "support/fake_claude_home.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +21,9 @@ using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class ScreenHelper : public ::testing::Test {
+class ScreenHelper : public ::testing::Test, protected testing::BareEngines {
 protected:
-    explicit ScreenHelper(bool with_claude = true) : claude_home(with_claude) {}
+    explicit ScreenHelper(bool with_claude = true) : BareEngines(with_claude) {}
 
     std::expected<ClaudeRef, std::string> start(Pick pick) {
         auto started = run_task(runtime, start_screen_helper(*engines, std::move(pick)));
@@ -33,13 +34,6 @@ protected:
         std::lock_guard guard(engines->screen_helper_lock);
         return engines->screen_helper;
     }
-
-    testing::FakeClaudeHome claude_home;
-    TempDir data;
-    Runtime runtime;
-    StoreRef store = open_store(data.path());
-    std::shared_ptr<EngineState> engines =
-        std::make_shared<EngineState>(store, std::make_shared<FilesState>(runtime));
 };
 
 TEST_F(ScreenHelper, the_same_pick_reuses_the_helper_and_a_new_level_replaces_it) {
