@@ -1,6 +1,7 @@
 #include "models/gemini_tools.h"
 
 #include "agents/claude_events.h"
+#include "models/tools_client.h"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +15,6 @@ constexpr std::array<std::string_view, 5> kRefusedMembers = {"title", "$schema",
 
 bool refused_member(std::string_view name) {
     return std::find(kRefusedMembers.begin(), kRefusedMembers.end(), name) != kRefusedMembers.end();
-}
-
-bool picture_tool(const json::value& name) {
-    return name.is_string() && (name.get_string() == "view_picture" || name.get_string() == "make_picture");
 }
 
 // Schema type names are ASCII words; other bytes are left as they are.
@@ -55,21 +52,13 @@ json::value gemini_schema(const json::value& schema) {
 
 json::array gemini_functions(const json::array& tools) {
     json::array declarations;
-    for (const auto& tool : tools) {
-        // Only an object is a tool; a declaration without any name would make
-        // Google refuse every request of the answer.
-        const auto* entry = tool.if_object();
-        if (!entry) continue;
-        auto field = [&](std::string_view key) {
-            const auto* found = entry->if_contains(key);
-            return found ? *found : json::value();
-        };
-        json::value name = field("name");
-        if (picture_tool(name)) continue;
+    // Only an object is a tool; a declaration without any name would make
+    // Google refuse every request of the answer.
+    for (auto& tool : offered_tools(tools)) {
         json::object declaration;
-        declaration["name"] = std::move(name);
-        declaration["description"] = field("description");
-        declaration["parameters"] = gemini_schema(field("inputSchema"));
+        declaration["name"] = std::move(tool.name);
+        declaration["description"] = std::move(tool.description);
+        declaration["parameters"] = gemini_schema(tool.input_schema);
         declarations.push_back(std::move(declaration));
     }
     return declarations;

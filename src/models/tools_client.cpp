@@ -156,8 +156,8 @@ asio::awaitable<std::string> local_tool_call(std::string address, std::string to
     co_return tool_result_text(*result);
 }
 
-json::array local_tool_schemas(const json::array& tools) {
-    json::array declarations;
+std::vector<OfferedTool> offered_tools(const json::array& tools) {
+    std::vector<OfferedTool> offered;
     for (const auto& tool : tools) {
         const auto* entry = tool.if_object();
         if (!entry) continue;
@@ -167,11 +167,19 @@ json::array local_tool_schemas(const json::array& tools) {
         };
         json::value name = field("name");
         if (name.is_string() && (name.get_string() == "view_picture" || name.get_string() == "make_picture")) continue;
+        offered.push_back(OfferedTool{std::move(name), field("description"), field("inputSchema")});
+    }
+    return offered;
+}
+
+json::array local_tool_schemas(const json::array& tools) {
+    json::array declarations;
+    for (auto& tool : offered_tools(tools)) {
         declarations.push_back(json::object{
             {"type", "function"},
-            {"function", json::object{{"name", std::move(name)},
-                                      {"description", field("description")},
-                                      {"parameters", field("inputSchema")}}},
+            {"function", json::object{{"name", std::move(tool.name)},
+                                      {"description", std::move(tool.description)},
+                                      {"parameters", std::move(tool.input_schema)}}},
         });
     }
     return declarations;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -39,6 +40,15 @@ inline constexpr std::size_t kToolsClientAnswerLimit = 64 * 1024 * 1024;
 // {type "function", function {name, description, parameters}} for every
 // tool of a tools/list answer's `tools` except the two picture tools.
 [[nodiscard]] json::array local_tool_schemas(const json::array& tools);
+
+// One tool of a tools/list answer that a model may call: a missing member is null.
+struct OfferedTool {
+    json::value name;
+    json::value description;
+    json::value input_schema;
+};
+// The object entries of a tools/list answer's `tools`, the two picture tools left out.
+[[nodiscard]] std::vector<OfferedTool> offered_tools(const json::array& tools);
 
 // The reply of an answer's body: the body as one JSON value, or else the
 // last event-stream value that is an object with an `id`.

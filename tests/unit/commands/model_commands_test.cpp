@@ -1,4 +1,5 @@
 // The model pickers' commands as a page calls them.
+#include "support/parsed.h"
 #include "support/app_fixture.h"
 
 #include "commands/chat_list_commands.h"
@@ -13,6 +14,7 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 namespace fs = std::filesystem;
 using testing::AppFixture;
 using testing::ScopedEnv;
@@ -24,12 +26,6 @@ constexpr std::string_view kStoredGroups = R"([
      "plan": "Claude Max"},
     {"id": "codex", "name": "ChatGPT", "models": [], "problem": "No"}
 ])";
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(nullptr);
-}
 
 class ModelCommands : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/keys.h"
 
+#include "support/parsed.h"
 #include "support/app_fixture.h"
 #include "support/fake_secret_store.h"
 #include "support/https_server.h"
@@ -19,15 +20,10 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 using testing::SeenRequest;
 using testing::TestAnswer;
 using testing::TestHttpsServer;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
-}
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);

@@ -7,6 +7,7 @@
 #include "tools/catalogue.h"
 #include "tools/prompts.h"
 
+#include "support/parsed.h"
 #include "support/app_fixture.h"
 #include "support/https_server.h"
 #include "support/news_collector.h"
@@ -21,6 +22,7 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 namespace fs = std::filesystem;
 using testing::SeenRequest;
 using testing::TestAnswer;
@@ -35,12 +37,6 @@ Message user(std::string text) {
 }
 Message assistant(std::string text) {
     return Message{.role = "assistant", .text = std::move(text)};
-}
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
 }
 
 json::value text_part(std::string text) {

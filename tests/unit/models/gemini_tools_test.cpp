@@ -4,16 +4,14 @@
 
 #include "agents/claude_events.h"
 
+#include "support/parsed.h"
+
 #include <gtest/gtest.h>
 
 namespace qv {
 namespace {
 
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
-}
+using testing::parsed;
 
 TEST(GeminiSchema, refused_members_go_at_every_depth_and_string_types_are_upper_cased) {
     struct Case {

@@ -7,6 +7,7 @@
 #include "core/keys.h"
 #include "tools/prompts.h"
 
+#include "support/parsed.h"
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
 #include "support/fake_secret_store.h"
@@ -24,17 +25,12 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 using testing::CollectedNews;
 using testing::SeenRequest;
 using testing::TestAnswer;
 using testing::TestHttpsServer;
 using TurnOutcome = std::expected<void, std::string>;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
-}
 
 // An event stream of the values, ended as OpenAI-style servers end it.
 std::string sse(const std::vector<std::string>& values) {

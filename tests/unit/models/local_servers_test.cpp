@@ -3,6 +3,7 @@
 // model list, and the sentences about failures.
 #include "models/local_servers.h"
 
+#include "support/parsed.h"
 #include "support/https_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -12,16 +13,11 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 using testing::run_task;
 using testing::SeenRequest;
 using testing::TestAnswer;
 using testing::TestHttpsServer;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
-}
 
 TEST(LocalCheckUrl, typed_addresses_are_normalised_or_refused_with_their_sentence) {
     const std::string plain_http =

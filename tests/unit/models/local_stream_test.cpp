@@ -2,6 +2,7 @@
 // between tags), tool calls in pieces, token counts and stream errors.
 #include "models/local_stream.h"
 
+#include "support/parsed.h"
 #include "support/news_collector.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,8 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 using testing::CollectedNews;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json::value();
-}
 
 json::value content(std::string_view text) {
     return json::object{{"choices", json::array{json::object{{"delta", json::object{{"content", text}}}}}}};

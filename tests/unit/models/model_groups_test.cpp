@@ -6,6 +6,7 @@
 #include "agents/proc.h"
 #include "models/local_servers.h"
 #include "models/model_entries.h"
+#include "support/parsed.h"
 #include "support/fake_secret_store.h"
 #include "support/run_task.h"
 #include "core/keys.h"
@@ -21,16 +22,11 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 namespace fs = std::filesystem;
 using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(nullptr);
-}
 
 TEST(FindModelEntry, a_pick_is_offered_only_when_its_group_lists_the_model_with_its_level) {
     const json::value groups = parsed(R"([

@@ -2,6 +2,8 @@
 // company's answer, and the Google plan's grants.
 #include "models/plan_limits.h"
 
+#include "support/parsed.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -9,11 +11,7 @@
 namespace qv {
 namespace {
 
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(nullptr);
-}
+using testing::parsed;
 
 TEST(TimeLeftText, the_left_percentage_is_rounded_away_from_zero_and_kept_within_bounds) {
     struct Case {

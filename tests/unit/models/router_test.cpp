@@ -6,6 +6,7 @@
 #include "core/keys.h"
 #include "core/usage_book.h"
 #include "models/side_calls.h"
+#include "support/parsed.h"
 #include "support/fake_secret_store.h"
 #include "support/run_task.h"
 #include "tools/files_state.h"
@@ -18,15 +19,10 @@
 namespace qv {
 namespace {
 
+using testing::parsed;
 using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-json::value parsed(std::string_view text) {
-    auto value = parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(nullptr);
-}
 
 const json::value& groups() {
     static const json::value value = parsed(R"([
