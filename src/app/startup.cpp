@@ -4,6 +4,7 @@
 #include "commands/dispatch.h"
 #include "core/app.h"
 #include "core/windows.h"
+#include "library/burn.h"
 #include "models/router.h"
 #include "remote/relay.h"
 #include "sync/sync.h"
@@ -161,6 +162,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto state = std::make_shared<App>(store);
     state->files_state = std::move(tools->files);
     state->engine_state = std::move(tools->engine);
+    state->burn_cache = std::make_shared<BurnCache>();
     app.states().put(state);
 
     app.states().put(std::make_shared<RemoteState>());

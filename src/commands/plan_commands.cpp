@@ -1,48 +1,19 @@
 #include "commands/plan_commands.h"
 
 #include "core/app.h"
+#include "library/burn_task.h"
 #include "models/plan_usage.h"
 #include "util/runtime.h"
 #include "util/time.h"
 
-#include <chrono>
-#include <cmath>
 #include <optional>
 
 namespace qv {
 
 namespace {
 
-struct Reading {
-    std::int64_t at = 0;
-    double used = 0;
-    std::int64_t resets = 0;
-};
-
-std::optional<std::int64_t> whole(const json::value& value) {
-    if (value.is_int64()) return value.get_int64();
-    if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value.get_uint64());
-    return std::nullopt;
-}
-
-// The history, or none when the value is not a list of three-number readings.
-std::optional<std::vector<Reading>> history_of(const json::value* value) {
-    if (!value || !value->is_array()) return std::nullopt;
-    std::vector<Reading> history;
-    for (const auto& item : value->get_array()) {
-        const auto* triple = item.if_array();
-        if (!triple || triple->size() != 3 || !(*triple)[1].is_number()) return std::nullopt;
-        auto at = whole((*triple)[0]);
-        auto resets = whole((*triple)[2]);
-        if (!at || !resets) return std::nullopt;
-        history.push_back(Reading{*at, (*triple)[1].to_number<double>(), *resets});
-    }
-    return history;
-}
-
 // The first "Weekly limit" row's reading, when it is usable.
-std::optional<Reading> weekly_reading(const json::value& usage, std::int64_t now) {
+std::optional<LimitSample> weekly_reading(const json::value& usage, std::int64_t now) {
     const auto* object = usage.if_object();
     const auto* rows = object ? object->if_contains("rows") : nullptr;
     if (!rows || !rows->is_array()) return std::nullopt;
@@ -54,10 +25,9 @@ std::optional<Reading> weekly_reading(const json::value& usage, std::int64_t now
         const auto* left = fields->if_contains("left");
         const auto* resets = fields->if_contains("resets");
         if (!left || !left->is_number() || !resets || !resets->is_string()) return std::nullopt;
-        auto when = parse_rfc3339(resets->get_string());
-        if (!when) return std::nullopt;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when->time_since_epoch()).count();
-        return Reading{now, 100.0 - left->to_number<double>(), static_cast<std::int64_t>(seconds)};
+        auto resets_at = parse_log_time(resets->get_string());
+        if (!resets_at) return std::nullopt;
+        return LimitSample{.t = now, .used = 100.0 - left->to_number<double>(), .resets_at = *resets_at};
     }
     return std::nullopt;
 }
@@ -72,14 +42,14 @@ void record_weekly_limit(Store& store, std::string_view kind, const json::value&
     if (!read) return;
     json::object limits;
     if (*read && (*read)->is_object()) limits = std::move((*read)->get_object());
-    std::vector<Reading> history = history_of(limits.if_contains(kind)).value_or(std::vector<Reading>{});
-    std::erase_if(history, [&](const Reading& r) { return r.at <= now - kLimitHistorySeconds; });
-    if (!history.empty() && history.back().used == reading->used &&
-        std::llabs(history.back().resets - reading->resets) < kSameResetSeconds)
-        return;
+    std::vector<LimitSample> history;
+    if (const auto* kept = limits.if_contains(kind))
+        history = limit_samples_from_json(*kept).value_or(std::vector<LimitSample>{});
+    std::erase_if(history, [&](const LimitSample& r) { return r.t <= now - kLimitHistorySeconds; });
+    if (repeats_last_mark(history, *reading)) return;
     history.push_back(*reading);
     json::array stored;
-    for (const auto& r : history) stored.push_back(json::array{r.at, r.used, r.resets});
+    for (const auto& r : history) stored.push_back(json::array{r.t, r.used, r.resets_at});
     limits[kind] = std::move(stored);
     (void)save_store_file(store.folder(), "limits", limits);
 }
@@ -101,8 +71,10 @@ boost::asio::awaitable<CommandResult> plan_usage_command(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> burn_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     if (kind != "claude" && kind != "codex" && kind != "gemini") co_return std::unexpected(std::string(kNoSuchPlan));
-    // The scan of the agents' own logs comes with the chat library.
-    co_return std::unexpected(std::string("The last seven days are not available in this version"));
+    auto app = ctx.state<App>();
+    auto scan = [app, kind] { return burn_scan_task(*app, kind); };
+    BurnReport report = co_await ctx.app().runtime().run_blocking(std::move(scan));
+    co_return Reply(json::value(std::move(report)));
 }
 
 }  // namespace qv

@@ -17,6 +17,5 @@ namespace qv {
 void record_weekly_limit(Store& store, std::string_view kind, const json::value& usage, std::int64_t now);
 
 inline constexpr std::int64_t kLimitHistorySeconds = 5'184'000;
-inline constexpr std::int64_t kSameResetSeconds = 61;
 
 }  // namespace qv

@@ -16,6 +16,7 @@ namespace qv {
 
 struct FilesState;
 struct EngineState;
+struct BurnCache;
 
 struct App {
     explicit App(StoreRef store_) : store(std::move(store_)) {}
@@ -25,6 +26,9 @@ struct App {
     // The agents' tool endpoint and the engines, from start-up.
     std::shared_ptr<FilesState> files_state;
     std::shared_ptr<EngineState> engine_state;
+
+    // What the usage scan has read of the agents' logs, from start-up.
+    std::shared_ptr<BurnCache> burn_cache;
 
     // The model groups that the models command built last.
     std::mutex model_groups_lock;

@@ -127,7 +127,6 @@ TEST_F(PlanCommands, kinds_without_a_reader_give_their_sentences) {
              {"plan_usage", "gemini", "The Google tool (agy) is not installed on this computer"},
              {"plan_usage", "codex", "ChatGPT is not available in this version"},
              {"burn", "Claude", "No such plan"},
-             {"burn", "claude", "The last seven days are not available in this version"},
          })
         EXPECT_EQ(fixture.error_of(c.command, json::object{{"kind", c.kind}}), c.error) << c.command << " " << c.kind;
 }

@@ -1,0 +1,232 @@
+#include "library/burn.h"
+
+#include "core/store.h"
+#include "library/usage_log.h"
+#include "util/hash.h"
+#include "util/text.h"
+#include "util/time.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kHourSeconds = 3600;
+// A reading whose reset moved by more than this belongs to another window.
+constexpr std::int64_t kWindowSlackSeconds = 3600;
+// A window used less than this never counts as reset.
+constexpr double kResetMinUsed = 2;
+// An early first reading counts as a reset only this far below the old high.
+constexpr double kEarlyDropPoints = 1;
+constexpr int kClaudeDepth = 8;
+constexpr int kCodexDepth = 5;
+constexpr std::string_view kAgentToolTranscript = ".system_generated/logs/transcript_full.jsonl";
+
+// a > b + slack, without overflow.
+bool more_than_after(std::int64_t a, std::int64_t b, std::int64_t slack) {
+    return a > b && static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b) > static_cast<std::uint64_t>(slack);
+}
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// USERPROFILE, which start-up sets from HOME, else HOME; none when neither names a folder.
+std::optional<fs::path> home_folder() {
+    for (const char* name : {"USERPROFILE", "HOME"})
+        if (const char* value = std::getenv(name); value && *value) return fs::path(value);
+    return std::nullopt;
+}
+
+// Later than `cutoff` seconds, to the nanosecond.
+bool modified_after(const struct stat& info, std::int64_t cutoff) {
+    return info.st_mtim.tv_sec > cutoff || (info.st_mtim.tv_sec == cutoff && info.st_mtim.tv_nsec > 0);
+}
+
+std::vector<fs::path> collect_log_files(std::string_view kind, const std::vector<fs::path>& roots) {
+    std::vector<fs::path> found;
+    if (kind == "claude" || kind == "codex") {
+        const int depth = kind == "claude" ? kClaudeDepth : kCodexDepth;
+        for (const auto& root : roots) find_jsonl_files(root, depth, found);
+        return found;
+    }
+    for (const auto& root : roots) {
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            found.push_back(it->path() / kAgentToolTranscript);
+    }
+    return found;
+}
+
+void run_workers(UsageLogWork& work) {
+    std::vector<std::jthread> workers;
+    try {
+        for (int i = 0; i < kScanWorkers; ++i) workers.emplace_back([&work] { read_usage_log(work); });
+    } catch (const std::system_error&) {
+        // Fewer threads only make the scan slower.
+    }
+    if (workers.empty()) read_usage_log(work);
+}
+
+}  // namespace
+
+std::uint64_t row_id(std::initializer_list<std::string_view> texts) {
+    std::string bytes;
+    std::uint64_t count = texts.size();
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(count >> (8 * i)));
+    for (std::string_view text : texts) {
+        bytes.append(text);
+        bytes.push_back('\xFF');
+    }
+    return siphash13(bytes) >> 11;
+}
+
+std::optional<std::int64_t> parse_log_time(std::string_view text) {
+    auto time = parse_rfc3339(text);
+    if (!time) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(time->time_since_epoch()).count();
+}
+
+void find_jsonl_files(const fs::path& folder, int depth, std::vector<fs::path>& list) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        const fs::file_status status = it->symlink_status(type_ec);
+        if (type_ec) continue;
+        if (fs::is_directory(status)) {
+            if (depth > 0) find_jsonl_files(it->path(), depth - 1, list);
+        } else if (fs::is_regular_file(status) && it->path().extension() == ".jsonl") {
+            list.push_back(it->path());
+        }
+    }
+}
+
+std::vector<LogFile> pending_log_files(const std::vector<fs::path>& found, std::int64_t cutoff, const SeenMap& cache) {
+    std::vector<LogFile> pending;
+    for (const auto& path : found) {
+        struct stat info {};
+        // Only regular files: a pipe or a device in a log's place is no log.
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !modified_after(info, cutoff)) continue;
+        std::string key = lossy_utf8(path.string());
+        auto cached = cache.find(key);
+        Seen seen = cached != cache.end() ? cached->second : Seen{};
+        if (static_cast<std::uint64_t>(info.st_size) == seen.to) continue;
+        pending.push_back(LogFile{.path = path, .key = std::move(key), .seen = std::move(seen)});
+    }
+    return pending;
+}
+
+std::vector<fs::path> usage_log_roots(std::string_view kind, const fs::path& home) {
+    if (kind == "claude") return {home / ".claude/projects"};
+    if (kind == "codex") return {home / ".codex/sessions", home / ".codex/archived_sessions"};
+    return {home / ".gemini/antigravity-cli/brain"};
+}
+
+bool repeats_last_mark(const std::vector<LimitMark>& marks, const LimitMark& mark) {
+    if (marks.empty() || marks.back().used != mark.used) return false;
+    const std::int64_t a = marks.back().resets_at;
+    const std::int64_t b = mark.resets_at;
+    return !more_than_after(a, b, kSameReadingSeconds - 1) && !more_than_after(b, a, kSameReadingSeconds - 1);
+}
+
+json::array weekly_resets(std::vector<LimitMark> readings) {
+    std::stable_sort(readings.begin(), readings.end(),
+                     [](const LimitMark& a, const LimitMark& b) { return a.t < b.t; });
+    json::array resets;
+    if (readings.size() < 2) return resets;
+    std::int64_t announced = readings.front().resets_at;
+    double high = readings.front().used;
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        const LimitMark& m = readings[i];
+        if (more_than_after(m.resets_at, announced, kWindowSlackSeconds)) {
+            // A new window: the old one counts when it was used at all, and a
+            // first reading long before the announced end only when it fell.
+            const bool early = more_than_after(announced, m.t, kWindowSlackSeconds);
+            if (high >= kResetMinUsed && (!early || m.used < high - kEarlyDropPoints))
+                resets.push_back(json::object{{"at", early ? m.t : announced},
+                                              {"used", std::isfinite(high) ? json::value(high) : json::value(nullptr)},
+                                              {"early", early}});
+            announced = m.resets_at;
+            high = m.used;
+        } else if (!more_than_after(announced, m.resets_at, kWindowSlackSeconds)) {
+            announced = m.resets_at;
+            high = std::fmax(high, m.used);
+        }
+    }
+    return resets;
+}
+
+BurnReport burn_report(const SeenMap& cache, const std::vector<fs::path>& roots, std::int64_t now,
+                       std::vector<LimitMark> kept) {
+    // An entry belongs to the plan whose log folder holds it; a word in a
+    // project's or the home folder's name says nothing.
+    std::vector<std::string> prefixes;
+    for (const auto& root : roots) prefixes.push_back(lossy_utf8(root.string()) + "/");
+    const auto belongs = [&](const std::string& key) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+                           [&](const std::string& prefix) { return key.starts_with(prefix); });
+    };
+
+    std::vector<LimitMark> readings = std::move(kept);
+    std::unordered_set<std::uint64_t> counted;
+    std::map<std::int64_t, std::array<std::uint64_t, 3>> hours;
+    const std::int64_t from = now - kCountedSeconds;
+    for (const auto& [key, seen] : cache) {
+        if (!belongs(key)) continue;
+        readings.insert(readings.end(), seen.marks.begin(), seen.marks.end());
+        for (const UsageRow& row : seen.rows) {
+            if (row.t < from || !counted.insert(row.id).second) continue;
+            const std::int64_t hour = row.t - ((row.t % kHourSeconds) + kHourSeconds) % kHourSeconds;
+            auto& sums = hours[hour];
+            sums[0] = plus(sums[0], row.fresh);
+            sums[1] = plus(sums[1], row.out);
+            sums[2] = plus(sums[2], row.again);
+        }
+    }
+    json::array listed;
+    for (const auto& [hour, sums] : hours) listed.push_back(json::array{hour, sums[0], sums[1], sums[2]});
+    return BurnReport{{"now", now}, {"hours", std::move(listed)}, {"resets", weekly_resets(std::move(readings))}};
+}
+
+BurnReport scan_agent_usage(BurnCache& cache, std::string_view kind, const fs::path& burn_path,
+                            std::vector<LimitMark> kept) {
+    std::lock_guard guard(cache.lock);
+    if (!cache.files) {
+        auto text = read_file_string(burn_path);
+        std::optional<SeenMap> loaded;
+        if (text && *text) loaded = parse_burn_file(**text);
+        cache.files = std::move(loaded).value_or(SeenMap{});
+    }
+    SeenMap& files = *cache.files;
+    const std::int64_t now = unix_seconds_now();
+    const std::int64_t cutoff = now - kRowCutoffSeconds;
+
+    const auto home = home_folder();
+    const std::vector<fs::path> roots = home ? usage_log_roots(kind, *home) : std::vector<fs::path>{};
+    UsageLogWork work;
+    work.files = pending_log_files(collect_log_files(kind, roots), cutoff, files);
+    work.kind = std::string(kind);
+    work.cutoff = cutoff;
+    run_workers(work);
+    for (auto& [key, seen] : work.results) files[key] = std::move(seen);
+
+    std::erase_if(files, [cutoff](const auto& entry) {
+        struct stat info {};
+        return ::stat(entry.first.c_str(), &info) != 0 || !modified_after(info, cutoff);
+    });
+    // A failed write only means the next start reads the logs again.
+    (void)write_file_atomically(burn_path, burn_file_text(files));
+    return burn_report(files, roots, now, std::move(kept));
+}
+
+}  // namespace qv

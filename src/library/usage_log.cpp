@@ -1,0 +1,336 @@
+#include "library/usage_log.h"
+
+#include "util/hash.h"
+#include "util/json_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kCodexMarkerBytes = 300;
+constexpr std::size_t kClaudeRepeatRows = 40;
+constexpr std::int64_t kWeekMinutes = 10'080;
+
+// Claude Code's transcript line, read as strictly as its writer's types.
+struct ClaudeUse {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_read_input_tokens = 0;
+    std::uint64_t cache_creation_input_tokens = 0;
+};
+
+struct ClaudeMessage {
+    std::string id;
+    ClaudeUse usage;
+};
+
+struct ClaudeLine {
+    ClaudeMessage message;
+    std::string timestamp;
+};
+
+}  // namespace
+
+template <>
+struct JsonRead<ClaudeUse> {
+    static std::expected<ClaudeUse, std::string> read(const json::value& value) {
+        return read_record<ClaudeUse>(value, "ClaudeUse", [](RecordReader& r, ClaudeUse& u) {
+            r.field("input_tokens", u.input_tokens, Presence::Optional);
+            r.field("output_tokens", u.output_tokens, Presence::Optional);
+            r.field("cache_read_input_tokens", u.cache_read_input_tokens, Presence::Optional);
+            r.field("cache_creation_input_tokens", u.cache_creation_input_tokens, Presence::Optional);
+        });
+    }
+};
+
+template <>
+struct JsonRead<ClaudeMessage> {
+    static std::expected<ClaudeMessage, std::string> read(const json::value& value) {
+        return read_record<ClaudeMessage>(value, "ClaudeMessage", [](RecordReader& r, ClaudeMessage& m) {
+            r.field("id", m.id, Presence::Required);
+            r.field("usage", m.usage, Presence::Required);
+        });
+    }
+};
+
+template <>
+struct JsonRead<ClaudeLine> {
+    static std::expected<ClaudeLine, std::string> read(const json::value& value) {
+        return read_record<ClaudeLine>(value, "ClaudeLine", [](RecordReader& r, ClaudeLine& l) {
+            r.field("message", l.message, Presence::Required);
+            r.field("timestamp", l.timestamp, Presence::Required);
+        });
+    }
+};
+
+namespace {
+
+enum class LogKind { Claude, Codex, AgentTool };
+
+LogKind log_kind(std::string_view kind) {
+    if (kind == "claude") return LogKind::Claude;
+    if (kind == "codex") return LogKind::Codex;
+    return LogKind::AgentTool;
+}
+
+const json::value* member(const json::value* value, std::string_view key) {
+    const auto* object = value ? value->if_object() : nullptr;
+    return object ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::uint64_t> natural(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_uint64()) return value->get_uint64();
+    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->get_int64();
+    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->get_uint64());
+    return std::nullopt;
+}
+
+std::uint64_t count(const json::value* value) {
+    return natural(value).value_or(0);
+}
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool contains(std::string_view line, std::string_view needle) {
+    return line.find(needle) != std::string_view::npos;
+}
+
+void take_codex_line(Seen& seen, std::string_view line) {
+    if (!contains(line.substr(0, kCodexMarkerBytes), "\"token_count\"")) return;
+    auto value = parse_json(line);
+    if (!value) return;
+    const json::value* stamp = member(&*value, "timestamp");
+    if (!stamp || !stamp->is_string()) return;
+    auto t = parse_log_time(stamp->get_string());
+    if (!t) return;
+    const json::value* payload = member(&*value, "payload");
+
+    const json::value* primary = member(member(payload, "rate_limits"), "primary");
+    const json::value* used = member(primary, "used_percent");
+    auto resets_at = integer(member(primary, "resets_at"));
+    if (integer(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at) {
+        LimitMark mark{.t = *t, .used = used->to_number<double>(), .resets_at = *resets_at};
+        if (!repeats_last_mark(seen.marks, mark)) seen.marks.push_back(mark);
+    }
+
+    // The cumulative total only tells a new event from a repeated one; the
+    // tokens counted are the last turn's.
+    const json::value* info = member(payload, "info");
+    auto total = natural(member(member(info, "total_token_usage"), "total_tokens"));
+    if (!total || *total == seen.total) return;
+    seen.total = *total;
+    const json::value* last = member(info, "last_token_usage");
+    const std::uint64_t input = count(member(last, "input_tokens"));
+    const auto cached = natural(member(last, "cached_input_tokens"));
+    seen.rows.push_back(UsageRow{.id = row_id({std::string_view(stamp->get_string()), std::to_string(*total)}),
+                                 .t = *t,
+                                 .fresh = cached ? minus(input, *cached) : input,
+                                 .out = count(member(last, "output_tokens")),
+                                 .again = cached.value_or(0)});
+}
+
+void take_claude_line(Seen& seen, std::string_view line) {
+    if (!contains(line, "\"usage\":{") || !contains(line, "\"type\":\"assistant\"")) return;
+    auto value = parse_json(line);
+    if (!value) return;
+    auto parsed = read_json<ClaudeLine>(*value);
+    if (!parsed) return;
+    auto t = parse_log_time(parsed->timestamp);
+    if (!t) return;
+    const ClaudeUse& use = parsed->message.usage;
+    const UsageRow row{.id = row_id({parsed->message.id}),
+                       .t = *t,
+                       .fresh = plus(use.input_tokens, use.cache_creation_input_tokens),
+                       .out = use.output_tokens,
+                       .again = use.cache_read_input_tokens};
+    // Claude Code writes one line per part of an answer, each with the
+    // answer's usage so far; the one with the most output is the final one.
+    const std::size_t oldest = seen.rows.size() > kClaudeRepeatRows ? seen.rows.size() - kClaudeRepeatRows : 0;
+    for (std::size_t i = seen.rows.size(); i > oldest; --i) {
+        UsageRow& earlier = seen.rows[i - 1];
+        if (earlier.id != row.id) continue;
+        if (earlier.out < row.out) earlier = row;
+        return;
+    }
+    seen.rows.push_back(row);
+}
+
+void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view line) {
+    if (!contains(line, "\"output_tokens\"")) return;
+    auto value = parse_json(line);
+    if (!value) return;
+    const json::value* created = member(&*value, "created_at");
+    if (!created || !created->is_string()) return;
+    auto t = parse_log_time(created->get_string());
+    if (!t) return;
+    const std::uint64_t input = count(member(&*value, "input_tokens"));
+    const std::uint64_t cached = count(member(&*value, "cache_read_tokens"));
+    const json::value* step = member(&*value, "step_index");
+    const std::string step_text = step ? write_json(*step) : "null";
+    seen.rows.push_back(UsageRow{.id = row_id({key, step_text}),
+                                 .t = *t,
+                                 .fresh = minus(input, cached),
+                                 .out = count(member(&*value, "output_tokens")),
+                                 .again = cached});
+}
+
+void take_line(Seen& seen, LogKind kind, std::string_view key, std::string_view line) {
+    switch (kind) {
+    case LogKind::Claude: take_claude_line(seen, line); return;
+    case LogKind::Codex: take_codex_line(seen, line); return;
+    case LogKind::AgentTool: take_agent_tool_line(seen, key, line); return;
+    }
+}
+
+class FileCloser {
+public:
+    explicit FileCloser(int fd) : m_fd(fd) {}
+    ~FileCloser() { ::close(m_fd); }
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+// The hash of the first `length` bytes, or none when they cannot be read.
+std::optional<std::uint64_t> head_hash(int fd, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeadBytes)), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(got);
+    }
+    return siphash13(bytes);
+}
+
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes{new char[kUsageReadBuffer]};
+};
+
+std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
+                              ReadBuffer& buffer) {
+    Seen seen = file.seen;
+    // Non-blocking, so that a pipe in a log's place cannot hold the scan.
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileCloser closer(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < seen.to || (seen.to > 0 && head_hash(fd, seen.to) != seen.head)) seen = Seen{};
+    if (::lseek(fd, static_cast<off_t>(seen.to), SEEK_SET) < 0) return std::nullopt;
+
+    std::string carry;           // the start of a line begun in an earlier read
+    bool skipping = false;       // inside a line longer than the limit
+    std::uint64_t skipped = 0;   // its bytes so far
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.bytes.get(), kUsageReadBuffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;  // a last line without its line end stays for the next scan
+        const std::string_view chunk(buffer.bytes.get(), static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        while (start < chunk.size()) {
+            const void* found = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
+            if (!found) {
+                const std::size_t rest = chunk.size() - start;
+                if (skipping) {
+                    skipped += rest;
+                } else if (carry.size() + rest > line_limit) {
+                    skipping = true;
+                    skipped = carry.size() + rest;
+                    std::string().swap(carry);
+                } else {
+                    carry.append(chunk.data() + start, rest);
+                }
+                break;
+            }
+            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) + 1;
+            const std::string_view piece = chunk.substr(start, end - start);
+            start = end;
+            if (skipping) {
+                seen.to += skipped + piece.size();
+                skipping = false;
+                skipped = 0;
+            } else if (carry.size() + piece.size() > line_limit) {
+                seen.to += carry.size() + piece.size();
+                std::string().swap(carry);
+            } else if (carry.empty()) {
+                take_line(seen, kind, file.key, piece);
+                seen.to += piece.size();
+            } else {
+                carry.append(piece);
+                take_line(seen, kind, file.key, carry);
+                seen.to += carry.size();
+                carry.clear();
+            }
+        }
+    }
+
+    auto head = head_hash(fd, seen.to);
+    if (seen.to > 0 && !head) return std::nullopt;
+    seen.head = seen.to > 0 ? *head : 0;
+    std::erase_if(seen.rows, [cutoff](const UsageRow& row) { return row.t < cutoff; });
+    return seen;
+}
+
+std::optional<Seen> read_file_safely(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
+                                     ReadBuffer& buffer) {
+    try {
+        return read_file(file, kind, cutoff, line_limit, buffer);
+    } catch (const std::exception&) {
+        // Out of memory on one log leaves that log for the next scan.
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void read_usage_log(UsageLogWork& work) {
+    const LogKind kind = log_kind(work.kind);
+    ReadBuffer buffer;
+    for (;;) {
+        const std::size_t index = work.next.fetch_add(1);
+        if (index >= work.files.size()) return;
+        const LogFile& file = work.files[index];
+        auto seen = read_file_safely(file, kind, work.cutoff, work.line_limit, buffer);
+        if (!seen) continue;
+        std::lock_guard guard(work.results_lock);
+        work.results.emplace_back(file.key, std::move(*seen));
+    }
+}
+
+std::optional<Seen> read_usage_file(const LogFile& file, std::string_view kind, std::int64_t cutoff,
+                                    std::size_t line_limit) {
+    ReadBuffer buffer;
+    return read_file_safely(file, log_kind(kind), cutoff, line_limit, buffer);
+}
+
+}  // namespace qv
