@@ -179,6 +179,9 @@ BurnReport burn_report(const SeenMap& cache, const std::vector<fs::path>& roots,
 
     std::vector<LimitMark> readings = std::move(kept);
     std::unordered_set<std::uint64_t> counted;
+    std::size_t rows = 0;
+    for (const auto& entry : cache) rows += entry.second.rows.size();
+    counted.reserve(rows);
     std::map<std::int64_t, std::array<std::uint64_t, 3>> hours;
     const std::int64_t from = now - kCountedSeconds;
     for (const auto& [key, seen] : cache) {
@@ -220,12 +223,13 @@ BurnReport scan_agent_usage(BurnCache& cache, std::string_view kind, const fs::p
     run_workers(work);
     for (auto& [key, seen] : work.results) files[key] = std::move(seen);
 
-    std::erase_if(files, [cutoff](const auto& entry) {
+    const std::size_t gone = std::erase_if(files, [cutoff](const auto& entry) {
         struct stat info {};
         return ::stat(entry.first.c_str(), &info) != 0 || !modified_after(info, cutoff);
     });
+    if (!work.results.empty() || gone > 0) cache.saved = false;
     // A failed write only means the next start reads the logs again.
-    (void)write_file_atomically(burn_path, burn_file_text(files));
+    if (!cache.saved) cache.saved = write_file_atomically(burn_path, burn_file_text(files)).has_value();
     return burn_report(files, roots, now, std::move(kept));
 }
 

@@ -61,6 +61,9 @@ using SeenMap = std::map<std::string, Seen>;
 struct BurnCache {
     std::mutex lock;
     std::optional<SeenMap> files;
+    // burn.json holds `files` as they are: a scan that changed nothing need
+    // not write the same bytes again.
+    bool saved = false;
 };
 
 // {"now", "hours": [[t, fresh, out, again], ...], "resets": [{"at", "used", "early"}, ...]}

@@ -72,7 +72,11 @@ std::optional<SeenMap> parse_burn_file(std::string_view text) {
 }
 
 std::string burn_file_text(const SeenMap& files) {
-    std::string out = "{";
+    std::size_t estimate = 2;
+    for (const auto& [key, seen] : files) estimate += key.size() + 80 + seen.rows.size() * 64 + seen.marks.size() * 48;
+    std::string out;
+    out.reserve(estimate);
+    out.push_back('{');
     bool first = true;
     for (const auto& [key, seen] : files) {
         if (!first) out.push_back(',');

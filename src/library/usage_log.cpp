@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kCodexMarkerBytes = 300;
 constexpr std::size_t kClaudeRepeatRows = 40;
 constexpr std::int64_t kWeekMinutes = 10'080;
+constexpr std::size_t kParseBlock = 65'536;
 
 // Claude Code's transcript line, read as strictly as its writer's types.
 struct ClaudeUse {
@@ -115,13 +116,15 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// glibc's memmem runs through long lines many times faster than a search
+// that stops at every quote, and most lines are long and full of quotes.
 bool contains(std::string_view line, std::string_view needle) {
-    return line.find(needle) != std::string_view::npos;
+    return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
-void take_codex_line(Seen& seen, std::string_view line) {
+void take_codex_line(Seen& seen, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line.substr(0, kCodexMarkerBytes), "\"token_count\"")) return;
-    auto value = parse_json(line);
+    auto value = parse_json(line, storage);
     if (!value) return;
     const json::value* stamp = member(&*value, "timestamp");
     if (!stamp || !stamp->is_string()) return;
@@ -153,9 +156,9 @@ void take_codex_line(Seen& seen, std::string_view line) {
                                  .again = cached.value_or(0)});
 }
 
-void take_claude_line(Seen& seen, std::string_view line) {
+void take_claude_line(Seen& seen, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line, "\"usage\":{") || !contains(line, "\"type\":\"assistant\"")) return;
-    auto value = parse_json(line);
+    auto value = parse_json(line, storage);
     if (!value) return;
     auto parsed = read_json<ClaudeLine>(*value);
     if (!parsed) return;
@@ -179,9 +182,9 @@ void take_claude_line(Seen& seen, std::string_view line) {
     seen.rows.push_back(row);
 }
 
-void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view line) {
+void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line, "\"output_tokens\"")) return;
-    auto value = parse_json(line);
+    auto value = parse_json(line, storage);
     if (!value) return;
     const json::value* created = member(&*value, "created_at");
     if (!created || !created->is_string()) return;
@@ -198,12 +201,22 @@ void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view lin
                                  .again = cached});
 }
 
-void take_line(Seen& seen, LogKind kind, std::string_view key, std::string_view line) {
+// What a worker keeps from file to file: the read buffer, and the memory of
+// the values parsed from one line, given back after each line.
+struct Scratch {
+    std::unique_ptr<char[]> bytes{new char[kUsageReadBuffer]};
+    std::unique_ptr<unsigned char[]> first_block{new unsigned char[kParseBlock]};
+    json::monotonic_resource values{first_block.get(), kParseBlock};
+};
+
+void take_line(Seen& seen, LogKind kind, std::string_view key, std::string_view line, Scratch& scratch) {
+    const json::storage_ptr storage(&scratch.values);
     switch (kind) {
-    case LogKind::Claude: take_claude_line(seen, line); return;
-    case LogKind::Codex: take_codex_line(seen, line); return;
-    case LogKind::AgentTool: take_agent_tool_line(seen, key, line); return;
+    case LogKind::Claude: take_claude_line(seen, line, storage); break;
+    case LogKind::Codex: take_codex_line(seen, line, storage); break;
+    case LogKind::AgentTool: take_agent_tool_line(seen, key, line, storage); break;
     }
+    scratch.values.release();
 }
 
 class FileCloser {
@@ -230,12 +243,8 @@ std::optional<std::uint64_t> head_hash(int fd, std::uint64_t length) {
     return siphash13(bytes);
 }
 
-struct ReadBuffer {
-    std::unique_ptr<char[]> bytes{new char[kUsageReadBuffer]};
-};
-
 std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
-                              ReadBuffer& buffer) {
+                              Scratch& scratch) {
     Seen seen = file.seen;
     // Non-blocking, so that a pipe in a log's place cannot hold the scan.
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -251,11 +260,11 @@ std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cu
     bool skipping = false;       // inside a line longer than the limit
     std::uint64_t skipped = 0;   // its bytes so far
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.bytes.get(), kUsageReadBuffer);
+        const ssize_t got = ::read(fd, scratch.bytes.get(), kUsageReadBuffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;  // a last line without its line end stays for the next scan
-        const std::string_view chunk(buffer.bytes.get(), static_cast<std::size_t>(got));
+        const std::string_view chunk(scratch.bytes.get(), static_cast<std::size_t>(got));
         std::size_t start = 0;
         while (start < chunk.size()) {
             const void* found = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
@@ -283,11 +292,11 @@ std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cu
                 seen.to += carry.size() + piece.size();
                 std::string().swap(carry);
             } else if (carry.empty()) {
-                take_line(seen, kind, file.key, piece);
+                take_line(seen, kind, file.key, piece, scratch);
                 seen.to += piece.size();
             } else {
                 carry.append(piece);
-                take_line(seen, kind, file.key, carry);
+                take_line(seen, kind, file.key, carry, scratch);
                 seen.to += carry.size();
                 carry.clear();
             }
@@ -302,9 +311,9 @@ std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cu
 }
 
 std::optional<Seen> read_file_safely(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
-                                     ReadBuffer& buffer) {
+                                     Scratch& scratch) {
     try {
-        return read_file(file, kind, cutoff, line_limit, buffer);
+        return read_file(file, kind, cutoff, line_limit, scratch);
     } catch (const std::exception&) {
         // Out of memory on one log leaves that log for the next scan.
         return std::nullopt;
@@ -315,12 +324,12 @@ std::optional<Seen> read_file_safely(const LogFile& file, LogKind kind, std::int
 
 void read_usage_log(UsageLogWork& work) {
     const LogKind kind = log_kind(work.kind);
-    ReadBuffer buffer;
+    Scratch scratch;
     for (;;) {
         const std::size_t index = work.next.fetch_add(1);
         if (index >= work.files.size()) return;
         const LogFile& file = work.files[index];
-        auto seen = read_file_safely(file, kind, work.cutoff, work.line_limit, buffer);
+        auto seen = read_file_safely(file, kind, work.cutoff, work.line_limit, scratch);
         if (!seen) continue;
         std::lock_guard guard(work.results_lock);
         work.results.emplace_back(file.key, std::move(*seen));
@@ -329,8 +338,8 @@ void read_usage_log(UsageLogWork& work) {
 
 std::optional<Seen> read_usage_file(const LogFile& file, std::string_view kind, std::int64_t cutoff,
                                     std::size_t line_limit) {
-    ReadBuffer buffer;
-    return read_file_safely(file, log_kind(kind), cutoff, line_limit, buffer);
+    Scratch scratch;
+    return read_file_safely(file, log_kind(kind), cutoff, line_limit, scratch);
 }
 
 }  // namespace qv

@@ -85,6 +85,8 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
 // their text with std::from_chars, which rounds correctly.
 class ValueHandler {
 public:
+    explicit ValueHandler(json::storage_ptr storage) : m_storage(std::move(storage)) {}
+
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -93,7 +95,7 @@ public:
     json::value release() { return m_stack.release(); }
 
     bool on_document_begin(boost::system::error_code&) {
-        m_stack.reset();
+        m_stack.reset(m_storage);
         return true;
     }
     bool on_document_end(boost::system::error_code&) { return true; }
@@ -162,6 +164,7 @@ public:
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
 private:
+    json::storage_ptr m_storage;
     json::value_stack m_stack;
     std::string m_number;
 };
@@ -255,12 +258,16 @@ std::string write_json(const json::value& value, JsonStyle style) {
 }
 
 std::expected<json::value, std::string> parse_json(std::string_view text) {
+    return parse_json(text, json::storage_ptr());
+}
+
+std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage) {
     json::parse_options options;
     options.max_depth = kJsonMaxDepth;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    json::basic_parser<ValueHandler> parser(options);
+    json::basic_parser<ValueHandler> parser(options, std::move(storage));
     boost::system::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used != text.size()) ec = json::error::extra_data;

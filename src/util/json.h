@@ -35,6 +35,9 @@ void append_json_string(std::string& out, std::string_view text);
 // UTF-8, comments, trailing commas, trailing garbage and nesting beyond
 // kJsonMaxDepth. Floats are read with correct rounding.
 [[nodiscard]] std::expected<json::value, std::string> parse_json(std::string_view text);
+// The same, with the value's memory from `storage` (a monotonic resource
+// makes many small parses cheap).
+[[nodiscard]] std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage);
 
 // The shortest text that reads back to `number`, as the writer puts it.
 [[nodiscard]] std::string format_json_double(double number);

@@ -302,3 +302,54 @@ test('How it works shows the routing table as text, or the failure in red', asyn
   assert.equal(await q.page.locator('.routing').count(), 0);
   await done(q);
 });
+
+test('the running total draws the resets of the seven days, and pointing at the charts tells the hour', async () => {
+  const hourStart = NOW - (NOW % 3600);
+  const busy = hourStart - 5 * 3600;
+  const report = {
+    now: NOW,
+    hours: [[hourStart - 30 * 3600, 1000, 0, 0], [busy, 2000, 1000, 0], [hourStart - 70 * 3600, 1, 0, 0]],
+    resets: [
+      { at: NOW - 3 * 86400, used: 80, early: false },
+      { at: NOW - 3 * 86400 + 600, used: 5, early: true },
+      { at: NOW - 86400, used: 40, early: false },
+      { at: NOW - 8 * 86400, used: 90, early: false },
+    ],
+  };
+  const p = await openUsage({ answers: { burn: report } });
+  const box = '.planbox[data-kind="claude"]';
+  await p.page.click(`${box} .fold`);
+  await p.page.waitForSelector(`${box} .chart line.reset`, { state: 'attached', timeout: 5000 });
+  const total = p.page.locator(`${box} .chart`).nth(0);
+  assert.equal(await total.locator('figcaption').textContent(), 'Running total');
+  const dashes = await total.locator('line.reset').evaluateAll((ls) => ls.map((l) => l.getAttribute('stroke-dasharray')));
+  assert.deepEqual(dashes, ['3 3', '3 3', '3 3'], 'a line for each reset of the seven days, none for an older one');
+  assert.deepEqual(await total.locator('text.resetname').allTextContents(), ['Reset', 'Reset'], 'no label within 40 pixels of the last');
+
+  const pic = await total.locator('svg').boundingBox();
+  const from = NOW - 7 * 86400;
+  const x = pic.x + ((busy + 1800 - from) / (NOW - from)) * pic.width;
+  await p.page.mouse.move(x, pic.y + 60);
+  const expectedHour = await p.js((t) => `${new Date(t * 1000).toLocaleDateString('en-US', { weekday: 'short' })} ${String(new Date(t * 1000).getHours()).padStart(2, '0')}:00`, busy);
+  assert.deepEqual(await total.locator('.ctip div').allTextContents(), ['4,001 so far', `${expectedHour}: 3,000 this hour`]);
+
+  const day = p.page.locator(`${box} .chart`).nth(1);
+  assert.equal(await day.locator('figcaption').textContent(), 'Time of day');
+  const bars = await day.locator('rect.hbar').evaluateAll((rs) => rs.map((r) => ({ top: r.classList.contains('top'), tall: Number(r.getAttribute('height')) })));
+  const busiest = await p.js((t) => new Date(t * 1000).getHours(), busy);
+  const least = await p.js((t) => new Date(t * 1000).getHours(), hourStart - 70 * 3600);
+  assert.deepEqual(bars.map((b, h) => (b.top ? h : -1)).filter((h) => h >= 0), [busiest], 'the busiest hour stands out');
+  assert.equal(bars[busiest].tall, 86);
+  assert.equal(bars[least].tall, 2, 'any use shows');
+  const dayBox = await day.locator('svg').boundingBox();
+  await p.page.mouse.move(dayBox.x + ((busiest + 0.5) / 24) * dayBox.width, dayBox.y + 60);
+  assert.deepEqual(await day.locator('.ctip div').allTextContents(),
+    ['3,000', `${String(busiest).padStart(2, '0')}:00 to ${String((busiest + 1) % 24).padStart(2, '0')}:00, all 7 days`]);
+  const today = await p.js(([hours, now]) => {
+    const midnight = new Date(now * 1000);
+    midnight.setHours(0, 0, 0, 0);
+    return hours.filter((h) => h[0] >= midnight.getTime() / 1000).reduce((a, h) => a + h[1] + h[2] + h[3], 0);
+  }, [report.hours, NOW]);
+  assert.equal((await p.texts(`${box} .tile .tvalue`))[1], today.toLocaleString('en-US'));
+  await done(p);
+});
