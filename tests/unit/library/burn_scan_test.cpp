@@ -188,7 +188,7 @@ TEST(BurnScan, each_scan_counts_the_plans_logs_and_reads_only_what_they_gained) 
             EXPECT_LE(report.at("now").as_int64(), unix_seconds_now());
             EXPECT_EQ(write_json(report.at("hours")), hours_text(step.hours));
             EXPECT_EQ(write_json(report.at("resets")), resets_text(step.resets));
-            EXPECT_TRUE(fs::exists(burn)) << "every scan writes burn.json";
+            EXPECT_EQ(parse_burn_file(testing::read_text(burn)), cache->files) << "burn.json holds the cache after every scan";
         }
     }
 }
