@@ -1,6 +1,7 @@
 #include "library/burn_task.h"
 
 #include "core/store.h"
+#include "util/json_read.h"
 #include "util/time.h"
 
 #include <algorithm>
@@ -10,10 +11,8 @@ namespace qv {
 namespace {
 
 std::optional<std::int64_t> whole(const json::value& value) {
-    if (value.is_int64()) return value.get_int64();
-    if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value.get_uint64());
-    return std::nullopt;
+    auto read = read_json<std::int64_t>(value);
+    return read ? std::optional<std::int64_t>(*read) : std::nullopt;
 }
 
 // A mark's "at"; 0 when it has none that is a whole number.

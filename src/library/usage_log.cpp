@@ -89,19 +89,16 @@ const json::value* member(const json::value* value, std::string_view key) {
     return object ? object->if_contains(key) : nullptr;
 }
 
-std::optional<std::uint64_t> natural(const json::value* value) {
+// A whole number of type T (no fraction, within T's range), or none.
+template <class T>
+std::optional<T> whole(const json::value* value) {
     if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return std::nullopt;
+    auto read = read_json<T>(*value);
+    return read ? std::optional<T>(*read) : std::nullopt;
 }
 
-std::optional<std::int64_t> integer(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_int64()) return value->get_int64();
-    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value->get_uint64());
-    return std::nullopt;
+std::optional<std::uint64_t> natural(const json::value* value) {
+    return whole<std::uint64_t>(value);
 }
 
 std::uint64_t count(const json::value* value) {
@@ -134,8 +131,8 @@ void take_codex_line(Seen& seen, std::string_view line, const json::storage_ptr&
 
     const json::value* primary = member(member(payload, "rate_limits"), "primary");
     const json::value* used = member(primary, "used_percent");
-    auto resets_at = integer(member(primary, "resets_at"));
-    if (integer(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at) {
+    auto resets_at = whole<std::int64_t>(member(primary, "resets_at"));
+    if (whole<std::int64_t>(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at) {
         LimitMark mark{.t = *t, .used = used->to_number<double>(), .resets_at = *resets_at};
         if (!repeats_last_mark(seen.marks, mark)) seen.marks.push_back(mark);
     }
