@@ -502,6 +502,64 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunO
     co_return co_await run_to_end(*spawned, std::move(run), false);
 }
 
+namespace {
+
+asio::awaitable<std::string> read_whole(int fd) {
+    stream_descriptor stream(co_await asio::this_coro::executor, fd);
+    std::string bytes;
+    char chunk[kReadChunk];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        bytes.append(chunk, got);
+        if (ec) break;
+    }
+    co_return bytes;
+}
+
+// Reads both outputs to their end and waits for the exit; never cancelled
+// from outside, so it always ends once the group is gone.
+asio::awaitable<void> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped,
+                                  OneshotSender<CapturedRun> done) {
+    using asio::experimental::awaitable_operators::operator&&;
+    const pid_t pid = spawned.pid;
+    // Whatever the program left in its group dies with it, and once it is
+    // reaped its group id may be reused, so nobody signals it any more.
+    std::function<void()> before_reap = [pid, reaped] {
+        ::killpg(pid, SIGKILL);
+        reaped->store(true);
+    };
+    auto out = read_whole(spawned.output);
+    auto err = read_whole(spawned.error);
+    auto exit = wait_for_exit(pid, std::move(before_reap));
+    auto [out_bytes, err_bytes, code] = co_await (std::move(out) && std::move(err) && std::move(exit));
+    done.send(CapturedRun{code, std::move(out_bytes), std::move(err_bytes)});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options) {
+    EnvVars env = child_env();
+    for (auto& [name, value] : options.extra_env) {
+        std::erase_if(env, [&](const auto& e) { return e.first == name; });
+        env.emplace_back(name, value);
+    }
+    auto spawned = spawn_child(options.program, options.arguments, {}, env, false);
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+    const pid_t pid = spawned->pid;
+    auto reaped = std::make_shared<std::atomic<bool>>(false);
+    ScopeGuard kill_group([pid, reaped] {
+        if (!reaped->load()) ::killpg(pid, SIGKILL);
+    });
+    auto [sender, receiver] = make_oneshot<CapturedRun>();
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), collect_run(*spawned, reaped, std::move(sender)),
+                   [](std::exception_ptr) {});
+    auto run = co_await receiver.receive();
+    if (!run) co_return std::unexpected(std::string("The program's end was lost"));
+    co_return std::move(*run);
+}
+
 void push_output_tail_plain(std::string& tail, std::string_view line) {
     tail.append(line);
     tail.push_back('\n');

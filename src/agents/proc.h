@@ -125,6 +125,25 @@ struct ProgramRunOptions {
 // when it does not start.
 [[nodiscard]] asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunOptions options);
 
+struct CapturedRun {
+    int exit_code = -1;  // -1 when a signal ended the program
+    std::string out;     // standard output, whole and as it came
+    std::string err;     // standard error, whole and as it came
+};
+
+struct CaptureOptions {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    // Set on top of the children's environment.
+    EnvVars extra_env;
+};
+
+// Runs a program (not through a shell) in this process's folder with empty
+// input and keeps both of its outputs whole, without a time limit. The
+// program belongs to the wait: when the wait is abandoned its whole group is
+// killed. Fails with the system's text when it does not start.
+[[nodiscard]] asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options);
+
 // Appends a line to a command's output tail, keeping about the last 30 KB
 // once it passes 60 KB.
 void push_output_tail_plain(std::string& tail, std::string_view line);

@@ -10,6 +10,7 @@
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
 #include "commands/server_commands.h"
+#include "commands/team_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -78,6 +79,12 @@ const std::array kCommands = {
     async_command("server_add", server_add_command),
     async_command("server_remove", server_remove_command),
     async_command("server_test", server_test_command),
+    // Team mode: planning a job, running its plan, its settings.
+    async_command("team_plan", team_plan_command),
+    async_command("team_approve", team_approve_command),
+    sync_command("team_state", team_state_command),
+    async_command("team_config", team_config_command),
+    async_command("team_set", team_set_command),
 };
 
 }  // namespace

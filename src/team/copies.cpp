@@ -145,8 +145,6 @@ constexpr std::string_view kNoGit = "Git is not installed on this computer, so a
 constexpr std::string_view kNotOnBranch =
     "Your own folder is not on a branch right now, so there is nothing to bring the changes into. Check out a "
     "branch first.";
-// The address commits are made under when the user set none for git.
-constexpr std::string_view kFallbackEmail = "copies@quorvane.invalid";
 
 std::vector<std::string> git_environment() {
     static const std::string_view removed[] = {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=",
@@ -275,7 +273,7 @@ std::expected<bool, std::string> commit_copy_changes(const fs::path& folder, std
     }
     std::vector<std::string> arguments;
     if (!identity)
-        arguments = {"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kFallbackEmail)};
+        arguments = {"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail)};
     arguments.insert(arguments.end(), {"commit", "-q", "-m", std::string(message)});
     if (auto committed = copy_git_checked(folder, arguments); !committed)
         return std::unexpected(std::move(committed.error()));

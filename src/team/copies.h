@@ -48,6 +48,10 @@ struct Copy {
 
 // ---- Git for copies. Every run blocks until git exits. ----
 
+// The address that marks commits made by the program itself: a copy's
+// commit when the user set no identity for git, and every team commit.
+inline constexpr std::string_view kQuorvaneGitEmail = "quorvane@quorvane.invalid";
+
 struct GitOutcome {
     std::string out;  // trailing white space removed
     std::string err;  // trimmed at both ends

@@ -1,0 +1,60 @@
+#include "commands/team_commands.h"
+
+#include "core/app.h"
+#include "team/team_jobs.h"
+#include "team/team_models.h"
+#include "team/team_plan.h"
+#include "team/team_runner.h"
+#include "util/runtime.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> team_plan_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, job);
+    QV_CO_ARG(ctx, std::string, folder);
+    auto app = ctx.state<App>();
+    if (!app) co_return std::unexpected(std::string(kNotReady));
+    auto planned = co_await team_plan(ctx.app(), std::move(app), std::move(job), std::move(folder));
+    if (!planned) co_return std::unexpected(std::move(planned.error()));
+    co_return Reply(std::move(*planned));
+}
+
+boost::asio::awaitable<CommandResult> team_approve_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, job);
+    auto app = ctx.state<App>();
+    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (auto approved = team_approve(ctx.app(), std::move(app), job); !approved)
+        co_return std::unexpected(std::move(approved.error()));
+    co_return Reply();
+}
+
+CommandResult team_state_command(CommandContext&) {
+    return Reply(team_state());
+}
+
+boost::asio::awaitable<CommandResult> team_config_command(CommandContext& ctx) {
+    auto app = ctx.state<App>();
+    if (!app) co_return std::unexpected(std::string(kNotReady));
+    Store& store = *app->store;
+    auto settings = co_await ctx.app().runtime().run_blocking([&store] { return read_team_settings(store); });
+    co_return Reply(team_settings_json(settings));
+}
+
+boost::asio::awaitable<CommandResult> team_set_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, TeamOrder, order);
+    QV_CO_ARG(ctx, std::uint64_t, parallel);
+    auto app = ctx.state<App>();
+    if (!app) co_return std::unexpected(std::string(kNotReady));
+    Store& store = *app->store;
+    auto saved = co_await ctx.app().runtime().run_blocking([&] { return save_team_settings(store, order, parallel); });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return Reply();
+}
+
+}  // namespace qv

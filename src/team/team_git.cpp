@@ -1,0 +1,64 @@
+#include "team/team_git.h"
+
+#include "agents/proc.h"
+#include "team/copies.h"
+#include "tools/path_guard.h"
+#include "util/text.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+asio::awaitable<std::expected<std::string, std::string>> run_team_git(fs::path folder,
+                                                                        std::vector<std::string> arguments) {
+    std::vector<std::string> full{"-C",
+                                  folder.string(),
+                                  "-c",
+                                  "user.name=Quorvane",
+                                  "-c",
+                                  "user.email=" + std::string(kQuorvaneGitEmail),
+                                  "-c",
+                                  "commit.gpgsign=false",
+                                  "-c",
+                                  "core.quotepath=off"};
+    full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    CaptureOptions options{.program = "git", .arguments = std::move(full), .extra_env = {{"GIT_TERMINAL_PROMPT", "0"}}};
+    auto run = co_await run_captured(std::move(options));
+    if (!run) co_return std::unexpected(std::string(kNoGitForTeamText));
+    const std::string out(trim_unicode_whitespace(lossy_utf8(run->out)));
+    if (run->exit_code == 0) co_return out;
+    std::string err(trim_unicode_whitespace(lossy_utf8(run->err)));
+    co_return std::unexpected(err.empty() ? out : std::move(err));
+}
+
+std::expected<std::string, std::string> read_folder_file(const fs::path& folder, std::string_view name) {
+    auto guarded = guard_tool_path(folder, name, MissingPath::Refused);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
+    auto text = read_text_file(*guarded);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (std::string_view(*text).starts_with(kByteOrderMark)) text->erase(0, kByteOrderMark.size());
+    return std::move(*text);
+}
+
+std::vector<std::string> read_folder_rules(const fs::path& folder) {
+    std::vector<std::string> rules;
+    for (std::string_view name : {"CLAUDE.md", "AGENTS.md"}) {
+        auto text = read_folder_file(folder, name);
+        if (!text) continue;
+        std::string kept(first_chars(*text, kRuleFileChars));
+        if (!kept.empty()) rules.push_back(std::move(kept));
+    }
+    return rules;
+}
+
+Message team_message(std::string_view role, std::string_view text,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+    json::array attached;
+    for (const auto& [name, body] : files) attached.emplace_back(json::object{{"name", name}, {"text", body}});
+    json::object record{{"role", role}, {"text", text}, {"files", std::move(attached)}};
+    auto message = read_json<Message>(record);
+    // The record is built above in the reader's own shape, so it always reads.
+    return message ? std::move(*message) : Message{.role = std::string(role), .text = std::string(text)};
+}
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+// Team mode's one git runner, and the small readers its model turns share:
+// a text file named inside a folder, the folder's own rule files and the
+// message that carries a prompt to a team turn.
+#pragma once
+
+#include "core/chat_records.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+// git -C {folder} with the program's own identity, no signing and plain
+// paths, never asking on a terminal. Gives git's standard output trimmed,
+// or its trimmed standard error (else its output) when it fails; the git
+// process is killed when the wait is abandoned.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_team_git(
+    std::filesystem::path folder, std::vector<std::string> arguments);
+
+// A text file named relative to the canonical `folder`, through the file
+// tools' path guard and text reader, without a byte-order mark; their
+// refusal otherwise.
+[[nodiscard]] std::expected<std::string, std::string> read_folder_file(const std::filesystem::path& folder,
+                                                                       std::string_view name);
+
+// The first 5,000 characters of CLAUDE.md and then AGENTS.md of the folder;
+// files that cannot be read or are empty are left out.
+[[nodiscard]] std::vector<std::string> read_folder_rules(const std::filesystem::path& folder);
+
+// A chat message of that role and text with the files attached as texts.
+[[nodiscard]] Message team_message(std::string_view role, std::string_view text,
+                                   const std::vector<std::pair<std::string, std::string>>& files);
+
+inline constexpr std::string_view kNoGitForTeamText = "Git is not installed, so Team mode cannot run";
+inline constexpr std::size_t kRuleFileChars = 5000;
+
+}  // namespace qv

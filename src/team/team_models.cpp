@@ -1,0 +1,292 @@
+#include "team/team_models.h"
+
+#include "agents/claude_turns.h"
+#include "agents/prompt_texts.h"
+#include "models/answer_runner.h"
+#include "models/model_groups.h"
+#include "remote/relay.h"
+#include "util/runtime.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kBadOrderText = "That order is not valid";
+constexpr std::uint32_t kMostParallel = 3;
+
+struct TierRow {
+    std::string_view tier;
+    std::string_view level;
+    // Per company of kTeamCompanies: the words that find its model, tried in order.
+    std::array<std::vector<std::string_view>, 3> words;
+};
+
+const std::array<TierRow, 3>& tier_table() {
+    static const std::array<TierRow, 3> table = {{
+        {"think", "high", {{{"opus"}, {"astra"}, {"neon"}}}},
+        {"code", "medium", {{{"sonnet"}, {"sol"}, {"neon"}}}},
+        {"quick", "low", {{{"haiku"}, {"mini", "sol"}, {"hydrogen", "flash"}}}},
+    }};
+    return table;
+}
+
+bool is_company(std::string_view text) {
+    return std::ranges::find(kTeamCompanies, text) != kTeamCompanies.end();
+}
+
+std::vector<std::string> default_order() {
+    return {kTeamCompanies.begin(), kTeamCompanies.end()};
+}
+
+std::vector<std::string> complete_order(const json::value* stored) {
+    if (!stored || !stored->is_array()) return default_order();
+    std::vector<std::string> order;
+    for (const auto& item : stored->get_array())
+        if (item.is_string() && is_company(item.get_string())) order.emplace_back(item.get_string());
+    for (auto company : kTeamCompanies)
+        if (std::ranges::find(order, company) == order.end()) order.emplace_back(company);
+    return order;
+}
+
+std::uint32_t clamp_parallel(std::uint64_t parallel) {
+    if (parallel == 0) return 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(parallel, kMostParallel));
+}
+
+const json::array* group_models(const json::value& models, std::string_view company) {
+    for (const auto& group : models.get_array()) {
+        const auto* object = group.if_object();
+        if (!object) continue;
+        const auto* id = object->if_contains("id");
+        if (!id || !id->is_string() || id->get_string() != company) continue;
+        const auto* list = object->if_contains("models");
+        return list && list->is_array() ? &list->get_array() : nullptr;
+    }
+    return nullptr;
+}
+
+std::string_view model_id(const json::value& model) {
+    const auto* object = model.if_object();
+    if (!object) return {};
+    const auto* id = object->if_contains("id");
+    return id && id->is_string() ? std::string_view(id->get_string()) : std::string_view();
+}
+
+std::optional<std::string> model_level(const json::object& model, std::string_view wanted) {
+    if (const auto* levels = model.if_contains("levels"); levels && levels->is_array())
+        for (const auto& level : levels->get_array())
+            if (level.is_string() && level.get_string() == wanted) return std::string(wanted);
+    if (const auto* own = model.if_contains("level"); own && own->is_string()) return std::string(own->get_string());
+    return std::nullopt;
+}
+
+std::string no_company_text(std::string_view tier, bool some_out) {
+    return "No company has usage left for " + std::string(tier) + " work" +
+           (some_out ? ": every plan is out" : " (the model list is empty)");
+}
+
+}  // namespace
+
+std::vector<std::string> TeamSettings::order_for(std::string_view tier) const {
+    for (std::size_t i = 0; i < kTeamTiers.size(); ++i)
+        if (kTeamTiers[i] == tier) return order[i];
+    return default_order();
+}
+
+TeamSettings read_team_settings(Store& store) {
+    TeamSettings settings;
+    auto stored = read_setting(store, "team");
+    const json::object* team = stored ? stored->if_object() : nullptr;
+    const json::value* order = team ? team->if_contains("order") : nullptr;
+    const json::object* tiers = order ? order->if_object() : nullptr;
+    for (std::size_t i = 0; i < kTeamTiers.size(); ++i)
+        settings.order[i] = complete_order(tiers ? tiers->if_contains(kTeamTiers[i]) : nullptr);
+    const json::value* parallel = team ? team->if_contains("parallel") : nullptr;
+    std::uint64_t count = 3;
+    if (parallel && parallel->is_uint64()) count = parallel->get_uint64();
+    if (parallel && parallel->is_int64() && parallel->get_int64() >= 0) count = static_cast<std::uint64_t>(parallel->get_int64());
+    settings.parallel = clamp_parallel(count);
+    return settings;
+}
+
+json::object team_settings_json(const TeamSettings& settings) {
+    json::object order;
+    for (std::size_t i = 0; i < kTeamTiers.size(); ++i) {
+        json::array companies;
+        for (const auto& company : settings.order[i]) companies.emplace_back(company);
+        order[kTeamTiers[i]] = std::move(companies);
+    }
+    return json::object{{"order", std::move(order)}, {"parallel", settings.parallel}};
+}
+
+std::expected<TeamOrder, std::string> JsonRead<TeamOrder>::read(const json::value& value) {
+    if (!value.is_object()) return std::unexpected(invalid_type_text(value, "a map"));
+    for (const auto& member : value.get_object()) {
+        auto companies = read_json<std::vector<std::string>>(member.value());
+        if (!companies) return std::unexpected(std::move(companies.error()));
+    }
+    return TeamOrder{value.get_object()};
+}
+
+std::expected<void, std::string> save_team_settings(Store& store, const TeamOrder& order, std::uint64_t parallel) {
+    for (const auto& member : order.tiers) {
+        if (std::ranges::find(kTeamTiers, std::string_view(member.key())) == kTeamTiers.end())
+            return std::unexpected(std::string(kBadOrderText));
+        for (const auto& company : member.value().get_array())
+            if (!company.is_string() || !is_company(company.get_string()))
+                return std::unexpected(std::string(kBadOrderText));
+    }
+    json::object team{{"order", order.tiers}, {"parallel", clamp_parallel(parallel)}};
+    return update_store_file(store, "settings", [&](json::object& settings) { settings["team"] = std::move(team); });
+}
+
+std::optional<TeamChoice> choose_tier_model(const json::value& models, std::string_view tier,
+                                            const std::vector<std::string>& order,
+                                            const std::set<std::string, std::less<>>& skipped) {
+    if (!models.is_array() || models.get_array().empty()) return std::nullopt;
+    const auto& table = tier_table();
+    const auto row = std::ranges::find(table, tier, &TierRow::tier);
+    if (row == table.end()) return std::nullopt;
+    for (const auto& company : order) {
+        if (skipped.contains(company)) continue;
+        const auto column = std::ranges::find(kTeamCompanies, std::string_view(company));
+        if (column == kTeamCompanies.end()) continue;
+        const auto* list = group_models(models, company);
+        if (!list) continue;
+        for (auto word : row->words[static_cast<std::size_t>(column - kTeamCompanies.begin())]) {
+            for (const auto& model : *list) {
+                const std::string_view id = model_id(model);
+                if (id.find(word) == std::string_view::npos || id.find("orchestrator") != std::string_view::npos)
+                    continue;
+                return TeamChoice{.company = company,
+                                  .model = std::string(id),
+                                  .level = model_level(model.get_object(), row->level),
+                                  .fast = false};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+NewsSink add_team_usage(TeamContext team, std::string role, std::optional<std::string> task,
+                        std::shared_ptr<TeamTurnText> text) {
+    return [team = std::move(team), role = std::move(role), task = std::move(task),
+            text = std::move(text)](json::value news) {
+        const auto* object = news.if_object();
+        if (!object) return;
+        if (const auto* piece = object->if_contains("text"); piece && piece->is_string()) {
+            std::lock_guard guard(text->lock);
+            text->text.append(piece->get_string());
+        }
+        const auto* paid_value = object->if_contains("paid");
+        const bool paid = paid_value && paid_value->is_bool() && paid_value->get_bool();
+        const auto* usage_value = object->if_contains("usage");
+        const bool has_usage = usage_value && usage_value->is_object();
+        if (!has_usage && !paid) return;
+        const CallUsage usage = has_usage ? usage_of_news(*usage_value) : CallUsage{};
+        const double usd = usage.usd.value_or(0);
+
+        TeamJob& job = *team.job;
+        std::lock_guard guard(job.lock);
+        TeamTask* found = task ? job.find_task(*task) : nullptr;
+        if (has_usage) {
+            RoleUsage& booked = job.roles[role];
+            booked.n += 1;
+            booked.tin += usage.input_tokens;
+            booked.tout += usage.output_tokens;
+            booked.usd += usd;
+            if (found) {
+                found->tin += usage.input_tokens;
+                found->tout += usage.output_tokens;
+                found->usd += usd;
+            }
+        }
+        if (paid && found) found->paid = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!job.sent || std::chrono::duration_cast<std::chrono::milliseconds>(now - *job.sent) > kUsageSnapshotGap)
+            announce_team_job(*team.app, job);
+    };
+}
+
+asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRequest request) {
+    const TeamContext& team = request.team;
+    Store& store = *team.state->store;
+    auto settings = co_await team.app->runtime().run_blocking([&store] { return read_team_settings(store); });
+    const std::vector<std::string> order = settings.order_for(request.tier);
+    for (;;) {
+        std::set<std::string, std::less<>> out;
+        json::value models;
+        {
+            std::lock_guard guard(team.job->lock);
+            out = team.job->out_of_usage;
+            models = read_models_file(*team.state);
+        }
+        std::optional<TeamChoice> choice;
+        if (request.preferred && !out.contains(request.preferred->company)) choice = request.preferred;
+        else choice = choose_tier_model(models, request.tier, order, out);
+        if (!choice) co_return std::unexpected(no_company_text(request.tier, !out.empty()));
+
+        if (request.task) {
+            change_team_job(team, [&](TeamJob& job) {
+                TeamTask* task = job.find_task(*request.task);
+                if (!task) return;
+                task->company = choice->company;
+                task->model = choice->model;
+                task->paid = false;
+                task->round += 1;
+            });
+        }
+
+        auto text = std::make_shared<TeamTurnText>();
+        AnswerRequest answer{.messages = request.messages,
+                             .folder = request.folder,
+                             .app = team.state,
+                             .reply = relay_sink(*team.app),
+                             .pane = request.pane,
+                             .pick = Pick{.kind = choice->company,
+                                          .model = choice->model,
+                                          .level = choice->level,
+                                          .fast = choice->fast},
+                             .extra = add_team_usage(team, request.role, request.task, text),
+                             .use_key = false};
+        json::object end;
+        try {
+            end = co_await run_answer(std::move(answer));
+        } catch (const std::exception& error) {
+            end = json::object{{"error", std::string(error.what())}};
+        }
+        const auto* error_value = end.if_contains("error");
+        const bool failed = error_value && error_value->is_string();
+        const std::string error = failed ? std::string(error_value->get_string()) : std::string();
+        emit_team_turn_end(*team.app, request.pane, error);
+        if (!failed) {
+            std::lock_guard guard(text->lock);
+            co_return TeamTurn{.text = std::move(text->text), .choice = std::move(*choice)};
+        }
+        if (error == kStoppedText) co_return std::unexpected(std::string(kStoppedText));
+        const auto* out_value = end.if_contains("out");
+        const bool ran_out = (out_value && out_value->is_bool() && out_value->get_bool()) || usage_limit_regex(error);
+        if (!ran_out) co_return std::unexpected(error);
+
+        auto skipped = out;
+        skipped.insert(choice->company);
+        const auto next = choose_tier_model(models, request.tier, order, skipped);
+        const std::string label = company_name(choice->company);
+        const std::string note = next ? label + " is out of usage, so this moved to " + company_name(next->company) + "."
+                                      : label + " is out of usage and no other company can take it.";
+        change_team_job(team, [&](TeamJob& job) {
+            job.out_of_usage.insert(choice->company);
+            if (request.task) {
+                if (TeamTask* task = job.find_task(*request.task)) {
+                    task->moved.push_back(choice->company);
+                    task->note = note;
+                }
+            }
+            job.notes.push_back(note);
+        });
+    }
+}
+
+}  // namespace qv
