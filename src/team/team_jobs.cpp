@@ -72,7 +72,8 @@ json::object team_job_snapshot(const TeamJob& job) {
     for (const auto& task : job.tasks) tasks.emplace_back(task_snapshot(task));
     json::object roles;
     for (const auto& [role, usage] : job.roles)
-        roles[role] = json::object{{"n", usage.n}, {"tin", usage.tin}, {"tout", usage.tout}, {"usd", dollars(usage.usd)}};
+        roles[role] =
+            json::object{{"n", usage.n}, {"tin", usage.tin}, {"tout", usage.tout}, {"usd", dollars(usage.usd)}};
     json::object out;
     out["id"] = job.id;
     out["text"] = job.text;

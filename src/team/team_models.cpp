@@ -106,7 +106,8 @@ TeamSettings read_team_settings(Store& store) {
     const json::value* parallel = team ? team->if_contains("parallel") : nullptr;
     std::uint64_t count = 3;
     if (parallel && parallel->is_uint64()) count = parallel->get_uint64();
-    if (parallel && parallel->is_int64() && parallel->get_int64() >= 0) count = static_cast<std::uint64_t>(parallel->get_int64());
+    if (parallel && parallel->is_int64() && parallel->get_int64() >= 0)
+        count = static_cast<std::uint64_t>(parallel->get_int64());
     settings.parallel = clamp_parallel(count);
     return settings;
 }

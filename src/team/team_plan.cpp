@@ -65,15 +65,6 @@ bool is_blank(std::string_view text) {
     return trim_unicode_whitespace(text).empty();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view between) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += between;
-        out += parts[i];
-    }
-    return out;
-}
-
 // The first `limit` lines of git's listing, a carriage return before a line break dropped.
 std::string first_lines(std::string_view text, std::size_t limit) {
     std::vector<std::string> lines;
@@ -85,12 +76,13 @@ std::string first_lines(std::string_view text, std::size_t limit) {
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
-    return join(lines, "\n");
+    return join_texts(lines, "\n");
 }
 
 std::string planner_turn_prompt(const std::vector<std::string>& commands, const std::string& rules,
                                 const std::string& files, const std::string& job_text) {
-    return std::string(kPlannerPrompt) + "\nCommands for check: " + (commands.empty() ? "none" : join(commands, ", ")) +
+    const std::string names = commands.empty() ? std::string("none") : join_texts(commands, ", ");
+    return std::string(kPlannerPrompt) + "\nCommands for check: " + names +
            "\n\nThe folder's own rules:\n" + (rules.empty() ? std::string("(none)") : rules) +
            "\n\nFiles in the folder:\n" + files + "\n\nThe job:\n<<<\n" + job_text + "\n>>>";
 }
@@ -106,7 +98,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> planned_tasks
     std::vector<std::string> list_files{"ls-files"};
     auto listed = co_await run_team_git(folder, std::move(list_files));
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    const std::string prompt = planner_turn_prompt(commands, join(rules, "\n---\n"),
+    const std::string prompt = planner_turn_prompt(commands, join_texts(rules, "\n---\n"),
                                                    first_lines(*listed, kPlannerFileLines), job_text);
     TeamTurnRequest request{.folder = std::nullopt,
                             .team = team,
@@ -147,7 +139,7 @@ std::string team_job_tag(std::string_view job_text) {
         else end_word();
     }
     end_word();
-    const std::string slug = words.empty() ? std::string("job") : join(words, "-");
+    const std::string slug = words.empty() ? std::string("job") : join_texts(words, "-");
     return slug + "-" + new_uuid().substr(0, 4);
 }
 
@@ -182,7 +174,8 @@ std::expected<std::vector<std::string>, std::string> check_plan_order(const std:
         std::vector<std::string> pass;
         for (const auto& task : tasks) {
             if (ordered.contains(task.id)) continue;
-            const bool ready = std::ranges::all_of(task.depends_on, [&](const auto& need) { return ordered.contains(need); });
+            const bool ready =
+                std::ranges::all_of(task.depends_on, [&](const auto& need) { return ordered.contains(need); });
             if (ready) pass.push_back(task.id);
         }
         if (pass.empty()) return std::unexpected(std::string("The tasks wait for each other in a loop"));
@@ -231,7 +224,8 @@ std::expected<std::vector<TeamTask>, std::string> parse_team_plan(std::string_vi
     }
     for (auto& task : tasks) {
         std::erase_if(task.depends_on, [&](const std::string& need) {
-            return need == task.id || std::ranges::none_of(tasks, [&](const TeamTask& other) { return other.id == need; });
+            return need == task.id ||
+                   std::ranges::none_of(tasks, [&](const TeamTask& other) { return other.id == need; });
         });
     }
     if (auto order = check_plan_order(tasks); !order) return std::unexpected(std::move(order.error()));

@@ -27,7 +27,8 @@ bool is_active(const TeamTask& task) {
 bool is_ready(const TeamJob& job, const TeamTask& task) {
     if (task.status != "waiting") return false;
     return std::ranges::all_of(task.depends_on, [&](const std::string& need) {
-        return std::ranges::any_of(job.tasks, [&](const TeamTask& other) { return other.id == need && other.status == "done"; });
+        return std::ranges::any_of(job.tasks,
+                                   [&](const TeamTask& other) { return other.id == need && other.status == "done"; });
     });
 }
 
@@ -61,7 +62,8 @@ void close_stage(const TeamContext& team) {
         for (auto& task : job.tasks) {
             if (task.status != "waiting") continue;
             task.status = cancelled ? "stopped" : "failed";
-            const auto need = std::ranges::find_if(task.depends_on, [&](const auto& id) { return unfinished.contains(id); });
+            const auto need =
+                std::ranges::find_if(task.depends_on, [&](const auto& id) { return unfinished.contains(id); });
             task.note = need != task.depends_on.end() ? "It needed " + *need + ", which did not finish."
                                                       : std::string("It did not start.");
         }

@@ -5,6 +5,7 @@
 #include "team/team_git.h"
 #include "team/team_models.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 #include <algorithm>
 
@@ -13,15 +14,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view between) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += between;
-        out += parts[i];
-    }
-    return out;
-}
 
 // Commits everything the worker changed on the task's branch; whether a
 // commit was made.
@@ -55,7 +47,7 @@ std::string team_worker_prompt(std::string_view title, std::string_view brief, c
     return "You are one helper on a small team, working on one task in your own copy of the project. Do only this task "
            "and keep to the files named. Other helpers do the other tasks.\n\nTask: " +
            std::string(title) + "\n" + std::string(brief) + "\n\nFiles you may change: " +
-           (files.empty() ? std::string("any that the task needs") : join(files, ", ")) +
+           (files.empty() ? std::string("any that the task needs") : join_texts(files, ", ")) +
            "\nWhen you are done, say in one or two lines what you changed.";
 }
 

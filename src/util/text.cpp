@@ -179,6 +179,15 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, end);
 }
 
+std::string join_texts(const std::vector<std::string>& parts, std::string_view between) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += between;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::string join_whitespace_runs(std::string_view text) {
     std::string out;
     out.reserve(text.size());

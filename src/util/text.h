@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -51,6 +52,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // The parts of `text` between runs of white space, joined by single spaces.
 // Invalid bytes are kept as they are.
 [[nodiscard]] std::string join_whitespace_runs(std::string_view text);
+
+// The parts with `between` between each two of them.
+[[nodiscard]] std::string join_texts(const std::vector<std::string>& parts, std::string_view between);
 
 // Only 'A'-'Z' change; every other byte is kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

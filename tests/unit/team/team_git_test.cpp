@@ -1,13 +1,16 @@
 #include "team/team_git.h"
 
 #include "team/copies.h"
+#include "util/cancel.h"
 
+#include "support/fake_claude_home.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace qv {
 namespace {
@@ -57,6 +60,32 @@ TEST_F(TeamGit, git_that_prints_nothing_on_failure_gives_its_output_or_an_empty_
 TEST_F(TeamGit, a_missing_git_says_team_mode_cannot_run) {
     ScopedEnv path{"PATH", base.c_str()};
     EXPECT_EQ(git(base, {"status"}).error(), "Git is not installed, so Team mode cannot run");
+}
+
+// Gone, or a zombie nobody waits for.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+TEST_F(TeamGit, git_dies_with_an_abandoned_wait) {
+    ASSERT_TRUE(git(base, {"init", "-q", "-b", "main"}));
+    const fs::path pid_file = base / "pid";
+    std::vector<std::string> slow{"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 30", "slow"};
+    auto stop = CancelToken();
+    auto run = testing::start_task(runtime, race_cancel(stop, run_team_git(base, std::move(slow))));
+    pid_t pid = 0;
+    ASSERT_TRUE(testing::eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid);
+    }));
+    stop.cancel();
+    auto ended = testing::wait_for(run);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended) << "the wait was abandoned";
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); })) << "git's child still runs";
 }
 
 TEST_F(TeamGit, rule_files_come_in_order_cut_to_5000_characters_and_unreadable_ones_are_left_out) {

@@ -159,7 +159,9 @@ TEST_F(TeamPlanCommand, the_folder_must_be_the_top_of_a_repository_on_a_branch_w
     make_repo(detached);
     ASSERT_TRUE(copy_git_checked(detached, {"checkout", "-q", "--detach"}));
 
-    auto refused = [&](std::string job, std::string folder) { return fixture.error_of("team_plan", json::object{{"job", job}, {"folder", folder}}); };
+    auto refused = [&](std::string job, std::string folder) {
+        return fixture.error_of("team_plan", json::object{{"job", job}, {"folder", folder}});
+    };
     EXPECT_EQ(refused("   ", ""), "Write the job first");
     EXPECT_EQ(refused("Do it", ""), "Pick a folder first");
     EXPECT_EQ(refused("Do it", plain.string()), "Pick that folder again");
