@@ -82,7 +82,7 @@ const std::array kCommands = {
     // Team mode: planning a job, running its plan, its settings.
     async_command("team_plan", team_plan_command),
     async_command("team_approve", team_approve_command),
-    sync_command("team_state", team_state_command),
+    async_command("team_state", team_state_command),
     async_command("team_config", team_config_command),
     async_command("team_set", team_set_command),
 };

@@ -34,8 +34,8 @@ boost::asio::awaitable<CommandResult> team_approve_command(CommandContext& ctx) 
     co_return Reply();
 }
 
-CommandResult team_state_command(CommandContext&) {
-    return Reply(team_state());
+boost::asio::awaitable<CommandResult> team_state_command(CommandContext&) {
+    co_return Reply(team_state());
 }
 
 boost::asio::awaitable<CommandResult> team_config_command(CommandContext& ctx) {

@@ -10,7 +10,7 @@ namespace qv {
 [[nodiscard]] boost::asio::awaitable<CommandResult> team_plan_command(CommandContext& ctx);
 // Null at once; the run arrives as `team` events.
 [[nodiscard]] boost::asio::awaitable<CommandResult> team_approve_command(CommandContext& ctx);
-[[nodiscard]] CommandResult team_state_command(CommandContext& ctx);
+[[nodiscard]] boost::asio::awaitable<CommandResult> team_state_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> team_config_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> team_set_command(CommandContext& ctx);
 

@@ -68,7 +68,8 @@ TEST(TeamJobs, a_snapshot_lists_its_keys_in_order_with_no_check_and_unknown_cost
 }
 
 TEST(TeamJobs, the_list_keeps_every_job_and_finds_one_only_by_its_exact_id) {
-    EXPECT_EQ(team_state(), json::array());
+    // The list lives as long as the process, so other tests' jobs may be in it.
+    const std::size_t before = team_state().size();
     for (std::string id : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
         auto job = std::make_shared<TeamJob>();
         job->id = id;
@@ -76,10 +77,10 @@ TEST(TeamJobs, the_list_keeps_every_job_and_finds_one_only_by_its_exact_id) {
         add_team_job(job);
     }
     auto listed = team_state();
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].at("id"), "aaaaaaaa-0000-4000-8000-000000000001");
-    EXPECT_EQ(listed[1].at("state"), "done");
-    EXPECT_EQ(team_state().size(), 2u) << "a done job stays listed";
+    ASSERT_EQ(listed.size(), before + 2);
+    EXPECT_EQ(listed[before].at("id"), "aaaaaaaa-0000-4000-8000-000000000001");
+    EXPECT_EQ(listed[before + 1].at("state"), "done");
+    EXPECT_EQ(team_state().size(), before + 2) << "a done job stays listed";
 
     auto found = find_team_job("aaaaaaaa-0000-4000-8000-000000000002");
     ASSERT_TRUE(found);

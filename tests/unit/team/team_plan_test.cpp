@@ -159,6 +159,7 @@ TEST_F(TeamPlanCommand, the_folder_must_be_the_top_of_a_repository_on_a_branch_w
     make_repo(detached);
     ASSERT_TRUE(copy_git_checked(detached, {"checkout", "-q", "--detach"}));
 
+    const std::size_t jobs = team_state().size();
     auto refused = [&](std::string job, std::string folder) {
         return fixture.error_of("team_plan", json::object{{"job", job}, {"folder", folder}});
     };
@@ -171,7 +172,7 @@ TEST_F(TeamPlanCommand, the_folder_must_be_the_top_of_a_repository_on_a_branch_w
     EXPECT_EQ(refused("Do it", pick(fresh)), "This git folder has no commit yet. Make one first.");
     EXPECT_EQ(refused("Do it", pick(detached)), "Switch to a branch first. This folder is not on one.");
     EXPECT_TRUE(fixture.error_of("team_plan", json::object{{"job", "Do it"}}).starts_with("invalid args `folder`"));
-    EXPECT_EQ(team_state(), json::array()) << "a refused plan makes no job";
+    EXPECT_EQ(team_state().size(), jobs) << "a refused plan makes no job";
 }
 
 TEST_F(TeamPlanCommand, the_planner_splits_the_job_into_tasks_waiting_for_approval) {
