@@ -200,7 +200,7 @@ function planOf(pick) {
   if (pick.kind === 'auto') return 'Auto';
   if (pick.kind === 'local') {
     const m = find(pick);
-    return m && m.server ? m.server : 'This PC';
+    return m && m.server ? m.server : 'This computer';
   }
   const g = groupOf(pick.kind);
   return (g && g.plan) || APPS[pick.kind] || pick.kind;
@@ -1349,7 +1349,7 @@ function drawOther(app, out) {
     }
     if (!appGroups.length && !st.trouble) {
       if (st.asking || !st.fetched) out.push(make('div', 'empty', 'Getting your chats'));
-      else if (!own.length) out.push(make('div', 'empty', `${APPS[app]} has no chats on this PC yet.`));
+      else if (!own.length) out.push(make('div', 'empty', `${APPS[app]} has no chats on this computer yet.`));
     }
   }
   const site = make('a', 'site', `Chats on the ${APPS[app]} website`);

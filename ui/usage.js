@@ -243,9 +243,9 @@
       out.appendChild(chart('Time of day', `Busiest from ${hour(busiest)} to ${hour(busiest + 1)}`, (pic, w, tip) => paintDay(pic, w, tip, byHour, busiest)));
       const again = hours.reduce((a, h) => a + h.again, 0);
       const fresh = hours.reduce((a, h) => a + h.fresh + h.out, 0);
-      out.appendChild(make('p', 'burnnote', `${Math.round((again / total) * 100)}% of this is earlier text being read again, which costs much less. ${tokenWords(fresh)} tokens were new. This counts only this PC, not your Macs or phone.`));
+      out.appendChild(make('p', 'burnnote', `${Math.round((again / total) * 100)}% of this is earlier text being read again, which costs much less. ${tokenWords(fresh)} tokens were new. This counts only this computer, not your other computers or phone.`));
     } else {
-      out.appendChild(make('p', 'none', 'No use on this PC in the last 7 days.'));
+      out.appendChild(make('p', 'none', 'No use on this computer in the last 7 days.'));
     }
     out.appendChild(make('h4', 'rhead', 'Weekly limit resets'));
     const resets = (Array.isArray(report.resets) ? report.resets : []).filter((r) => r && Number.isFinite(Number(r.at)))
@@ -507,7 +507,7 @@
     }
     const again = () => fillKeys(part);
     const keys = make('section', 'keys');
-    keys.append(make('h2', '', 'API keys'), make('p', 'about', 'API calls cost real money. Windows locks each key on this PC, and Quorvane never shows it again.'));
+    keys.append(make('h2', '', 'API keys'), make('p', 'about', 'API calls cost real money. Your keyring (Secret Service) locks each key on this computer, and Quorvane never shows it again.'));
     claudeKey = !!(u.claudeKey && u.keys.claude);
     all().forEach(drawPicks);
     const problem = make('p', 'bad');

@@ -373,7 +373,13 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
                 auto input = count_or_zero(member(usage, "input_tokens")) +
                              count_or_zero(member(usage, "cache_read_input_tokens")) +
                              count_or_zero(member(usage, "cache_creation_input_tokens"));
-                out.push_back(usage_news(input, count_or_zero(member(usage, "output_tokens")), cost));
+                auto output = count_or_zero(member(usage, "output_tokens"));
+                // A turn ended by its budget reports zeros here; what the stream showed is the truth.
+                if (input == 0 && output == 0) {
+                    input = run.meter.input;
+                    output = run.meter.output + run.estimated_tokens;
+                }
+                out.push_back(usage_news(input, output, cost));
             }
         }
         sink = run.sink;

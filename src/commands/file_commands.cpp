@@ -7,6 +7,7 @@
 #include "tools/pictures.h"
 #include "util/base64.h"
 #include "util/http_client.h"
+#include "util/linux_words.h"
 #include "util/oneshot.h"
 #include "util/os_error.h"
 #include "util/runtime.h"
@@ -106,7 +107,7 @@ std::expected<std::string, std::string> copy_to_free_name(const fs::path& folder
         if (::lstat(target.c_str(), &info) == 0) continue;
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) return std::unexpected("Windows did not allow it: " + os_error_text(errno));
+        if (fd < 0) return std::unexpected(std::string(linux_words::kNotAllowed) + os_error_text(errno));
         std::string_view left = bytes;
         int error = 0;
         while (!left.empty()) {
@@ -121,7 +122,7 @@ std::expected<std::string, std::string> copy_to_free_name(const fs::path& folder
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error != 0) {
             ::unlink(target.c_str());
-            return std::unexpected("Windows did not allow it: " + os_error_text(error));
+            return std::unexpected(std::string(linux_words::kNotAllowed) + os_error_text(error));
         }
         return name;
     }

@@ -3,6 +3,7 @@
 #include "util/base64.h"
 #include "util/cipher.h"
 #include "util/scope_guard.h"
+#include "util/linux_words.h"
 #include "util/text.h"
 
 #include <cstdio>
@@ -16,15 +17,12 @@ constexpr std::string_view kSealedBy = "keychain";
 constexpr std::size_t kKeyEndChars = 4;
 constexpr std::string_view kKeyOwners[] = {"claude", "codex", "gemini"};
 
-constexpr std::string_view kLockDamaged =
-    "The key lock in your Mac Keychain is damaged. Delete \"Quorvane\" in Keychain Access, then save your keys again.";
-constexpr std::string_view kNoRandomForLock = "The Mac could not make a lock for the key";
-constexpr std::string_view kLockNotSaved =
-    "Your Mac Keychain did not save the key lock. Unlock the Keychain and try again.";
-constexpr std::string_view kKeeperClosed =
-    "Your Mac Keychain did not open. Unlock it, or click Always Allow when your Mac asks about Quorvane.";
-constexpr std::string_view kNoRandomForNonce = "The Mac could not lock the key";
-constexpr std::string_view kCannotUnlock = "The Mac could not unlock the key";
+using linux_words::kCannotUnlockKey;
+using linux_words::kKeyLockDamaged;
+using linux_words::kKeyLockNotSaved;
+using linux_words::kKeyringClosed;
+using linux_words::kNoRandomForKey;
+using linux_words::kNoRandomForLock;
 
 // The run's lock key. Its mutex is held from the look at the slot through
 // the keeper's answer and the storing of a new key, so that one run never
@@ -56,13 +54,13 @@ std::expected<std::string, std::string> lock_key() {
     auto found = slot.secrets->find(query);
     if (!found) {
         report_keeper("did not open", found.error());
-        return std::unexpected(std::string(kKeeperClosed));
+        return std::unexpected(std::string(kKeyringClosed));
     }
     if (*found) {
         std::string key = std::move(**found);
         if (key.size() != kChaChaKeyBytes) {
             wipe(key);
-            return std::unexpected(std::string(kLockDamaged));
+            return std::unexpected(std::string(kKeyLockDamaged));
         }
         slot.key = key;
         return key;
@@ -75,7 +73,7 @@ std::expected<std::string, std::string> lock_key() {
     ScopeGuard forget([&] { wipe(*made); });
     if (auto saved = slot.secrets->save(query, *made); !saved) {
         report_keeper("did not save the lock", saved.error());
-        return std::unexpected(std::string(kLockNotSaved));
+        return std::unexpected(std::string(kKeyLockNotSaved));
     }
     slot.key = *made;
     return *made;
@@ -107,14 +105,14 @@ std::expected<std::string, std::string> lock_api_key(std::string_view data, Lock
 
     if (direction == LockDirection::Lock) {
         auto nonce = secure_random_bytes(kChaChaNonceBytes);
-        if (!nonce) return std::unexpected(std::string(kNoRandomForNonce));
+        if (!nonce) return std::unexpected(std::string(kNoRandomForKey));
         auto sealed = seal_chacha20_poly1305(*key, *nonce, data);
-        if (!sealed) return std::unexpected(std::string(kNoRandomForNonce));
+        if (!sealed) return std::unexpected(std::string(kNoRandomForKey));
         return sealed;
     }
-    if (data.size() < kSealOverheadBytes) return std::unexpected(std::string(kCannotUnlock));
+    if (data.size() < kSealOverheadBytes) return std::unexpected(std::string(kCannotUnlockKey));
     auto opened = open_chacha20_poly1305(*key, data);
-    if (!opened) return std::unexpected(std::string(kCannotUnlock));
+    if (!opened) return std::unexpected(std::string(kCannotUnlockKey));
     return std::move(*opened);
 }
 
@@ -129,6 +127,11 @@ std::string key_end(std::string_view key) {
 }
 
 std::optional<std::string> read_api_key(Store& store, std::string_view owner) {
+    return read_api_key_or_keeper_error(store, owner).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, std::string> read_api_key_or_keeper_error(Store& store,
+                                                                                   std::string_view owner) {
     auto keys = read_store_file_locked(store, "keys");
     if (!keys) return std::nullopt;
     const json::object* entry = entry_of(*keys, owner);
@@ -137,6 +140,11 @@ std::optional<std::string> read_api_key(Store& store, std::string_view owner) {
     if (!locked || !locked->is_string()) return std::nullopt;
     auto sealed = base64_decode(locked->get_string());
     if (!sealed) return std::nullopt;
+    // Asked first, so that a keeper that is locked or gone is told apart
+    // from a key sealed under another lock.
+    auto lock = lock_key();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    wipe(*lock);
     auto opened = lock_api_key(*sealed, LockDirection::Unlock);
     if (!opened) return std::nullopt;
     if (!is_valid_utf8(*opened)) {

@@ -33,6 +33,11 @@ enum class LockDirection { Lock, Unlock };
 // entry, keeper unavailable). Blocks like lock_api_key.
 [[nodiscard]] std::optional<std::string> read_api_key(Store& store, std::string_view owner);
 
+// As read_api_key, but a keeper that is locked, out of reach or holds a
+// damaged lock is its sentence, so that the user learns what to do.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_api_key_or_keeper_error(
+    Store& store, std::string_view owner);
+
 // Seals `key` and stores it as the owner's entry, which keeps its place
 // among the entries. keys.json is untouched when sealing fails.
 [[nodiscard]] std::expected<void, std::string> save_api_key(Store& store, std::string_view owner,

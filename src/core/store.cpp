@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -125,9 +127,18 @@ std::expected<void, std::string> finish_temp(CreatedTemp& temp, std::string_view
     return {};
 }
 
+// What a damaged copy is remembered by: the same size and modification
+// time mean the same damaged content.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 struct FileRead {
     std::optional<std::string> bytes;
     int error_number = 0;
+    FileStamp stamp;
 };
 
 FileRead read_whole_file(const fs::path& path) {
@@ -140,7 +151,11 @@ FileRead read_whole_file(const fs::path& path) {
     FileDescriptor owner(fd);
     std::string bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    if (::fstat(fd, &info) == 0) {
+        result.stamp = FileStamp{static_cast<std::int64_t>(info.st_size),
+                                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+        if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+    }
     char buffer[65536];
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -160,7 +175,22 @@ fs::path store_path(const fs::path& folder, std::string_view name) {
     return folder / (std::string(name) + ".json");
 }
 
-void keep_damaged_copy(const fs::path& folder, std::string_view name, std::string_view bytes) {
+// Every reader of a damaged file would otherwise make its own copy; one copy
+// per damaged content is enough. Kept for the run of the program.
+bool first_sight_of_damage(const fs::path& file, const FileStamp& stamp) {
+    static std::mutex lock;
+    static std::map<std::string, FileStamp> copied;
+    std::lock_guard guard(lock);
+    auto [at, added] = copied.try_emplace(file.native(), stamp);
+    if (added) return true;
+    if (at->second == stamp) return false;
+    at->second = stamp;
+    return true;
+}
+
+void keep_damaged_copy(const fs::path& folder, std::string_view name, std::string_view bytes,
+                       const FileStamp& stamp) {
+    if (!first_sight_of_damage(store_path(folder, name), stamp)) return;
     std::string copy_name = std::string(name) + " damaged " + std::to_string(unix_millis_now()) + ".json";
     (void)write_file_atomically(folder / copy_name, bytes);
 }
@@ -212,7 +242,7 @@ std::expected<std::optional<json::value>, std::string> read_store_file_strict(co
     }
     auto parsed = parse_json(*read.bytes);
     if (!parsed) {
-        keep_damaged_copy(folder, name, *read.bytes);
+        keep_damaged_copy(folder, name, *read.bytes, read.stamp);
         return std::optional<json::value>();
     }
     return std::optional<json::value>(std::move(*parsed));

@@ -43,7 +43,8 @@ using StoreRef = std::shared_ptr<Store>;
 [[nodiscard]] StoreRef open_store(std::filesystem::path folder);
 
 // The file's value, or none when it is missing, unreadable or does not
-// parse; text that does not parse is first copied to "{name} damaged {ms}.json".
+// parse; text that does not parse is first copied to "{name} damaged {ms}.json",
+// once for each damaged content (known by the file's size and modification time).
 [[nodiscard]] std::optional<json::value> read_store_file(const std::filesystem::path& folder, std::string_view name);
 
 // As read_store_file, but a failure other than a missing or damaged file is

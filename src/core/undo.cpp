@@ -206,14 +206,18 @@ std::expected<void, std::string> save_change_error(const fs::path& path, std::st
 
 // ---- Undo notes ----
 
-json::object undo_note_json(const UndoNote& note) {
+json::object undo_note_json(std::string_view id, const UndoNote& note) {
     auto content = [](const std::optional<std::string>& bytes) {
         return bytes ? json::value(base64_encode(*bytes)) : json::value(nullptr);
     };
     json::object out;
+    out["id"] = id;
+    out["file"] = note.file;
+    out["act"] = note.act;
+    out["add"] = note.add;
+    out["del"] = note.del;
     out["real"] = lossy_utf8(note.real.native());
     out["root"] = lossy_utf8(note.root.native());
-    out["file"] = note.file;
     out["when"] = note.when;
     out["before"] = content(note.before);
     out["after"] = content(note.after);
@@ -225,7 +229,7 @@ std::expected<void, std::string> write_undo_note(const fs::path& undo_folder, st
                                                  const UndoNote& note) {
     auto name = parse_uuid(id);
     if (!name) return std::unexpected(std::string(kNotFound));
-    return write_file_atomically(undo_folder / (*name + ".json"), write_json(undo_note_json(note)));
+    return write_file_atomically(undo_folder / (*name + ".json"), write_json(undo_note_json(*name, note)));
 }
 
 std::expected<json::object, std::string> read_undo_note(const fs::path& undo_folder, std::string_view id) {

@@ -65,18 +65,21 @@ private:
 
 // One kept change, as the tool server writes it and the undo reads it.
 struct UndoNote {
+    std::string file;            // the path as the agent gave it, relative to root
+    std::string act;             // "edit", "create" or "delete", as on the change's card
+    std::int64_t add = 0;        // the card's counts of added and removed lines
+    std::int64_t del = 0;
     std::filesystem::path real;  // the resolved full path of the file
     std::filesystem::path root;  // the chat's folder
-    std::string file;            // the path as the agent gave it, relative to root
     std::int64_t when = 0;       // milliseconds since the Unix epoch
     std::optional<std::string> before;  // none: the change created the file
     std::optional<std::string> after;   // none: the change deleted it
     json::value diff;                   // the lines shown on the change's card
 };
 
-// {real, root, file, when, before, after, diff}; `before` and `after` in
-// standard padded base64, or null.
-[[nodiscard]] json::object undo_note_json(const UndoNote& note);
+// {id, file, act, add, del, real, root, when, before, after, diff};
+// `before` and `after` in standard padded base64, or null.
+[[nodiscard]] json::object undo_note_json(std::string_view id, const UndoNote& note);
 
 // Writes the note as "{id}.json" in the undo folder; `id` must be a UUID.
 [[nodiscard]] std::expected<void, std::string> write_undo_note(const std::filesystem::path& undo_folder,

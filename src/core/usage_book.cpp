@@ -1,6 +1,7 @@
 #include "core/usage_book.h"
 
 #include "core/keys.h"
+#include "util/linux_words.h"
 #include "util/time.h"
 
 #include <charconv>
@@ -13,8 +14,7 @@ namespace {
 
 constexpr std::string_view kCompanies[] = {"claude", "codex", "gemini"};
 constexpr std::string_view kNoKeySaved = "No API key saved for this company";
-constexpr std::string_view kClaudeKeyUnreadable =
-    "Windows could not open your saved Claude key. Save it again on the Usage and keys page.";
+using linux_words::kClaudeKeyUnreadable;
 
 const json::value* member(const json::value& value, std::string_view key) {
     return value.is_object() ? value.get_object().if_contains(key) : nullptr;
@@ -197,12 +197,13 @@ std::expected<std::optional<ClaudeKey>, std::string> claude_cli_key(Store& store
         auto setting = read_setting(store, "claude_key");
         if (setting && setting->is_bool() && !setting->get_bool()) return std::optional<ClaudeKey>();
     }
-    auto key = read_api_key(store, "claude");
-    if (!key) return std::unexpected(std::string(kClaudeKeyUnreadable));
+    auto key = read_api_key_or_keeper_error(store, "claude");
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(std::string(kClaudeKeyUnreadable));
     const double limit = number_of(read_caps(store).if_contains("claude")).value_or(kDefaultMonthlyLimit);
     const double spent = spent_this_month(store, "claude");
     if (limit_reached(limit, spent)) return std::unexpected(limit_reached_text("Claude", limit));
-    return std::optional<ClaudeKey>(ClaudeKey{.key = std::move(*key), .dollars_left = limit - spent});
+    return std::optional<ClaudeKey>(ClaudeKey{.key = std::move(**key), .dollars_left = limit - spent});
 }
 
 }  // namespace qv

@@ -63,6 +63,30 @@ json::object key_turn_record(const std::expected<void, std::string>& outcome, st
     return error_record(company_name(kind) + " on your API key stopped: " + hide_key(error, key));
 }
 
+// Why a pick cannot be answered from the listed groups, or none. A group
+// with a problem gives it (the agent is missing or not signed in); a group
+// that lists nothing leaves the choice to the agent; otherwise the model
+// was listed once and is gone.
+std::optional<std::string> pick_refusal(const json::value& groups, const Pick& pick) {
+    if (find_model_entry(groups, pick)) return std::nullopt;
+    bool has_group = false;
+    bool lists_models = false;
+    static const json::array kNoGroups;
+    for (const auto& group : groups.is_array() ? groups.get_array() : kNoGroups) {
+        const auto* object = group.if_object();
+        const auto* id = object ? object->if_contains("id") : nullptr;
+        if (!id || !id->is_string() || id->get_string() != pick.kind) continue;
+        has_group = true;
+        const auto* problem = object->if_contains("problem");
+        if (problem && problem->is_string() && !problem->get_string().empty())
+            return std::string(problem->get_string());
+        const auto* models = object->if_contains("models");
+        lists_models = lists_models || (models && models->is_array() && !models->get_array().empty());
+    }
+    if (has_group && !lists_models) return std::nullopt;
+    return std::string(kModelGoneText);
+}
+
 double cap_of(const BackupSettings& backup, std::string_view kind) {
     if (auto* cap = backup.caps.if_contains(kind); cap && cap->is_number()) return cap->to_number<double>();
     return kDefaultMonthlyLimit;
@@ -203,8 +227,9 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
 
     {
         std::lock_guard guard(app.model_groups_lock);
-        if (app.model_groups && !find_model_entry(*app.model_groups, request.pick))
-            co_return error_record(std::string(kModelGoneText));
+        if (app.model_groups)
+            if (auto refusal = pick_refusal(*app.model_groups, request.pick))
+                co_return error_record(std::move(*refusal));
     }
 
     const bool pictures_there = co_await runtime.run_blocking([&] {

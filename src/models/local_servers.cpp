@@ -3,6 +3,7 @@
 #include "core/keys.h"
 #include "models/local_stream.h"
 #include "util/http_client.h"
+#include "util/linux_words.h"
 #include "util/text.h"
 
 #include <arpa/inet.h>
@@ -15,8 +16,8 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kBuiltInNote = "Free, runs on this PC";
-constexpr std::string_view kBuiltInLabel = "This PC";
+constexpr std::string_view kBuiltInNote = linux_words::kBuiltInServerNote;
+constexpr std::string_view kBuiltInLabel = linux_words::kBuiltInServerLabel;
 constexpr std::size_t kErrorBodyChars = 200;
 
 struct BuiltIn {
@@ -228,7 +229,7 @@ std::string local_unreachable_text(std::string_view name, const HttpError& error
     const bool no_connection = error.detail.starts_with("Failed to connect") ||
                                error.detail.find("Couldn't connect") != std::string::npos;
     if (error.kind == HttpFailure::TimedOut || no_connection)
-        return std::string(name) + " is not answering. Is it on, and is this PC on the same network?";
+        return std::string(name) + std::string(linux_words::kServerNotAnswering);
     return std::string(name) + " could not be reached";
 }
 

@@ -1,5 +1,7 @@
 #include "platform/trash.h"
 
+#include "util/linux_words.h"
+
 #include <gio/gio.h>
 
 #include <future>
@@ -17,14 +19,15 @@ std::expected<void, std::string> move_to_trash(const std::filesystem::path& path
         if (moved) return std::expected<void, std::string>();
         std::string reason = error ? error->message : "unknown failure";
         if (error) g_error_free(error);
-        return std::expected<void, std::string>(std::unexpect, "It could not be moved to the Recycle Bin: " + reason);
+        return std::expected<void, std::string>(std::unexpect,
+                                                std::string(linux_words::kNotTrashed) + ": " + reason);
     });
     auto result = task.get_future();
     try {
         std::thread(std::move(task)).join();
         return result.get();
     } catch (...) {
-        return std::unexpected(std::string("It could not be moved to the Recycle Bin"));
+        return std::unexpected(std::string(linux_words::kNotTrashed));
     }
 }
 

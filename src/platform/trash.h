@@ -8,7 +8,7 @@
 namespace qv {
 
 // Moves one item to the current user's Trash and waits until that is done.
-// Fails with "It could not be moved to the Recycle Bin: {}".
+// Fails with linux_words::kNotTrashed, ": " and the reason.
 [[nodiscard]] std::expected<void, std::string> move_to_trash(const std::filesystem::path& path);
 
 }  // namespace qv

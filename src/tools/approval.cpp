@@ -238,7 +238,7 @@ enum class WriteEnd { Written, Stale };
 // The write phase under the path's lock: the guard again, the stale test,
 // the undo note, then the file. Blocking.
 std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, const std::string& id,
-                                                 const json::array& diff) {
+                                                 const ChangeDiff& diff) {
     const fs::path folder(request.session->folder);
     PathLockHold hold(request.path.real);
     auto again = guard_tool_path(folder, request.path.shown, MissingPath::Allowed);
@@ -246,13 +246,16 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
     auto current = read_file_string(again->real);
     if (!current) return std::unexpected(request.path.shown + " could not be read: " + current.error());
     if (again->real != request.path.real || *current != request.before) return WriteEnd::Stale;
-    const UndoNote note{.real = request.path.real,
+    const UndoNote note{.file = request.path.shown,
+                        .act = request.act,
+                        .add = static_cast<std::int64_t>(diff.add),
+                        .del = static_cast<std::int64_t>(diff.del),
+                        .real = request.path.real,
                         .root = folder,
-                        .file = request.path.shown,
                         .when = unix_millis_now(),
                         .before = request.before,
                         .after = request.after,
-                        .diff = diff};
+                        .diff = diff.diff};
     if (auto noted = write_undo_note(request.files->undo_dir, id, note); !noted)
         return std::unexpected("Undo could not be prepared, so nothing was written: " + noted.error());
     if (!request.after) {
@@ -329,7 +332,7 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
         send_card_state(card, tell, "refused");
         co_return ToolAnswer{false, std::string(kStopped)};
     }
-    auto write = [&request, &id, &diff] { return write_phase(request, id, diff.diff); };
+    auto write = [&request, &id, &diff] { return write_phase(request, id, diff); };
     auto written = co_await request.files->runtime.run_blocking(std::move(write));
     if (!written) {
         json::object extras{{"why", written.error()}};

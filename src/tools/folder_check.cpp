@@ -1,5 +1,7 @@
 #include "tools/folder_check.h"
 
+#include "util/linux_words.h"
+
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -11,13 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program's texts stand as they are, even where they name another system.
 constexpr std::string_view kGone = "That folder is not there any more. Pick it again.";
 constexpr std::string_view kNotFolder = "That is not a folder";
-constexpr std::string_view kNoHome = "Windows did not say where your account folder is";
+using linux_words::kNoHomeFolder;
 constexpr std::string_view kWholeAccount = "That folder holds your whole account. Pick a smaller folder inside it.";
-constexpr std::string_view kProtected =
-    "That folder belongs to Windows or holds app settings and sign-ins. Pick a project folder.";
+using linux_words::kSystemFolder;
 constexpr std::string_view kWholeDrive = "That is a whole drive. Pick a folder on it.";
 
 // The system's own folders; "/lib" stands for every "/lib*" at the top.
@@ -76,11 +76,11 @@ std::expected<fs::path, std::string> check_folder_choice(const fs::path& chosen)
 
     std::optional<fs::path> home = folder_of_variable("USERPROFILE");
     if (!home) home = folder_of_variable("HOME");
-    if (!home) return std::unexpected(std::string(kNoHome));
+    if (!home) return std::unexpected(std::string(kNoHomeFolder));
     if (inside(*home, real)) return std::unexpected(std::string(kWholeAccount));
 
     for (const fs::path& folder : protected_folders(*home))
-        if (inside(real, folder) || inside(folder, real)) return std::unexpected(std::string(kProtected));
+        if (inside(real, folder) || inside(folder, real)) return std::unexpected(std::string(kSystemFolder));
 
     if (real == real.root_path()) return std::unexpected(std::string(kWholeDrive));
     return real;

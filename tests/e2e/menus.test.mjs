@@ -201,7 +201,7 @@ test('the folder another app\'s chat was about is offered and asked for on this 
   const from = { app: 'claude', id: 'cl-1', folder: '/Users/me/Proj', live: true, at: 1 };
   const cases = [
     { answer: '/home/me/Proj', fails: null, folder: 'Folder: Proj' },
-    { answer: null, fails: 'That chat is not on this PC any more', folder: 'Work in a folder' },
+    { answer: null, fails: 'That chat is not on this computer any more', folder: 'Work in a folder' },
   ];
   for (const c of cases) {
     const p = await openPage(browser, {

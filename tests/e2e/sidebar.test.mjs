@@ -179,7 +179,7 @@ test('an empty or failed list says so, and a failed fetch keeps the old list und
   await p.page.click('#apps button[data-app="codex"]');
   assert.equal(await p.page.textContent('#chats .empty'), 'Getting your chats');
   await p.release('shelf', { groups: [] });
-  await p.until(() => document.querySelector('#chats .empty').textContent === 'ChatGPT has no chats on this PC yet.');
+  await p.until(() => document.querySelector('#chats .empty').textContent === 'ChatGPT has no chats on this computer yet.');
   await done(p);
 
   const q = await openPage(browser, { answers: { load: loadAnswer({ shelf: { codex: SHELF } }) }, fails: { shelf: 'Codex keeps no chats here' } });

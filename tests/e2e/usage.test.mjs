@@ -113,7 +113,7 @@ test('the seven days are fetched once per opening, shown on unfolding, with tile
   assert.match(values[3], /^\d\d:00 to \d\d:00$/);
   assert.equal(await p.page.getAttribute('.planbox[data-kind="claude"] .chart svg', 'aria-label'), 'Claude: 4.0 million tokens in the last 7 days');
   assert.equal(await p.page.locator('.planbox[data-kind="claude"] .chart svg .hbar').count(), 24);
-  assert.equal(await p.page.textContent('.planbox[data-kind="claude"] .burnnote'), '50% of this is earlier text being read again, which costs much less. 2.0 million tokens were new. This counts only this PC, not your Macs or phone.');
+  assert.equal(await p.page.textContent('.planbox[data-kind="claude"] .burnnote'), '50% of this is earlier text being read again, which costs much less. 2.0 million tokens were new. This counts only this computer, not your other computers or phone.');
   const resets = await p.texts('.planbox[data-kind="claude"] .resets li');
   assert.equal(resets.length, 2);
   assert.match(resets[0], /: normal weekly reset, at 100% used$/, 'newest first');
@@ -129,8 +129,8 @@ test('a plan with no use and no resets says so, in each company\'s words', async
   const p = await openUsage();
   for (const kind of ['codex', 'gemini']) await p.page.click(`.planbox[data-kind="${kind}"] .fold`);
   await p.page.waitForSelector('.planbox[data-kind="gemini"] .days .none', { timeout: 5000 });
-  assert.deepEqual(await p.texts('.planbox[data-kind="codex"] .days .none'), ['No use on this PC in the last 7 days.', 'None found in the last 7 days']);
-  assert.deepEqual(await p.texts('.planbox[data-kind="gemini"] .days .none'), ['No use on this PC in the last 7 days.', 'None seen yet. Gemini keeps no list, so Quorvane notes them from now on, each time you open this page.']);
+  assert.deepEqual(await p.texts('.planbox[data-kind="codex"] .days .none'), ['No use on this computer in the last 7 days.', 'None found in the last 7 days']);
+  assert.deepEqual(await p.texts('.planbox[data-kind="gemini"] .days .none'), ['No use on this computer in the last 7 days.', 'None seen yet. Gemini keeps no list, so Quorvane notes them from now on, each time you open this page.']);
   await done(p);
 });
 

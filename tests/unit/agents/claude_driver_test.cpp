@@ -98,13 +98,16 @@ TEST_F(ClaudeDriver, an_ended_child_ends_the_turn_without_showing_the_key) {
     EXPECT_EQ(error_of(turn(*process, "hello", later)), kClaudeClosedText);
 }
 
-TEST_F(ClaudeDriver, a_child_on_the_wrong_payment_is_stopped_before_its_first_turn) {
+// The child tells its payment only once the first message has arrived.
+TEST_F(ClaudeDriver, a_child_on_the_wrong_payment_is_stopped_at_its_first_turn) {
     ScopedEnv source("FAKE_CLAUDE_KEY_SOURCE", "ANTHROPIC_API_KEY");
     auto process = spawn();
-    ASSERT_TRUE(eventually([&] { return process->child->gone(); }));
     Collected news;
     EXPECT_EQ(error_of(turn(*process, "hello", news)), kWrongPaymentText);
-    EXPECT_TRUE(news.news.empty());
+    EXPECT_TRUE(news.news.empty()) << "nothing the child said on that payment reaches the chat";
+    EXPECT_TRUE(eventually([&] { return process->child->gone(); }));
+    Collected later;
+    EXPECT_EQ(error_of(turn(*process, "hello", later)), kWrongPaymentText);
 }
 
 TEST_F(ClaudeDriver, a_turn_stopped_at_each_waiting_point_ends_once_with_stopped) {

@@ -249,6 +249,37 @@ TEST(ClaudeCost, on_the_key_a_turn_books_the_increase_of_the_total) {
     EXPECT_TRUE(h.take_news().empty());
 }
 
+// The line the real program prints when a turn's budget runs out: the
+// counts of the whole turn are in "modelUsage", and "usage" holds zeros.
+constexpr const char* kBudgetStopLine =
+    R"({"type":"result","subtype":"error_max_budget_usd","duration_ms":5123,"duration_api_ms":4800,)"
+    R"("is_error":true,"num_turns":2,"session_id":"1f0c9a3e-6b1d-4f7e-9c2a-5d8e7b6a4c31","total_cost_usd":0.0412,)"
+    R"("usage":{"input_tokens":0,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":0,)"
+    R"("server_tool_use":{"web_search_requests":0,"web_fetch_requests":0},"service_tier":"standard",)"
+    R"("cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":0}},)"
+    R"("modelUsage":{"claude-sonnet-4-6":{"inputTokens":1200,"outputTokens":80,"cacheReadInputTokens":300,)"
+    R"("cacheCreationInputTokens":0,"webSearchRequests":0,"costUSD":0.0412,"contextWindow":200000}},)"
+    R"("permission_denials":[],"uuid":"7d1e2f3a-4b5c-4d6e-8f90-a1b2c3d4e5f6","errors":[]})";
+
+TEST(ClaudeCost, a_turn_ended_by_its_budget_books_the_tokens_the_stream_counted) {
+    const struct {
+        std::optional<double> budget;
+        const char* usage;
+    } cases[] = {
+        {std::nullopt, R"({"usage":{"in":1500,"out":80,"usd":null}})"},
+        {10.0, R"({"usage":{"in":1500,"out":80,"usd":0.0412}})"},
+    };
+    for (const auto& c : cases) {
+        Harness h(c.budget);
+        h.feed(R"({"type":"stream_event","event":{"type":"message_start","message":{"usage":{"input_tokens":1200,"cache_read_input_tokens":300,"cache_creation_input_tokens":0}}}})");
+        h.feed(R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":80}}})");
+        h.take_news();
+        h.feed(kBudgetStopLine);
+        EXPECT_EQ(h.take_news(), std::vector<std::string>{c.usage});
+        EXPECT_EQ(error_of(h.result()), kMonthlyLimitText);
+    }
+}
+
 TEST(ClaudeCost, a_stopped_run_on_the_key_is_priced_from_the_stream) {
     Harness h(10.0, "claude-sonnet-4-6");
     h.feed(R"({"event":{"type":"message_start","message":{"usage":{"input_tokens":1000,"cache_read_input_tokens":1000,"cache_creation_input_tokens":0}}}})");

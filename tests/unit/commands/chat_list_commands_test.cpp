@@ -310,7 +310,7 @@ TEST_F(RecentFolders, remembering_puts_the_canonical_folder_first_and_keeps_eigh
     EXPECT_EQ(std::count(after_link.as_array().begin(), after_link.as_array().end(), json::value(real(3))), 1);
 
     EXPECT_EQ(remember_folder(m_store, m_dir / "home" / ".ssh").error(),
-              "That folder belongs to Windows or holds app settings and sign-ins. Pick a project folder.");
+              "That folder belongs to the system or holds app settings and sign-ins. Pick a project folder.");
     EXPECT_EQ(folders().as_array().front(), json::value(real(3)));
 }
 

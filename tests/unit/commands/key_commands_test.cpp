@@ -119,7 +119,7 @@ TEST_F(KeyCommands, a_keeper_that_cannot_be_opened_saves_nothing_after_a_good_an
     m_keeper->set_reachable(false);
     m_answer = {.status = 200};
     EXPECT_EQ(m_fixture.error_of("key_save", json::object{{"kind", "claude"}, {"key", "sk-0123456789abcd"}}),
-              "Your Mac Keychain did not open. Unlock it, or click Always Allow when your Mac asks about Quorvane.");
+              "Your keyring (Secret Service) is locked or not running. Unlock your keyring and try again.");
     EXPECT_EQ(m_keeper->saves(), 0) << "no new lock while the keeper is closed";
     EXPECT_FALSE(std::filesystem::exists(m_fixture.data() / "keys.json"));
 }

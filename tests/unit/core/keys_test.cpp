@@ -19,11 +19,12 @@ using testing::TestKeyring;
 using testing::within_keeper_limit;
 
 constexpr std::string_view kKeeperClosed =
-    "Your Mac Keychain did not open. Unlock it, or click Always Allow when your Mac asks about Quorvane.";
+    "Your keyring (Secret Service) is locked or not running. Unlock your keyring and try again.";
 constexpr std::string_view kLockDamaged =
-    "The key lock in your Mac Keychain is damaged. Delete \"Quorvane\" in Keychain Access, then save your keys again.";
+    "The key lock in your keyring (Secret Service) is damaged. Delete the \"Quorvane\" item in your keyring, "
+    "then save your keys again.";
 constexpr std::string_view kLockNotSaved =
-    "Your Mac Keychain did not save the key lock. Unlock the Keychain and try again.";
+    "Your keyring (Secret Service) did not save the key lock. Unlock your keyring and try again.";
 
 std::string keys_text(const TempDir& data) {
     std::ifstream in(data / "keys.json");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
@@ -88,6 +89,8 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
         std::string before = fs::is_regular_file(file) ? get(file) : "";
         auto read = read_store_file(dir.path(), "settings");
         EXPECT_EQ(read ? write_json(*read) : "<none>", c.read);
+        // Every reader of the same damaged content shares one copy.
+        for (int again = 0; again < 4; ++again) (void)read_store_file(dir.path(), "settings");
         auto copies = damaged_copies(dir.path(), "settings");
         EXPECT_EQ(copies.size(), c.damaged_copy ? 1u : 0u);
         if (c.damaged_copy && !copies.empty()) {
@@ -104,6 +107,22 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
             EXPECT_TRUE(fs::is_directory(file));
         }
     }
+}
+
+TEST(Store, new_damage_in_the_same_file_gets_a_copy_of_its_own) {
+    TempDir dir;
+    fs::path file = dir / "settings.json";
+    put(file, "{broken");
+    (void)read_store_file(dir.path(), "settings");
+    // Another damaged text, told apart by its size; a later millisecond names its copy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    put(file, "{broken again");
+    (void)read_store_file(dir.path(), "settings");
+    (void)read_store_file(dir.path(), "settings");
+    std::vector<std::string> kept;
+    for (const auto& copy : damaged_copies(dir.path(), "settings")) kept.push_back(get(dir / copy));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"{broken", "{broken again"}));
 }
 
 TEST(Store, settings_are_read_by_key) {

@@ -46,9 +46,9 @@ protected:
     // stored texts (base64 or null), so that a case can store a damaged one.
     std::string keep_note(json::value before, json::value after, bool name_file) {
         std::string id = new_uuid();
-        UndoNote note{.real = real(), .root = root(), .file = "sub/a.txt", .when = unix_millis_now(),
-                      .diff = json::array{"-old", "+new"}};
-        json::object written = undo_note_json(note);
+        UndoNote note{.file = "sub/a.txt", .act = "edit", .add = 1, .del = 1, .real = real(), .root = root(),
+                      .when = unix_millis_now(), .diff = json::array{"-old", "+new"}};
+        json::object written = undo_note_json(id, note);
         written["before"] = std::move(before);
         written["after"] = std::move(after);
         if (!name_file) written.erase("file");
@@ -140,6 +140,19 @@ TEST_F(Undo, puts_the_file_back_only_when_it_is_as_the_change_left_it) {
             EXPECT_EQ(inode_of(real_path), first_write) << "the second undo wrote the file again";
         }
     }
+}
+
+TEST_F(Undo, a_note_written_before_it_carried_the_cards_keys_still_undoes) {
+    const std::string id = new_uuid();
+    put(real(), "new");
+    json::object old_note{{"real", real().string()},          {"root", root().string()},
+                          {"file", "sub/a.txt"},              {"when", unix_millis_now()},
+                          {"before", base64_encode("old")},   {"after", base64_encode("new")},
+                          {"diff", json::array{"-old", "+new"}}};
+    put(undo_folder() / (id + ".json"), write_json(old_note));
+    auto result = undo(id);
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(file_text(real()), "old");
 }
 
 TEST_F(Undo, notes_are_found_by_any_spelling_of_their_id_and_nothing_else) {

@@ -166,7 +166,7 @@ TEST_F(UsageBook, the_backup_switch_is_on_only_for_true) {
 TEST_F(UsageBook, the_claude_agent_gets_its_key_and_budget_only_when_allowed) {
     const std::string kKey = "sk-ant-0123456789abcdef";
     const std::string kUnreadable =
-        "Windows could not open your saved Claude key. Save it again on the Usage and keys page.";
+        "This computer could not open your saved Claude key. Save it again on the Usage and keys page.";
 
     // Nothing saved.
     EXPECT_FALSE(claude_on_key(m_store));

@@ -240,6 +240,34 @@ TEST_F(AnswerRunner, the_checks_before_any_engine_end_the_answer) {
     EXPECT_TRUE(home.turn_texts().size() == 1u);
 }
 
+// What the listed groups say about a pick before anything runs.
+TEST_F(AnswerRunner, the_model_list_refuses_a_pick_with_the_groups_own_reason) {
+    struct Case {
+        const char* name;
+        const char* groups;
+        Pick pick;
+        json::object end;
+    };
+    const json::object gone{{"error", std::string(kModelGoneText)}};
+    const Case cases[] = {
+        {"the agent is missing", R"([{"id":"claude","models":[],"problem":"Claude Code is not installed on this computer"}])",
+         claude(), {{"error", "Claude Code is not installed on this computer"}}},
+        {"a missing agent's last list does not hold the pick",
+         R"([{"id":"claude","models":[{"id":"opus"}],"problem":"Claude took too long to list its models"}])", claude(),
+         {{"error", "Claude took too long to list its models"}}},
+        {"the agent listed no models", R"([{"id":"claude","models":[],"plan":"Claude plan"}])", claude(), {}},
+        {"a model that is no longer listed", R"([{"id":"claude","models":[{"id":"opus"}]}])", claude(), gone},
+        {"no group of the pick's kind", R"([{"id":"codex","models":[]}])", claude(), gone},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard guard(app->model_groups_lock);
+            app->model_groups = *parse_json(c.groups);
+        }
+        EXPECT_EQ(ask(c.pick, {user("hi")}).end, c.end) << c.name;
+    }
+}
+
 TEST_F(AnswerRunner, a_slash_message_loads_the_skill_for_this_answer_only) {
     app->skill_for_agent = [](std::string_view name) -> std::optional<std::string> {
         if (name == "review") return std::string("Check the code.");

@@ -174,7 +174,7 @@ TEST_F(LocalServerRequests, model_list_failures_name_the_server) {
     LocalServer gone{.id = "s2", .name = "Gone", .url = "http://127.0.0.1:9/v1", .saved = true};
     auto ids = run_task(runtime, local_probe_models(runtime, gone, std::nullopt, kLocalModelsTimeLimit));
     ASSERT_TRUE(ids && !*ids);
-    EXPECT_EQ(ids->error(), "Gone is not answering. Is it on, and is this PC on the same network?");
+    EXPECT_EQ(ids->error(), "Gone is not answering. Is it on, and is this computer on the same network?");
 }
 
 TEST_F(LocalServerRequests, an_empty_ollama_list_means_not_loaded_without_asking_lm_studio) {

@@ -248,12 +248,14 @@ TEST_F(ModelGroupsWithClaude, claudes_own_list_and_plan_fill_its_group_and_the_c
     testing::eventually([&] { return claude_home.live_children() == 0; });
 }
 
-TEST_F(ModelGroupsWithClaude, an_account_without_a_plan_name_gives_the_usual_plan) {
+TEST_F(ModelGroupsWithClaude, an_account_without_a_plan_name_gives_the_usual_plan_and_the_listed_aliases) {
     ScopedEnv account("FAKE_CLAUDE_ACCOUNT", R"({"subscriptionType": 3})");
     auto groups = list();
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(group(*groups, 0).at("plan"), "Claude plan");
-    EXPECT_EQ(group(*groups, 0).at("models"), json::array());
+    std::vector<std::string> ids;
+    for (const auto& model : group(*groups, 0).at("models").as_array()) ids.emplace_back(model.at("id").as_string());
+    EXPECT_EQ(ids, (std::vector<std::string>{"opus", "sonnet", "haiku"})) << "the default entry is not a model";
 }
 
 TEST_F(ModelGroupsWithClaude, a_source_still_silent_at_the_time_limit_fails_and_its_child_is_killed) {
@@ -338,9 +340,9 @@ TEST_F(ModelGroups, a_servers_models_become_entries_and_an_unreachable_server_gi
                                                                       .url = server.base() + "/", .saved = false}));
     ASSERT_TRUE(built_in);
     EXPECT_EQ(write_json(*built_in),
-              R"([{"id":")" + server.base() + R"(#llama3","name":"llama3","note":"Free, runs on this PC",)"
-              R"("server":"This PC","levels":[],"level":null},{"id":")" + server.base() +
-                  R"(#qwen","name":"qwen","note":"Free, runs on this PC","server":"This PC","levels":[],"level":null}])");
+              R"([{"id":")" + server.base() + R"(#llama3","name":"llama3","note":"Free, runs on this computer",)"
+              R"("server":"This computer","levels":[],"level":null},{"id":")" + server.base() +
+                  R"(#qwen","name":"qwen","note":"Free, runs on this computer","server":"This computer","levels":[],"level":null}])");
     EXPECT_EQ(server.seen(), std::vector<std::string>{"GET /v1/models -"});
 
     server.set_body("<html>not a model server</html>");
@@ -372,7 +374,7 @@ TEST_F(ModelGroups, the_probe_names_the_server_in_its_sentences) {
     const LocalServer away{.id = "s2", .name = "Away", .url = "http://127.0.0.1:9/v1", .saved = true};
     auto unreachable = run_task(runtime, local_probe_models(runtime, away, std::nullopt, std::chrono::seconds(5)));
     ASSERT_TRUE(unreachable && !*unreachable);
-    EXPECT_EQ(unreachable->error(), "Away is not answering. Is it on, and is this PC on the same network?");
+    EXPECT_EQ(unreachable->error(), "Away is not answering. Is it on, and is this computer on the same network?");
 }
 
 TEST_F(ModelGroups, the_local_group_joins_every_servers_entries_in_the_servers_order) {

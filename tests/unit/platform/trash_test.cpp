@@ -20,7 +20,7 @@ TEST(Trash, an_item_goes_to_the_users_trash_and_a_missing_one_fails) {
 
     auto missing = move_to_trash(home / "nothing.txt");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("It could not be moved to the Recycle Bin: ")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("It could not be moved to the Trash: ")) << missing.error();
 }
 
 }  // namespace

@@ -96,6 +96,16 @@ TEST(ApprovalGate, a_yes_writes_after_the_undo_note_and_keeps_the_file_mode) {
     EXPECT_EQ(write_json(f.cards().back()), R"({"id":")" + id +
                                                 R"(","file":"notes.md","act":"edit","add":1,"del":1,"state":"done"})");
     answer_waiting_card(f.files(), id, "yes");  // a late answer finds no card
+    // The note holds every key of the card and the change, in this order.
+    auto note = read_undo_note(f.files().undo_dir, id);
+    ASSERT_TRUE(note) << note.error();
+    std::vector<std::string> keys;
+    for (const auto& member : *note) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "act", "add", "del", "real", "root", "when", "before",
+                                              "after", "diff"}));
+    EXPECT_EQ(write_json(json::array{note->at("id"), note->at("file"), note->at("act"), note->at("add"),
+                                     note->at("del"), note->at("before"), note->at("after")}),
+              R"([")" + id + R"(","notes.md","edit",1,1,"b25lCnR3bwo=","b25lCnRocmVlCg=="])");
     auto undone = undo_change(f.files().undo_dir, id, [](const fs::path&) { return std::expected<void, std::string>(); });
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(f.read("notes.md"), "one\ntwo\n");

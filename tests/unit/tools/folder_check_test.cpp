@@ -17,7 +17,7 @@ constexpr const char* kGone = "That folder is not there any more. Pick it again.
 constexpr const char* kNotFolder = "That is not a folder";
 constexpr const char* kWholeAccount = "That folder holds your whole account. Pick a smaller folder inside it.";
 constexpr const char* kProtected =
-    "That folder belongs to Windows or holds app settings and sign-ins. Pick a project folder.";
+    "That folder belongs to the system or holds app settings and sign-ins. Pick a project folder.";
 
 TEST(FolderCheck, only_a_project_folder_passes_and_comes_back_resolved) {
     TempDir dir;
@@ -79,7 +79,7 @@ TEST(FolderCheck, the_home_folder_comes_from_user_profile_then_home) {
     }
     ScopedEnv profile("USERPROFILE", nullptr);
     ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(check_folder_choice(dir / "home" / "work").error(), "Windows did not say where your account folder is");
+    EXPECT_EQ(check_folder_choice(dir / "home" / "work").error(), "The system did not say where your home folder is");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Every text shown to the user that names a part of the system, worded for
+// Linux: the keyring (Secret Service) holds the key lock, the Trash takes
+// deleted files, and the user's machine is "this computer". Texts of the
+// pages stand here too, beside the page file that shows them, so that a new
+// text can follow the same words; a unit test checks that each page file
+// still holds its texts. Texts with a slot keep only their fixed part here.
+#pragma once
+
+#include <string_view>
+
+namespace qv::linux_words {
+
+// ---- The key lock in the keyring (core/keys, core/usage_book) ----
+
+inline constexpr std::string_view kKeyLockDamaged =
+    "The key lock in your keyring (Secret Service) is damaged. Delete the \"Quorvane\" item in your keyring, then "
+    "save your keys again.";
+inline constexpr std::string_view kKeyringClosed =
+    "Your keyring (Secret Service) is locked or not running. Unlock your keyring and try again.";
+inline constexpr std::string_view kKeyLockNotSaved =
+    "Your keyring (Secret Service) did not save the key lock. Unlock your keyring and try again.";
+inline constexpr std::string_view kNoRandomForLock = "This computer could not make a lock for the key";
+inline constexpr std::string_view kNoRandomForKey = "This computer could not lock the key";
+inline constexpr std::string_view kCannotUnlockKey = "This computer could not unlock the key";
+// The keyring opened, but the key was sealed under another lock.
+inline constexpr std::string_view kClaudeKeyUnreadable =
+    "This computer could not open your saved Claude key. Save it again on the Usage and keys page.";
+
+// ---- Folders and files (tools/folder_check, commands/file_commands, platform/trash) ----
+
+inline constexpr std::string_view kNoHomeFolder = "The system did not say where your home folder is";
+inline constexpr std::string_view kSystemFolder =
+    "That folder belongs to the system or holds app settings and sign-ins. Pick a project folder.";
+// Followed by the system's reason.
+inline constexpr std::string_view kNotAllowed = "The system did not allow it: ";
+inline constexpr std::string_view kNotTrashed = "It could not be moved to the Trash";
+
+// ---- Local model servers (models/local_servers) ----
+
+inline constexpr std::string_view kBuiltInServerNote = "Free, runs on this computer";
+inline constexpr std::string_view kBuiltInServerLabel = "This computer";
+// After the server's name.
+inline constexpr std::string_view kServerNotAnswering = " is not answering. Is it on, and is this computer on the same network?";
+
+// ---- The pages ----
+
+struct PageText {
+    std::string_view page;  // the file of ui/ that shows it
+    std::string_view text;
+};
+
+inline constexpr PageText kPageTexts[] = {
+    {"usage.js", "API calls cost real money. Your keyring (Secret Service) locks each key on this computer, and "
+                 "Quorvane never shows it again."},
+    {"usage.js", "This counts only this computer, not your other computers or phone."},
+    {"usage.js", "No use on this computer in the last 7 days."},
+    {"app.js", "This computer"},
+    {"app.js", " has no chats on this computer yet."},
+};
+
+}  // namespace qv::linux_words
