@@ -17,6 +17,11 @@
   const DOWN_AFTER_PX = 40;
   const STEP_PICTURES = 6;
   const THOUGHTS_FADE_AFTER = 420;
+  // The longest run of text without a place to break. The browser lays out a
+  // longer unbroken run in time that grows with the square of its length, so
+  // a <wbr> goes in after every this many characters; the lines wrap anywhere
+  // anyway, so where they wrap stays the same.
+  const RUN_MAX = 240;
   const PICTURE_LOOKS = 12;
   // Lengths of the moving things, so a redraw can start each one where the last left off.
   const SHINE_MS = 2000;
@@ -199,6 +204,36 @@
     return out.join('');
   }
 
+  // Markup with a <wbr> after every RUN_MAX characters without white space.
+  // Tags are copied as they are, an entity counts as one character.
+  function breakable(html) {
+    const out = [];
+    let from = 0;
+    let run = 0;
+    for (let i = 0; i < html.length; i++) {
+      const c = html.charCodeAt(i);
+      if (c === 60) { // "<": one of our own tags
+        const end = html.indexOf('>', i);
+        if (end < 0) break;
+        i = end;
+        continue;
+      }
+      if (c === 32 || c === 10 || c === 9 || c === 13) { run = 0; continue; }
+      if (c === 38) { // "&": an entity made by esc
+        const end = html.indexOf(';', i);
+        if (end > i && end - i <= 6) i = end;
+      }
+      run += 1;
+      if (run >= RUN_MAX) {
+        out.push(html.slice(from, i + 1), '<wbr>');
+        from = i + 1;
+        run = 0;
+      }
+    }
+    out.push(html.slice(from));
+    return out.join('');
+  }
+
   // `found` collects the pictures the text names, in order; each leaves an
   // empty placeholder holding only its number, filled later as elements.
   function md(text, found) {
@@ -211,7 +246,7 @@
       const label = labels[i - 1] || 'code';
       return `<div class="code"><div class="chead"><span>${label}</span><button type="button" class="copy">Copy</button></div><pre>${piece.replace(/^\n/, '').replace(/\n$/, '')}</pre></div>`;
     }).join('');
-    return html.replace(/\uE000(\d+)\uE001/g, '<span class="pic" data-n="$1"></span>');
+    return breakable(html.replace(/\uE000(\d+)\uE001/g, '<span class="pic" data-n="$1"></span>'));
   }
 
   // While an answer is written, picture markup still being typed at its very end shows nothing.
@@ -828,7 +863,9 @@
       for (const f of files) row.appendChild(make('span', 'file', f.name || leaf(f.path || '')));
       el.appendChild(row);
     }
-    el.appendChild(make('div', 'words', m.text || ''));
+    const words = make('div', 'words');
+    words.innerHTML = breakable(esc(m.text || ''));
+    el.appendChild(words);
     return el;
   }
 

@@ -137,6 +137,10 @@ const lists = {};
 const counts = {};
 const macFetching = new Set();
 const macTrouble = {};
+// Why the model groups never came, shown in place of "Loading".
+let modelsTrouble = '';
+// What a view held for a chat it left, by chat id, given back when the chat comes back in this run.
+const unsent = new Map();
 
 function all() { return cols.flatMap((c) => c.list); }
 function viewOf(chat) { return chat ? all().find((v) => v.chat.id === chat.id) : undefined; }
@@ -206,15 +210,43 @@ function planOf(pick) {
   return (g && g.plan) || APPS[pick.kind] || pick.kind;
 }
 
+// A pick the agent can answer: once its group has listed models, a model it
+// does not list gives way to the group's first, and a level the model does
+// not offer to its usual one. Before the list is known the pick stays.
+function listedPick(pick) {
+  if (!pick || pick.kind === 'auto') return copyOf(pick);
+  const g = groupOf(pick.kind);
+  const models = (g && g.models) || [];
+  if (!models.length) return copyOf(pick);
+  const m = models.find((x) => x.id === pick.model);
+  if (m) {
+    if (!pick.level || (m.levels || []).includes(pick.level)) return copyOf(pick);
+    return Object.assign(copyOf(pick), { level: usual(m, pick.level) });
+  }
+  return { kind: pick.kind, model: models[0].id, level: usual(models[0], pick.level || 'high'), fast: false };
+}
+
 function firstPick() {
-  if (!APPS[side]) return copyOf(last);
+  if (!APPS[side]) return listedPick(last);
   const g = groupOf(side);
   const models = (g && g.models) || [];
   const keptPick = (kept('picks', {}) || {})[side];
-  if (keptPick && models.some((m) => m.id === keptPick.model)) return copyOf(keptPick);
+  if (keptPick && models.some((m) => m.id === keptPick.model)) return listedPick(keptPick);
   const m = models[0];
   if (!m) return copyOf(last);
   return { kind: side, model: m.id, level: usual(m, 'high'), fast: false };
+}
+
+// A new chat made before the groups arrived gets a listed model now.
+function repickNew() {
+  for (const v of all()) {
+    const pane = paneOf(v.chat);
+    if (isSaved(v.chat) || (pane.messages || []).length || !pane.pick) continue;
+    const pick = listedPick(pane.pick);
+    if (JSON.stringify(pick) === JSON.stringify(pane.pick)) continue;
+    pane.pick = pick;
+    ready(v.chat);
+  }
 }
 
 function choosePick(v, pick) {
@@ -254,9 +286,15 @@ function note(text, v) {
   setTimeout(() => line.remove(), NOTE_MS);
 }
 
+// Measured once the box is laid out: a box without a width yet (a window
+// still getting its size) grows when it gets one, and again whenever its
+// width changes (the window, a zoom, the columns).
 function grow(v) {
-  v.text.style.height = 'auto';
-  v.text.style.height = `${Math.min(v.text.scrollHeight, BOX_MAX_PX)}px`;
+  const t = v.text;
+  v.grownAt = t.clientWidth;
+  if (!t.isConnected || !t.clientWidth) return;
+  t.style.height = 'auto';
+  t.style.height = `${Math.min(t.scrollHeight, BOX_MAX_PX)}px`;
 }
 
 function focusBox(v) {
@@ -329,6 +367,7 @@ function newView(chat) {
     drawGo(v);
   });
   v.text.addEventListener('paste', (e) => pasteInto(e, v));
+  new ResizeObserver(() => { if (v.text.clientWidth !== v.grownAt) grow(v); }).observe(v.text);
   v.log.addEventListener('scroll', () => {
     v.down.hidden = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight <= NEAR_END_PX;
   });
@@ -380,12 +419,22 @@ function drawFiles(v) {
   if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
 }
 
+// Keeps what the view's box holds for its chat, for when that chat comes back.
+function keepUnsent(v) {
+  if (!v.chat) return;
+  if (v.text.value || v.files.length) unsent.set(v.chat.id, { text: v.text.value, files: v.files.slice() });
+  else unsent.delete(v.chat.id);
+}
+
 function setChat(v, chat) {
   if (v.chat === chat) return;
   stopTalk(v);
+  keepUnsent(v);
   v.chat = chat;
-  v.files = [];
-  v.text.value = '';
+  const back = unsent.get(chat.id);
+  unsent.delete(chat.id);
+  v.files = back ? back.files : [];
+  v.text.value = back ? back.text : '';
   v.pin = null;
   for (const line of v.list.querySelectorAll('.bad')) line.remove();
   drawFiles(v);
@@ -487,6 +536,7 @@ function drawPicks(v) {
   const chat = v.chat;
   const pick = paneOf(chat).pick;
   v.plan.textContent = planOf(pick);
+  v.plan.dataset.tip = `The plan that pays for this chat: ${v.plan.textContent}`;
   v.pick.innerHTML = label(pick);
   const folder = chat.folder || (chat.copy && chat.copy.main);
   if (folder) {
@@ -617,6 +667,7 @@ function closeView(v) {
     return;
   }
   stopTalk(v);
+  keepUnsent(v);
   const before = all();
   const at = before.indexOf(v);
   takeOut(v);
@@ -920,6 +971,15 @@ function openModels(v) {
   drawModelMenu();
 }
 
+// A group that arrived without models says why, or that it has none; only a
+// group that has not arrived yet is loading.
+function noModelsText(g, kind) {
+  if (g && g.problem) return g.problem;
+  if (kind === 'local') return LOCAL_NONE;
+  if (g) return `${NAMES[kind]} listed no models.`;
+  return modelsTrouble || 'Loading';
+}
+
 function drawModelMenu() {
   const m = $('menu');
   const v = menuView;
@@ -940,7 +1000,7 @@ function drawModelMenu() {
     const g = groupOf(tab);
     const models = (g && g.models) || [];
     if (!models.length) {
-      body.appendChild(make('p', 'empty', g && g.problem ? g.problem : tab === 'local' ? LOCAL_NONE : 'Loading'));
+      body.appendChild(make('p', 'empty', noModelsText(g, tab)));
     } else {
       const list = make('div', 'mlist');
       for (const model of models) {
@@ -1669,10 +1729,14 @@ function boot() {
   }).then(() => {
     return S.models().then((answer) => {
       if (Array.isArray(answer)) groups = answer;
+      repickNew();
       if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
       all().forEach(drawPicks);
       drawChats();
-    }, () => {});
+    }, (e) => {
+      modelsTrouble = plain(e);
+      if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
+    });
   }).then(() => {
     if (window.Projects && typeof window.Projects.boot === 'function') window.Projects.boot();
   });

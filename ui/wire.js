@@ -55,7 +55,10 @@
     const at = chats.findIndex((c) => c.id === chat.id);
     if (at >= 0) chats.splice(at, 1);
     chats.unshift(chat);
-    if (!chat.title) chat.title = titleOf(text);
+    if (!chat.title) {
+      chat.title = titleOf(text);
+      if (window.Topbar) window.Topbar.sync();
+    }
     paneOf(chat).messages.push({ role: 'user', text, files: v.files.slice(), id: uuid() });
     v.text.value = '';
     v.files = [];

@@ -22,6 +22,26 @@ function menuItem(page, text) {
   return page.locator('#menu .mi').filter({ has: page.locator('.mt', { hasText: new RegExp(`^${text}$`) }) });
 }
 
+test('a view gives a chat back its unsent text and files when the chat comes back', async () => {
+  const file = { path: '/home/ann/notes.txt', name: 'notes.txt', image: false };
+  const p = await openPage(browser, { answers: { load: loadAnswer({ chats: TWO }), add_files: [file] } });
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await p.page.fill('.pane.here textarea', 'half a thought');
+  await p.page.click('.pane.here .add');
+  await p.page.locator('#menu .mi', { hasText: 'Add files or pictures' }).click();
+  await p.page.waitForSelector('.pane.here .list .file');
+  await p.page.click('#chats .row[data-chat="c2"]');
+  assert.equal(await p.page.inputValue('.pane.here textarea'), '');
+  assert.equal(await p.page.locator('.pane.here .list .file').count(), 0);
+  await p.page.fill('.pane.here textarea', 'other words');
+  await p.page.click('#chats .row[data-chat="c1"]');
+  assert.equal(await p.page.inputValue('.pane.here textarea'), 'half a thought');
+  assert.deepEqual(await p.page.locator('.pane.here .list .file').evaluateAll((els) => els.map((e) => e.firstChild.textContent)), ['notes.txt']);
+  await p.page.click('#chats .row[data-chat="c2"]');
+  assert.equal(await p.page.inputValue('.pane.here textarea'), 'other words');
+  await done(p);
+});
+
 test('adding chats stops at the least room a chat needs and says why', async () => {
   const cases = [
     { button: '#beside', fits: 3, note: NO_ROOM_BESIDE, count: (p) => p.page.locator('#panes > .col').count() },

@@ -108,6 +108,49 @@ test('a tab without models says why', async () => {
   await done(p);
 });
 
+test('a tab says what it has: a problem, no models listed, nothing yet, or why the list never came', async () => {
+  const groups = [{ id: 'claude', plan: 'Claude plan', models: [] }, { id: 'local', plan: '', models: [] }];
+  const cases = [
+    { name: 'an empty list', options: { answers: { models: groups } }, text: 'Claude listed no models.' },
+    { name: 'a list still coming', options: { answers: { load: loadAnswer({ models: [] }) }, hold: ['models'] }, text: 'Loading' },
+    { name: 'a list that failed', options: { answers: { load: loadAnswer({ models: [] }) }, fails: { models: 'The models could not be listed' } }, text: 'The models could not be listed' },
+  ];
+  for (const c of cases) {
+    const p = await openPage(browser, c.options);
+    await p.page.click('.pane.here .pick');
+    await tab(p, 'claude');
+    await p.until((want) => document.querySelector('#menu .empty') && document.querySelector('#menu .empty').textContent === want, c.text);
+    await done(p);
+  }
+});
+
+test('a new chat made before the models are known gets the first listed model once they come', async () => {
+  const listed = [{ id: 'claude', plan: 'Claude Pro', models: [
+    { id: 'opus', name: 'Opus', levels: ['low', 'medium', 'high'], level: 'high' },
+    { id: 'sonnet', name: 'Sonnet', levels: [], level: null }] }];
+  const cases = [
+    { name: 'nothing picked ever', last: null, label: 'Opus High', pick: { kind: 'claude', model: 'opus', level: 'high', fast: false } },
+    { name: 'the last pick is listed', last: { kind: 'claude', model: 'sonnet', fast: false }, label: 'Sonnet', pick: { kind: 'claude', model: 'sonnet', fast: false } },
+    { name: 'the last pick went away', last: { kind: 'claude', model: 'gone', level: 'low', fast: false }, label: 'Opus Low', pick: { kind: 'claude', model: 'opus', level: 'low', fast: false } },
+    { name: 'a level the model does not offer', last: { kind: 'claude', model: 'sonnet', level: 'high', fast: false }, label: 'Sonnet', pick: { kind: 'claude', model: 'sonnet', level: null, fast: false } },
+  ];
+  for (const c of cases) {
+    const p = await openPage(browser, { answers: { load: loadAnswer({ models: [], last: c.last }) }, hold: ['models'] });
+    await p.waitHeld('models');
+    await p.release('models', listed);
+    await p.until((want) => document.querySelector('.pane.here .pick').textContent === want, c.label);
+    assert.deepEqual((await p.calls('warm')).at(-1).pick, c.pick, c.name);
+    await p.page.click('#new');
+    assert.equal(await pickLabel(p), c.label, `${c.name}: a later new chat too`);
+    await done(p);
+  }
+  // A saved chat keeps its pick, so that its answer can say the model is gone.
+  const p = await openPage(browser, { answers: { load: loadAnswer({ chats: [withPick({ kind: 'claude', model: 'gone', fast: false })] }), models: listed } });
+  await openChat(p);
+  assert.equal(await pickLabel(p), 'gone');
+  await done(p);
+});
+
 test('a new chat\'s first pick follows the sidebar\'s tab and the pick kept for that company', async () => {
   const last = { kind: 'codex', model: 'gpt-9', level: 'low', fast: false };
   const cases = [

@@ -111,6 +111,18 @@ TEST_F(AnswerRunner, a_saved_claude_key_pays_unless_the_setting_says_no) {
     EXPECT_TRUE(home.starts().back().at("key").is_null());
 }
 
+TEST_F(AnswerRunner, a_turn_stopped_by_the_monthly_budget_books_the_tokens_it_used) {
+    ASSERT_TRUE(save_api_key(*app->store, "claude", "sk-ant-test-5678"));
+    auto answer = ask(claude(), {user("scenario:budget")});
+    EXPECT_EQ(answer.end.at("error"), json::value(limit_reached_text("Claude", 20)));
+    auto rows = usage_this_month(*app->store);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("from"), "api");
+    EXPECT_EQ(rows[0].at("in").to_number<std::int64_t>(), 1500);
+    EXPECT_EQ(rows[0].at("out").to_number<std::int64_t>(), 80);
+    EXPECT_NEAR(rows[0].at("usd").to_number<double>(), 0.0412, 1e-9);
+}
+
 TEST_F(AnswerRunner, a_claude_agent_error_on_the_key_shows_no_key) {
     ASSERT_TRUE(save_api_key(*app->store, "claude", "sk-ant-secret-9999"));
     auto answer = ask(claude(), {user("scenario:exit")});
