@@ -1,7 +1,7 @@
 // Start-up: the time from starting the program until its main window shows
 // (it shows once its page has loaded) and the memory of the whole process
 // tree then, beside a bare WebKitGTK window showing the same page files.
-#include "platform/pages.h"
+#include "support/page_files.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,33 +34,10 @@ constexpr const char* kBareTitle = "Quorvane bare page";
 
 // The reference: one window with one web view showing index.html from the
 // same embedded files, shown once the page has loaded.
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    auto page = qv::find_page(path);
-    if (!page) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    GBytes* bytes = g_bytes_new(page->bytes.data(), page->bytes.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    std::string type(page->content_type.substr(0, page->content_type.find(';')));
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->bytes.size()), type.c_str());
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
 int run_bare_page() {
-    // The same tweak the program's shell makes on machines without a GPU.
-    bool render_node = false;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
-        render_node = render_node || entry.path().filename().string().starts_with("renderD");
-    if (!render_node) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    qv::bench::use_software_rendering_without_a_gpu();
     gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, "quorvane", serve_page, nullptr, nullptr);
+    WebKitWebContext* context = qv::bench::page_files_context();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kBareTitle);
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);

@@ -29,7 +29,7 @@ protected:
 
     json::object ask_args(std::string pane, std::string text) {
         return json::object{{"pane", std::move(pane)},
-                            {"pick", json::object{{"kind", "claude"}, {"model", "claude-sonnet-4-6"}}},
+                            {"pick", json::object{{"kind", "claude"}, {"model", "sonnet"}}},
                             {"messages", json::array{user_message(std::move(text))}},
                             {"useKey", false}};
     }
@@ -159,7 +159,7 @@ TEST_F(AnswerCommands, only_the_auto_mode_warms_the_reviewers) {
 }
 
 TEST_F(AnswerCommands, warm_checks_the_folder_and_starts_the_panes_child) {
-    json::object pick{{"kind", "claude"}, {"model", "claude-sonnet-4-6"}};
+    json::object pick{{"kind", "claude"}, {"model", "sonnet"}};
     EXPECT_EQ(fixture.error_of("warm", json::object{{"pane", "p1"}, {"pick", pick}, {"folder", "/never/picked"}}),
               "Pick that folder again");
     auto warmed = fixture.call("warm", json::object{{"pane", "p1"}, {"pick", pick}, {"folder", nullptr}});
