@@ -59,6 +59,33 @@ test('the markup draws code blocks, lists, tables, headings and inline marks', a
   await done(p);
 });
 
+test('a long unbroken run gets a break point every 240 characters, never inside a tag or an entity, and its text stays', async () => {
+  const cases = [
+    { name: 'letters', text: 'a'.repeat(500), wbr: 2 },
+    { name: 'entities count as one character', text: '&'.repeat(250), wbr: 1 },
+    { name: 'white space starts a new run', text: `${'b'.repeat(200)} ${'c'.repeat(200)}`, wbr: 0 },
+    { name: 'a run goes on through inline marks', text: '**xyz**'.repeat(100), wbr: 1 },
+    { name: 'a link keeps its address whole', text: `https://example.com/${'d'.repeat(300)}`, wbr: 1 },
+  ];
+  const { p } = await openWith([said('Hi'), answered('x')]);
+  for (const c of cases) {
+    const drawn = await p.js((t) => {
+      const el = document.createElement('div');
+      el.innerHTML = md(t);
+      return { wbr: el.querySelectorAll('wbr').length, text: el.textContent, hrefs: Array.from(el.querySelectorAll('a')).map((a) => a.getAttribute('href')) };
+    }, c.text);
+    assert.equal(drawn.wbr, c.wbr, c.name);
+    assert.equal(drawn.text, c.text.replace(/\*\*/g, ''), c.name);
+    for (const href of drawn.hrefs) assert.equal(href, c.text, c.name);
+  }
+  // The user's own words too.
+  const { p: q } = await openWith([said('e'.repeat(1000))]);
+  assert.equal(await q.page.locator('.pane.here article.user .words wbr').count(), 4);
+  assert.equal(await q.page.textContent('.pane.here article.user .words'), 'e'.repeat(1000));
+  await done(p);
+  await done(q);
+});
+
 test('a waiting card is allowed only once its change shows, and a saved one can be undone', async () => {
   // Waiting cards only live in a running answer; a loaded chat's are refused.
   const { p } = await openWith([], { hold: ['waiting_card'] });
