@@ -40,8 +40,6 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kErrorChunk = 4096;
 constexpr std::size_t kErrorKeepAbove = 4000;
 constexpr std::size_t kErrorKept = 2000;
-// A child line longer than this is dropped rather than held in memory.
-constexpr std::size_t kMaxChildLineBytes = 64 * 1024 * 1024;
 constexpr std::size_t kTailLimit = 59'999;
 constexpr std::size_t kTailKept = 30'000;
 
@@ -185,6 +183,7 @@ public:
             if (!m_skipping) {
                 if (m_pending.size() + piece.size() > kMaxChildLineBytes) {
                     m_skipping = true;
+                    m_overlong = true;
                     m_pending.clear();
                 } else {
                     m_pending.append(piece);
@@ -202,10 +201,13 @@ public:
         if (!m_skipping && !m_pending.empty()) emit(std::move(m_pending));
         m_pending.clear();
     }
+    // Whether a line passed the bound since the start.
+    bool overlong() const { return m_overlong; }
 
 private:
     std::string m_pending;
     bool m_skipping = false;
+    bool m_overlong = false;
 };
 
 std::string last_error_line(std::string_view bytes) {
@@ -250,6 +252,7 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
                                     std::shared_ptr<std::atomic<bool>> reaped, OneshotReceiver<std::string> error_line,
                                     LineChildOptions handlers) {
     using namespace asio::experimental::awaitable_operators;
+    bool too_long = false;
     {
         stream_descriptor output(co_await asio::this_coro::executor, fd);
         LineSplitter splitter;
@@ -263,9 +266,10 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
             std::size_t got =
                 co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
             if (got > 0) splitter.feed(std::string_view(chunk, got), deliver);
-            if (ec) break;
+            too_long = handlers.end_on_long_line && splitter.overlong();
+            if (ec || too_long) break;
         }
-        splitter.finish(deliver);
+        if (!too_long) splitter.finish(deliver);
     }
     // What the child left running dies with it, and once it is reaped its
     // group id may be reused, so the guard must not signal it any more.
@@ -273,12 +277,24 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
         ::killpg(pid, SIGKILL);
         reaped->store(true);
     };
-    int code = co_await wait_for_exit(pid, std::move(before_reap));
+    if (too_long) ::killpg(pid, SIGKILL);
+    std::optional<int> code;
+    if (handlers.exit_wait) {
+        auto wait = [](pid_t pid, std::function<void()> before_reap, std::optional<int>& code) -> asio::awaitable<void> {
+            code = co_await wait_for_exit(pid, std::move(before_reap));
+        };
+        auto waiting = wait(pid, before_reap, code);
+        (void)co_await (std::move(waiting) || sleep_for(*handlers.exit_wait));
+        // A child that was reaped has its code set: only one still running is killed.
+        if (!code) ::killpg(pid, SIGKILL);
+    }
+    if (!code) code = co_await wait_for_exit(pid, std::move(before_reap));
     auto last = co_await (error_line.receive() || sleep_for(kErrorTailWait));
     gone->store(true);
     std::string end;
-    if (last.index() == 0 && std::get<0>(last)) end = *std::get<0>(last);
-    if (end.empty()) end = "The tool closed (code " + std::to_string(code) + ")";
+    if (too_long) end = kLongLineText;
+    if (end.empty() && last.index() == 0 && std::get<0>(last)) end = *std::get<0>(last);
+    if (end.empty()) end = "The tool closed (code " + std::to_string(*code) + ")";
     if (handlers.on_end) handlers.on_end(std::move(end));
 }
 

@@ -84,7 +84,17 @@ struct LineChildOptions {
     // Once, when the output ends: the last line of the error output, else
     // "The tool closed (code {})".
     std::function<void(std::string)> on_end;
+    // A line of output over kMaxChildLineBytes ends the child, and `on_end`
+    // gets kLongLineText; otherwise such a line is dropped.
+    bool end_on_long_line = false;
+    // How long the child may live on once its output has closed; its group
+    // is then killed. Without it the child is waited for as long as it runs.
+    std::optional<std::chrono::steady_clock::duration> exit_wait;
 };
+
+// A line of a child's standard output longer than this is never held whole.
+inline constexpr std::size_t kMaxChildLineBytes = 64 * 1024 * 1024;
+inline constexpr std::string_view kLongLineText = "The tool sent a line over 64 MB, so it was stopped";
 
 // Starts a long-lived child speaking JSON lines. Fails with "The tool did
 // not start: {}".

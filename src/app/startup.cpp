@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/window_events.h"
+#include "apps/skills_registry.h"
 #include "commands/dispatch.h"
 #include "core/app.h"
 #include "core/windows.h"
@@ -151,6 +152,11 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     if (auto made = make_private_folders(data / "pictures"); !made) return made;
     StoreRef store = open_store(data);
 
+    // The user's skills and MCP servers are known before any agent starts.
+    auto skills = std::make_shared<SkillsState>(store, app.runtime());
+    scan_skills(*skills);
+    app.states().put(skills);
+
     auto sync = load_sync_state(data, store);
     (void)sync->set_app_handle(&app);
     app.states().put(sync);
@@ -163,6 +169,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     state->files_state = std::move(tools->files);
     state->engine_state = std::move(tools->engine);
     state->burn_cache = std::make_shared<BurnCache>();
+    hand_registry_to_tools(skills, *state->files_state);
     app.states().put(state);
 
     app.states().put(std::make_shared<RemoteState>());

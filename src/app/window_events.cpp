@@ -2,6 +2,7 @@
 
 #include "agents/claude_launch.h"
 #include "agents/engine_state.h"
+#include "apps/skills_registry.h"
 
 #include "commands/window_commands.h"
 #include "core/app.h"
@@ -104,13 +105,13 @@ Table take_out(std::mutex& lock, Table& table) {
 
 void on_app_exit(AppContext& app) {
     // FIXME: listen mode, speech output and the Whisper process stop first,
-    // and the user's MCP servers are closed after the screen helper, once
-    // voice and connected apps exist.
+    // once voice exists.
     auto state = app.state<App>();
     if (!state || !state->engine_state) return;
     EngineState& engines = *state->engine_state;
     for (auto& warm : take_out(engines.reviewers_lock, engines.reviewers)) stop_claude_process(*warm.process);
     if (auto helper = take_out(engines.screen_helper_lock, engines.screen_helper)) stop_claude_process(**helper);
+    if (auto skills = app.state<SkillsState>()) close_all_servers(*skills);
     for (auto& [pane, process] : take_out(engines.claude_lock, engines.claude)) stop_claude_process(*process);
     // The router's child has no answer to end.
     if (auto router = take_out(engines.router_lock, engines.router)) kill_child_group(*(*router)->child);

@@ -11,6 +11,7 @@
 #include "commands/plan_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
+#include "commands/skills_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -85,6 +86,8 @@ const std::array kCommands = {
     async_command("team_state", team_state_command),
     async_command("team_config", team_config_command),
     async_command("team_set", team_set_command),
+    // The Skills page: the user's own MCP servers.
+    async_command("server_set", server_set_command),
 };
 
 }  // namespace

@@ -15,14 +15,39 @@
 
 namespace qv {
 
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One server found in another app's settings. Only the kinds "stdio" (a
+// program spoken to over its standard input and output) and "http"
+// (streamable HTTP) can be used here; "old" (an older or unknown transport,
+// or settings naming no program and no address), "app" (part of the Codex
+// app), "sign-in" (Codex keeps its sign-in) and "cloud" (a connector of
+// Claude's web app) always carry a `why`. Fields a kind does not use stay empty.
 struct McpServer {
     std::string name;
-    std::string kind;  // "stdio" or "http"
+    // The app whose settings hold it: "Claude", "Claude plugin {name}", ...
+    std::string from;
+    // Why it cannot be used here, for the user; empty for "stdio" and "http".
+    std::string why;
+    // The agents of the only app that can use it; empty for "stdio" and "http".
+    std::vector<std::string> who;
     std::string command;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
+    TextPairs env;
     std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
+    TextPairs headers;
+    std::string kind;
+
+    // Whether this program can connect to it.
+    [[nodiscard]] bool usable() const { return kind == "stdio" || kind == "http"; }
+};
+
+// What a tool of one of the user's servers answered: one text, and whether
+// the tool said it failed.
+struct ToolCallText {
+    bool failed = false;
+    std::string text;
+    bool operator==(const ToolCallText&) const = default;
 };
 
 // Lower-case hex SHA-256 of [kind, command, args, url]: it changes when what

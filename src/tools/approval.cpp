@@ -75,21 +75,10 @@ bool has_hidden_part(std::string_view shown) {
 // Waits for the user's answer on a waiting card; true only for a yes.
 asio::awaitable<bool> wait_for_user(ChangeRequest& request, const json::object& card, const json::array& diff,
                                     json::value who, const StopSignals& stop) {
-    auto [sender, receiver] = make_oneshot<bool>();
-    const std::string id(card.at("id").as_string());
-    {
-        std::lock_guard guard(request.files->waiting_lock);
-        request.files->waiting.insert_or_assign(id, WaitingApproval{request.live, std::move(sender), true});
-    }
-    ScopeGuard remove_entry([&files = *request.files, id] {
-        std::lock_guard guard(files.waiting_lock);
-        files.waiting.erase(id);
-    });
     json::object extras{{"diff", diff}, {"who", std::move(who)}};
-    send_card_state(card, request.live->tell, "waiting", std::move(extras));
-    auto receive = receiver.receive();
-    auto answer = co_await race_cancel(stop.both, std::move(receive));
-    co_return answer && *answer && **answer;
+    json::object news{{"change", card_with(card, "waiting", std::move(extras))}};
+    std::string id(card.at("id").as_string());
+    co_return co_await wait_for_card(*request.files, request.live, stop.both, std::move(id), std::move(news), true);
 }
 
 asio::awaitable<ReviewOutcome> review_change(ChangeRequest& request, const std::string& review_text,
@@ -351,6 +340,23 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
     }
     co_return ToolAnswer{false, std::string("Done. ") + (request.act == "delete" ? "Deleted " : "Saved ") +
                                     request.path.shown + "."};
+}
+
+asio::awaitable<bool> wait_for_card(FilesState& files, const std::shared_ptr<LiveAnswer>& live, const CancelToken& stop,
+                                    std::string id, json::object waiting_news, bool file_change) {
+    auto [sender, receiver] = make_oneshot<bool>();
+    {
+        std::lock_guard guard(files.waiting_lock);
+        files.waiting.insert_or_assign(id, WaitingApproval{live, std::move(sender), file_change});
+    }
+    ScopeGuard remove_entry([&files, id] {
+        std::lock_guard guard(files.waiting_lock);
+        files.waiting.erase(id);
+    });
+    if (live->tell) live->tell(std::move(waiting_news));
+    auto receive = receiver.receive();
+    auto answer = co_await race_cancel(stop, std::move(receive));
+    co_return answer && *answer && **answer;
 }
 
 void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer) {

@@ -41,6 +41,15 @@ struct ChangeRequest {
 // link planted after the check is refused, and keeps its permission bits.
 [[nodiscard]] asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request);
 
+// The waiting-card wait: enters card `id` in the waiting table, sends
+// `waiting_news` (the card in its state "waiting") to the pane and waits
+// for the user's answer or for `stop`; true only for a yes. With
+// `file_change`, the answer "all" also lets the answer's later file changes
+// through. The entry is gone however the wait ends.
+[[nodiscard]] asio::awaitable<bool> wait_for_card(FilesState& files, const std::shared_ptr<LiveAnswer>& live,
+                                                  const CancelToken& stop, std::string id, json::object waiting_news,
+                                                  bool file_change);
+
 // The user's answer ("yes", "all", "always", anything else is no) to the
 // card waiting under `id`; an id that no card holds is ignored.
 void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer);

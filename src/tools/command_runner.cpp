@@ -3,6 +3,7 @@
 #include "agents/proc.h"
 #include "tools/approval.h"
 #include "tools/change_tools.h"
+#include "tools/diff.h"
 #include "tools/review_rules.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
@@ -90,25 +91,15 @@ struct RunCard {
     std::string name;
     bool again = false;
 
-    void send(const NewsSink& tell, std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
-        if (!tell) return;
+    json::object news(std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
         json::object card{{"id", id},       {"file", name},           {"act", "run"},         {"state", state},
                           {"again", again}, {"diff", std::move(diff)}, {"who", std::move(who)}};
-        tell(json::object{{"change", std::move(card)}});
+        return json::object{{"change", std::move(card)}};
+    }
+    void send(const NewsSink& tell, std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
+        if (tell) tell(news(state, std::move(diff), std::move(who)));
     }
 };
-
-json::array card_lines(std::string_view text) {
-    json::array lines;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find('\n', start);
-        lines.push_back(json::array{" ", text.substr(start, end == std::string_view::npos ? end : end - start)});
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The call's context through the decision.
 struct Deciding {
@@ -130,19 +121,8 @@ using Decision = std::variant<Allowed, ToolAnswer>;
 // True only for a yes on the waiting card. "all" on a command's card is a
 // yes for this command alone: the allow-all flag is for file changes.
 asio::awaitable<bool> wait_for_user(const Deciding& d, json::value who) {
-    auto [sender, receiver] = make_oneshot<bool>();
-    {
-        std::lock_guard guard(d.files.waiting_lock);
-        d.files.waiting.insert_or_assign(d.card.id, WaitingApproval{d.shared_live, std::move(sender), false});
-    }
-    ScopeGuard remove_entry([&files = d.files, id = d.card.id] {
-        std::lock_guard guard(files.waiting_lock);
-        files.waiting.erase(id);
-    });
-    d.card.send(d.live.tell, "waiting", card_lines(d.command.run), std::move(who));
-    auto receive = receiver.receive();
-    auto answer = co_await race_cancel(d.stop.both, std::move(receive));
-    co_return answer && *answer && **answer;
+    json::object news = d.card.news("waiting", context_rows(d.command.run), std::move(who));
+    co_return co_await wait_for_card(d.files, d.shared_live, d.stop.both, d.card.id, std::move(news), false);
 }
 
 asio::awaitable<Decision> decide_on_card(const Deciding& d, json::value who) {

@@ -92,4 +92,16 @@ std::string changed_lines(const json::array& diff) {
     return out;
 }
 
+json::array context_rows(std::string_view text) {
+    json::array rows;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        rows.push_back(json::array{" ", text.substr(start, end == std::string_view::npos ? end : end - start)});
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return rows;
+}
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -28,6 +29,9 @@ struct ChangeDiff {
 // Line ends (CR LF or LF), leading byte-order marks and one final line feed
 // do not count as changes. An absent text has no lines.
 [[nodiscard]] ChangeDiff change_diff(const std::optional<std::string>& before, const std::optional<std::string>& after);
+
+// The text as context rows of a card, [" ", line] for each line at LF.
+[[nodiscard]] json::array context_rows(std::string_view text);
 
 // "- text" and "+ text" lines of the card diff, joined by line feeds.
 [[nodiscard]] std::string changed_lines(const json::array& diff);

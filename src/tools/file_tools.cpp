@@ -1,5 +1,6 @@
 #include "tools/file_tools.h"
 
+#include "tools/app_tools.h"
 #include "tools/catalogue.h"
 #include "tools/change_tools.h"
 #include "tools/command_runner.h"
@@ -30,9 +31,32 @@ asio::awaitable<ToolAnswer> change_tools(const FileToolCall& call) {
     co_return co_await run_command_tool(std::move(run));
 }
 
-// FIXME: each branch below gets its own work: the skill and app tools, the
-// note tool and the screen actions. Until then they answer in one voice.
-asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
+// The step of a skill or app tool that ran without a card: the arguments
+// that name what it opened, in one line.
+void skill_and_app_step(const FileToolCall& call, bool app) {
+    std::string text;
+    for (std::string_view key : {"name", "server", "tool", "path"})
+        if (auto value = arg_str(call.arguments, key)) {
+            if (!text.empty()) text += ' ';
+            text += *value;
+        }
+    step_news(*call.live, *call.files, app ? "app" : "skill", text);
+}
+
+asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) {
+    if (!skills_summary(*call.files).ready) co_return ToolAnswer{true, "Skills are not ready"};
+    const bool app = call.name.starts_with("mcp");
+    // FIXME: use_skill and skill_file open the user's skills once the skills
+    // scan exists.
+    if (!app) co_return unbuilt_tool_answer(call.name);
+    status_news(*call.live, "Using " + arg_str(call.arguments, "server").value_or("an app"));
+    AppToolResult result = co_await app_tool(call);
+    if (!result.answer.error && !result.through_card) skill_and_app_step(call, app);
+    co_return result.answer;
+}
+
+// FIXME: each branch below gets its own work: the note tool and the screen
+// actions. Until then they answer in one voice.
 asio::awaitable<ToolAnswer> note_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 

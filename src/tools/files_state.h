@@ -5,6 +5,8 @@
 #pragma once
 
 #include "core/news.h"
+#include "core/store.h"
+#include "core/tool_servers.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -132,6 +134,18 @@ struct SkillsSummary {
     std::string prompt;        // the system-prompt text about skills and servers
 };
 
+// What `mcp_tools` and `mcp_call` need of the user's own MCP servers.
+struct AppServers {
+    // Where `tools_ok`, the tools the user allowed for good, is kept.
+    StoreRef store;
+    // The usable, switched-on servers now.
+    std::function<std::vector<McpServer>()> configured;
+    // (server name) -> the server's tools, or the error text.
+    std::function<asio::awaitable<std::expected<json::array, std::string>>(std::string server)> tools;
+    // (server name, tool name, arguments) -> the tool's answer.
+    std::function<asio::awaitable<ToolCallText>(std::string server, std::string tool, json::value arguments)> call;
+};
+
 // One of a folder's saved commands, as commands.json keeps it.
 struct NamedCommand {
     std::string name;
@@ -177,6 +191,7 @@ struct FilesState {
     // as "nothing there" (no screen help, no skills, no commands, no project).
     SetOnce<ScreenHooks> screen;
     SetOnce<std::function<SkillsSummary()>> skills;
+    SetOnce<AppServers> app_servers;
     SetOnce<std::function<std::string(const std::optional<std::string>& folder)>> saved_rules_prompt;
     SetOnce<std::function<std::vector<std::string>(const std::string& folder)>> folder_commands;
     SetOnce<CommandBook> command_book;

@@ -58,6 +58,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             transfer.headers_done = true;
             transfer.response.status = status;
             if (transfer.request->on_head) transfer.request->on_head(status);
+            if (transfer.request->on_headers) transfer.request->on_headers(status, transfer.response.headers);
             if (transfer.request->response_body == HttpBody::Skip) {
                 transfer.stopped_by_us = true;
                 return 0;

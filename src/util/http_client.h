@@ -48,6 +48,8 @@ struct HttpRequest {
     // Gets the final status once the headers are in, before any of the body,
     // on the same thread as on_body.
     std::function<void(long status)> on_head;
+    // The same moment, with the final response's headers too.
+    std::function<void(long status, const std::vector<HttpHeader>& headers)> on_headers;
     // Checked while the request waits; a cancel ends it within about a second.
     CancelToken cancel;
 };

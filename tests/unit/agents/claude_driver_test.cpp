@@ -6,6 +6,7 @@
 
 #include "support/fake_claude_home.h"
 #include "support/news_collector.h"
+#include "support/processes.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::alive;
 using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -163,13 +165,6 @@ TEST_F(ClaudeDriver, an_abandoned_turn_leaves_no_run_behind) {
     EXPECT_FALSE(claude_run_in_progress(*process));
     Collected next;
     EXPECT_EQ(error_of(turn(*process, "hello", next)), "<ok>");
-}
-
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    if (!(stat >> pid_text >> name >> state)) return false;
-    return state != "Z" && state != "X";
 }
 
 TEST_F(ClaudeDriver, letting_go_of_a_child_kills_what_it_started) {

@@ -1,6 +1,7 @@
 #include "agents/proc.h"
 
 #include "support/run_task.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -15,6 +16,7 @@
 namespace qv {
 namespace {
 
+using testing::alive;
 using testing::run_task;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -45,14 +47,6 @@ std::string end_text(Ended& ended) {
     auto future = ended.end.get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no end>";
     return future.get();
-}
-
-// A killed process whose new parent has not reaped it yet counts as gone.
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    if (!(stat >> pid_text >> name >> state)) return false;
-    return state != "Z" && state != "X";
 }
 
 TEST(LineChild, the_end_text_is_the_last_error_line_or_the_exit_code) {

@@ -23,7 +23,7 @@ TEST(ToolServers, names_match_trimmed_with_only_ascii_case_ignored) {
 }
 
 TEST(ToolServers, hash_follows_what_runs_not_its_name_or_env) {
-    McpServer a{.name = "a", .kind = "stdio", .command = "npx", .args = {"srv", "--x"}};
+    McpServer a{.name = "a", .command = "npx", .args = {"srv", "--x"}, .kind = "stdio"};
     McpServer renamed = a;
     renamed.name = "b";
     renamed.env = {{"TOKEN", "1"}};
@@ -37,7 +37,7 @@ TEST(ToolServers, hash_follows_what_runs_not_its_name_or_env) {
 TEST(ToolServers, approvals_accumulate_until_the_server_changes) {
     TempDir dir;
     Store store(dir.path());
-    std::vector<McpServer> servers{{.name = "Files", .kind = "stdio", .command = "files-server"}};
+    std::vector<McpServer> servers{{.name = "Files", .command = "files-server", .kind = "stdio"}};
     std::string hash = tools_hash(servers[0]);
 
     auto refused = approve_server_tools(store, servers, "nope", "a");
@@ -67,7 +67,7 @@ TEST(ToolServers, odd_stored_approvals_are_started_afresh) {
         TempDir dir;
         Store store(dir.path());
         ASSERT_TRUE(save_store_file(dir.path(), "settings", *parse_json(text)));
-        std::vector<McpServer> servers{{.name = "Files", .kind = "http", .url = "http://x"}};
+        std::vector<McpServer> servers{{.name = "Files", .url = "http://x", .kind = "http"}};
         ASSERT_TRUE(approve_server_tools(store, servers, "Files", "t")) << text;
         EXPECT_EQ(settings_text(dir),
                   R"({"keep":1,"tools_ok":{"Files":{"is":")" + tools_hash(servers[0]) + R"(","tools":["t"]}}})")

@@ -65,15 +65,14 @@ TEST(ToolDispatch, names_go_where_the_session_kind_sends_them) {
         const char* tool;
         std::string answer;
     };
-    const std::string unbuilt = " is not available in this version of Quorvane. Do not call it again; tell the user "
-                                "what you could not do.";
     const Case cases[] = {
         {"draw", "list_files", std::string(kNoSuchTool)},
         {"draw", "look_at_screen", std::string(kNoSuchTool)},
         {"draw", "wait_for_user", std::string(kNoSuchTool)},
         {"draw", "browser_open", std::string(kNoSuchTool)},
-        {"draw", "use_skill", "use_skill" + unbuilt},
-        {"draw", "mcp_call", "mcp_call" + unbuilt},
+        // A drawing session reaches the skill and app tools, which wait for the skills registry.
+        {"draw", "use_skill", "Skills are not ready"},
+        {"draw", "mcp_call", "Skills are not ready"},
         {"claude", "wait_for_user", std::string(kNoSuchTool)},
         {"claude", "look_at_screen", std::string(kNoSuchTool)},
         {"claude", "screen_do", std::string(kNoSuchTool)},

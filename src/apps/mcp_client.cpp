@@ -1,0 +1,484 @@
+#include "apps/mcp_client.h"
+
+#include "agents/claude_launch.h"
+#include "models/sse.h"
+#include "util/http_client.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProtocolVersion = "2025-06-18";
+constexpr std::string_view kServerClosed = "The server closed";
+constexpr std::string_view kNoAnswer = "The server gave no answer";
+constexpr std::string_view kServerError = "The server returned an error";
+constexpr std::string_view kSignIn =
+    "This server wants a sign-in that the app it came from keeps for itself, so Quorvane cannot use it.";
+constexpr std::string_view kPictureLine = "[a picture, which Quorvane does not pass on yet]";
+constexpr std::string_view kFileLine = "[a file]";
+// Room past the caller's deadline for the HTTP client's own limit, which
+// only stands in for a deadline that failed to stop the request.
+constexpr auto kHttpBackstop = std::chrono::seconds(30);
+
+std::mutex s_limits_lock;
+std::optional<McpLimits> s_limits_for_tests;
+
+std::string did_not_answer(const McpConnection& connection) {
+    return connection.server_record.name + " did not answer in time";
+}
+
+std::string could_not_be_reached(const McpConnection& connection) {
+    return connection.server_record.name + " could not be reached";
+}
+
+json::object request_message(std::uint64_t id, std::string_view method, json::object params) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+const json::object kInitialized{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+
+// A JSON integer that is not negative; a text or a float is none.
+std::optional<std::uint64_t> whole_id(const json::value& id) {
+    if (id.is_uint64()) return id.get_uint64();
+    if (id.is_int64() && id.get_int64() >= 0) return static_cast<std::uint64_t>(id.get_int64());
+    return std::nullopt;
+}
+
+// The outcome an answer carries: its error's message, or its result.
+McpOutcome outcome_of(const json::object& answer) {
+    if (const json::value* error = answer.if_contains("error")) {
+        const json::object* object = error->if_object();
+        const json::value* message = object ? object->if_contains("message") : nullptr;
+        if (message && message->is_string()) return std::unexpected(std::string(message->get_string()));
+        return std::unexpected(std::string(kServerError));
+    }
+    const json::value* result = answer.if_contains("result");
+    return result ? *result : json::value();
+}
+
+// Completes after `limit`, cancelling `token` first; raced against the work
+// that the token stops.
+asio::awaitable<void> cancel_after(CancelToken token, std::chrono::steady_clock::duration limit) {
+    co_await sleep_for(limit);
+    token.cancel();
+}
+
+// ---- stdio ----------------------------------------------------------------
+
+// The program a command names: the command itself when it holds a slash or
+// a backslash, else the first regular file of that name along PATH.
+std::optional<fs::path> find_program(const std::string& command) {
+    std::vector<fs::path> candidates;
+    if (command.find_first_of("/\\") != std::string::npos) {
+        candidates.emplace_back(command);
+    } else if (const char* path = std::getenv("PATH")) {
+        std::string_view rest = path;
+        for (;;) {
+            const std::size_t colon = rest.find(':');
+            candidates.push_back(fs::path(std::string(rest.substr(0, colon))) / command);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        // Made absolute here: the server runs in a folder of its own, and the
+        // file found must be the file run.
+        if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec);
+    }
+    return std::nullopt;
+}
+
+// A batch file: the extension "bat" or "cmd" in any case after the last
+// dot, which is not the name's first character.
+bool is_batch_file(const fs::path& program) {
+    const std::string name = program.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
+    return extension == "bat" || extension == "cmd";
+}
+
+// The reader's share of the child: set once the start has handed it over.
+struct ReaderShare {
+    std::mutex lock;
+    ChildRef guard;
+};
+
+// The answer to a request the server sends its client.
+json::object answer_server_request(const json::value& id, std::string_view method) {
+    json::object answer{{"jsonrpc", "2.0"}, {"id", id}};
+    if (method == "ping")
+        answer["result"] = json::object();
+    else if (method == "roots/list")
+        answer["result"] = json::object{{"roots", json::array()}};
+    else
+        answer["error"] = json::object{{"code", -32601}, {"message", "Not available in Quorvane"}};
+    return answer;
+}
+
+// One line of a stdio server's output.
+void read_server_line(McpPending& pending, ReaderShare& share, json::value line) {
+    json::object* message = line.if_object();
+    if (!message) return;
+    const json::value* id = message->if_contains("id");
+    if (id && id->is_null()) id = nullptr;
+    const json::value* method = message->if_contains("method");
+    if (method && method->is_string()) {
+        // A notification of the server (no id) changes nothing here.
+        if (!id) return;
+        ChildRef guard;
+        {
+            std::lock_guard hold(share.lock);
+            guard = share.guard;
+        }
+        if (guard) (void)guard->send_line(write_json(answer_server_request(*id, method->get_string())));
+        return;
+    }
+    if (!id) return;
+    if (auto number = whole_id(*id)) (void)pending.answer(*number, outcome_of(*message));
+}
+
+std::expected<void, std::string> start_stdio_child(Hub& hub, McpConnection& connection) {
+    const McpServer& server = connection.server_record;
+    auto program = find_program(server.command);
+    if (!program) return std::unexpected(server.command + " is not installed on this computer");
+    LineChildOptions options{.program = *program, .arguments = server.args};
+    if (is_batch_file(*program)) {
+        const char* shell = std::getenv("ComSpec");
+        options.program = shell ? shell : "cmd.exe";
+        options.arguments = {"/d", "/c", program->string()};
+        options.arguments.insert(options.arguments.end(), server.args.begin(), server.args.end());
+    }
+    auto folder = chat_work_folder();
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    options.folder = *folder;
+    options.extra_env = server.env;
+    auto share = std::make_shared<ReaderShare>();
+    std::shared_ptr<McpPending> pending = connection.pending;
+    options.on_line = [pending, share](json::value line) { read_server_line(*pending, *share, std::move(line)); };
+    options.on_end = [pending, share](std::string reason) {
+        pending->fail_all(std::string(kServerClosed) + ": " + reason);
+        std::lock_guard hold(share->lock);
+        share->guard.reset();
+    };
+    options.end_on_long_line = true;
+    options.exit_wait = mcp_limits().exit_wait;
+    auto child = start_line_child(hub.runtime(), std::move(options));
+    if (!child) return std::unexpected(std::move(child.error()));
+    {
+        std::lock_guard hold(share->lock);
+        // A child that already ended keeps no share for the reader.
+        if (!(*child)->gone()) share->guard = *child;
+    }
+    connection.child.store(*child);
+    return {};
+}
+
+asio::awaitable<std::expected<std::monostate, std::string>> start_connection(Hub& hub, McpConnectionRef connection) {
+    if (connection->server_record.kind == "stdio")
+        if (auto started = start_stdio_child(hub, *connection); !started)
+            co_return std::unexpected(std::move(started.error()));
+    json::object params{{"protocolVersion", kProtocolVersion},
+                        {"capabilities", json::object()},
+                        {"clientInfo", json::object{{"name", "quorvane"}, {"version", "0.4.0"}}}};
+    auto initialized = co_await mcp_request(hub, connection, "initialize", std::move(params), mcp_limits().initialize);
+    if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+    if (ChildRef guard = connection->child_guard()) {
+        (void)guard->send_line(write_json(kInitialized));
+    } else {
+        using asio::experimental::awaitable_operators::operator||;
+        const auto limit = mcp_limits().notification;
+        CancelToken stop;
+        auto post = mcp_http_post(hub, connection, kInitialized, std::nullopt, stop, limit);
+        auto deadline = cancel_after(stop, limit);
+        // Whatever the server says to it, the start goes on.
+        (void)co_await (std::move(post) || std::move(deadline));
+    }
+    co_return std::monostate{};
+}
+
+// ---- http -----------------------------------------------------------------
+
+bool is_header_name(std::string_view name) {
+    constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letter_or_digit && kMarks.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool is_header_value(std::string_view value) {
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+    }
+    return true;
+}
+
+// What the HTTP client's callbacks gather on the pool thread.
+struct PostState {
+    std::optional<std::uint64_t> id;
+    long status = 0;
+    bool event_stream = false;
+    std::optional<std::string> session;
+    std::string pending;
+    std::string body;
+    bool body_too_long = false;
+    std::optional<McpOutcome> outcome;  // settled from the event stream
+};
+
+bool wanted_body(const PostState& state) {
+    return state.id && state.status >= 200 && state.status <= 299;
+}
+
+bool take_piece(PostState& state, std::string_view piece) {
+    if (!wanted_body(state)) return false;
+    if (!state.event_stream) {
+        if (state.body.size() + piece.size() > kMcpBodyLimit) {
+            state.body_too_long = true;
+            return false;
+        }
+        state.body.append(piece);
+        return true;
+    }
+    auto values = sse_data_events(state.pending, piece);
+    if (!values) {
+        state.outcome = std::unexpected(std::move(values.error()));
+        return false;
+    }
+    for (const auto& value : *values)
+        if (auto answer = mcp_answer(*state.id, value)) {
+            state.outcome = std::move(*answer);
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+McpLimits mcp_limits() {
+    std::lock_guard guard(s_limits_lock);
+    return s_limits_for_tests.value_or(McpLimits{});
+}
+
+#ifdef QUORVANE_TEST_BUILD
+void set_mcp_limits_for_tests(std::optional<McpLimits> limits) {
+    std::lock_guard guard(s_limits_lock);
+    s_limits_for_tests = limits;
+}
+#endif
+
+std::optional<McpOutcome> mcp_answer(std::uint64_t id, const json::value& message) {
+    const json::object* object = message.if_object();
+    const json::value* given = object ? object->if_contains("id") : nullptr;
+    if (!given || whole_id(*given) != id) return std::nullopt;
+    return outcome_of(*object);
+}
+
+asio::awaitable<McpOutcome> mcp_http_post(Hub& hub, McpConnectionRef connection, json::value message,
+                                          std::optional<std::uint64_t> id, CancelToken stop,
+                                          std::chrono::steady_clock::duration limit) {
+    const McpServer& server = connection->server_record;
+    std::optional<std::string> sent_session;
+    {
+        std::lock_guard guard(connection->session_lock);
+        sent_session = connection->session_id;
+    }
+    auto request = std::make_shared<HttpRequest>();
+    request->method = "POST";
+    request->url = server.url;
+    request->headers = {{"Accept", "application/json, text/event-stream"},
+                        {"MCP-Protocol-Version", std::string(kProtocolVersion)},
+                        {"Content-Type", "application/json"}};
+    for (const auto& [name, value] : server.headers) request->headers.push_back({name, value});
+    if (sent_session) request->headers.push_back({"mcp-session-id", *sent_session});
+    for (std::size_t i = 3; i < request->headers.size(); ++i)
+        if (!is_header_name(request->headers[i].name) || !is_header_value(request->headers[i].value))
+            co_return std::unexpected(could_not_be_reached(*connection));
+    request->body = write_json(message);
+    request->connect_time_limit = kMcpConnectLimit;
+    request->time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit + kHttpBackstop);
+    request->cancel = stop;
+    if (!id) request->response_body = HttpBody::Skip;
+    auto state = std::make_shared<PostState>();
+    state->id = id;
+    request->on_headers = [state](long status, const std::vector<HttpHeader>& headers) {
+        state->status = status;
+        for (const auto& header : headers) {
+            if (equals_ignore_ascii_case(header.name, "content-type"))
+                state->event_stream = header.value.find("event-stream") != std::string::npos;
+            if (equals_ignore_ascii_case(header.name, "mcp-session-id") && is_header_value(header.value))
+                state->session = header.value;
+        }
+    };
+    request->on_body = [state](std::string_view piece) { return take_piece(*state, piece); };
+
+    auto sent = co_await send_http(hub.runtime(), std::shared_ptr<const HttpRequest>(request));
+    if (!sent) {
+        if (sent.error().kind == HttpFailure::Cancelled) co_return std::unexpected(did_not_answer(*connection));
+        if (sent.error().kind == HttpFailure::NoClient) co_return std::unexpected(std::move(sent.error().detail));
+        // A failure once the answer began is a broken body, not a lost server.
+        if (state->status == 0) co_return std::unexpected(could_not_be_reached(*connection));
+        co_return std::unexpected(std::move(sent.error().detail));
+    }
+    const long status = state->status ? state->status : sent->status;
+    if (status == 401 || status == 403) co_return std::unexpected(std::string(kSignIn));
+    if (state->session) {
+        std::lock_guard guard(connection->session_lock);
+        connection->session_id = state->session;
+    }
+    if (!id) co_return json::value();
+    if (status < 200 || status > 299) {
+        // The server lost the session: the next request opens a new one.
+        if (status == 404 && sent_session) {
+            connection->lost.store(true);
+            close_server_connection(*connection);
+            hub.remove_connection(connection);
+        }
+        co_return std::unexpected(server.name + " answered with error " + std::to_string(status));
+    }
+    if (state->event_stream) {
+        if (state->outcome) co_return std::move(*state->outcome);
+        co_return std::unexpected(std::string(kNoAnswer));
+    }
+    if (state->body_too_long) co_return std::unexpected(server.name + " sent an answer over 64 MB");
+    auto parsed = parse_json(state->body);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (auto answer = mcp_answer(*id, *parsed)) co_return std::move(*answer);
+    co_return std::unexpected(std::string(kNoAnswer));
+}
+
+asio::awaitable<McpOutcome> mcp_request(Hub& hub, McpConnectionRef connection, std::string method, json::object params,
+                                        std::chrono::steady_clock::duration limit) {
+    using asio::experimental::awaitable_operators::operator||;
+    const std::uint64_t id = ++connection->next_id;
+    json::value message = request_message(id, method, std::move(params));
+    if (ChildRef guard = connection->child_guard()) {
+        McpPending& pending = *connection->pending;
+        OneshotReceiver<McpOutcome> slot = pending.enter(id);
+        if (guard->gone() || !guard->send_line(write_json(message))) {
+            pending.remove(id);
+            co_return std::unexpected(std::string(kServerClosed));
+        }
+        auto answer = co_await (slot.receive() || sleep_for(limit));
+        pending.remove(id);
+        if (answer.index() == 1) co_return std::unexpected(did_not_answer(*connection));
+        auto& received = std::get<0>(answer);
+        if (!received) co_return std::unexpected(std::string(kServerClosed));
+        co_return std::move(*received);
+    }
+    CancelToken stop;
+    auto post = mcp_http_post(hub, connection, std::move(message), id, stop, limit);
+    auto deadline = cancel_after(stop, limit);
+    auto raced = co_await (std::move(post) || std::move(deadline));
+    if (raced.index() == 1) co_return std::unexpected(did_not_answer(*connection));
+    co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<std::expected<McpConnectionRef, std::string>> server_connection(Hub& hub, std::string name) {
+    const std::vector<McpServer> servers = configured_servers(hub);
+    std::optional<McpServer> found = find_tool_server(servers, name);
+    if (!found) co_return std::unexpected("There is no server called " + name + " that is switched on");
+    McpConnectionRef connection = hub.connection_for(*found);
+    auto start = [&hub, connection] { return start_connection(hub, connection); };
+    auto started = co_await connection->started.get(start);
+    if (!started) {
+        close_server_connection(*connection);
+        hub.remove_connection(connection);
+        co_return std::unexpected(std::move(started.error()));
+    }
+    co_return connection;
+}
+
+namespace {
+
+asio::awaitable<std::expected<json::array, std::string>> read_tool_pages(Hub& hub, McpConnectionRef connection) {
+    json::array tools;
+    json::value cursor;
+    for (std::size_t page = 0; page < kToolListPages; ++page) {
+        json::object params;
+        if (page > 0) params["cursor"] = cursor;
+        auto answer = co_await mcp_request(hub, connection, "tools/list", std::move(params), mcp_limits().tools_list);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        const json::object* object = answer->if_object();
+        if (!object) break;
+        if (const json::value* listed = object->if_contains("tools"); listed && listed->is_array())
+            for (const auto& tool : listed->get_array()) tools.push_back(tool);
+        const json::value* next = object->if_contains("nextCursor");
+        if (!next || !next->is_string()) break;
+        cursor = *next;
+    }
+    co_return tools;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::array, std::string>> server_tools(Hub& hub, std::string name) {
+    auto connection = co_await server_connection(hub, std::move(name));
+    if (!connection) co_return std::unexpected(std::move(connection.error()));
+    auto read = [&hub, connection = *connection] { return read_tool_pages(hub, connection); };
+    co_return co_await (*connection)->tool_list.get(read);
+}
+
+ToolCallText tool_result_text_of(const json::value& result) {
+    const json::object* object = result.if_object();
+    std::vector<std::string> parts;
+    const json::value* content = object ? object->if_contains("content") : nullptr;
+    if (content && content->is_array()) {
+        for (const auto& item : content->get_array()) {
+            const json::object* part = item.if_object();
+            const json::value* type = part ? part->if_contains("type") : nullptr;
+            if (!type || !type->is_string()) continue;
+            if (type->get_string() == "text") {
+                const json::value* text = part->if_contains("text");
+                parts.emplace_back(text && text->is_string() ? std::string_view(text->get_string()) : "");
+            } else if (type->get_string() == "image") {
+                parts.emplace_back(kPictureLine);
+            } else if (type->get_string() == "resource") {
+                const json::value* resource = part->if_contains("resource");
+                const json::object* file = resource ? resource->if_object() : nullptr;
+                const json::value* text = file ? file->if_contains("text") : nullptr;
+                parts.emplace_back(text && text->is_string() ? std::string_view(text->get_string()) : kFileLine);
+            }
+        }
+    }
+    if (parts.empty() && object)
+        if (const json::value* structured = object->if_contains("structuredContent"); structured && !structured->is_null())
+            parts.push_back(write_json(*structured));
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) joined += '\n';
+        joined += parts[i];
+    }
+    ToolCallText answer;
+    answer.text = std::string(first_chars(joined, kToolAnswerChars));
+    const json::value* is_error = object ? object->if_contains("isError") : nullptr;
+    answer.failed = is_error && is_error->is_bool() && is_error->get_bool();
+    if (answer.text.empty()) answer.text = answer.failed ? "The tool said it failed" : "Done.";
+    return answer;
+}
+
+asio::awaitable<ToolCallText> mcp_tool_result_text(Hub& hub, std::string server, std::string tool,
+                                                   json::value arguments) {
+    auto connection = co_await server_connection(hub, std::move(server));
+    if (!connection) co_return ToolCallText{true, std::move(connection.error())};
+    json::object params{{"name", tool}, {"arguments", std::move(arguments)}};
+    auto result = co_await mcp_request(hub, *connection, "tools/call", std::move(params), mcp_limits().tools_call);
+    if (!result) co_return ToolCallText{true, std::move(result.error())};
+    co_return tool_result_text_of(*result);
+}
+
+}  // namespace qv

@@ -1,0 +1,158 @@
+#include "tools/app_tools.h"
+
+#include "tools/approval.h"
+#include "tools/diff.h"
+#include "tools/read_tools.h"
+#include "util/runtime.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kRefused = "The user refused this. It did not run. Do not try it another way.";
+constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+
+ToolAnswer failure(std::string text) { return ToolAnswer{true, std::move(text)}; }
+
+const json::value* member(const json::value& value, std::string_view key) {
+    const json::object* object = value.if_object();
+    return object ? object->if_contains(key) : nullptr;
+}
+
+std::string text_member(const json::value& value, std::string_view key) {
+    const json::value* found = member(value, key);
+    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+}
+
+bool holds_text(const json::value* list, std::string_view text) {
+    if (!list || !list->is_array()) return false;
+    for (const auto& element : list->get_array())
+        if (element.is_string() && element.get_string() == text) return true;
+    return false;
+}
+
+// Whether the user allowed this read-only tool for good while the server
+// kept the configuration it has now. Blocking: it reads settings.json.
+bool allowed_for_good(const AppServers& apps, const std::string& server, const std::string& tool) {
+    const std::vector<McpServer> configured = apps.configured ? apps.configured() : std::vector<McpServer>();
+    auto found = find_tool_server(configured, server);
+    if (!found || !apps.store) return false;
+    auto approvals = read_setting(*apps.store, "tools_ok");
+    const json::value* entry = approvals ? member(*approvals, found->name) : nullptr;
+    if (!entry) return false;
+    const json::value* hash = member(*entry, "is");
+    return hash && hash->is_string() && hash->get_string() == tools_hash(*found) &&
+           holds_text(member(*entry, "tools"), tool);
+}
+
+// Takes the card's id out of the list of "always" answers; true when it was there.
+bool answered_always(FilesState& files, const std::string& id) {
+    std::lock_guard guard(files.always_allowed_lock);
+    return files.always_allowed.erase(id) > 0;
+}
+
+json::object tool_card(const std::string& id, const std::string& file, bool always, std::string_view state,
+                       json::value diff) {
+    return json::object{{"change", json::object{{"id", id},
+                                                {"file", file},
+                                                {"act", "tool"},
+                                                {"always", always},
+                                                {"state", state},
+                                                {"diff", std::move(diff)}}}};
+}
+
+asio::awaitable<ToolAnswer> call_tool(const AppServers& apps, std::string server, std::string tool,
+                                      json::object arguments) {
+    if (!apps.call) co_return failure("There is no server called " + server + " that is switched on");
+    ToolCallText said = co_await apps.call(std::move(server), std::move(tool), std::move(arguments));
+    co_return ToolAnswer{said.failed, std::move(said.text)};
+}
+
+asio::awaitable<std::expected<json::array, std::string>> tools_of(const AppServers& apps, std::string server) {
+    if (!apps.tools) co_return std::unexpected("There is no server called " + server + " that is switched on");
+    co_return co_await apps.tools(std::move(server));
+}
+
+asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServers& apps) {
+    FilesState& files = *call.files;
+    const std::string server = arg_str(call.arguments, "server").value_or("");
+    const std::string tool = arg_str(call.arguments, "tool").value_or("");
+    const json::value* given = member(call.arguments, "arguments");
+    json::object arguments = given && given->is_object() ? given->get_object() : json::object();
+
+    auto tools = co_await tools_of(apps, server);
+    if (!tools) co_return AppToolResult{failure(std::move(tools.error()))};
+    const json::value* chosen = nullptr;
+    for (const auto& listed : *tools) {
+        const json::value* name = member(listed, "name");
+        if (name && name->is_string() && name->get_string() == tool) {
+            chosen = &listed;
+            break;
+        }
+    }
+    if (!chosen) co_return AppToolResult{failure(server + " has no tool called " + tool + ". Call mcp_tools first.")};
+    const json::value* annotations = member(*chosen, "annotations");
+    const json::value* hint = annotations ? member(*annotations, "readOnlyHint") : nullptr;
+    const bool read_only = hint && hint->is_bool() && hint->get_bool();
+
+    if (read_only) {
+        auto check = [&apps, &server, &tool] { return allowed_for_good(apps, server, tool); };
+        if (co_await files.runtime.run_blocking(check)) {
+            ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments));
+            co_return AppToolResult{std::move(answer)};
+        }
+    }
+
+    const std::string id = new_uuid();
+    const std::string file = server + ": " + tool;
+    const StopSignals stop(*call.live, call.call_stop);
+    json::array rows = context_rows(write_json(given ? *given : json::value(), JsonStyle::Indented));
+    json::object waiting = tool_card(id, file, read_only, "waiting", std::move(rows));
+    const bool yes = co_await wait_for_card(files, call.live, stop.both, id, std::move(waiting), false);
+    const bool always = answered_always(files, id);
+    const NewsSink& tell = call.live->tell;
+    if (!yes) {
+        if (tell) tell(tool_card(id, file, read_only, "refused", nullptr));
+        co_return AppToolResult{ToolAnswer{false, std::string(kRefused)}, true};
+    }
+    if (read_only && always && apps.store) {
+        auto approve = [&apps, &server, &tool] {
+            const std::vector<McpServer> configured = apps.configured ? apps.configured() : std::vector<McpServer>();
+            // Not being able to keep the answer only means asking again next time.
+            (void)approve_server_tools(*apps.store, configured, server, tool);
+        };
+        co_await files.runtime.run_blocking(approve);
+    }
+    if (tell) tell(tool_card(id, file, read_only, "done", nullptr));
+    if (stop.both.is_cancelled()) co_return AppToolResult{ToolAnswer{false, std::string(kStopped)}, true};
+    ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments));
+    co_return AppToolResult{std::move(answer), true};
+}
+
+}  // namespace
+
+std::string tools_listing(const json::array& tools) {
+    if (tools.empty()) return "This server has no tools.";
+    std::string out;
+    for (const auto& tool : tools) {
+        if (!out.empty()) out += '\n';
+        const json::value* schema = member(tool, "inputSchema");
+        out += text_member(tool, "name") + ": " + std::string(trim_unicode_whitespace(text_member(tool, "description"))) +
+               "\n  arguments: " + write_json(schema ? *schema : json::value());
+    }
+    return out;
+}
+
+asio::awaitable<AppToolResult> app_tool(const FileToolCall& call) {
+    auto slot = call.files->app_servers.get();
+    const AppServers apps = slot ? *slot : AppServers{};
+    if (call.name == "mcp_call") co_return co_await mcp_call(call, apps);
+    std::string server = arg_str(call.arguments, "server").value_or("");
+    auto tools = co_await tools_of(apps, std::move(server));
+    if (!tools) co_return AppToolResult{failure(std::move(tools.error()))};
+    co_return AppToolResult{ToolAnswer{false, tools_listing(*tools)}};
+}
+
+}  // namespace qv

@@ -1,0 +1,131 @@
+// Switching the user's MCP servers on and off from the Skills page, and
+// closing them at exit.
+#include "apps/mcp_client.h"
+#include "apps/mcp_fixture.h"
+#include "apps/skills_registry.h"
+#include "commands/skills_commands.h"
+#include "support/app_fixture.h"
+#include "support/parsed.h"
+#include "support/processes.h"
+#include "support/run_task.h"
+#include "tools/tools_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AppFixture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A test home whose Claude settings name the raw stand-in as "raw", and
+// whose Codex settings hold a server only Codex can sign in to.
+class ServersHome {
+public:
+    ServersHome() {
+        json::object raw{{"command", testing::kRawServer.string()},
+                         {"args", json::array{"group"}},
+                         {"env", json::object{{"MCP_RAW_RECORD", record.string()}}}};
+        std::ofstream(home.path() / ".claude.json") << write_json(json::object{{"mcpServers", json::object{{"raw", raw}}}});
+        fs::create_directories(home.path() / ".codex");
+        std::ofstream(home.path() / ".codex/config.toml") << "[mcp_servers.signin]\nurl = \"https://x.example/mcp\"\n";
+    }
+    // The process ids the stand-in recorded for a call: itself and its child.
+    std::pair<pid_t, pid_t> group() const {
+        std::pair<pid_t, pid_t> pids{0, 0};
+        EXPECT_TRUE(testing::wait_until(
+            [&] {
+                for (const auto& entry : testing::record_lines(record))
+                    if (const auto* group = entry.as_object().if_contains("group"))
+                        pids = {static_cast<pid_t>(group->at(0).to_number<int>()),
+                                static_cast<pid_t>(group->at(1).to_number<int>())};
+                return pids.first != 0;
+            },
+            "the stand-in's process ids"));
+        return pids;
+    }
+
+    TempDir home;
+    fs::path record = home.path() / "record.jsonl";
+    ScopedEnv h{"HOME", home.path().c_str()};
+    ScopedEnv profile{"USERPROFILE", home.path().c_str()};
+    ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", nullptr};
+};
+
+std::string settings_text(const fs::path& data) {
+    auto value = read_store_file(data, "settings");
+    return value ? write_json(*value) : "<none>";
+}
+
+TEST(ServerSet, switching_off_kills_the_group_fails_waiting_requests_and_forgets_its_approvals) {
+    ServersHome servers;
+    AppFixture fixture;
+    auto registry = fixture.app().state<SkillsState>();
+    ASSERT_TRUE(registry);
+    auto waiting = testing::start_task(fixture.app().runtime(), mcp_tool_result_text(registry->hub, "raw", "raw",
+                                                                                    json::object{{"hang", true}}));
+    const auto [server, child] = servers.group();
+    std::ofstream(fixture.data() / "settings.json")
+        << R"({"servers_off":["raw","keep","raw"],"tools_ok":{"raw":{"is":"h","tools":["a"]},"other":1}})";
+
+    auto off = fixture.call("server_set", json::object{{"name", "raw"}, {"on", false}});
+    ASSERT_FALSE(off->error) << *off->error;
+    EXPECT_EQ(off->value, json::value(false));
+    EXPECT_EQ(testing::wait_for(waiting), (ToolCallText{true, "The server closed"}));
+    EXPECT_TRUE(testing::ends_within(server));
+    EXPECT_TRUE(testing::ends_within(child)) << "the server's own child outlived it";
+    EXPECT_EQ(settings_text(fixture.data()), R"({"servers_off":["keep","raw"],"tools_ok":{"other":1}})");
+    EXPECT_EQ(registry->hub.off(), (std::vector<std::string>{"keep", "raw"}));
+
+    auto on = fixture.call("server_set", json::object{{"name", "raw"}, {"on", true}});
+    EXPECT_EQ(on->value, json::value(true));
+    EXPECT_EQ(settings_text(fixture.data()), R"({"servers_off":["keep"],"tools_ok":{"other":1}})");
+    EXPECT_EQ(registry->hub.off(), std::vector<std::string>{"keep"});
+    std::size_t starts = 0;
+    for (const auto& entry : testing::record_lines(servers.record)) starts += entry.as_object().contains("start");
+    EXPECT_EQ(starts, 1u) << "switching on starts nothing";
+}
+
+TEST(ServerSet, only_usable_servers_of_the_scan_can_be_switched_by_their_exact_name) {
+    ServersHome servers;
+    AppFixture fixture;
+    for (auto [name, on] : {std::pair{"signin", true}, {"signin", false}, {"RAW", false}, {"nobody", true}})
+        EXPECT_EQ(fixture.error_of("server_set", json::object{{"name", name}, {"on", on}}),
+                  "That server cannot be switched on here")
+            << name;
+    EXPECT_EQ(settings_text(fixture.data()), "<none>");
+}
+
+TEST(ServerSet, before_the_registry_exists_it_is_not_ready) {
+    HeadlessShell shell;
+    Runtime runtime;
+    AppContext app(shell, runtime, true);
+    CommandContext ctx(app, "server_set", json::object{{"name", "raw"}, {"on", true}}, "main");
+    auto answer = testing::run_task(runtime, server_set_command(ctx));
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Not ready");
+    runtime.stop();
+}
+
+TEST(ServerSet, the_exit_closes_every_running_server) {
+    ServersHome servers;
+    AppFixture fixture;
+    auto registry = fixture.app().state<SkillsState>();
+    ASSERT_TRUE(registry);
+    auto waiting = testing::start_task(fixture.app().runtime(), mcp_tool_result_text(registry->hub, "raw", "raw",
+                                                                                    json::object{{"hang", true}}));
+    const auto [server, child] = servers.group();
+    on_app_exit(fixture.app());
+    EXPECT_EQ(testing::wait_for(waiting), (ToolCallText{true, "The server closed"}));
+    EXPECT_TRUE(testing::ends_within(server));
+    EXPECT_TRUE(testing::ends_within(child));
+    EXPECT_TRUE(registry->hub.take_all_connections().empty());
+}
+
+}  // namespace
+}  // namespace qv
