@@ -1,0 +1,260 @@
+// 1,000 calls of the echo tool of server-everything (the MCP project's own
+// test server) through the program's MCP client, over stdio and over
+// streamable HTTP, beside the official SDK client doing the same against
+// the same server in the same run. Prints the ratio of the times.
+#include "apps/hub.h"
+#include "apps/mcp_client.h"
+#include "support/ratios.h"
+#include "util/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCalls = 1000;
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kReferenceLimit = std::chrono::seconds(300);
+
+// The compiler may name this file relative to the build folder, which holds
+// the bench's own folder.
+fs::path peers_folder() {
+    fs::path source = fs::path(__FILE__).parent_path().parent_path();
+    if (source.is_relative()) {
+        std::error_code ec;
+        source = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / source;
+    }
+    return fs::weakly_canonical(source / "tests" / "peers");
+}
+fs::path everything() { return peers_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Starts `node args...` in its own group; its output goes to `out` (a pipe
+// when given, else nowhere).
+pid_t start_node(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out) {
+    int pipe_fds[2] = {-1, -1};
+    if (out && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, peers_folder().c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<std::string> argv_text{"node"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "node", &actions, &attributes, argv.data(), envp.data()) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (out) {
+        ::close(pipe_fds[1]);
+        *out = pipe_fds[0];
+    }
+    return pid;
+}
+
+void end_group(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// server-everything over streamable HTTP, for as long as the bench runs.
+struct HttpServer {
+    HttpServer() : port(free_port()) {
+        pid = start_node({everything().string(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, nullptr);
+        const auto deadline = Clock::now() + kStartLimit;
+        while (pid > 0 && !accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!accepts(port)) {
+            end_group(pid);
+            pid = 0;
+        }
+    }
+    ~HttpServer() { end_group(pid); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
+    std::uint16_t port;
+    pid_t pid = 0;
+};
+
+HttpServer& http_server() {
+    static HttpServer server;
+    return server;
+}
+
+struct Client {
+    Client() : hub(runtime) {
+        hub.set_servers({qv::McpServer{.name = "stdio",
+                                       .command = "node",
+                                       .args = {everything().string(), "stdio"},
+                                       .kind = "stdio"},
+                         qv::McpServer{.name = "http", .url = http_server().url(), .kind = "http"}});
+    }
+    ~Client() {
+        for (auto& connection : hub.take_all_connections()) qv::close_server_connection(*connection);
+        runtime.stop();
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(runtime.make_strand(), std::move(work), boost::asio::use_future).get();
+    }
+    qv::Runtime runtime;
+    qv::Hub hub;
+};
+
+Client& client() {
+    static Client c;
+    return c;
+}
+
+// The calls of one run, one after the other; false when one went wrong.
+bool our_calls(const std::string& server) {
+    auto& c = client();
+    for (int i = 0; i < kCalls; ++i) {
+        const std::string message = "call " + std::to_string(i);
+        auto answer = c.run(qv::mcp_tool_result_text(c.hub, server, "echo", qv::json::object{{"message", message}}));
+        if (answer.failed || answer.text != "Echo: " + message) {
+            std::fprintf(stderr, "%s: %s\n", server.c_str(), answer.text.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void ours(benchmark::State& state, const std::string& server) {
+    auto& c = client();
+    // The connection and its handshake are not measured.
+    if (auto listed = c.run(qv::server_tools(c.hub, server)); !listed) {
+        state.SkipWithError(listed.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!our_calls(server)) {
+            state.SkipWithError("a call went wrong");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
+// Runs the SDK client once; the seconds of its calls, or none.
+std::optional<double> reference_run(const std::vector<std::string>& args) {
+    int out = -1;
+    const pid_t pid = start_node(args, {}, &out);
+    if (pid <= 0) return std::nullopt;
+    std::string text;
+    const auto deadline = Clock::now() + kReferenceLimit;
+    while (Clock::now() < deadline) {
+        pollfd fd{out, POLLIN, 0};
+        if (::poll(&fd, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t got = ::read(out, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out);
+    end_group(pid);
+    auto value = qv::parse_json(text);
+    if (!value || !value->is_object() || !value->as_object().contains("ms")) return std::nullopt;
+    return value->at("ms").to_number<double>() / 1000.0;
+}
+
+void reference(benchmark::State& state, const std::vector<std::string>& args) {
+    for (auto _ : state) {
+        auto seconds = reference_run(args);
+        if (!seconds) {
+            state.SkipWithError("the SDK client did not finish");
+            return;
+        }
+        state.SetIterationTime(*seconds);
+    }
+}
+
+void ours_stdio(benchmark::State& state) { ours(state, "stdio"); }
+void ours_http(benchmark::State& state) {
+    if (http_server().pid == 0) return state.SkipWithError("server-everything did not listen");
+    ours(state, "http");
+}
+void sdk_stdio(benchmark::State& state) {
+    reference(state, {"mcp_bench_client.mjs", "stdio", std::to_string(kCalls), "node", everything().string(), "stdio"});
+}
+void sdk_http(benchmark::State& state) {
+    if (http_server().pid == 0) return state.SkipWithError("server-everything did not listen");
+    reference(state, {"mcp_bench_client.mjs", "http", std::to_string(kCalls), http_server().url()});
+}
+
+BENCHMARK(ours_stdio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(sdk_stdio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(ours_http)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(sdk_http)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!fs::exists(everything())) {
+        std::printf("bench_mcp_client was skipped: the npm test peers are not installed (run scripts/install-test-peers)\n");
+        return 0;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    return qv::bench::run_and_print_ratios(argc, argv, {{"ours_stdio", "sdk_stdio"}, {"ours_http", "sdk_http"}});
+}
