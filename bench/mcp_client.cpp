@@ -166,18 +166,19 @@ Client& client() {
     return c;
 }
 
-// The calls of one run, one after the other; false when one went wrong.
-bool our_calls(const std::string& server) {
-    auto& c = client();
+// The calls of one run, one after the other in one task, as an agent's
+// calls come; false when one went wrong.
+boost::asio::awaitable<bool> our_calls(qv::Hub& hub, std::string server) {
     for (int i = 0; i < kCalls; ++i) {
         const std::string message = "call " + std::to_string(i);
-        auto answer = c.run(qv::mcp_tool_result_text(c.hub, server, "echo", qv::json::object{{"message", message}}));
+        qv::json::object arguments{{"message", message}};
+        auto answer = co_await qv::mcp_tool_result_text(hub, server, "echo", std::move(arguments));
         if (answer.failed || answer.text != "Echo: " + message) {
             std::fprintf(stderr, "%s: %s\n", server.c_str(), answer.text.c_str());
-            return false;
+            co_return false;
         }
     }
-    return true;
+    co_return true;
 }
 
 void ours(benchmark::State& state, const std::string& server) {
@@ -189,7 +190,7 @@ void ours(benchmark::State& state, const std::string& server) {
     }
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!our_calls(server)) {
+        if (!c.run(our_calls(c.hub, server))) {
             state.SkipWithError("a call went wrong");
             return;
         }
