@@ -5,31 +5,23 @@
 #include "apps/hub.h"
 #include "apps/mcp_client.h"
 #include "support/ratios.h"
+#include "../tests/unit/support/node_process.h"
 #include "util/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,88 +44,22 @@ fs::path peers_folder() {
 }
 fs::path everything() { return peers_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// Starts `node args...` in its own group; its output goes to `out` (a pipe
-// when given, else nowhere).
-pid_t start_node(const std::vector<std::string>& args, const std::vector<std::string>& env, int* out) {
-    int pipe_fds[2] = {-1, -1};
-    if (out && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, peers_folder().c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::vector<std::string> argv_text{"node"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "node", &actions, &attributes, argv.data(), envp.data()) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (out) {
-        ::close(pipe_fds[1]);
-        *out = pipe_fds[0];
-    }
-    return pid;
-}
-
-void end_group(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 // server-everything over streamable HTTP, for as long as the bench runs.
 struct HttpServer {
-    HttpServer() : port(free_port()) {
-        pid = start_node({everything().string(), "streamableHttp"}, {"PORT=" + std::to_string(port)}, nullptr);
+    HttpServer() : port(qv::testing::free_port()) {
+        process = qv::testing::start_node({.folder = peers_folder(),
+                                           .arguments = {everything().string(), "streamableHttp"},
+                                           .extra_env = {"PORT=" + std::to_string(port)}});
         const auto deadline = Clock::now() + kStartLimit;
-        while (pid > 0 && !accepts(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!accepts(port)) {
-            end_group(pid);
-            pid = 0;
-        }
+        while (process.pid > 0 && !qv::testing::accepts_connections(port) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!qv::testing::accepts_connections(port)) qv::testing::end_node(process);
     }
-    ~HttpServer() { end_group(pid); }
+    ~HttpServer() { qv::testing::end_node(process); }
+    bool up() const { return process.pid > 0; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
     std::uint16_t port;
-    pid_t pid = 0;
+    qv::testing::NodeProcess process;
 };
 
 HttpServer& http_server() {
@@ -199,22 +125,21 @@ void ours(benchmark::State& state, const std::string& server) {
 }
 
 // Runs the SDK client once; the seconds of its calls, or none.
-std::optional<double> reference_run(const std::vector<std::string>& args) {
-    int out = -1;
-    const pid_t pid = start_node(args, {}, &out);
-    if (pid <= 0) return std::nullopt;
+std::optional<double> reference_run(std::vector<std::string> args) {
+    auto process =
+        qv::testing::start_node({.folder = peers_folder(), .arguments = std::move(args), .with_output = true});
+    if (process.pid <= 0) return std::nullopt;
     std::string text;
     const auto deadline = Clock::now() + kReferenceLimit;
     while (Clock::now() < deadline) {
-        pollfd fd{out, POLLIN, 0};
+        pollfd fd{process.output, POLLIN, 0};
         if (::poll(&fd, 1, 100) <= 0) continue;
         char buffer[512];
-        const ssize_t got = ::read(out, buffer, sizeof buffer);
+        const ssize_t got = ::read(process.output, buffer, sizeof buffer);
         if (got <= 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(out);
-    end_group(pid);
+    qv::testing::end_node(process);
     auto value = qv::parse_json(text);
     if (!value || !value->is_object() || !value->as_object().contains("ms")) return std::nullopt;
     return value->at("ms").to_number<double>() / 1000.0;
@@ -233,14 +158,14 @@ void reference(benchmark::State& state, const std::vector<std::string>& args) {
 
 void ours_stdio(benchmark::State& state) { ours(state, "stdio"); }
 void ours_http(benchmark::State& state) {
-    if (http_server().pid == 0) return state.SkipWithError("server-everything did not listen");
+    if (!http_server().up()) return state.SkipWithError("server-everything did not listen");
     ours(state, "http");
 }
 void sdk_stdio(benchmark::State& state) {
     reference(state, {"mcp_bench_client.mjs", "stdio", std::to_string(kCalls), "node", everything().string(), "stdio"});
 }
 void sdk_http(benchmark::State& state) {
-    if (http_server().pid == 0) return state.SkipWithError("server-everything did not listen");
+    if (!http_server().up()) return state.SkipWithError("server-everything did not listen");
     reference(state, {"mcp_bench_client.mjs", "http", std::to_string(kCalls), http_server().url()});
 }
 

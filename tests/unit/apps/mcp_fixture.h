@@ -6,21 +6,13 @@
 #include "tools/node_peer.h"
 #include "apps/hub.h"
 #include "apps/mcp_client.h"
+#include "support/node_process.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "util/runtime.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qv {
 
@@ -63,89 +53,30 @@ inline std::vector<json::value> record_lines(const std::filesystem::path& file) 
     return lines;
 }
 
-// A port that was free a moment ago.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-inline bool accepts_connections(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 // A Node peer that serves HTTP on `port` until the test lets it go.
 class HttpPeer {
 public:
     HttpPeer(std::vector<std::string> args, std::uint16_t port, std::vector<std::string> env = {}) : m_port(port) {
-        int in[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, peers_folder().c_str());
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        std::vector<std::string> argv_text{"node"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.push_back("PORT=" + std::to_string(port));
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (::posix_spawnp(&m_pid, "node", &actions, &attributes, argv.data(), envp.data()) != 0) m_pid = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(in[0]);
-        m_stdin = in[1];
+        env.push_back("PORT=" + std::to_string(port));
+        // Its input stays open: the SDK peer ends when it closes.
+        m_process = start_node(NodeOptions{
+            .folder = peers_folder(), .arguments = std::move(args), .extra_env = std::move(env), .with_input = true});
         const auto deadline = std::chrono::steady_clock::now() + kPeerTimeLimit;
-        while (m_pid > 0 && !accepts_connections(port) && std::chrono::steady_clock::now() < deadline)
+        while (m_process.pid > 0 && !accepts_connections(port) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(accepts_connections(port)) << "the HTTP peer did not listen on " << port;
     }
-    ~HttpPeer() { stop(); }
+    ~HttpPeer() { end_node(m_process); }
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
 
-    void stop() {
-        if (m_stdin >= 0) ::close(m_stdin);
-        m_stdin = -1;
-        if (m_pid > 0) {
-            ::kill(-m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = 0;
-    }
     std::string url(std::string_view path = "/mcp") const {
         return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
     }
 
 private:
     std::uint16_t m_port;
-    pid_t m_pid = 0;
-    int m_stdin = -1;
+    NodeProcess m_process;
 };
 
 class McpFixture {

@@ -56,19 +56,33 @@ public:
     ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", nullptr};
 };
 
+// The program on the test home, with the stand-in started by a call that
+// waits for ever.
+class RunningServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registry);
+        waiting = testing::start_task(fixture.app().runtime(), mcp_tool_result_text(registry->hub, "raw", "raw",
+                                                                                    json::object{{"hang", true}}));
+        std::tie(server, child) = servers.group();
+    }
+
+    ServersHome servers;
+    AppFixture fixture;
+    std::shared_ptr<SkillsState> registry = fixture.app().state<SkillsState>();
+    std::future<ToolCallText> waiting;
+    pid_t server = 0;
+    pid_t child = 0;
+};
+
 std::string settings_text(const fs::path& data) {
     auto value = read_store_file(data, "settings");
     return value ? write_json(*value) : "<none>";
 }
 
-TEST(ServerSet, switching_off_kills_the_group_fails_waiting_requests_and_forgets_its_approvals) {
-    ServersHome servers;
-    AppFixture fixture;
-    auto registry = fixture.app().state<SkillsState>();
-    ASSERT_TRUE(registry);
-    auto waiting = testing::start_task(fixture.app().runtime(), mcp_tool_result_text(registry->hub, "raw", "raw",
-                                                                                    json::object{{"hang", true}}));
-    const auto [server, child] = servers.group();
+using ServerSet = RunningServer;
+
+TEST_F(ServerSet, switching_off_kills_the_group_fails_waiting_requests_and_forgets_its_approvals) {
     std::ofstream(fixture.data() / "settings.json")
         << R"({"servers_off":["raw","keep","raw"],"tools_ok":{"raw":{"is":"h","tools":["a"]},"other":1}})";
 
@@ -90,7 +104,7 @@ TEST(ServerSet, switching_off_kills_the_group_fails_waiting_requests_and_forgets
     EXPECT_EQ(starts, 1u) << "switching on starts nothing";
 }
 
-TEST(ServerSet, only_usable_servers_of_the_scan_can_be_switched_by_their_exact_name) {
+TEST(ServerSwitch, only_usable_servers_of_the_scan_can_be_switched_by_their_exact_name) {
     ServersHome servers;
     AppFixture fixture;
     for (auto [name, on] : {std::pair{"signin", true}, {"signin", false}, {"RAW", false}, {"nobody", true}})
@@ -100,7 +114,7 @@ TEST(ServerSet, only_usable_servers_of_the_scan_can_be_switched_by_their_exact_n
     EXPECT_EQ(settings_text(fixture.data()), "<none>");
 }
 
-TEST(ServerSet, before_the_registry_exists_it_is_not_ready) {
+TEST(ServerSwitch, before_the_registry_exists_it_is_not_ready) {
     HeadlessShell shell;
     Runtime runtime;
     AppContext app(shell, runtime, true);
@@ -112,14 +126,7 @@ TEST(ServerSet, before_the_registry_exists_it_is_not_ready) {
     runtime.stop();
 }
 
-TEST(ServerSet, the_exit_closes_every_running_server) {
-    ServersHome servers;
-    AppFixture fixture;
-    auto registry = fixture.app().state<SkillsState>();
-    ASSERT_TRUE(registry);
-    auto waiting = testing::start_task(fixture.app().runtime(), mcp_tool_result_text(registry->hub, "raw", "raw",
-                                                                                    json::object{{"hang", true}}));
-    const auto [server, child] = servers.group();
+TEST_F(ServerSet, the_exit_closes_every_running_server) {
     on_app_exit(fixture.app());
     EXPECT_EQ(testing::wait_for(waiting), (ToolCallText{true, "The server closed"}));
     EXPECT_TRUE(testing::ends_within(server));

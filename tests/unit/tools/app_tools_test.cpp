@@ -5,7 +5,6 @@
 #include "core/store.h"
 #include "tools/approval.h"
 #include "tools/catalogue.h"
-#include "tools/dispatch.h"
 #include "tools_fixture.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +27,8 @@ struct AppToolsFixture : testing::ToolsFixture {
     }
     ~AppToolsFixture() { close_all_servers(*registry); }
 
-    using Pending = std::future<ContentResult>;
-    Pending start(std::string name, json::value arguments) {
-        return asio::co_spawn(runtime().make_strand(),
-                              tool_dispatch(shared_files(), session, std::move(name), std::move(arguments)),
-                              asio::use_future);
-    }
-    static std::string answer_of(Pending& pending) {
-        if (pending.wait_for(testing::kToolWaitLimit) != std::future_status::ready) {
-            ADD_FAILURE() << "the tool call did not end";
-            std::abort();
-        }
-        auto result = pending.get();
-        if (!result) return "ERROR: " + result.error();
-        return std::string(result->at(0).at("text").as_string());
+    CallPending start(std::string name, json::value arguments) {
+        return start_call(session, std::move(name), std::move(arguments));
     }
     std::string call(std::string name, json::value arguments) {
         auto pending = start(std::move(name), std::move(arguments));

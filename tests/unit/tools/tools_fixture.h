@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/temp_dir.h"
+#include "tools/dispatch.h"
 #include "tools/endpoint.h"
 #include "tools/sessions.h"
 #include "util/runtime.h"
@@ -185,6 +186,24 @@ public:
         parser.on_chunk_body(on_chunk);
         while (!parser.is_done() && !stop) http::read_some(socket, buffer, parser);
         return pieces;
+    }
+
+    // A tools/call of `session` as the endpoint makes it, through tool_dispatch.
+    using CallPending = std::future<ContentResult>;
+    CallPending start_call(std::shared_ptr<ToolSession> session, std::string name, json::value arguments) {
+        return asio::co_spawn(m_runtime.make_strand(),
+                              tool_dispatch(m_files, std::move(session), std::move(name), std::move(arguments)),
+                              asio::use_future);
+    }
+    // The call's first text, "ERROR: {text}" for an error; fails loudly when it does not end.
+    static std::string answer_of(CallPending& pending) {
+        if (pending.wait_for(kToolWaitLimit) != std::future_status::ready) {
+            ADD_FAILURE() << "the tool call did not end";
+            std::abort();
+        }
+        auto result = pending.get();
+        if (!result) return "ERROR: " + result.error();
+        return std::string(result->at(0).at("text").as_string());
     }
 
     std::vector<std::filesystem::path> trashed;
