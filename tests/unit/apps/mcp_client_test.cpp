@@ -148,6 +148,29 @@ TEST(McpClientResults, odd_result_shapes_still_give_one_text) {
     for (const auto& c : cases) EXPECT_EQ(tool_result_text_of(testing::parsed(c.result)), c.answer) << c.result;
 }
 
+TEST(McpClientResults, only_an_answer_under_the_very_id_as_a_whole_number_counts) {
+    const struct {
+        std::string_view message;
+        std::string outcome;  // "none", the result's JSON, or "error: {text}"
+    } cases[] = {
+        {R"({"id":2,"result":{"a":1}})", R"({"a":1})"},
+        {R"({"id":2})", "null"},
+        {R"({"id":2,"error":{"message":"No"},"result":{}})", "error: No"},
+        {R"({"id":2,"error":null})", "error: The server returned an error"},
+        {R"({"id":2,"error":{"message":7}})", "error: The server returned an error"},
+        {R"({"id":"2","result":{}})", "none"},
+        {R"({"id":2.0,"result":{}})", "none"},
+        {R"({"id":2e0,"result":{}})", "none"},
+        {R"({"id":3,"result":{}})", "none"},
+        {R"([{"id":2,"result":{}}])", "none"},
+    };
+    for (const auto& c : cases) {
+        auto answer = mcp_answer(2, testing::parsed(c.message));
+        const std::string outcome = !answer ? "none" : *answer ? write_json(**answer) : "error: " + answer->error();
+        EXPECT_EQ(outcome, c.outcome) << c.message;
+    }
+}
+
 TEST(McpClientRaw, requests_carry_ids_one_two_three_after_the_handshake_in_the_private_folder) {
     TempDir home;
     ScopedEnv home_env("HOME", home.path().c_str());

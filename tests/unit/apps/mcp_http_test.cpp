@@ -170,6 +170,14 @@ TEST(McpHttp, wire_faults_give_their_sentences) {
              return TestAnswer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .pieces = {"<html>"}};
          },
          parse_json("<html>").error()},
+        {"an answer too long to hold",
+         [](const SeenRequest& seen) {
+             if (method_of(seen) != "tools/list") return plain(seen);
+             return TestAnswer{.status = 200,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .pieces = {std::string(kMcpBodyLimit + 1, ' ')}};
+         },
+         "web sent an answer over 64 MB"},
         {"an error with its message",
          [](const SeenRequest& seen) {
              if (method_of(seen) != "tools/list") return plain(seen);
