@@ -4,6 +4,7 @@
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "support/ratios.h"
+#include "support/streamed_lines.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,36 +21,16 @@ namespace fs = std::filesystem;
 constexpr int kDeltas = 100'000;
 constexpr auto kTurnLimit = std::chrono::seconds(120);
 
-struct Fixture {
-    fs::path home;
-    fs::path lines;
-    Fixture() {
-        char pattern[] = "/tmp/quorvane-bench-XXXXXX";
-        home = ::mkdtemp(pattern);
-        lines = home / "lines.jsonl";
-        std::ofstream out(lines);
+qv::bench::StreamedLines& fixture() {
+    // The stand-in takes the "initialize" request and the turn, then prints the lines.
+    static qv::bench::StreamedLines lines("claude", 2, [](std::ostream& out) {
         for (int i = 0; i < kDeltas; ++i)
             out << R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"word )"
                 << i << "\"}}}\n";
         out << R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":1,"output_tokens":1}})"
             << "\n";
-        out.close();
-        // The stand-in takes the "initialize" request and the turn, then prints the lines.
-        fs::create_directories(home / ".local/bin");
-        fs::path program = home / ".local/bin/claude";
-        std::ofstream script(program);
-        script << "#!/bin/sh\nread init\nread turn\ncat '" << lines.string() << "'\nexec sleep 1000\n";
-        script.close();
-        fs::permissions(program, fs::perms::owner_all);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~Fixture() { fs::remove_all(home); }
-};
-
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+    });
+    return lines;
 }
 
 void claude_stream_to_sink(benchmark::State& state) {
@@ -88,16 +69,7 @@ void claude_stream_to_sink(benchmark::State& state) {
 }
 
 void cat_into_pipe(benchmark::State& state) {
-    auto& f = fixture();
-    std::string command = "cat '" + f.lines.string() + "'";
-    std::string buffer(1 << 16, '\0');
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::size_t total = 0;
-        while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) total += got;
-        ::pclose(pipe);
-        benchmark::DoNotOptimize(total);
-    }
+    qv::bench::cat_into_pipe(state, fixture().lines());
 }
 
 BENCHMARK(claude_stream_to_sink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

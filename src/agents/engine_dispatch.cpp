@@ -4,6 +4,8 @@
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/prompt_texts.h"
+#include "agents/rpc_sessions.h"
+#include "agents/rpc_turns.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
 #include "tools/pictures.h"
@@ -23,12 +25,6 @@ namespace qv {
 namespace {
 
 using TurnOutcome = std::expected<void, std::string>;
-
-// The engines that join the dispatch with their own drivers answer this meanwhile.
-std::string engine_missing_text(std::string_view kind) {
-    std::string_view name = kind == "codex" ? "ChatGPT" : "Gemini";
-    return std::string(name) + " is not available in this version";
-}
 
 asio::awaitable<void> grace_after_stop(CancelToken token) {
     co_await token.wait();
@@ -63,7 +59,36 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
     co_return TurnOutcome();
 }
 
-asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTurn& turn) {
+// Codex on the plan or the key, and Gemini on the plan: the pane's session,
+// the messages it has not seen, and a stop that asks the agent to stop.
+asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, CancelToken token) {
+    RpcChatRequest request{.pane = turn.pane, .engine = turn.pick.kind, .folder = turn.folder};
+    if (turn.key) request.key = turn.key->key;
+    auto starting = start_rpc_chat(turn.engines, std::move(request));
+    auto chat = co_await std::move(starting);
+    if (!chat) co_return std::unexpected(std::move(chat.error()));
+
+    const std::size_t count = turn.messages.size();
+    std::span<const Message> unseen(turn.messages);
+    unseen = unseen.subspan(first_unseen(chat->session->seen_messages.load(), count));
+    HandOver hand_over = chat_so_far_prompt(unseen);
+    // FIXME: a Gemini pane with screen help on sends a screenshot along, once
+    // the screen assistant exists.
+    TurnInput input{std::move(hand_over.text), std::move(hand_over.pictures)};
+    std::optional<double> limit;
+    if (turn.key) limit = turn.key->dollars_left;
+    auto running = rpc_turn(chat->agent, chat->session, turn.pick, std::move(input), turn.sink, limit);
+    auto raced = co_await race_cancel(token, std::move(running));
+    if (!raced) {
+        rpc_cancel_turn(*chat->agent, *chat->session);
+        co_return std::unexpected(std::string(kStoppedText));
+    }
+    if (!*raced) co_return std::unexpected(std::move(raced->error()));
+    chat->session->seen_messages.store(count + 1);
+    co_return TurnOutcome();
+}
+
+asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTurn& turn, CancelToken token) {
     const std::string& kind = turn.pick.kind;
     if (kind == "claude") co_return co_await claude_engine_turn(engines, turn);
     if (kind == "gemini" && turn.key && !turn.folder) co_return std::unexpected(std::string(kGeminiKeyFolderText));
@@ -73,7 +98,10 @@ asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTu
         co_return co_await gemini_key_chat(engines, std::move(chat));
     }
     if (kind == "local") co_return co_await local_engine_turn(engines, turn);
-    if (kind == "codex" || kind == "gemini") co_return std::unexpected(engine_missing_text(kind));
+    if (kind == "codex" || kind == "gemini") {
+        auto rpc = rpc_engine_turn(turn, std::move(token));
+        co_return co_await std::move(rpc);
+    }
     co_return std::unexpected(std::string(kPickModelText));
 }
 
@@ -182,7 +210,9 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
 
     std::optional<TurnOutcome> raced;
     try {
-        raced = co_await race_with_grace(token, engine_by_pick(engines, turn));
+        auto engine = engine_by_pick(engines, turn, token);
+        auto racing = race_with_grace(token, std::move(engine));
+        raced = co_await std::move(racing);
     } catch (const std::exception& error) {
         raced = std::unexpected(std::string(error.what()));
     }
@@ -205,6 +235,12 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
         std::lock_guard guard(engines->turns_lock);
         if (engines->turns.contains(pane)) co_return;
     }
+    if (pick.kind == "codex" || pick.kind == "gemini") {
+        RpcChatRequest request{.pane = std::move(pane), .engine = pick.kind, .folder = std::move(folder)};
+        auto starting = start_rpc_chat(engines, std::move(request));
+        (void)co_await std::move(starting);
+        co_return;
+    }
     if (pick.kind != "claude") co_return;
     auto read_key = [store = engines->store] { return claude_cli_key(*store, KeyNeed::IfAllowed); };
     auto key = co_await engines->files->runtime.run_blocking(std::move(read_key));
@@ -226,7 +262,17 @@ void stop_chat(EngineState& engines, std::string_view pane) {
 }
 
 void drop_chat_session(EngineState& engines, std::string_view pane, std::string_view engine) {
-    if (engine != "claude") return;  // the JSON-RPC sessions join with their drivers
+    if (engine != "claude") {
+        std::vector<PaneSessionRef> dropped;
+        std::lock_guard guard(engines.pane_sessions_lock);
+        std::erase_if(engines.pane_sessions, [&](auto& entry) {
+            const auto& [entry_pane, name] = entry.first;
+            if (entry_pane != pane || (name != engine && !(engine == "codex" && name == kKeyEngine))) return false;
+            dropped.push_back(std::move(entry.second));
+            return true;
+        });
+        return;
+    }
     ClaudeRef removed;
     {
         std::lock_guard guard(engines.claude_lock);

@@ -2,13 +2,17 @@
 // tool server's state; the tool callbacks hold only weak links to it, so
 // that they never keep it alive while the program ends.
 //
-// Lock order: `claude_lock` before `turns_lock`; no lock is held while a
-// news sink is called, a turn is awaited or a child is waited for.
+// Lock order: `claude_lock` before `turns_lock`; `agents_lock`, or the key
+// agent's mutex, before `pane_sessions_lock`; no lock is held while a news
+// sink is called, a turn is awaited or a child is waited for (the key
+// agent's mutex aside, which is held across its start and login).
 #pragma once
 
 #include "agents/claude_process.h"
+#include "agents/rpc_sessions.h"
 #include "core/store.h"
 #include "tools/files_state.h"
+#include "util/async_mutex.h"
 #include "util/cancel.h"
 
 #include <map>
@@ -20,8 +24,6 @@
 
 namespace qv {
 
-// The JSON-RPC drivers add their tables here (the shared agents and the
-// pane sessions) when they join.
 struct EngineState {
     EngineState(StoreRef store_, std::shared_ptr<FilesState> files_) : store(std::move(store_)), files(std::move(files_)) {}
 
@@ -31,6 +33,19 @@ struct EngineState {
     // During a turn, the stored paths of the chat's last four pictures, by pane.
     std::mutex recent_pictures_lock;
     std::map<std::string, std::vector<std::string>, std::less<>> recent_pictures;
+
+    // The shared JSON-RPC agent of "codex" and of "gemini".
+    std::mutex agents_lock;
+    std::map<std::string, RpcAgentRef, std::less<>> agents;
+
+    // The Codex agent that logged in with the user's OpenAI key, and that key.
+    AsyncMutex key_agent_lock;
+    std::optional<std::pair<std::string, RpcAgentRef>> key_agent;
+
+    // Each pane's JSON-RPC session by (pane, engine name): "codex",
+    // "codex-key" or "gemini".
+    std::mutex pane_sessions_lock;
+    std::map<std::pair<std::string, std::string>, PaneSessionRef> pane_sessions;
 
     // The Claude Code child of each chat pane.
     std::mutex claude_lock;

@@ -113,8 +113,13 @@ void on_app_exit(AppContext& app) {
     if (auto helper = take_out(engines.screen_helper_lock, engines.screen_helper)) stop_claude_process(**helper);
     if (auto skills = app.state<SkillsState>()) close_all_servers(*skills);
     for (auto& [pane, process] : take_out(engines.claude_lock, engines.claude)) stop_claude_process(*process);
+    // The key agent's slot is only tried: a task holding it must not stall the exit.
+    if (auto held = engines.key_agent_lock.try_lock())
+        if (auto key_agent = std::exchange(engines.key_agent, std::nullopt)) stop_rpc_agent(*key_agent->second);
     // The router's child has no answer to end.
     if (auto router = take_out(engines.router_lock, engines.router)) kill_child_group(*(*router)->child);
+    // The JSON-RPC agents' answers are not ended here; their children are killed.
+    for (auto& [name, agent] : take_out(engines.agents_lock, engines.agents)) stop_rpc_agent(*agent);
 }
 
 }  // namespace qv

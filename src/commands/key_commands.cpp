@@ -8,6 +8,7 @@
 #include "util/http_client.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
+#include "util/test_limits.h"
 #include "util/text.h"
 
 #include <cmath>
@@ -49,11 +50,7 @@ std::string_view models_path(std::string_view kind) {
 }
 
 std::chrono::milliseconds key_check_time_limit() {
-#ifdef QUORVANE_TEST_BUILD
-    if (const char* limit = std::getenv("QUORVANE_TEST_KEY_CHECK_MS"); limit && *limit)
-        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
-#endif
-    return kKeyCheckTimeLimit;
+    return shortened_in_tests("QUORVANE_TEST_KEY_CHECK_MS", kKeyCheckTimeLimit);
 }
 
 // Asks the company whether it takes the key; the answer's body is not read.

@@ -1,5 +1,6 @@
 #include "commands/plan_commands.h"
 
+#include "agents/engine_state.h"
 #include "core/app.h"
 #include "library/burn_task.h"
 #include "models/plan_usage.h"
@@ -58,7 +59,9 @@ boost::asio::awaitable<CommandResult> plan_usage_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     auto app = ctx.state<App>();
     Runtime& runtime = ctx.app().runtime();
-    auto usage = co_await read_plan_usage(runtime, kind);
+    std::shared_ptr<EngineState> engines = app ? app->engine_state : nullptr;
+    auto reading = read_plan_usage(runtime, std::move(engines), kind);
+    auto usage = co_await std::move(reading);
     if (!usage) co_return std::unexpected(std::move(usage.error()));
     json::value answer = std::move(*usage);
     if (app) {

@@ -1,11 +1,13 @@
 #include "models/model_groups.h"
 
 #include "agents/claude_turns.h"
+#include "agents/codex_models.h"
 #include "models/local_servers.h"
 #include "models/model_entries.h"
 #include "models/side_calls.h"
 #include "util/oneshot.h"
 #include "util/scope_guard.h"
+#include "util/test_limits.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -29,11 +31,7 @@ constexpr GroupName kGeminiGroup{"gemini", "Gemini"};
 constexpr GroupName kLocalGroup{"local", "Local"};
 
 std::chrono::milliseconds models_time_limit() {
-#ifdef QUORVANE_TEST_BUILD
-    if (const char* limit = std::getenv("QUORVANE_TEST_MODELS_MS"); limit && *limit)
-        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
-#endif
-    return kModelsTimeLimit;
+    return shortened_in_tests("QUORVANE_TEST_MODELS_MS", kModelsTimeLimit);
 }
 
 std::string too_long_text(std::string_view name) {
@@ -67,9 +65,13 @@ asio::awaitable<CompanyOutcome> claude_source(Runtime& runtime) {
     co_return company;
 }
 
-// The JSON-RPC agents are not part of this version.
-asio::awaitable<CompanyOutcome> missing_source(std::string_view sentence) {
-    co_return std::unexpected(std::string(sentence));
+// The models and the plan that the Codex app server or agy reports.
+asio::awaitable<CompanyOutcome> agent_source(std::shared_ptr<EngineState> engines, std::string engine) {
+    if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
+    auto listing = codex_plan_name(std::move(engines), std::move(engine));
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return CompanyModels{.models = std::move(listed->first), .plan = std::move(listed->second)};
 }
 
 // Every server is asked at the same time; the entries keep the servers' order.
@@ -126,8 +128,8 @@ asio::awaitable<std::expected<json::array, std::string>> list_model_groups(App& 
     const auto limit = models_time_limit();
 
     auto claude = within(limit, claude_source(runtime));
-    auto codex = within(limit, missing_source(kCodexMissingText));
-    auto gemini = within(limit, missing_source(kGeminiMissingText));
+    auto codex = within(limit, agent_source(app.engine_state, "codex"));
+    auto gemini = within(limit, agent_source(app.engine_state, "gemini"));
     auto local = within(limit, local_source(runtime, app.store));
     auto [claude_outcome, codex_outcome, gemini_outcome, local_entries] =
         co_await (std::move(claude) && std::move(codex) && std::move(gemini) && std::move(local));

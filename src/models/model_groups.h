@@ -48,7 +48,5 @@ using CompanyOutcome = std::expected<CompanyModels, std::string>;
 
 // The pickers must never wait for ever on a source that hangs.
 inline constexpr auto kModelsTimeLimit = std::chrono::milliseconds(45'000);
-inline constexpr std::string_view kCodexMissingText = "ChatGPT is not available in this version";
-inline constexpr std::string_view kGeminiMissingText = "Gemini is not available in this version";
 
 }  // namespace qv

@@ -3,9 +3,11 @@
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/proc.h"
+#include "agents/rpc_sessions.h"
 #include "models/model_entries.h"
 #include "models/plan_limits.h"
 #include "models/side_calls.h"
+#include "util/json_member.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
 
@@ -52,7 +54,36 @@ asio::awaitable<std::expected<json::object, std::string>> google_usage() {
     co_return json::object{{"plan", "Google AI plan"}, {"rows", std::move(rows)}, {"extra", ""}};
 }
 
+// The shared Codex app server's "account/rateLimits/read"; its refusal is
+// passed on as it stands.
+asio::awaitable<std::expected<json::object, std::string>> codex_usage(std::shared_ptr<EngineState> engines) {
+    if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
+    auto readying = codex_server_ready(std::move(engines), "codex");
+    auto agent = co_await std::move(readying);
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    auto asking = rpc_request(*agent, "account/rateLimits/read", nullptr);
+    auto limits = co_await std::move(asking);
+    if (!limits) co_return std::unexpected(std::move(limits.error()));
+    co_return codex_plan_usage(*limits);
+}
+
 }  // namespace
+
+json::object codex_plan_usage(const json::value& limits) {
+    json::array windows;
+    for (std::string_view window : {"primary", "secondary"})
+        if (const auto* found = json_member(limits, {"rateLimits", window})) windows.push_back(*found);
+    const auto* credits = json_member(limits, {"rateLimits", "credits", "hasCredits"});
+    const bool extra = credits && credits->is_bool() && credits->get_bool();
+    const auto* count = json_member(limits, {"rateLimitResetCredits", "availableCount"});
+    const auto* grants = json_member(limits, {"rateLimitResetCredits", "credits"});
+    json::object ready{{"count", json_unsigned(count).value_or(0)},
+                       {"each", grants && grants->is_array() ? plan_grants(grants->get_array()) : json::array()}};
+    return json::object{{"plan", "ChatGPT plan"},
+                        {"rows", codex_rate_limits(windows)},
+                        {"extra", extra ? "Extra paid credits are ON" : "Extra paid credits are off"},
+                        {"ready", std::move(ready)}};
+}
 
 json::object claude_plan_usage(const json::value& init, const json::value& usage) {
     std::string plan = claude_plan_name(init);
@@ -66,11 +97,12 @@ json::object claude_plan_usage(const json::value& init, const json::value& usage
                         {"extra", extra ? "Extra paid usage is ON" : "Extra paid usage is off"}};
 }
 
-asio::awaitable<std::expected<json::object, std::string>> read_plan_usage(Runtime& runtime, std::string kind) {
+asio::awaitable<std::expected<json::object, std::string>> read_plan_usage(Runtime& runtime,
+                                                                          std::shared_ptr<EngineState> engines,
+                                                                          std::string kind) {
     if (kind == "claude") co_return co_await claude_usage(runtime);
     if (kind == "gemini") co_return co_await google_usage();
-    // The Codex app server's rate limits come with its driver.
-    if (kind == "codex") co_return std::unexpected(std::string("ChatGPT is not available in this version"));
+    if (kind == "codex") co_return co_await codex_usage(std::move(engines));
     co_return std::unexpected(std::string(kNoSuchPlan));
 }
 

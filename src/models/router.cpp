@@ -8,6 +8,7 @@
 #include "core/usage_book.h"
 #include "models/side_calls.h"
 #include "util/runtime.h"
+#include "util/test_limits.h"
 #include "util/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,11 +58,7 @@ constexpr std::string_view kInstruction =
     "the user wants the picture itself made, it is making a picture.\n";
 
 std::chrono::milliseconds router_answer_limit() {
-#ifdef QUORVANE_TEST_BUILD
-    if (const char* limit = std::getenv("QUORVANE_TEST_ROUTER_MS"); limit && *limit)
-        return std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
-#endif
-    return kRouterAnswerLimit;
+    return shortened_in_tests("QUORVANE_TEST_ROUTER_MS", kRouterAnswerLimit);
 }
 
 bool holds_text(const json::value* list, std::string_view text) {

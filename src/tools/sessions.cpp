@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -49,13 +50,15 @@ bool same_path_parts(std::string_view a, std::string_view b) {
     return a_absolute == b_absolute && path_parts_of(a) == path_parts_of(b);
 }
 
-std::string tool_url_for_pane(FilesState& files, std::string_view pane, std::string_view folder,
-                              std::string_view kind) {
+// A new session under a new key; the pane's older session of the same kind
+// stops working.
+static std::string add_tool_session(FilesState& files, std::string_view pane, std::string_view folder,
+                                    std::string_view kind, bool has_folder) {
     auto session = std::make_shared<ToolSession>();
     session->pane = pane;
     session->folder = folder;
     session->kind = kind;
-    session->has_folder = kind != "draw";
+    session->has_folder = has_folder;
     std::string key = new_session_key();
     std::string url = "http://127.0.0.1:" + std::to_string(files.port) + "/" + key;
     std::vector<FilesState::SessionEntry> dropped;
@@ -71,6 +74,36 @@ std::string tool_url_for_pane(FilesState& files, std::string_view pane, std::str
         files.sessions.emplace(std::move(digest), FilesState::SessionEntry{std::move(key), std::move(session)});
     }
     return url;
+}
+
+std::string tool_url_for_pane(FilesState& files, std::string_view pane, std::string_view folder,
+                              std::string_view kind) {
+    return add_tool_session(files, pane, folder, kind, kind != "draw");
+}
+
+std::string neutral_tool_url(FilesState& files, std::string_view pane, std::string_view folder,
+                             std::string_view kind) {
+    return add_tool_session(files, pane, folder, kind, false);
+}
+
+void give_tool_session_to_pane(FilesState& files, std::string_view url, std::string_view pane) {
+    const auto slash = url.rfind('/');
+    const std::string_view key = slash == std::string_view::npos ? url : url.substr(slash + 1);
+    std::shared_ptr<ToolSession> replaced;
+    std::lock_guard guard(files.sessions_lock);
+    auto found = files.sessions.find(session_digest(key));
+    if (found == files.sessions.end()) return;
+    const std::string& stored = found->second.key;
+    if (stored.size() != key.size() || CRYPTO_memcmp(stored.data(), key.data(), key.size()) != 0) return;
+    const ToolSession& old = *found->second.session;
+    if (old.pane == pane) return;
+    auto moved = std::make_shared<ToolSession>();
+    moved->pane = pane;
+    moved->folder = old.folder;
+    moved->kind = old.kind;
+    moved->has_folder = old.has_folder;
+    moved->next_ticket = old.next_ticket.load();
+    replaced = std::exchange(found->second.session, std::move(moved));
 }
 
 void drop_tool_session(FilesState& files, std::string_view url) {

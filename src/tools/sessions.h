@@ -17,6 +17,14 @@ namespace qv {
 [[nodiscard]] std::string tool_url_for_pane(FilesState& files, std::string_view pane, std::string_view folder,
                                             std::string_view kind);
 
+// The same for a session that works without a folder of the user's (the
+// neutral folder), whatever the kind.
+[[nodiscard]] std::string neutral_tool_url(FilesState& files, std::string_view pane, std::string_view folder,
+                                           std::string_view kind);
+
+// Hands the session behind the URL to another pane under the same key.
+void give_tool_session_to_pane(FilesState& files, std::string_view url, std::string_view pane);
+
 // Forgets the session behind the URL's last segment; unknown ones are ignored.
 void drop_tool_session(FilesState& files, std::string_view url);
 

@@ -1,12 +1,14 @@
 // Engine turns of chat panes against the stand-in Claude Code program.
 #include "agents/engine_dispatch.h"
 
+#include "agents/rpc_sessions.h"
 #include "core/app.h"
 #include "tools/pictures.h"
 #include "util/base64.h"
 
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
+#include "support/fake_rpc_agents.h"
 #include "support/news_collector.h"
 #include "support/run_task.h"
 
@@ -177,7 +179,9 @@ TEST_F(EngineDispatch, picks_without_an_engine_here_fail_with_their_sentence) {
         {{.kind = "auto", .model = "x"}, std::nullopt, "Pick a model first"},
         {{.kind = "", .model = ""}, std::nullopt, "Pick a model first"},
         {{.kind = "gemini", .model = "gemini-3-pro"}, "AIza-key", "Gemini on a key needs a folder"},
-        {{.kind = "codex", .model = "gpt-5"}, std::nullopt, "ChatGPT is not available in this version"},
+        {{.kind = "codex", .model = "gpt-5"}, std::nullopt, "Codex is not installed on this computer"},
+        {{.kind = "codex", .model = "gpt-5"}, "sk-key", "Codex is not installed on this computer"},
+        {{.kind = "gemini", .model = "gemini-3-pro"}, std::nullopt, "The Google tool (agy) is not installed on this computer"},
     };
     for (const auto& c : cases) {
         Collected news;
@@ -260,5 +264,82 @@ TEST(EngineHelpers, a_new_picture_becomes_a_stored_made_record) {
     runtime.stop();
 }
 
+
+// Codex and Gemini picks against the stand-in app server and agy.
+class RpcDispatch : public EngineDispatch {
+protected:
+    static Pick sol() { return Pick{.kind = "codex", .model = "gpt-6.1-sol"}; }
+    // The text items of every turn/start the stand-in read.
+    std::vector<std::string> codex_turn_texts() {
+        std::vector<std::string> texts;
+        for (const auto& start : fakes.requests("codex", "turn/start"))
+            for (const auto& item : start.at("params").at("input").as_array())
+                if (item.at("type") == "text") texts.emplace_back(item.at("text").as_string());
+        return texts;
+    }
+    std::string pane_thread(std::string_view pane, std::string_view name = "codex") {
+        auto session = pane_rpc_session(*engines, pane, name);
+        return session ? session->id : "";
+    }
+
+    testing::FakeRpcAgents fakes{home.home.path()};
+};
+
+TEST_F(RpcDispatch, a_codex_pane_keeps_its_thread_and_gets_only_the_new_message) {
+    Collected news;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first")}, news.sink(), sol()))), "<ok>");
+    EXPECT_EQ(news.text(), "Hello");
+    const std::string thread = pane_thread("p1");
+    ASSERT_FALSE(thread.empty());
+    Collected more;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first"), assistant("Hello"), user("second")}, more.sink(), sol()))), "<ok>");
+    EXPECT_EQ(pane_thread("p1"), thread);
+    EXPECT_EQ(codex_turn_texts(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(has_turn("p1"));
+}
+
+TEST_F(RpcDispatch, a_stop_before_codex_knows_its_turn_interrupts_it_later_and_the_next_turn_starts_afresh) {
+    Collected news;
+    auto stopped = start(turn("p1", {user("scenario:late")}, news.sink(), sol()));
+    ASSERT_TRUE(eventually([&] { return fakes.count("codex", "turn/start") == 1; }));
+    const std::string thread = pane_thread("p1");
+    stop_chat(*engines, "p1");
+    EXPECT_EQ(outcome_text(wait_for(stopped)), "Stopped");
+    EXPECT_EQ(fakes.count("codex", "turn/interrupt"), 0u) << "no turn id to interrupt yet";
+    ASSERT_TRUE(eventually([&] { return fakes.count("codex", "turn/interrupt") == 1; }))
+        << "the late turn/start answer brings the id, and the interrupt follows";
+    EXPECT_EQ(pane_thread("p1"), "") << "the stopped pane forgets its session";
+
+    Collected next;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("scenario:late"), assistant(""), user("again")}, next.sink(), sol()))),
+              "<ok>");
+    EXPECT_NE(pane_thread("p1"), thread);
+    auto texts = codex_turn_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_NE(texts[1].find("scenario:late"), std::string::npos) << "the new thread gets the whole chat";
+    EXPECT_TRUE(texts[1].ends_with("again"));
+}
+
+TEST_F(RpcDispatch, warming_opens_the_session_and_forgetting_drops_both_codex_entries) {
+    auto& runtime = fixture.app().runtime();
+    ASSERT_TRUE(testing::run_task(runtime, warmed(engines, "p1", sol(), std::nullopt)));
+    EXPECT_EQ(fakes.count("codex", "thread/start"), 1u);
+    ASSERT_TRUE(testing::run_task(runtime, warmed(engines, "p2", Pick{.kind = "gemini", .model = "gemini-x-pro"},
+                                                  std::nullopt)));
+    EXPECT_EQ(fakes.count("agy", "session/new"), 1u);
+    Collected news;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("hi")}, news.sink(), sol()))), "<ok>");
+    EXPECT_EQ(fakes.count("codex", "thread/start"), 1u) << "the warmed session answers";
+    {
+        std::lock_guard guard(engines->pane_sessions_lock);
+        engines->pane_sessions[{"p1", "codex-key"}] = engines->pane_sessions.at({"p1", "codex"});
+    }
+    drop_chat_session(*engines, "p1", "codex");
+    drop_chat_session(*engines, "p2", "codex");
+    std::lock_guard guard(engines->pane_sessions_lock);
+    EXPECT_FALSE(engines->pane_sessions.contains({"p1", "codex"}));
+    EXPECT_FALSE(engines->pane_sessions.contains({"p1", "codex-key"}));
+    EXPECT_TRUE(engines->pane_sessions.contains({"p2", "gemini"}));
+}
 }  // namespace
 }  // namespace qv

@@ -2,8 +2,10 @@
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/engine_state.h"
+#include "agents/rpc_agent.h"
 #include "core/app.h"
 #include "support/app_fixture.h"
+#include "support/fake_rpc_agents.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,53 @@ TEST(AppExit, every_pane_child_ends_its_answer_with_stopped_and_the_tables_are_e
     EXPECT_TRUE(router->child->gone());
     std::lock_guard guard(engines.claude_lock);
     EXPECT_TRUE(engines.claude.empty());
+}
+
+TEST(AppExit, the_json_rpc_agents_are_killed_and_a_held_key_slot_is_left_alone) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    ScopedEnv runtime_dir("XDG_RUNTIME_DIR", nullptr);
+    testing::FakeRpcAgents fakes(home.path());
+    AppFixture fixture;
+    EngineState& engines = *fixture.app().state<App>()->engine_state;
+    auto spawn = [&](std::string_view engine) {
+        auto agent = spawn_rpc_agent(engine, engines.files);
+        EXPECT_TRUE(agent) << (agent ? "" : agent.error());
+        return agent ? *agent : nullptr;
+    };
+    RpcAgentRef shared_codex = spawn("codex");
+    RpcAgentRef shared_agy = spawn("gemini");
+    RpcAgentRef key_agent = spawn("codex");
+    ASSERT_TRUE(shared_codex && shared_agy && key_agent);
+    {
+        std::lock_guard guard(engines.agents_lock);
+        engines.agents["codex"] = shared_codex;
+        engines.agents["gemini"] = shared_agy;
+    }
+    engines.key_agent.emplace("sk-key", key_agent);
+
+    {
+        // A task holding the key slot keeps its agent through the exit.
+        auto held = engines.key_agent_lock.try_lock();
+        ASSERT_TRUE(held);
+        on_app_exit(fixture.app());
+    }
+    EXPECT_TRUE(shared_codex->io()->gone());
+    EXPECT_TRUE(shared_agy->io()->gone());
+    EXPECT_FALSE(key_agent->io()->gone());
+    EXPECT_TRUE(engines.key_agent);
+    {
+        std::lock_guard guard(engines.agents_lock);
+        EXPECT_TRUE(engines.agents.empty());
+    }
+    on_app_exit(fixture.app());
+    EXPECT_TRUE(key_agent->io()->gone());
+    EXPECT_FALSE(engines.key_agent);
+    const pid_t pid = key_agent->io()->pid();
+    auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0) << "the key agent's child still runs";
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(PlanCommands, kinds_without_a_reader_give_their_sentences) {
     for (const auto& c : std::vector<Case>{
              {"plan_usage", "local", "No such plan"},
              {"plan_usage", "gemini", "The Google tool (agy) is not installed on this computer"},
-             {"plan_usage", "codex", "ChatGPT is not available in this version"},
+             {"plan_usage", "codex", "Codex is not installed on this computer"},
              {"burn", "Claude", "No such plan"},
          })
         EXPECT_EQ(fixture.error_of(c.command, json::object{{"kind", c.kind}}), c.error) << c.command << " " << c.kind;

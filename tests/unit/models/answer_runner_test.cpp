@@ -178,7 +178,7 @@ TEST_F(AnswerRunner, payment_choices_end_with_their_records) {
              t.spent("codex", 19.99);
          },
          codex(), true, true,
-         {{"error", "ChatGPT on your API key stopped: ChatGPT is not available in this version"}}, true},
+         {{"error", "ChatGPT on your API key stopped: Codex is not installed on this computer"}}, true},
         {"claude limit reached before the answer",
          [&](AnswerRunner& t) {
              ASSERT_TRUE(save_api_key(*t.app->store, "claude", "sk-ant-1"));

@@ -3,6 +3,7 @@
 // against stand-ins.
 #include "models/model_groups.h"
 
+#include "agents/engine_state.h"
 #include "agents/proc.h"
 #include "models/local_servers.h"
 #include "models/model_entries.h"
@@ -119,7 +120,9 @@ TEST(ClaudeModelOptions, each_entry_but_default_becomes_an_option_of_the_fixed_s
 // unless a test installs the stand-in.
 class ModelGroups : public ::testing::Test {
 protected:
-    explicit ModelGroups(bool with_claude = false) : claude_home(with_claude) {}
+    explicit ModelGroups(bool with_claude = false) : claude_home(with_claude) {
+        app.engine_state = std::make_shared<EngineState>(store, std::make_shared<FilesState>(runtime));
+    }
 
     std::expected<json::array, std::string> list() {
         auto listed = run_task(runtime, list_model_groups(app, runtime));
@@ -147,9 +150,10 @@ TEST_F(ModelGroups, four_groups_in_order_with_the_missing_agents_as_problems) {
     EXPECT_EQ(write_json(group(*groups, 0)),
               R"({"id":"claude","name":"Claude","models":[],"problem":")" + agent_missing_text("claude") + R"("})");
     EXPECT_EQ(write_json(group(*groups, 1)),
-              R"({"id":"codex","name":"ChatGPT","models":[],"problem":"ChatGPT is not available in this version"})");
+              R"({"id":"codex","name":"ChatGPT","models":[],"problem":"Codex is not installed on this computer"})");
     EXPECT_EQ(write_json(group(*groups, 2)),
-              R"({"id":"gemini","name":"Gemini","models":[],"problem":"Gemini is not available in this version"})");
+              R"({"id":"gemini","name":"Gemini","models":[],)"
+              R"("problem":"The Google tool (agy) is not installed on this computer"})");
     EXPECT_EQ(group(*groups, 3).at("id"), "local");
     EXPECT_EQ(group(*groups, 3).at("name"), "Local");
     EXPECT_EQ(group(*groups, 3).at("plan"), "");
@@ -168,7 +172,7 @@ TEST_F(ModelGroups, failed_companies_keep_their_last_lists_but_local_never_does)
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(write_json(group(*groups, 1)),
               R"({"id":"codex","name":"ChatGPT","models":[{"id":"gpt-9"}],)"
-              R"("problem":"ChatGPT is not available in this version"})");
+              R"("problem":"Codex is not installed on this computer"})");
     EXPECT_EQ(group(*groups, 2).at("models"), parsed(R"([{"id": "gemini-3-pro"}])"));
     EXPECT_TRUE(group(*groups, 2).contains("problem"));
     // A previous group without models leaves the empty list in place.

@@ -1,0 +1,282 @@
+#include "agents/rpc_turns.h"
+
+#include "agents/acp_updates.h"
+#include "agents/engine_state.h"
+#include "agents/rpc_sessions.h"
+#include "models/prices.h"
+#include "util/json_member.h"
+#include "util/runtime.h"
+#include "util/test_limits.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+// Installs a fresh turn; the one it replaces goes after the lock, and with
+// it the sender that a still waiting Codex turn listens to.
+void install_turn(RpcSession& session, NewsSink sink, std::optional<double> limit, std::string model,
+                  std::optional<OneshotSender<RpcOutcome>> outcome) {
+    std::optional<RpcTurn> previous;
+    std::lock_guard guard(session.turn_lock);
+    if (session.turn) previous.emplace(std::move(*session.turn));
+    session.turn.reset();
+    session.turn.emplace(std::move(sink), limit, std::move(model), std::move(outcome));
+    if (previous) session.turn->replaced_turn_id = previous->turn_id;
+}
+
+asio::awaitable<RpcOutcome> codex_turn_start(RpcAgentRef agent, RpcSessionRef session, json::object params) {
+    auto asking = rpc_request(agent, "turn/start", std::move(params));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    const auto* id = json_member(*answer, {"turn", "id"});
+    codex_cancel_on_stop(*agent, *session, id ? *id : json::value());
+    co_return RpcOutcome();
+}
+
+asio::awaitable<RpcOutcome> codex_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
+                                           const TurnInput& input, NewsSink sink, std::optional<double> limit) {
+    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    install_turn(*session, std::move(sink), limit, pick.model, std::move(sender));
+    json::object params = codex_turn_params(*session, pick, input);
+
+    // The start runs on by itself when this turn is dropped, so that a late
+    // answer still records the turn id and a pending stop interrupts it.
+    auto [started_sender, started_receiver] = make_oneshot<RpcOutcome>();
+    agent->files->runtime.spawn(
+        "codex turn start",
+        [](RpcAgentRef agent, RpcSessionRef session, json::object params,
+           OneshotSender<RpcOutcome> done) -> asio::awaitable<void> {
+            auto starting = codex_turn_start(std::move(agent), std::move(session), std::move(params));
+            done.send(co_await std::move(starting));
+        }(agent, session, std::move(params), std::move(started_sender)));
+    auto started = co_await started_receiver.receive();
+    if (!started) co_return std::unexpected(std::string(kChatGptClosedText));
+    if (!*started) co_return std::move(*started);
+    auto end = co_await receiver.receive();
+    if (!end) co_return std::unexpected(std::string(kChatGptClosedText));
+    co_return std::move(*end);
+}
+
+asio::awaitable<RpcOutcome> set_config(RpcAgentRef agent, const RpcSession& session, std::string_view config_id,
+                                       std::string_view value) {
+    auto asking = rpc_request(agent, "session/set_config_option", acp_set_thought_level(session, config_id, value));
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return RpcOutcome();
+}
+
+// Brings the session's model and thought level in line with the pick.
+asio::awaitable<RpcOutcome> acp_settings(RpcAgentRef agent, RpcSessionRef session, const Pick& pick) {
+    std::string model;
+    std::string level;
+    {
+        std::lock_guard guard(session->settings_lock);
+        model = session->current_model;
+        level = session->current_level;
+    }
+    bool model_set = false;
+    if (pick.model != model) {
+        auto setting = set_config(agent, *session, "model", pick.model);
+        if (auto set = co_await std::move(setting); !set) co_return set;
+        model_set = true;
+        std::lock_guard guard(session->settings_lock);
+        session->current_model = pick.model;
+        session->current_level.clear();
+    }
+    if (pick.level && (model_set || *pick.level != level)) {
+        auto setting = set_config(agent, *session, "thought_level", *pick.level);
+        if (auto set = co_await std::move(setting); !set) co_return set;
+        std::lock_guard guard(session->settings_lock);
+        session->current_level = *pick.level;
+    }
+    co_return RpcOutcome();
+}
+
+asio::awaitable<RpcOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
+                                         const TurnInput& input, NewsSink sink) {
+    auto settling = acp_settings(agent, session, pick);
+    if (auto settled = co_await std::move(settling); !settled) co_return settled;
+
+    std::optional<std::string> pending;
+    {
+        std::lock_guard guard(session->prompt_lock);
+        pending = std::exchange(session->pending_prompt, std::nullopt);
+    }
+    std::string text = pending ? *pending + "\n\n" + input.text : input.text;
+
+    auto read_pictures = [&input]() -> std::expected<json::array, std::string> {
+        json::array items;
+        for (const auto& [path, media_type] : input.pictures) {
+            auto data = read_chat_picture(path);
+            if (!data) return std::unexpected(std::move(data.error()));
+            items.push_back(json::object{{"type", "image"}, {"mimeType", media_type}, {"data", std::move(*data)}});
+        }
+        return items;
+    };
+    auto prompt = co_await agent->files->runtime.run_blocking(read_pictures);
+    if (!prompt) co_return std::unexpected(std::move(prompt.error()));
+    prompt->push_back(json::object{{"type", "text"}, {"text", std::move(text)}});
+
+    install_turn(*session, sink, std::nullopt, std::string(), std::nullopt);
+    auto asking =
+        rpc_request(agent, "session/prompt", json::object{{"sessionId", session->id}, {"prompt", std::move(*prompt)}});
+    auto answer = co_await std::move(asking);
+
+    auto picture_tool_started = [&] {
+        std::lock_guard guard(session->turn_lock);
+        return session->turn && session->turn->seen_pictures.has_value();
+    };
+    auto pictures_made = [&] {
+        std::lock_guard guard(session->turn_lock);
+        return session->turn ? session->turn->pictures_made : 0;
+    };
+    // A stopped turn's sink is gone; its pictures then reach no one.
+    auto current_sink = [&]() -> NewsSink {
+        std::lock_guard guard(session->turn_lock);
+        return session->turn ? session->turn->sink : nullptr;
+    };
+    if (picture_tool_started()) {
+        for (int check = 1; check <= kPictureChecks; ++check) {
+            acp_picture_items(*session, current_sink());
+            if (!answer || pictures_made() != 0 || check == kPictureChecks) break;
+            co_await sleep_for(picture_check_pause());
+        }
+    }
+
+    bool no_picture = false;
+    NewsSink taken;
+    {
+        std::lock_guard guard(session->turn_lock);
+        if (session->turn) {
+            taken = std::exchange(session->turn->sink, nullptr);
+            no_picture = session->turn->seen_pictures && session->turn->pictures_made == 0;
+        }
+    }
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (no_picture) co_return std::unexpected(std::string(kNoPictureText));
+    if (const auto* usage = json_member(*answer, "usage"); usage && usage->is_object() && taken) {
+        auto count = [&](std::string_view key) { return json_unsigned(json_member(*usage, key)).value_or(0); };
+        taken(usage_news(count("inputTokens"), count("outputTokens"), std::nullopt));
+    }
+    if (json_text_or_empty(*answer, "stopReason") == "refusal") co_return std::unexpected(std::string(kDeclinedText));
+    co_return RpcOutcome();
+}
+
+}  // namespace
+
+std::chrono::milliseconds picture_check_pause() {
+    return shortened_in_tests("QUORVANE_TEST_PICTURE_PAUSE_MS", kPictureCheckPause);
+}
+
+json::object codex_turn_params(const RpcSession& session, const Pick& pick, const TurnInput& input) {
+    json::array items;
+    for (const auto& [path, media_type] : input.pictures)
+        items.push_back(json::object{{"type", "localImage"}, {"path", path}});
+    items.push_back(json::object{{"type", "text"}, {"text", input.text}});
+    json::value effort = pick.level ? json::value(*pick.level) : json::value();
+    json::value tier = pick.fast ? json::value("priority") : json::value();
+    return json::object{{"threadId", session.id}, {"model", pick.model},        {"effort", std::move(effort)},
+                        {"serviceTier", std::move(tier)}, {"input", std::move(items)}, {"summary", "auto"}};
+}
+
+json::object acp_set_thought_level(const RpcSession& session, std::string_view config_id, std::string_view value) {
+    return json::object{{"sessionId", session.id}, {"configId", config_id}, {"value", value}};
+}
+
+asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
+                                     NewsSink sink, std::optional<double> limit) {
+    if (agent->engine == "codex") {
+        auto turn = codex_rpc_turn(agent, session, pick, input, std::move(sink), limit);
+        co_return co_await std::move(turn);
+    }
+    auto turn = acp_rpc_turn(agent, session, pick, input, std::move(sink));
+    co_return co_await std::move(turn);
+}
+
+asio::awaitable<bool> codex_steer(std::shared_ptr<EngineState> engines, std::string pane, std::string text) {
+    {
+        std::lock_guard guard(engines->turns_lock);
+        if (!engines->turns.contains(pane)) co_return false;
+    }
+    RpcAgentRef agent;
+    RpcSessionRef session;
+    std::string turn_id;
+    for (std::string_view name : {kKeyEngine, std::string_view("codex")}) {
+        PaneSessionRef entry;
+        {
+            std::lock_guard guard(engines->pane_sessions_lock);
+            auto found = engines->pane_sessions.find({pane, std::string(name)});
+            if (found != engines->pane_sessions.end()) entry = found->second;
+        }
+        auto opened = entry ? entry->opened() : nullptr;
+        if (!opened) continue;
+        std::lock_guard guard(opened->turn_lock);
+        if (opened->turn && opened->turn->turn_id) {
+            agent = entry->agent;
+            session = opened;
+            turn_id = *opened->turn->turn_id;
+            break;
+        }
+    }
+    if (!session) co_return false;
+    json::object params{{"threadId", session->id},
+                        {"expectedTurnId", turn_id},
+                        {"input", json::array{json::object{{"type", "text"}, {"text", std::move(text)}}}}};
+    auto asking = rpc_request(agent, "turn/steer", std::move(params));
+    auto answer = co_await std::move(asking);
+    co_return answer.has_value();
+}
+
+void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
+    NewsSink sink;
+    std::optional<json::value> usage;
+    std::optional<std::string> turn_id;
+    bool have_turn = false;
+    {
+        std::lock_guard guard(session.turn_lock);
+        if (session.turn) {
+            have_turn = true;
+            RpcTurn& turn = *session.turn;
+            if (turn.limit && !turn.usage_reported && turn.meter.input != 0) {
+                auto cost = turn_cost(turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
+                turn.usage_reported = true;
+                usage = usage_news(turn.meter.input, turn.meter.output, cost);
+            }
+            sink = std::exchange(turn.sink, nullptr);
+            if (turn.turn_id)
+                turn_id = turn.turn_id;
+            else
+                turn.stop_pending = true;
+        }
+    }
+    if (usage && sink) sink(std::move(*usage));
+    if (agent.engine == "gemini") {
+        jsonrpc_line(agent, json::object{{"method", "session/cancel"}, {"params", json::object{{"sessionId", session.id}}}});
+    } else if (have_turn && turn_id) {
+        codex_interrupt(agent, session.id, *turn_id);
+    }
+}
+
+void codex_interrupt(RpcAgent& agent, std::string_view thread_id, std::string_view turn_id) {
+    const std::uint64_t id = ++agent.next_id;
+    jsonrpc_line(agent, json::object{{"id", id},
+                                     {"method", "turn/interrupt"},
+                                     {"params", json::object{{"threadId", thread_id}, {"turnId", turn_id}}}});
+}
+
+void codex_cancel_on_stop(RpcAgent& agent, RpcSession& session, const json::value& turn_id) {
+    if (!turn_id.is_string()) return;
+    bool stop_pending = false;
+    {
+        std::lock_guard guard(session.turn_lock);
+        if (!session.turn) return;
+        session.turn->turn_id = std::string(turn_id.get_string());
+        stop_pending = std::exchange(session.turn->stop_pending, false);
+    }
+    if (stop_pending) codex_interrupt(agent, session.id, turn_id.get_string());
+}
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+// Turns in a JSON-RPC session: `turn/start` on Codex, whose end comes as a
+// notification, and `session/prompt` on ACP, whose answer is the end; the
+// words added to a running Codex turn; and the stop of a running turn.
+#pragma once
+
+#include "agents/prompt_texts.h"
+#include "agents/rpc_agent.h"
+#include "core/chat_records.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+struct EngineState;
+
+// The user's turn: its text and its pictures (stored path, media type) in order.
+struct TurnInput {
+    std::string text;
+    std::vector<PicturePair> pictures;
+};
+
+// Runs one turn; success or the text for the user. `limit` is the dollars
+// the monthly limit still allows, only on the user's key. There is no time
+// limit: the caller's stop is the way out.
+[[nodiscard]] asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick,
+                                                   TurnInput input, NewsSink sink,
+                                                   std::optional<double> limit = std::nullopt);
+
+// The params of `turn/start` (Codex).
+[[nodiscard]] json::object codex_turn_params(const RpcSession& session, const Pick& pick, const TurnInput& input);
+
+// The `session/set_config_option` params for "model" or "thought_level".
+[[nodiscard]] json::object acp_set_thought_level(const RpcSession& session, std::string_view config_id,
+                                                 std::string_view value);
+
+// Adds the words to the pane's running Codex turn; false when there is
+// none, its id is not known yet, or the agent refused.
+[[nodiscard]] asio::awaitable<bool> codex_steer(std::shared_ptr<EngineState> engines, std::string pane,
+                                                std::string text);
+
+// Stops the session's running turn: its usage so far on the key is reported
+// once, it takes no more news, and the agent is asked to stop.
+void rpc_cancel_turn(RpcAgent& agent, RpcSession& session);
+
+// Writes `turn/interrupt` with a fresh id and waits for no answer.
+void codex_interrupt(RpcAgent& agent, std::string_view thread_id, std::string_view turn_id);
+
+// Records the Codex turn id; interrupts at once when a stop came first.
+void codex_cancel_on_stop(RpcAgent& agent, RpcSession& session, const json::value& turn_id);
+
+inline constexpr std::string_view kChatGptClosedText = "ChatGPT closed. Try again.";
+inline constexpr std::string_view kNoPictureText = "Gemini did not send a picture";
+inline constexpr std::string_view kDeclinedText = "Gemini declined to answer";
+// After a picture tool, how often and how long the turn looks for the picture.
+inline constexpr int kPictureChecks = 10;
+inline constexpr auto kPictureCheckPause = std::chrono::milliseconds(300);
+// kPictureCheckPause, shorter in tests that ask for it.
+[[nodiscard]] std::chrono::milliseconds picture_check_pause();
+
+}  // namespace qv

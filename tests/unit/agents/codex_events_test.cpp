@@ -1,0 +1,309 @@
+// The Codex app server's notifications as the news of a running turn.
+#include "agents/codex_events.h"
+#include "agents/rpc_turns.h"
+
+#include "support/bare_engines.h"
+#include "support/fake_rpc_agents.h"
+#include "support/news_collector.h"
+#include "support/parsed.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using testing::parsed;
+using testing::WiredAgent;
+
+struct Note {
+    const char* method;
+    const char* params;  // "threadId" is added
+};
+
+class CodexEvents : public ::testing::Test {
+protected:
+    // The news values that the notifications give, one JSON text each.
+    std::vector<std::string> news_of(std::initializer_list<Note> notes) {
+        for (const auto& note : notes) send(note);
+        std::vector<std::string> texts;
+        std::lock_guard guard(news.lock);
+        for (const auto& value : news.news) texts.push_back(write_json(value));
+        news.news.clear();
+        return texts;
+    }
+    void send(const Note& note, const char* thread = "t1") {
+        json::value params = parsed(note.params);
+        params.as_object()["threadId"] = thread;
+        codex_event(*wired.agent, note.method, params);
+    }
+    RpcOutcome end() {
+        auto got = testing::run_task(bare.runtime, outcome.receive());
+        if (!got || !*got) return std::unexpected(std::string("<no end>"));
+        return **got;
+    }
+
+    testing::BareEngines bare{false};
+    WiredAgent wired{"codex", bare.engines->files};
+    testing::CollectedNews news;
+    std::pair<OneshotSender<RpcOutcome>, OneshotReceiver<RpcOutcome>> channel = make_oneshot<RpcOutcome>();
+    OneshotReceiver<RpcOutcome>& outcome = channel.second;
+    RpcSessionRef session =
+        testing::session_with_turn(*wired.agent, "t1", news.sink(), std::nullopt, "gpt-6.1-sol", std::move(channel.first));
+};
+
+using Lines = std::vector<std::string>;
+
+// Notifications and the news values they give, in order.
+struct Case {
+    const char* name;
+    std::vector<Note> notes;
+    Lines expected;
+};
+
+TEST_F(CodexEvents, tool_items_become_tool_lines) {
+    const std::vector<Case> cases = {
+        {"a declined command with its exit code",
+         {{"item/started", R"({"item":{"type":"commandExecution","id":"c1","command":"ls -l","status":"inProgress"}})"},
+          {"item/commandExecution/outputDelta", R"({"itemId":"c1","delta":"a.txt\n"})"},
+          {"item/completed", R"({"item":{"type":"commandExecution","id":"c1","command":"ls -l","status":"declined",)"
+                             R"("aggregatedOutput":"a.txt","exitCode":2}})"}},
+         {R"({"tool":{"id":"c1","name":"commandExecution","kind":"run","state":"run","input":"ls -l"}})",
+          R"({"tool":{"id":"c1","more":"a.txt\n"}})",
+          R"({"tool":{"id":"c1","name":"commandExecution","kind":"run","state":"failed","input":"ls -l","out":"a.txt\nExit code 2"}})"}},
+        {"a command without an exit code",
+         {{"item/completed", R"({"item":{"type":"commandExecution","id":"c2","command":"pwd","status":"completed",)"
+                             R"("aggregatedOutput":"/x","exitCode":null}})"}},
+         {R"({"tool":{"id":"c2","name":"commandExecution","kind":"run","state":"done","input":"pwd","out":"/x"}})"}},
+        {"a file change",
+         {{"item/completed", R"({"item":{"type":"fileChange","id":"f1","status":"completed","changes":[)"
+                             R"({"path":"a.txt","diff":"-x\n+y"},{"diff":"only a diff"},{"path":"b.txt"}]}})"}},
+         {R"({"tool":{"id":"f1","name":"fileChange","kind":"edit","state":"done","input":"a.txt, b.txt","out":"-x\n+y\nonly a diff"}})"}},
+        {"our own MCP tool and another server's failure",
+         {{"item/completed", R"({"item":{"type":"mcpToolCall","id":"m1","server":"quorvane","tool":"read_file",)"
+                             R"("status":"completed","arguments":{"path":"a.txt"},"result":{"content":[{"type":"text","text":"body"}]}}})"},
+          {"item/completed", R"({"item":{"type":"mcpToolCall","id":"m2","server":"github","tool":"create_issue",)"
+                             R"("status":"failed","arguments":{},"error":{"message":"no token"}}})"}},
+         {R"({"tool":{"id":"m1","name":"read_file","kind":"read","state":"done","mcp":true,"input":"a.txt","out":"body"}})",
+          R"({"tool":{"id":"m2","name":"create_issue","kind":"other","state":"failed","out":"no token"}})"}},
+        {"plan tools and nameless calls give no line",
+         {{"item/started", R"({"item":{"type":"mcpToolCall","id":"m3","server":"quorvane","tool":"update_steps"}})"},
+          {"item/started", R"({"item":{"type":"mcpToolCall","id":"m4","server":"quorvane","tool":"TodoWrite"}})"},
+          {"item/started", R"({"item":{"type":"mcpToolCall","id":"m5","server":"quorvane","tool":7}})"}},
+         {}},
+        {"a helper without prompt or tool",
+         {{"item/started", R"({"item":{"type":"collabAgentToolCall","id":"h1","status":"inProgress"}})"}},
+         {R"({"tool":{"id":"h1","name":"collabAgentToolCall","kind":"agent","state":"run","input":"A helper"}})"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& note : c.notes) send(note);
+        EXPECT_EQ(news_of({}), c.expected) << c.name;
+    }
+}
+
+TEST_F(CodexEvents, searches_pictures_and_reasoning_become_steps) {
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += std::string(i ? "," : "") + R"({"title":"T)" + std::to_string(i) + R"(","url":"https://e/)" + std::to_string(i) + "\"}";
+    const std::string ten_results = R"({"item":{"type":"webSearch","id":"w2","query":"q","action":{"type":"search"},"results":[)" + ten + "]}}";
+    send({"item/completed", ten_results.c_str()});
+    auto texts = news_of({});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(parsed(texts[0]).at("step").at("links").as_array().size(), 8u);
+
+    const std::vector<Case> cases = {
+        {"a search of several queries, without links that are not http",
+         {{"item/started", R"({"item":{"type":"webSearch","id":"w1","query":"cats"}})"},
+          {"item/completed", R"({"item":{"type":"webSearch","id":"w1","query":"cats","action":{"type":"search",)"
+                             R"("queries":["cats",1,"kittens"]},"results":[{"title":"Cats","url":"https://c"},)"
+                             R"({"title":"x","url":"ftp://c"},{"url":"htt"},{"url":"http://d"}]}})"}},
+         {R"({"status":"Searching the web","step":{"id":"w1","kind":"web","text":""}})",
+          R"({"step":{"id":"w1","kind":"web","text":"cats, kittens","done":true,"links":[{"title":"Cats","url":"https://c"},{"title":null,"url":"http://d"}]}})"}},
+        {"a page opened",
+         {{"item/completed", R"({"item":{"type":"webSearch","id":"w3","query":"","action":{"type":"openPage","url":"https://p"}}})"}},
+         {R"({"step":{"id":"w3","kind":"page","text":"https://p","done":true,"links":[]}})"}},
+        {"a failed picture, one without a prompt, one with a long prompt",
+         {{"item/started", R"({"item":{"type":"imageGeneration","id":"i1"}})"},
+          {"item/completed", R"({"item":{"type":"imageGeneration","id":"i1","failure":{"kind":"x"},"savedPath":"/p.png"}})"},
+          {"item/completed", R"({"item":{"type":"imageGeneration","id":"i2","result":"aGk="}})"},
+          {"item/completed", R"({"item":{"type":"imageGeneration","id":"i3","savedPath":"/q.png","failure":null,)"
+                             R"("revisedPrompt":"A very long prompt about a lighthouse on a cliff at dusk, with gulls"}})"},
+          {"item/completed", R"({"item":{"type":"imageGeneration","id":"i4","result":""}})"}},
+         {R"({"status":"Making the picture","step":{"id":"i1","kind":"make","text":""}})",
+          R"({"step":{"id":"i1","done":true}})",
+          R"({"step":{"id":"i2","done":true},"new_picture":{"file":null,"data":"aGk=","name":"Picture"}})",
+          R"({"step":{"id":"i3","done":true},"new_picture":{"file":"/q.png","data":null,"name":"A very long prompt about a lighthouse on a cliff at dusk, wi"}})",
+          R"({"step":{"id":"i4","done":true}})"}},
+        {"reasoning summaries in two parts",
+         {{"item/started", R"({"item":{"type":"reasoning","id":"r1"}})"},
+          {"item/reasoning/summaryTextDelta", R"({"itemId":"r1","summaryIndex":0,"delta":"Look"})"},
+          {"item/reasoning/summaryTextDelta", R"({"itemId":"r1","summaryIndex":0,"delta":"ing"})"},
+          {"item/reasoning/summaryTextDelta", R"({"itemId":"r1","summaryIndex":1,"delta":"Decide"})"},
+          {"item/completed", R"({"item":{"type":"reasoning","id":"r1"}})"},
+          {"item/reasoning/summaryTextDelta", R"({"summaryIndex":0,"delta":"again"})"}},
+         {R"({"status":"Thinking","step":{"id":"r1","kind":"think","text":""}})",
+          R"({"status":"Thinking","step":{"id":"r1-0","kind":"think","more":"Look"}})",
+          R"({"step":{"id":"r1-0","kind":"think","more":"ing"}})",
+          R"({"step":{"id":"r1-0","done":true}})",
+          R"({"status":"Thinking","step":{"id":"r1-1","kind":"think","more":"Decide"}})",
+          R"({"step":{"id":"r1","done":true}})",
+          R"({"step":{"id":"r1-1","done":true}})",
+          R"({"status":"Thinking","step":{"id":"think-0","kind":"think","more":"again"}})"}},
+        {"the plan",
+         {{"turn/plan/updated", R"({"plan":[{"step":"Read","status":"completed"},{"step":"Write","status":"inProgress"},{"status":"pending"}]})"},
+          {"turn/plan/updated", R"({"plan":null})"}},
+         {R"({"plan":[{"text":"Read","state":"completed"},{"text":"Write","state":"in_progress"},{"text":null,"state":"pending"}]})",
+          R"({"plan":[]})"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& note : c.notes) send(note);
+        EXPECT_EQ(news_of({}), c.expected) << c.name;
+    }
+}
+
+TEST_F(CodexEvents, answers_are_separated_and_commentary_becomes_plan_and_thinking) {
+    EXPECT_EQ(news_of({{"item/started", R"({"item":{"type":"agentMessage","id":"a0","phase":"commentary"}})"},
+                       {"item/agentMessage/delta", R"({"itemId":"a0","delta":"hidden"})"},
+                       {"item/completed", R"({"item":{"type":"agentMessage","id":"a0","phase":"commentary",)"
+                                          R"("text":"  - [x] Read the notes\r\n* [>] Write it\n\nWorking on it.  "}})"}}),
+              (Lines{R"({"plan":[{"text":"Read the notes","state":"completed"},{"text":"Write it","state":"in_progress"}]})",
+                     R"({"step":{"id":"a0","kind":"think","text":"Working on it.","done":true}})"}));
+    // A turn whose whole answer came as commentary still answers.
+    EXPECT_EQ(news_of({{"turn/completed", R"({"turn":{"id":"u1","status":"completed","error":null}})"}}),
+              (Lines{R"({"text":"Working on it."})", R"({"usage":{"in":0,"out":0,"usd":null}})"}));
+    EXPECT_TRUE(end());
+
+    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    session->turn.emplace(news.sink(), std::nullopt, "gpt-6.1-sol", std::move(sender));
+    EXPECT_EQ(news_of({{"item/agentMessage/delta", R"({"itemId":"a1","delta":"One"})"},
+                       {"item/agentMessage/delta", R"({"itemId":"a1","delta":" more"})"},
+                       {"item/agentMessage/delta", R"({"itemId":"a2","delta":"Two"})"}}),
+              (Lines{R"({"text":"One"})", R"({"text":" more"})", R"({"text":"\n\n"})", R"({"text":"Two"})"}));
+}
+
+TEST(CodexPlanSteps, checklist_lines_leave_the_rest_as_text) {
+    struct Case {
+        const char* text;
+        const char* entries;
+        const char* rest;
+    };
+    for (const auto& c : {Case{"[ ] one\n[X] two", R"([{"text":"one","state":"pending"},{"text":"two","state":"completed"}])", ""},
+                          Case{"Just words\n  with a second line ", "[]", "Just words\n  with a second line"},
+                          Case{"-*- [>]   spaced  \nrest", R"([{"text":"spaced","state":"in_progress"}])", "rest"},
+                          Case{"[y] not a mark", "[]", "[y] not a mark"}}) {
+        auto steps = codex_plan_steps(c.text);
+        EXPECT_EQ(write_json(steps.entries), c.entries) << c.text;
+        EXPECT_EQ(steps.rest, c.rest) << c.text;
+    }
+}
+
+TEST_F(CodexEvents, token_reports_count_from_the_turns_own_baseline) {
+    EXPECT_EQ(news_of({{"thread/tokenUsage/updated",
+                        R"({"tokenUsage":{"total":{"inputTokens":1000,"cachedInputTokens":100,"outputTokens":50},)"
+                        R"("last":{"inputTokens":200,"cachedInputTokens":10,"outputTokens":5}}})"},
+                       {"thread/tokenUsage/updated",
+                        R"({"tokenUsage":{"total":{"inputTokens":1500,"cachedInputTokens":300,"outputTokens":80},)"
+                        R"("last":{"inputTokens":500}}})"}}),
+              (Lines{R"({"tokens":5})", R"({"tokens":35})"}));
+    {
+        std::lock_guard guard(session->turn_lock);
+        EXPECT_EQ(session->turn->meter.input, 700u);
+        EXPECT_EQ(session->turn->meter.cached, 210u);
+    }
+    // On the plan no cost is computed.
+    EXPECT_EQ(news_of({{"turn/completed", R"({"turn":{"id":"u1","status":"failed","error":null}})"}}),
+              Lines{R"({"usage":{"in":700,"out":35,"usd":null}})"});
+    EXPECT_EQ(end().error(), "ChatGPT stopped");
+    EXPECT_TRUE(news_of({{"item/agentMessage/delta", R"({"itemId":"late","delta":"x"})"}}).empty());
+}
+
+TEST_F(CodexEvents, a_turn_on_the_key_stops_at_its_limit_and_reports_its_usage_once) {
+    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    session->turn.emplace(news.sink(), 0.05, "gpt-6.1-sol", std::move(sender));
+    {
+        std::lock_guard guard(session->turn_lock);
+        session->turn->turn_id = "u1";
+    }
+    EXPECT_EQ(news_of({{"thread/tokenUsage/updated", R"({"tokenUsage":{"total":{"inputTokens":10000,"outputTokens":10},)"
+                                                     R"("last":{"inputTokens":10000,"outputTokens":10}}})"}}),
+              Lines{R"({"tokens":10})"});
+    auto over = news_of({{"thread/tokenUsage/updated", R"({"tokenUsage":{"total":{"inputTokens":30000,"outputTokens":20},)"
+                                                       R"("last":{"inputTokens":20000,"outputTokens":10}}})"}});
+    ASSERT_EQ(over.size(), 2u);
+    EXPECT_EQ(over[0], R"({"tokens":20})");
+    auto usage = parsed(over[1]).at("usage");
+    EXPECT_EQ(usage.at("in"), 30000);
+    EXPECT_GE(usage.at("usd").to_number<double>(), 0.05);
+    auto got = testing::run_task(bare.runtime, receiver.receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->error(), "The monthly API limit is reached");
+    auto written = wired.next_line(bare.runtime);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->at("method"), "turn/interrupt");
+    EXPECT_EQ(write_json(written->at("params")), R"({"threadId":"t1","turnId":"u1"})");
+    rpc_cancel_turn(*wired.agent, *session);
+    EXPECT_TRUE(news_of({}).empty()) << "the usage is reported once";
+}
+
+TEST_F(CodexEvents, errors_on_the_key_end_the_turn_with_the_companys_sentence) {
+    // On the plan an error notification waits for the turn's end.
+    EXPECT_TRUE(news_of({{"error", R"({"error":{"message":"insufficient_quota"},"willRetry":false})"}}).empty());
+    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    session->turn.emplace(news.sink(), 5.0, "gpt-6.1-sol", std::move(sender));
+    EXPECT_TRUE(news_of({{"error", R"({"error":{"message":"stream disconnected"},"willRetry":true})"}}).empty());
+    send({"error", R"({"error":{"message":"You exceeded your current quota"},"willRetry":false})"});
+    auto got = testing::run_task(bare.runtime, receiver.receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->error(),
+              "Your OpenAI account has no credit left for this key. Add credit on OpenAI's billing page, then send again.");
+
+    auto [failed_sender, failed] = make_oneshot<RpcOutcome>();
+    session->turn.emplace(news.sink(), 5.0, "gpt-6.1-sol", std::move(failed_sender));
+    send({"turn/completed", R"({"turn":{"id":"u2","status":"failed","error":{"message":"429 Too Many Requests"}}})"});
+    auto ended = testing::run_task(bare.runtime, failed.receive());
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->error(), "OpenAI says you are sending too much right now. Wait a minute, then send again.");
+}
+
+TEST_F(CodexEvents, the_late_end_of_a_stopped_turn_does_not_end_the_next_one) {
+    {
+        std::lock_guard guard(session->turn_lock);
+        session->turn->replaced_turn_id = "old";
+    }
+    EXPECT_TRUE(news_of({{"turn/completed", R"({"turn":{"id":"old","status":"interrupted"}})"}}).empty());
+    send({"turn/started", R"({"turn":{"id":"new"}})"});
+    EXPECT_TRUE(news_of({{"turn/completed", R"({"turn":{"id":"other","status":"completed"}})"}}).empty());
+    EXPECT_EQ(news_of({{"turn/completed", R"({"turn":{"id":"new","status":"completed"}})"}}).size(), 1u);
+    EXPECT_TRUE(end());
+}
+
+TEST_F(CodexEvents, notifications_of_unknown_threads_give_nothing) {
+    send({"item/agentMessage/delta", R"({"itemId":"a","delta":"x"})"}, "other");
+    codex_event(*wired.agent, "item/agentMessage/delta", parsed(R"({"delta":"x"})"));
+    codex_event(*wired.agent, "turn/completed", json::value());
+    EXPECT_TRUE(news_of({}).empty());
+    EXPECT_TRUE(wired.written_now(bare.runtime).empty());
+}
+
+TEST_F(CodexEvents, a_stop_before_the_turn_id_interrupts_once_the_id_arrives) {
+    rpc_cancel_turn(*wired.agent, *session);
+    EXPECT_TRUE(wired.written_now(bare.runtime).empty()) << "no id to interrupt yet";
+    send({"turn/started", R"({"turn":{"id":"u9","status":"inProgress"}})"});
+    auto written = wired.next_line(bare.runtime);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(write_json(*written), R"({"id":1,"method":"turn/interrupt","params":{"threadId":"t1","turnId":"u9"}})");
+    // The late answer to turn/start records the id again without a second interrupt.
+    codex_cancel_on_stop(*wired.agent, *session, "u9");
+    EXPECT_TRUE(wired.written_now(bare.runtime).empty());
+    EXPECT_TRUE(news_of({{"item/agentMessage/delta", R"({"itemId":"a","delta":"late"})"}}).empty());
+
+    // With the id known, the stop interrupts at once.
+    session->turn.emplace(news.sink(), std::nullopt, "gpt-6.1-sol", std::nullopt);
+    codex_cancel_on_stop(*wired.agent, *session, "u10");
+    rpc_cancel_turn(*wired.agent, *session);
+    written = wired.next_line(bare.runtime);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(write_json(written->at("params")), R"({"threadId":"t1","turnId":"u10"})");
+    EXPECT_EQ(written->at("id"), 2);
+}
+
+}  // namespace
+}  // namespace qv

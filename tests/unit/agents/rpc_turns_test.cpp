@@ -1,0 +1,223 @@
+// Turns in Codex threads and ACP sessions against the stand-in agents.
+#include "agents/engine_state.h"
+#include "agents/rpc_sessions.h"
+#include "agents/rpc_turns.h"
+
+#include "support/bare_engines.h"
+#include "support/fake_rpc_agents.h"
+#include "support/news_collector.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::run_task;
+using testing::start_task;
+using testing::wait_for;
+using Collected = testing::CollectedNews;
+
+std::string outcome_text(const std::optional<RpcOutcome>& outcome) {
+    if (!outcome) return "<none>";
+    return *outcome ? "<ok>" : outcome->error();
+}
+
+class RpcTurns : public ::testing::Test {
+protected:
+    RpcChat open(std::string engine, std::string pane = "p1") {
+        RpcChatRequest request{.pane = std::move(pane), .engine = std::move(engine)};
+        auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, std::move(request)));
+        EXPECT_TRUE(chat && *chat) << (chat && !*chat ? chat->error() : "");
+        return chat && *chat ? **chat : RpcChat{};
+    }
+    std::optional<RpcOutcome> turn(const RpcChat& chat, Pick pick, TurnInput input, Collected& news,
+                                   std::optional<double> limit = std::nullopt) {
+        return run_task(bare.runtime, rpc_turn(chat.agent, chat.session, std::move(pick), std::move(input), news.sink(), limit));
+    }
+    std::vector<std::string> acp_methods_after(std::size_t skip) {
+        std::vector<std::string> methods;
+        auto inputs = fakes.inputs("agy");
+        for (std::size_t i = skip; i < inputs.size(); ++i)
+            if (const auto* m = inputs[i].as_object().if_contains("method")) methods.emplace_back(m->as_string());
+        return methods;
+    }
+
+    testing::BareEngines bare{false};
+    testing::FakeRpcAgents fakes{bare.claude_home.home.path()};
+    testing::ScopedEnv short_pause{"QUORVANE_TEST_PICTURE_PAUSE_MS", "60"};
+    Pick sol{.kind = "codex", .model = "gpt-6.1-sol"};
+};
+
+TEST_F(RpcTurns, a_codex_turn_streams_its_answer_and_sends_the_pick_as_it_stands) {
+    auto chat = open("codex");
+    Collected news;
+    EXPECT_EQ(outcome_text(turn(chat, sol, {"hello", {}}, news)), "<ok>");
+    EXPECT_EQ(news.text(), "Hello");
+    EXPECT_EQ(news.count("usage"), 1u);
+
+    const fs::path a = bare.claude_home.home.path() / "a.png";
+    const fs::path b = bare.claude_home.home.path() / "b.jpg";
+    Pick fast{.kind = "codex", .model = "gpt-6.1-sol", .level = "high", .fast = true};
+    Collected more;
+    EXPECT_EQ(outcome_text(turn(chat, fast, {"two pictures", {{a.string(), "image/png"}, {b.string(), "image/jpeg"}}}, more)),
+              "<ok>");
+    auto starts = fakes.requests("codex", "turn/start");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(write_json(starts[0].at("params")),
+              R"({"threadId":")" + chat.session->id +
+                  R"(","model":"gpt-6.1-sol","effort":null,"serviceTier":null,"input":[{"type":"text","text":"hello"}],"summary":"auto"})");
+    EXPECT_EQ(write_json(starts[1].at("params")),
+              R"({"threadId":")" + chat.session->id + R"(","model":"gpt-6.1-sol","effort":"high","serviceTier":"priority",)" +
+                  R"("input":[{"type":"localImage","path":")" + a.string() + R"("},{"type":"localImage","path":")" +
+                  b.string() + R"("},{"type":"text","text":"two pictures"}],"summary":"auto"})");
+}
+
+TEST_F(RpcTurns, a_codex_turn_ends_with_the_agents_own_approvals_declined_or_its_failure) {
+    auto chat = open("codex");
+    Collected news;
+    EXPECT_EQ(outcome_text(turn(chat, sol, {"scenario:approval", {}}, news)), "<ok>");
+    EXPECT_EQ(news.text(), "command: decline, change: decline");
+    Collected failed;
+    EXPECT_EQ(outcome_text(turn(chat, sol, {"scenario:fail:The%20model%20broke", {}}, failed)), "The model broke");
+    Collected plain;
+    EXPECT_EQ(outcome_text(turn(chat, sol, {"scenario:fail", {}}, plain)), "ChatGPT stopped");
+}
+
+TEST_F(RpcTurns, a_newer_turn_ends_a_waiting_one_and_steering_needs_a_known_running_turn) {
+    auto chat = open("codex");
+    {
+        std::lock_guard guard(bare.engines->turns_lock);
+        bare.engines->turns.emplace("p1", CancelToken());
+    }
+    EXPECT_EQ(run_task(bare.runtime, codex_steer(bare.engines, "p1", "more")), false) << "before any turn";
+    Collected news;
+    auto waiting = start_task(bare.runtime, rpc_turn(chat.agent, chat.session, sol, {"scenario:hang", {}}, news.sink()));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(chat.session->turn_lock);
+        return chat.session->turn && chat.session->turn->turn_id;
+    }));
+    EXPECT_EQ(run_task(bare.runtime, codex_steer(bare.engines, "p1", "and cats")), true);
+    auto steers = fakes.requests("codex", "turn/steer");
+    ASSERT_EQ(steers.size(), 1u);
+    EXPECT_EQ(write_json(steers[0].at("params").at("input")), R"([{"type":"text","text":"and cats"}])");
+    EXPECT_EQ(run_task(bare.runtime, codex_steer(bare.engines, "p2", "x")), false) << "a pane that is not answering";
+
+    // A new turn record drops the old one's end.
+    rpc_cancel_turn(*chat.agent, *chat.session);
+    EXPECT_TRUE(eventually([&] { return fakes.count("codex", "turn/interrupt") == 1; }));
+    Collected next;
+    auto replaced = start_task(bare.runtime, rpc_turn(chat.agent, chat.session, sol, {"hello", {}}, next.sink()));
+    EXPECT_EQ(outcome_text(wait_for(replaced)), "<ok>");
+    EXPECT_EQ(outcome_text(wait_for(waiting)), "ChatGPT closed. Try again.");
+
+    auto gemini = open("gemini", "p3");
+    {
+        std::lock_guard guard(bare.engines->turns_lock);
+        bare.engines->turns.emplace("p3", CancelToken());
+    }
+    EXPECT_EQ(run_task(bare.runtime, codex_steer(bare.engines, "p3", "x")), false) << "a Gemini pane";
+}
+
+TEST_F(RpcTurns, acp_settings_follow_the_pick_in_order_before_the_prompt) {
+    auto chat = open("gemini");
+    struct Case {
+        const char* name;
+        Pick pick;
+        std::vector<std::string> methods;
+    };
+    const std::vector<Case> cases = {
+        {"the first turn", {.kind = "gemini", .model = "gemini-x-pro", .level = "high"},
+         {"session/set_config_option", "session/set_config_option", "session/prompt"}},
+        {"the same pick", {.kind = "gemini", .model = "gemini-x-pro", .level = "high"}, {"session/prompt"}},
+        {"only the level", {.kind = "gemini", .model = "gemini-x-pro", .level = "low"},
+         {"session/set_config_option", "session/prompt"}},
+        {"only the model", {.kind = "gemini", .model = "gemini-x-flash", .level = "low"},
+         {"session/set_config_option", "session/set_config_option", "session/prompt"}},
+        {"no level", {.kind = "gemini", .model = "gemini-x-pro"}, {"session/set_config_option", "session/prompt"}},
+        {"no level again", {.kind = "gemini", .model = "gemini-x-pro"}, {"session/prompt"}},
+    };
+    std::vector<std::string> values;
+    for (const auto& c : cases) {
+        const std::size_t before = fakes.inputs("agy").size();
+        Collected news;
+        EXPECT_EQ(outcome_text(turn(chat, c.pick, {"hello", {}}, news)), "<ok>") << c.name;
+        EXPECT_EQ(acp_methods_after(before), c.methods) << c.name;
+        EXPECT_EQ(news.text(), "Hello") << c.name;
+    }
+    for (const auto& set : fakes.requests("agy", "session/set_config_option"))
+        values.push_back(std::string(set.at("params").at("configId").as_string()) + "=" +
+                         std::string(set.at("params").at("value").as_string()));
+    EXPECT_EQ(values, (std::vector<std::string>{"model=gemini-x-pro", "thought_level=high", "thought_level=low",
+                                                "model=gemini-x-flash", "thought_level=low", "model=gemini-x-pro"}));
+    // The system prompt went with the first prompt only, a blank line before the message.
+    auto prompts = fakes.requests("agy", "session/prompt");
+    const std::string first(prompts[0].at("params").at("prompt").at(0).at("text").as_string());
+    EXPECT_TRUE(first.ends_with("\n\nhello")) << first;
+    EXPECT_GT(first.size(), 100u);
+    EXPECT_EQ(prompts[1].at("params").at("prompt").at(0).at("text"), "hello");
+}
+
+TEST_F(RpcTurns, acp_turns_report_usage_refusals_pictures_and_stops) {
+    auto chat = open("gemini");
+    Pick pro{.kind = "gemini", .model = "gemini-x-pro"};
+    Collected refused;
+    EXPECT_EQ(outcome_text(turn(chat, pro, {"scenario:refuse", {}}, refused)), "Gemini declined to answer");
+    ASSERT_EQ(refused.count("usage"), 1u);
+    {
+        std::lock_guard guard(refused.lock);
+        for (const auto& value : refused.news)
+            if (value.as_object().contains("usage"))
+                EXPECT_EQ(write_json(value), R"({"usage":{"in":10,"out":5,"usd":null}})");
+    }
+
+    const fs::path png = bare.claude_home.home.path() / "in.png";
+    std::ofstream(png, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+    Collected pictured;
+    EXPECT_EQ(outcome_text(turn(chat, pro, {"scenario:picture", {{png.string(), "image/png"}}}, pictured)), "<ok>");
+    EXPECT_EQ(pictured.count("new_picture"), 1u) << "the half-written picture is reported once it is whole";
+    auto prompt = fakes.requests("agy", "session/prompt").back().at("params").at("prompt");
+    EXPECT_EQ(prompt.at(0).at("type"), "image");
+    EXPECT_EQ(prompt.at(0).at("mimeType"), "image/png");
+    EXPECT_EQ(prompt.at(1).at("type"), "text");
+
+    Collected none;
+    EXPECT_EQ(outcome_text(turn(chat, pro, {"scenario:nopicture", {}}, none)), "Gemini did not send a picture");
+    Collected gone;
+    EXPECT_EQ(outcome_text(turn(chat, pro, {"hello", {{(bare.claude_home.home.path() / "gone.png").string(), "image/png"}}}, gone)),
+              "A picture in this chat is not there any more");
+
+    Collected stopped;
+    auto hanging = start_task(bare.runtime, rpc_turn(chat.agent, chat.session, pro, {"scenario:hang", {}}, stopped.sink()));
+    ASSERT_TRUE(eventually([&] { return stopped.text() == "Waiting"; }));
+    rpc_cancel_turn(*chat.agent, *chat.session);
+    EXPECT_EQ(outcome_text(wait_for(hanging)), "<ok>");
+    EXPECT_EQ(fakes.count("agy", "session/cancel"), 1u);
+    EXPECT_EQ(stopped.count("usage"), 0u) << "a stopped turn's news goes nowhere";
+}
+
+TEST_F(RpcTurns, a_cancelled_turn_on_the_key_reports_its_counted_usage_once) {
+    auto chat = open("codex");
+    Collected news;
+    auto running = start_task(bare.runtime, rpc_turn(chat.agent, chat.session, sol, {"scenario:spend:20000", {}}, news.sink(), 5.0));
+    ASSERT_TRUE(eventually([&] { return news.count("tokens") == 2; }));
+    rpc_cancel_turn(*chat.agent, *chat.session);
+    rpc_cancel_turn(*chat.agent, *chat.session);
+    EXPECT_EQ(news.count("usage"), 1u);
+    EXPECT_TRUE(eventually([&] { return fakes.count("codex", "turn/interrupt") == 2; })) << "each stop interrupts";
+
+    // The next turn's record takes the place of the stopped one, whose waiter goes.
+    Collected plan;
+    auto on_plan = start_task(bare.runtime, rpc_turn(chat.agent, chat.session, sol, {"scenario:spend:20000", {}}, plan.sink()));
+    EXPECT_EQ(outcome_text(wait_for(running)), "ChatGPT closed. Try again.");
+    ASSERT_TRUE(eventually([&] { return plan.count("tokens") == 2; }));
+    rpc_cancel_turn(*chat.agent, *chat.session);
+    EXPECT_EQ(plan.count("usage"), 0u) << "a turn on the plan reports no usage when stopped";
+}
+
+}  // namespace
+}  // namespace qv
