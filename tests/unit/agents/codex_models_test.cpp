@@ -129,8 +129,11 @@ TEST(RealCodex, answers_the_handshake_models_account_limits_and_thread_start_off
     const fs::path home = bare.claude_home.home.path();
     testing::ScopedEnv profile("USERPROFILE", nullptr);
     fs::create_symlink(fs::canonical(codex), home / ".local/bin/codex");
-    // No network is needed: nothing below asks a server of OpenAI's.
+    // No network is needed: nothing below asks a server of OpenAI's. Nor is
+    // the session bus, where Codex would wake the keyring that the other
+    // tests of this session share.
     testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus");
     auto agent = spawn_rpc_agent("codex", bare.engines->files, home / "fresh-codex-home");
     ASSERT_TRUE(agent) << agent.error();
     auto ready = run_task(bare.runtime, rpc_initialize(*agent), std::chrono::seconds(60));
