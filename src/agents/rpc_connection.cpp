@@ -8,7 +8,6 @@
 #include "util/scope_guard.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -18,13 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Codex's own tools and helpers that would reach past our tool endpoint.
 constexpr std::string_view kCodexFeaturesOff[] = {
-    "shell_tool",    "unified_exec",  "apps",
-    "plugins",       "remote_plugin", "computer_use",
-    "browser_use",   "browser_use_external", "browser_use_full_cdp_access",
-    "in_app_browser", "in_app_local_automation", "hooks",
-    "multi_agent",   "view_image",    "skill_mcp_dependency_install",
-    "tool_suggest",  "sleep_tool",
+    "shell_tool", "unified_exec", "apps", "plugins", "remote_plugin", "computer_use", "browser_use",
+    "browser_use_external", "browser_use_full_cdp_access", "in_app_browser", "in_app_local_automation", "hooks",
+    "multi_agent", "view_image", "skill_mcp_dependency_install", "tool_suggest", "sleep_tool",
 };
 constexpr std::string_view kGeminiDenied[] = {"read_file(*)", "write_file(*)", "command(*)", "unsandboxed(*)",
                                               "execute_url(*)"};
