@@ -85,8 +85,8 @@ TEST_F(RpcAnswerInProgram, stop_mid_turn_interrupts_codex_and_the_next_question_
     ASSERT_TRUE(end.ok) << end.error.value_or("");
     EXPECT_EQ(write_json(*end.ok), R"({"error":"Stopped"})");
     const std::string first_thread(fakes.requests("codex", "turn/start").at(0).at("params").at("threadId").as_string());
+    ASSERT_TRUE(testing::eventually([&] { return fakes.count("codex", "turn/interrupt") == 1; }));
     auto interrupts = fakes.requests("codex", "turn/interrupt");
-    ASSERT_EQ(interrupts.size(), 1u);
     EXPECT_EQ(interrupts[0].at("params").at("threadId").as_string(), first_thread);
 
     json::array chat{message("user", "scenario:stream_then_hang"), message("assistant", "half"), message("user", "and now?")};
