@@ -1,6 +1,7 @@
 #include "core/undo.h"
 
 #include "core/store.h"
+#include "core/user_files.h"
 #include "tools/path_guard.h"
 #include "util/base64.h"
 #include "util/os_error.h"
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace qv {
@@ -76,6 +78,42 @@ bool in_place(const json::object& note, const fs::path& real) {
         return guarded && guarded->real == real;
     }
     return still_in_place(real);
+}
+
+// The file as it is now, read beneath the chat's folder through no link; none
+// when it is missing. A file longer than both sides of the note, or one that
+// is no regular file, equals neither, so it is not read at all.
+enum class NowIs { Read, Missing, Neither };
+struct FileNow {
+    NowIs is = NowIs::Missing;
+    std::string bytes;
+};
+
+std::expected<FileNow, std::string> file_now(const fs::path& root, const fs::path& real, std::size_t limit,
+                                             std::string_view name) {
+    auto read = read_user_file(root, real, limit);
+    if (read) return FileNow{NowIs::Read, std::move(*read)};
+    switch (read.error().kind) {
+    case UserFileError::Kind::Missing: return FileNow{};
+    case UserFileError::Kind::Folder:
+    case UserFileError::Kind::NotFile:
+    case UserFileError::Kind::TooBig: return FileNow{NowIs::Neither, {}};
+    case UserFileError::Kind::Outside: return std::unexpected(moved_text(name));
+    case UserFileError::Kind::System: break;
+    }
+    return std::unexpected(std::string(name) + " could not be read: " + os_error_text(read.error().error_number));
+}
+
+std::expected<void, std::string> trash_beneath(const fs::path& root, const fs::path& real, const TrashRoutine& trash) {
+    auto parent = open_parent_beneath(root, real, false);
+    if (!parent) return std::unexpected(os_error_text(parent.error().error_number ? parent.error().error_number : ENOENT));
+    return trash(TrashItem{.folder = parent->folder.get(), .name = parent->name, .path = real});
+}
+
+std::expected<void, std::string> save_beneath(const fs::path& root, const fs::path& real, std::string_view content) {
+    if (auto saved = replace_user_file(root, real, content); !saved)
+        return std::unexpected("The change could not be saved: " + saved.error());
+    return {};
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -257,21 +295,25 @@ std::expected<void, std::string> undo_change(const fs::path& undo_folder, std::s
     const json::string* real_text = text_member(*note, "real");
     const fs::path real = real_text ? fs::path(std::string(*real_text)) : fs::path();
 
+    const json::string* root_text = text_member(*note, "root");
+    const fs::path root = root_text ? fs::path(std::string(*root_text)) : real.parent_path();
+
     // Held from the place check to the write, so no other change comes in between.
     PathLockHold hold(real);
     if (!in_place(*note, real)) return std::unexpected(moved_text(name));
-    auto current = read_file_string(real);
-    if (!current) return std::unexpected(name + " could not be read: " + current.error());
+    const std::size_t limit = std::max(*before ? (*before)->size() : 0, *after ? (*after)->size() : 0);
+    auto current = file_now(root, real, limit, name);
+    if (!current) return std::unexpected(std::move(current.error()));
 
-    if (!*current) {
+    if (current->is == NowIs::Missing) {
         if (!*before) return {};
-        if (!*after) return save_change_error(real, **before);
+        if (!*after) return save_beneath(root, real, **before);
         return std::unexpected(changed_again_text(name));
     }
-    if (*before && **current == **before) return {};
-    if (*after && **current == **after) {
-        if (!*before) return trash(real);
-        return save_change_error(real, **before);
+    if (current->is == NowIs::Read && *before && current->bytes == **before) return {};
+    if (current->is == NowIs::Read && *after && current->bytes == **after) {
+        if (!*before) return trash_beneath(root, real, trash);
+        return save_beneath(root, real, **before);
     }
     return std::unexpected(changed_again_text(name));
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/trash.h"
 #include "util/json.h"
 
 namespace qv {
@@ -90,8 +91,6 @@ struct UndoNote {
 // when the note is gone or not JSON.
 [[nodiscard]] std::expected<json::object, std::string> read_undo_note(const std::filesystem::path& undo_folder,
                                                                       std::string_view id);
-
-using TrashRoutine = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
 // Puts the file back as it was before the note's change, under the file's
 // path lock; a file created by the change goes to the Trash. Nothing is

@@ -2,12 +2,14 @@
 
 #include "core/store.h"
 #include "core/undo.h"
+#include "core/user_files.h"
 #include "tools/diff.h"
 #include "tools/review_rules.h"
 #include "util/os_error.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "util/time.h"
+#include "util/unique_fd.h"
 #include "util/uuid.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,7 +31,7 @@ constexpr std::string_view kRefusedByUser = "The user refused this change. Nothi
 constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
 constexpr std::string_view kStale =
     "The file changed while the user was deciding, so nothing was written. Read it again first.";
-constexpr std::string_view kOutside = "That is outside the folder the user picked";
+constexpr std::string_view kOutside = kOutsideFolderText;
 
 std::atomic<std::int64_t> s_reviewer_wait_for_tests{0};
 
@@ -142,87 +144,38 @@ asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& car
                                    "fits what the user asked, or stop and ask the user."}};
 }
 
-// Descends from the chat's folder to the folder that holds the file, one
-// name at a time and never through a link; missing folders are made when
-// `make` is set. Gives the open folder and the file's own name.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::expected<std::string, std::string> open_parent_beneath(const fs::path& folder, const fs::path& real, bool make,
-                                                            FdGuard& parent) {
-    const fs::path below = real.lexically_relative(folder);
-    if (below.empty() || *below.begin() == "..") return std::unexpected(std::string(kOutside));
-    std::vector<std::string> names;
-    for (const auto& part : below) names.push_back(part.native());
-    parent.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent.fd < 0) return std::unexpected(os_error_text(errno));
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        int next = ::openat(parent.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && make) {
-            if (::mkdirat(parent.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST)
-                return std::unexpected(os_error_text(errno));
-            next = ::openat(parent.fd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-        if (next < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kOutside));
-            return std::unexpected(os_error_text(errno));
-        }
-        ::close(parent.fd);
-        parent.fd = next;
-    }
-    return names.back();
-}
-
-// Replaces the file through a temporary file beside it, keeping the old
-// file's permission bits.
-std::expected<void, std::string> replace_beneath(const fs::path& folder, const fs::path& real, std::string_view bytes) {
-    FdGuard parent;
-    auto name = open_parent_beneath(folder, real, true, parent);
-    if (!name) return std::unexpected(std::move(name.error()));
-    struct stat old {};
-    std::optional<mode_t> mode;
-    if (::fstatat(parent.fd, name->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(old.st_mode)) return std::unexpected(std::string(kOutside));
-        mode = old.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return std::unexpected(os_error_text(errno));
-    }
-    const std::string temporary = "." + *name + "." + new_uuid() + ".part";
-    FdGuard file;
-    file.fd = ::openat(parent.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file.fd < 0) return std::unexpected(os_error_text(errno));
-    ScopeGuard drop([&] { ::unlinkat(parent.fd, temporary.c_str(), 0); });
-    if (mode && ::fchmod(file.fd, *mode) != 0) return std::unexpected(os_error_text(errno));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return std::unexpected(os_error_text(errno));
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(file.fd) != 0) return std::unexpected(os_error_text(errno));
-    if (::renameat(parent.fd, temporary.c_str(), parent.fd, name->c_str()) != 0)
-        return std::unexpected(os_error_text(errno));
-    drop.dismiss();
-    ::fsync(parent.fd);
-    return {};
-}
-
-// Checks that the file is still reached without links before it goes to the Trash.
-std::expected<void, std::string> still_beneath(const fs::path& folder, const fs::path& real) {
-    FdGuard parent;
-    auto name = open_parent_beneath(folder, real, false, parent);
-    if (!name) return std::unexpected(std::move(name.error()));
+// Hands the Trash the file by its open folder, so that no link can turn
+// the path it is given; only a regular file goes.
+std::expected<void, std::string> trash_beneath(const FilesState& files, const fs::path& folder, const fs::path& real) {
+    auto parent = open_parent_beneath(folder, real, false);
+    if (!parent) return std::unexpected(user_file_error_text(parent.error()));
     struct stat info {};
-    if (::fstatat(parent.fd, name->c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error_text(errno));
+    if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kOutside));
-    return {};
+    if (!files.move_to_trash) return std::unexpected(std::string("The Trash is not available"));
+    return files.move_to_trash(TrashItem{.folder = parent->folder.get(), .name = parent->name, .path = real});
 }
 
 enum class WriteEnd { Written, Stale };
+
+// Whether the file still holds `before` (none: it is still missing). No
+// more than `before` is read: a longer file has changed anyway, and a FIFO
+// or device in its place is a change too, never waited on.
+std::expected<bool, std::string> still_as_before(const fs::path& folder, const GuardedPath& path,
+                                                 const std::optional<std::string>& before) {
+    auto current = read_user_file(folder, path.real, before ? before->size() : 0);
+    if (current) return before && *current == *before;
+    switch (current.error().kind) {
+    case UserFileError::Kind::Missing: return !before;
+    case UserFileError::Kind::Folder:
+    case UserFileError::Kind::NotFile:
+    case UserFileError::Kind::TooBig: return false;
+    case UserFileError::Kind::Outside: return std::unexpected(std::string(kOutside));
+    case UserFileError::Kind::System: break;
+    }
+    return std::unexpected(path.shown + " could not be read: " + os_error_text(current.error().error_number));
+}
 
 // The write phase under the path's lock: the guard again, the stale test,
 // the undo note, then the file. Blocking.
@@ -232,9 +185,10 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
     PathLockHold hold(request.path.real);
     auto again = guard_tool_path(folder, request.path.shown, MissingPath::Allowed);
     if (!again) return std::unexpected(std::move(again.error()));
-    auto current = read_file_string(again->real);
-    if (!current) return std::unexpected(request.path.shown + " could not be read: " + current.error());
-    if (again->real != request.path.real || *current != request.before) return WriteEnd::Stale;
+    if (again->real != request.path.real) return WriteEnd::Stale;
+    auto unchanged = still_as_before(folder, *again, request.before);
+    if (!unchanged) return std::unexpected(std::move(unchanged.error()));
+    if (!*unchanged) return WriteEnd::Stale;
     const UndoNote note{.file = request.path.shown,
                         .act = request.act,
                         .add = static_cast<std::int64_t>(diff.add),
@@ -248,13 +202,11 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
     if (auto noted = write_undo_note(request.files->undo_dir, id, note); !noted)
         return std::unexpected("Undo could not be prepared, so nothing was written: " + noted.error());
     if (!request.after) {
-        if (auto beneath = still_beneath(folder, request.path.real); !beneath) return std::unexpected(beneath.error());
-        if (!request.files->move_to_trash) return std::unexpected(std::string("The Trash is not available"));
-        if (auto trashed = request.files->move_to_trash(request.path.real); !trashed)
+        if (auto trashed = trash_beneath(*request.files, folder, request.path.real); !trashed)
             return std::unexpected(std::move(trashed.error()));
         return WriteEnd::Written;
     }
-    if (auto saved = replace_beneath(folder, request.path.real, *request.after); !saved)
+    if (auto saved = replace_user_file(folder, request.path.real, *request.after); !saved)
         return std::unexpected("The change could not be saved: " + saved.error());
     return WriteEnd::Written;
 }

@@ -26,7 +26,7 @@ inline constexpr std::size_t kToolCallQueue = 8;
 // Largest JSON-RPC request the endpoint reads.
 inline constexpr std::size_t kToolRequestLimit = 16 * 1024 * 1024;
 
-using MoveToTrash = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+using MoveToTrash = TrashRoutine;
 
 // Makes the undo folder and sweeps old notes from it, binds the endpoint and
 // starts serving; gives the shared FilesState, or the system's error text.

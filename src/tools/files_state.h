@@ -7,6 +7,7 @@
 #include "core/news.h"
 #include "core/store.h"
 #include "core/tool_servers.h"
+#include "platform/trash.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -182,7 +183,7 @@ struct FilesState {
     std::filesystem::path commands_file;
     // Held by every read-modify-write of commands.json; guards no data.
     std::mutex commands_lock;
-    std::function<std::expected<void, std::string>(const std::filesystem::path&)> move_to_trash;
+    TrashRoutine move_to_trash;
 
     SetOnce<PictureMaker> picture_maker;
     SetOnce<Reviewer> reviewer;

@@ -1,6 +1,6 @@
 #include "tools/path_guard.h"
 
-#include "core/store.h"
+#include "core/user_files.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBadPath = "Give a path inside the folder";
-constexpr std::string_view kOutside = "That is outside the folder the user picked";
+constexpr std::string_view kOutside = kOutsideFolderText;
 constexpr std::string_view kWindowsName = "That file name does not work on Windows";
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::string_view kBrokenLink = "That is a broken shortcut";
@@ -168,22 +168,41 @@ std::expected<GuardedPath, std::string> guard_tool_path(const fs::path& folder, 
     }
     if (!missing_names.empty() && missing == MissingPath::Refused)
         return std::unexpected("There is no file called " + shown);
-    return GuardedPath{.real = std::move(real), .shown = std::move(shown)};
+    return GuardedPath{.real = std::move(real), .shown = std::move(shown), .folder = folder};
 }
 
-std::expected<std::string, std::string> read_text_file(const GuardedPath& path) {
-    struct stat info {};
-    if (::stat(path.real.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
-    if (!S_ISREG(info.st_mode)) return std::unexpected((path.shown.empty() ? "That" : path.shown) + " is a folder");
-    if (static_cast<std::uintmax_t>(info.st_size) > kTextFileLimit)
-        return std::unexpected(path.shown + " is over 1 MB");
-    auto bytes = read_file_string(path.real);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (!*bytes) return std::unexpected(os_error_text(ENOENT));
-    std::string text = std::move(**bytes);
+namespace {
+
+std::expected<std::string, std::string> text_of(std::expected<std::string, UserFileError> read,
+                                                std::string_view shown) {
+    if (!read) {
+        const std::string name = std::string(shown);
+        switch (read.error().kind) {
+        case UserFileError::Kind::Missing: return std::unexpected(os_error_text(ENOENT));
+        case UserFileError::Kind::Folder: return std::unexpected((shown.empty() ? "That" : name) + " is a folder");
+        case UserFileError::Kind::NotFile: return std::unexpected(name + " is not a plain text file");
+        case UserFileError::Kind::TooBig: return std::unexpected(name + " is over 1 MB");
+        case UserFileError::Kind::Outside: return refuse(kOutside);
+        case UserFileError::Kind::System: break;
+        }
+        return std::unexpected(os_error_text(read.error().error_number));
+    }
+    std::string text = std::move(*read);
     if ((!is_ascii(text) && !is_valid_utf8(text)) || text.find('\0') != std::string::npos)
-        return std::unexpected(path.shown + " is not a plain text file");
+        return std::unexpected(std::string(shown) + " is not a plain text file");
     return text;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text_file(const GuardedPath& path) {
+    // A path made without the guard is read beneath its own folder.
+    const fs::path folder = path.folder.empty() ? path.real.parent_path() : path.folder;
+    return text_of(read_user_file(folder, path.real, kTextFileLimit), path.shown);
+}
+
+std::expected<std::string, std::string> read_text_file_at(int dir, const std::string& name, std::string_view shown) {
+    return text_of(read_file_at(dir, name, kTextFileLimit), shown);
 }
 
 std::vector<std::string> text_lines(const std::optional<std::string>& text) {

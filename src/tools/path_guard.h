@@ -19,6 +19,7 @@ namespace qv {
 struct GuardedPath {
     std::filesystem::path real;  // absolute, the links of its existing part resolved
     std::string shown;           // the names below the folder joined by "/"; empty for the folder
+    std::filesystem::path folder;  // the chat's folder it was checked against
 };
 
 enum class MissingPath {
@@ -60,8 +61,13 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The whole file as text, unchanged (a byte-order mark stays), or a sentence:
 // "{} is a folder" ("That is a folder" for the folder itself), "{} is over
-// 1 MB", "{} is not a plain text file", or the system's error text.
+// 1 MB", "{} is not a plain text file" (also a FIFO, socket or device), the
+// outside text when a link appeared on the way, or the system's error text.
+// The file is read beneath the path's folder and through no link.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const GuardedPath& path);
+// The same for `name` inside the open folder `dir`, shown as `shown`.
+[[nodiscard]] std::expected<std::string, std::string> read_text_file_at(int dir, const std::string& name,
+                                                                        std::string_view shown);
 
 // The lines of a text for comparison: marks at the start dropped, CR LF read
 // as LF, one final line feed dropped. No text and "" give no lines; "\n"

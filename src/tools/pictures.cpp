@@ -1,6 +1,7 @@
 #include "tools/pictures.h"
 
 #include "core/store.h"
+#include "core/user_files.h"
 #include "tools/path_guard.h"
 #include "util/os_error.h"
 #include "util/uuid.h"
@@ -24,15 +25,15 @@ std::optional<std::string> picture_kind(std::string_view bytes) {
 std::expected<FolderPicture, std::string> read_picture(std::string_view folder, std::string_view path) {
     auto guarded = guard_tool_path(std::filesystem::path(folder), path, MissingPath::Refused);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
-    struct stat info {};
-    if (::stat(guarded->real.c_str(), &info) != 0) return std::unexpected(os_error_text(errno));
-    if (static_cast<std::size_t>(info.st_size) > kPictureReadLimit)
+    auto bytes = read_user_file(guarded->folder, guarded->real, kPictureReadLimit);
+    if (!bytes && bytes.error().kind == UserFileError::Kind::Missing)
+        return std::unexpected(os_error_text(bytes.error().error_number));
+    if (!bytes && bytes.error().kind == UserFileError::Kind::TooBig)
         return std::unexpected(guarded->shown + " is over 8 MB");
-    auto bytes = read_file_string(guarded->real);
-    if (!bytes || !*bytes) return std::unexpected(guarded->shown + " could not be read");
-    auto mime = picture_kind(**bytes);
+    if (!bytes) return std::unexpected(guarded->shown + " could not be read");
+    auto mime = picture_kind(*bytes);
     if (!mime) return std::unexpected(guarded->shown + " is not a picture");
-    return FolderPicture{std::move(guarded->shown), std::move(*mime), std::move(**bytes)};
+    return FolderPicture{std::move(guarded->shown), std::move(*mime), std::move(*bytes)};
 }
 
 std::expected<SavedPicture, std::string> save_picture_file(const FilesState& files, std::string_view bytes) {

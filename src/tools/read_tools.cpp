@@ -1,9 +1,12 @@
 #include "tools/read_tools.h"
 
+#include "core/user_files.h"
 #include "tools/path_guard.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace qv {
 
@@ -53,40 +58,70 @@ bool is_ascii(std::string_view text) {
 // files, lowers the same without the cost of the Unicode tables.
 std::string lowered_text(std::string_view text) { return is_ascii(text) ? ascii_lower(text) : to_lower(text); }
 
-// The breadth-first walk both tools share; `take` sees each regular file's
-// real path and its path relative to the chat folder.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using OpenDir = std::unique_ptr<DIR, DirCloser>;
+
+// A folder's entries by their own type, never looking through a link.
+struct FolderEntry {
+    std::string lowered;
+    std::string name;
+    unsigned char type;
+};
+
+std::vector<FolderEntry> entries_of(DIR* dir) {
+    std::vector<FolderEntry> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        }
+        found.push_back({lowered_text(name), name, type});
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const FolderEntry& a, const FolderEntry& b) { return a.lowered < b.lowered; });
+    return found;
+}
+
+// The breadth-first walk both tools share. Folders are opened beneath the
+// start by descriptor, never through a link, so a folder swapped for a link
+// meanwhile is not entered; `take` sees each regular file's open folder,
+// its name there and its path relative to the chat folder.
 void walk_folder(const fs::path& chat_folder, const fs::path& start,
-                 const std::function<Walk(const fs::path&, const std::string&)>& take) {
+                 const std::function<Walk(int, const std::string&, const std::string&)>& take) {
+    auto below = path_below(chat_folder, start);
+    if (!below) return;
+    auto root = open_checked_folder(chat_folder);
+    if (!root) return;
+    auto top = open_beneath(root->get(), *below, O_RDONLY | O_DIRECTORY);
+    if (!top) return;
     struct Place {
-        fs::path real;
+        fs::path below;  // beneath the start
         std::string relative;
     };
-    std::deque<Place> queue{{start, relative_of(chat_folder, start)}};
+    std::deque<Place> queue{{fs::path(), relative_of(chat_folder, start)}};
     std::size_t entries = 0;
     while (!queue.empty()) {
         Place place = std::move(queue.front());
         queue.pop_front();
-        struct Entry {
-            std::string lowered;
-            fs::directory_entry entry;
-        };
-        std::vector<Entry> found;
-        std::error_code ec;
-        for (fs::directory_iterator it(place.real, ec), end; !ec && it != end; it.increment(ec))
-            found.push_back({lowered_text(it->path().filename().native()), *it});
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Entry& a, const Entry& b) { return a.lowered < b.lowered; });
-        for (const auto& [lowered, entry] : found) {
+        auto opened = open_beneath(top->get(), place.below, O_RDONLY | O_DIRECTORY);
+        if (!opened) continue;
+        OpenDir dir(::fdopendir(opened->get()));
+        if (!dir) continue;
+        opened->release();
+        for (const auto& entry : entries_of(dir.get())) {
             if (++entries > kWalkEntryLimit) return;
-            const std::string name = entry.path().filename().native();
-            std::string relative = place.relative.empty() ? lossy_utf8(name) : place.relative + "/" + lossy_utf8(name);
-            std::error_code type_ec;
-            const fs::file_status status = entry.symlink_status(type_ec);
-            if (type_ec) continue;
-            if (fs::is_directory(status)) {
-                if (!skipped_folder(name)) queue.push_back({entry.path(), std::move(relative)});
-            } else if (fs::is_regular_file(status) && !is_secret_file(name)) {
-                if (take(entry.path(), relative) == Walk::Stop) return;
+            std::string relative = place.relative.empty() ? lossy_utf8(entry.name)
+                                                          : place.relative + "/" + lossy_utf8(entry.name);
+            if (entry.type == DT_DIR) {
+                if (!skipped_folder(entry.name)) queue.push_back({place.below / entry.name, std::move(relative)});
+            } else if (entry.type == DT_REG && !is_secret_file(entry.name)) {
+                if (take(::dirfd(dir.get()), entry.name, relative) == Walk::Stop) return;
             }
         }
     }
@@ -107,9 +142,11 @@ std::vector<std::string_view> reader_lines(std::string_view text) {
     return lines;
 }
 
-// Adds the hits of one file; says Stop once the search has its last hit.
-Walk search_sink(std::string_view lowered_query, const GuardedPath& file, std::vector<std::string>& hits) {
-    auto text = read_text_file(file);
+// Adds the hits of the file `name` in the open folder `dir`; says Stop once
+// the search has its last hit.
+Walk search_sink(std::string_view lowered_query, int dir, const std::string& name, const std::string& shown,
+                 std::vector<std::string>& hits) {
+    auto text = read_text_file_at(dir, name, shown);
     if (!text) return Walk::GoOn;
     // Lower-casing maps no character to or from a line feed and final sigma
     // looks no further than a line, so the lowered text has the same lines.
@@ -119,7 +156,7 @@ Walk search_sink(std::string_view lowered_query, const GuardedPath& file, std::v
     const auto lowered_lines = reader_lines(lowered);
     for (std::size_t i = 0; i < lines.size() && i < lowered_lines.size(); ++i) {
         if (lowered_lines[i].find(lowered_query) == std::string_view::npos) continue;
-        hits.push_back(file.shown + ":" + std::to_string(i + 1) + ": " +
+        hits.push_back(shown + ":" + std::to_string(i + 1) + ": " +
                        std::string(first_chars(trim_unicode_whitespace(lines[i]), kHitLineChars)));
         if (hits.size() == kSearchHitLimit) {
             hits.emplace_back(kMoreMatches);
@@ -278,7 +315,7 @@ void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind,
 
 std::string list_folder_task(const fs::path& chat_folder, const fs::path& start) {
     std::vector<std::string> listed;
-    walk_folder(chat_folder, start, [&](const fs::path&, const std::string& relative) {
+    walk_folder(chat_folder, start, [&](int, const std::string&, const std::string& relative) {
         listed.push_back(relative);
         if (listed.size() < kListedFileLimit) return Walk::GoOn;
         listed.emplace_back(kMoreFiles);
@@ -290,13 +327,16 @@ std::string list_folder_task(const fs::path& chat_folder, const fs::path& start)
 std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, std::string_view shown,
                              std::string_view lowered_query) {
     std::vector<std::string> hits;
-    struct stat info {};
-    if (::stat(real.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        search_sink(lowered_query, GuardedPath{real, std::string(shown)}, hits);
-        return join_lines(hits);
+    if (auto parent = open_parent_beneath(chat_folder, real, false)) {
+        struct stat info {};
+        if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+            search_sink(lowered_query, parent->folder.get(), parent->name, std::string(shown), hits);
+            return join_lines(hits);
+        }
     }
-    walk_folder(chat_folder, real, [&](const fs::path& file, const std::string& relative) {
-        return search_sink(lowered_query, GuardedPath{file, relative}, hits);
+    walk_folder(chat_folder, real, [&](int dir, const std::string& name, const std::string& relative) {
+        return search_sink(lowered_query, dir, name, relative, hits);
     });
     return join_lines(hits);
 }

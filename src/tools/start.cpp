@@ -61,7 +61,7 @@ asio::awaitable<std::expected<ToolServer, std::string>> start_file_tool_server(R
                                                                                std::filesystem::path data_folder,
                                                                                StoreRef store) {
     // Named first: g++ 12 mishandles a lambda temporary inside a co_await.
-    auto bind = [&runtime, &data_folder] { return bind_tool_endpoint(runtime, data_folder, move_to_trash); };
+    auto bind = [&runtime, &data_folder] { return bind_tool_endpoint(runtime, data_folder, move_to_trash_at); };
     auto files = co_await runtime.run_blocking(std::move(bind));
     if (!files) co_return std::unexpected(std::move(files.error()));
     auto engine = std::make_shared<EngineState>(std::move(store), *files);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include <fstream>
 #include <thread>
@@ -59,9 +61,10 @@ protected:
     // The Trash as FilesState hands it over; the desktop's own is tested
     // with move_to_trash, whose folder GLib fixes once per process.
     std::expected<void, std::string> undo(std::string_view id) {
-        return undo_change(undo_folder(), id, [this](const fs::path& path) -> std::expected<void, std::string> {
+        return undo_change(undo_folder(), id, [this](const TrashItem& item) -> std::expected<void, std::string> {
             fs::create_directories(trash());
-            fs::rename(path, trash() / path.filename());
+            if (::renameat(item.folder, item.name.c_str(), AT_FDCWD, (trash() / item.name).c_str()) != 0)
+                return std::unexpected(std::string("not moved"));
             return {};
         });
     }

@@ -94,7 +94,7 @@ TEST(ApprovalGate, a_yes_writes_after_the_undo_note_and_keeps_the_file_mode) {
     EXPECT_EQ(write_json(json::array{note->at("id"), note->at("file"), note->at("act"), note->at("add"),
                                      note->at("del"), note->at("before"), note->at("after")}),
               R"([")" + id + R"(","notes.md","edit",1,1,"b25lCnR3bwo=","b25lCnRocmVlCg=="])");
-    auto undone = undo_change(f.files().undo_dir, id, [](const fs::path&) { return std::expected<void, std::string>(); });
+    auto undone = undo_change(f.files().undo_dir, id, [](const TrashItem&) { return std::expected<void, std::string>(); });
     ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(f.read("notes.md"), "one\ntwo\n");
 }

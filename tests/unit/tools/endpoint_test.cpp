@@ -282,7 +282,7 @@ TEST(ToolEndpoint, start_sweeps_undo_notes_older_than_thirty_days) {
 TEST(ToolEndpoint, binding_makes_the_undo_folder_or_fails_with_the_systems_text) {
     testing::TempDir data;
     Runtime runtime;
-    auto trash = [](const std::filesystem::path&) { return std::expected<void, std::string>(); };
+    auto trash = [](const TrashItem&) { return std::expected<void, std::string>(); };
     auto bound = bind_tool_endpoint(runtime, data.path() / "deep" / "data", trash);
     ASSERT_TRUE(bound) << bound.error();
     EXPECT_TRUE(std::filesystem::is_directory(data.path() / "deep" / "data" / "undo"));

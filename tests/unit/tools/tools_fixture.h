@@ -96,8 +96,8 @@ public:
     ToolsFixture() {
         std::filesystem::create_directories(m_data.path() / "site");
         m_folder = std::filesystem::canonical(m_data.path() / "site").string();
-        auto bound = bind_tool_endpoint(m_runtime, m_data.path() / "data", [this](const std::filesystem::path& path) {
-            trashed.push_back(path);
+        auto bound = bind_tool_endpoint(m_runtime, m_data.path() / "data", [this](const TrashItem& item) {
+            trashed.push_back(item.path);
             return std::expected<void, std::string>();
         });
         EXPECT_TRUE(bound) << (bound ? "" : bound.error());
