@@ -23,9 +23,15 @@ inline constexpr std::size_t kSseMaxLineBytes = 32 * 1024 * 1024;
 // white space. Lines that are not `data:` lines, and data that is not one
 // JSON value, give nothing. `pending` keeps the unfinished line. A body read
 // whole is passed once, with a line feed appended, with a fresh `pending`.
-// Fails only when the unfinished line passes kSseMaxLineBytes; `pending` is
-// then emptied and the stream should be dropped.
+// Fails when a line, finished or not, passes kSseMaxLineBytes (however the
+// stream is cut into chunks); `pending` is then emptied and the stream
+// should be dropped.
 [[nodiscard]] std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending,
                                                                                    std::string_view chunk);
+
+#ifdef QUORVANE_TEST_BUILD
+// Puts another limit in place of kSseMaxLineBytes; 0 puts it back.
+void set_sse_line_limit_for_tests(std::size_t bytes);
+#endif
 
 }  // namespace qv

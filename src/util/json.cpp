@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace qv {
@@ -144,6 +145,12 @@ public:
         double exact = 0;
         auto [end, err] = std::from_chars(m_number.data(), m_number.data() + m_number.size(), exact);
         bool whole = end == m_number.data() + m_number.size();
+        // Out of range also means too small: such a number is the nearest
+        // double (zero or subnormal), which strtod gives with correct rounding.
+        if (err == std::errc::result_out_of_range && whole) {
+            exact = std::strtod(m_number.c_str(), nullptr);
+            err = std::errc();
+        }
         m_number.clear();
         if (err != std::errc() || !whole || !std::isfinite(exact)) {
             ec = json::error::exponent_overflow;

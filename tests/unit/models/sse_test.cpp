@@ -97,5 +97,26 @@ TEST(SseReader, a_line_past_the_limit_ends_the_stream_and_frees_the_buffer) {
     EXPECT_EQ(after->size(), 1u);
 }
 
+// However the stream is cut, a line over the limit ends it, and a line at
+// the limit does not.
+TEST(SseReader, the_line_limit_holds_however_the_stream_is_cut) {
+    constexpr std::size_t kLimit = 16;
+    set_sse_line_limit_for_tests(kLimit);
+    const std::string at_limit = "data: \"" + std::string(kLimit - 8, 'x') + "\"";
+    const std::string over = "data: \"" + std::string(kLimit - 7, 'x') + "\"";
+    ASSERT_EQ(at_limit.size(), kLimit);
+    for (const auto& [line, fails] : {std::pair{at_limit, false}, std::pair{over, true}}) {
+        const std::string stream = "data: 1\n" + line + "\ndata: 2\n";
+        for (const auto& chunks : awkward_splits(stream)) {
+            std::string pending;
+            bool failed = false;
+            for (const auto& chunk : chunks)
+                if (!sse_data_events(pending, chunk)) failed = true;
+            EXPECT_EQ(failed, fails) << line << " in " << chunks.size() << " chunks";
+        }
+    }
+    set_sse_line_limit_for_tests(0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -92,8 +92,10 @@ TEST(JsonParser, nesting_stops_at_128_levels) {
 }
 
 TEST(JsonParser, floats_round_correctly_where_fast_parsers_slip) {
+    // Numbers below the smallest double are numbers too: zero or subnormal.
     const char* texts[] = {"2.2250738585072011e-308", "0.1", "9007199254740993.0", "1.7976931348623157e308",
-                           "4.9406564584124654e-324", "2.4703282292062328e-324", "0.30000000000000004"};
+                           "4.9406564584124654e-324", "2.4703282292062328e-324", "0.30000000000000004",
+                           "1e-400", "2e-324", "-1e-400", "3e-324", "1e-310", "0.0000001e-330"};
     for (const char* text : texts) {
         auto value = parse_json(text);
         ASSERT_TRUE(value) << text;
