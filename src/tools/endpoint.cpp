@@ -115,7 +115,23 @@ std::optional<std::string_view> key_of_target(std::string_view target) {
     return target;
 }
 
+// Whether the request names this endpoint as 127.0.0.1 at its port and
+// comes from no web page (no Origin header at all).
+bool host_and_origin_ok(const FilesState& files, const ServedRequest& request) {
+    const std::string host = "127.0.0.1:" + std::to_string(files.port);
+    auto given_host = header_text(request, "host");
+    return given_host && *given_host == host && request.find(http::field::origin) == request.end();
+}
+
 }  // namespace
+
+HeadCheck check_tool_request_head(FilesState& files, const ServedRequest& head) {
+    auto key = key_of_target(std::string_view(head.target().data(), head.target().size()));
+    if (!key) return HeadCheck{.refusal = http::status::not_found};
+    if (!find_tool_session(files, *key) || !host_and_origin_ok(files, head))
+        return HeadCheck{.refusal = http::status::forbidden};
+    return HeadCheck{.known = true};
+}
 
 ServedResponse json_response(http::status status, const std::optional<json::value>& value) {
     ServedResponse response = plain_response(status, value ? write_json(*value) : std::string());
@@ -140,10 +156,7 @@ void sweep_undo_folder(const fs::path& undo, std::chrono::system_clock::time_poi
 ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key, const ServedRequest& request,
                           const asio::any_io_executor& executor) {
     auto session = find_tool_session(*files, key);
-    const std::string host = "127.0.0.1:" + std::to_string(files->port);
-    auto given_host = header_text(request, "host");
-    if (!session || !given_host || *given_host != host || request.find(http::field::origin) != request.end())
-        return empty(http::status::forbidden);
+    if (!session || !host_and_origin_ok(*files, request)) return empty(http::status::forbidden);
     if (request.method() == http::verb::delete_) return empty(http::status::ok);
     if (request.method() != http::verb::post) return empty(http::status::method_not_allowed);
     auto body = parse_json(request.body());
@@ -222,8 +235,19 @@ std::expected<std::shared_ptr<FilesState>, std::string> bind_tool_endpoint(Runti
         if (!alive) co_return plain_response(http::status::service_unavailable);
         co_return mcp_endpoint(alive, *key, request, co_await asio::this_coro::executor);
     };
+    // The key and Host are checked before any body is read, and a
+    // connection without a key gets only a short wait for its header.
+    auto check_head = [weak](const ServedRequest& head) {
+        auto alive = weak.lock();
+        if (!alive) return HeadCheck{.refusal = http::status::service_unavailable};
+        return check_tool_request_head(*alive, head);
+    };
     auto server = HttpServer::start(runtime,
-                                    HttpServerOptions{.address = "127.0.0.1", .port = 0, .body_limit = kToolRequestLimit},
+                                    HttpServerOptions{.address = "127.0.0.1",
+                                                      .port = 0,
+                                                      .body_limit = kToolRequestLimit,
+                                                      .check_head = std::move(check_head),
+                                                      .unknown_header_timeout = tool_header_wait()},
                                     std::move(handler));
     if (!server) return std::unexpected(std::move(server.error()));
     files->port = (*server)->port();

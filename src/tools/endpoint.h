@@ -43,6 +43,11 @@ void sweep_undo_folder(const std::filesystem::path& undo, std::chrono::system_cl
 [[nodiscard]] ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::string_view key,
                                         const ServedRequest& request, const asio::any_io_executor& executor);
 
+// The refusal of a request by its path and header alone: 404 for a path
+// that is not "/{key}", 403 for an unknown key, a wrong Host or any Origin;
+// else the peer is known (it has a valid key).
+[[nodiscard]] HeadCheck check_tool_request_head(FilesState& files, const ServedRequest& head);
+
 // The status with "Content-Type: application/json" and the value's compact
 // text, or an empty body.
 [[nodiscard]] ServedResponse json_response(http::status status, const std::optional<json::value>& value);

@@ -22,6 +22,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -60,6 +61,9 @@ namespace {
 using detail::BodyQueue;
 
 constexpr std::size_t kWatchReadBytes = 4096;
+// Bodies are read in pieces of up to this (Beast reads what the buffer has
+// room for, which for a fresh buffer is 512 bytes).
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // After a failed accept (out of file descriptors and the like), so that the
 // listener does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
@@ -203,26 +207,43 @@ struct HttpServer::Impl {
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
 
-    // Closers of the open connections, each posting a close to its own
-    // connection's strand.
+    // The open connections, oldest first: each one's closer posts a close to
+    // its own strand; `known` once a request of it passed the head check.
+    struct Open {
+        std::function<void()> close;
+        bool known = false;
+    };
     std::mutex lock;
     bool stopped = false;
     std::size_t next_id = 0;
-    std::map<std::size_t, std::function<void()>> closers;
+    std::map<std::size_t, Open> open;
 
     std::optional<std::size_t> admit(std::function<void()> closer) {
+        std::function<void()> evicted;
         std::lock_guard guard(lock);
-        if (stopped || closers.size() >= options.max_connections) return std::nullopt;
+        if (stopped) return std::nullopt;
+        if (open.size() >= options.max_connections) {
+            // Strangers cannot keep out a peer that shows who it is.
+            auto stranger = std::find_if(open.begin(), open.end(), [](const auto& entry) { return !entry.second.known; });
+            if (stranger == open.end()) return std::nullopt;
+            evicted = std::move(stranger->second.close);
+            open.erase(stranger);
+            evicted();
+        }
         const std::size_t id = next_id++;
-        closers.emplace(id, std::move(closer));
+        open.emplace(id, Open{std::move(closer), !options.check_head});
         return id;
+    }
+    void mark_known(std::size_t id) {
+        std::lock_guard guard(lock);
+        if (auto found = open.find(id); found != open.end()) found->second.known = true;
     }
     void forget(std::size_t id) {
         std::function<void()> dropped;
         std::lock_guard guard(lock);
-        if (auto found = closers.find(id); found != closers.end()) {
-            dropped = std::move(found->second);
-            closers.erase(found);
+        if (auto found = open.find(id); found != open.end()) {
+            dropped = std::move(found->second.close);
+            open.erase(found);
         }
     }
 };
@@ -312,13 +333,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
                                        std::size_t id) {
     ScopeGuard forget([&] { impl->forget(id); });
     beast::flat_buffer buffer;
+    bool known = !impl->options.check_head;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
         parser.body_limit(impl->options.body_limit);
-        stream->expires_after(impl->options.read_timeout);
+        stream->expires_after(known ? impl->options.read_timeout : impl->options.unknown_header_timeout);
         auto [header_error, header_read] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
         boost::system::error_code error = header_error;
+        if (!error && impl->options.check_head) {
+            HeadCheck check = impl->options.check_head(parser.get());
+            if (check.refusal) {
+                co_await write_plain(*stream, *impl, parser.get().version(), false, plain_response(*check.refusal));
+                break;
+            }
+            if (check.known && !known) {
+                known = true;
+                impl->mark_known(id);
+            }
+        }
         if (!error) {
             auto expect = parser.get().find(http::field::expect);
             if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
@@ -328,6 +361,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
                 if (continue_error) break;
             }
             stream->expires_after(impl->options.read_timeout);
+            if (buffer.capacity() < kBodyReadBytes) buffer.reserve(kBodyReadBytes);
             auto [body_error, body_read] = co_await http::async_read(*stream, buffer, parser, kAsTuple);
             error = body_error;
         }
@@ -413,7 +447,7 @@ void HttpServer::stop() {
         std::lock_guard guard(m_impl->lock);
         if (m_impl->stopped) return;
         m_impl->stopped = true;
-        for (auto& [id, closer] : m_impl->closers) closers.push_back(closer);
+        for (auto& [id, connection] : m_impl->open) closers.push_back(connection.close);
     }
     asio::post(m_impl->strand, [impl = m_impl] {
         boost::system::error_code ignored;

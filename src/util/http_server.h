@@ -101,6 +101,18 @@ struct ServedResponse {
 
 using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest request)>;
 
+// What a server makes of a request as soon as its header is read, before any
+// of its body: a refusal is answered at once with an empty body and the
+// connection closed, so that a stranger's body is never read; `known` says
+// the peer showed that it may use the server (a valid key), which gives its
+// connection the full read deadline from then on.
+struct HeadCheck {
+    std::optional<http::status> refusal;
+    bool known = false;
+};
+// Sees the request with its header only (the body is still empty).
+using HeadChecker = std::function<HeadCheck(const ServedRequest& head)>;
+
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system picks a free one
@@ -112,8 +124,14 @@ struct HttpServerOptions {
     // `write_timeout`.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    // Connections beyond this are closed as soon as they are accepted.
+    // Beyond this many connections, the oldest that has not shown who it is
+    // makes room for the new one; when every one has, the new one is closed.
     std::size_t max_connections = 512;
+    // With a checker, a connection that has not yet shown who it is must send
+    // each header within `unknown_header_timeout`; without one, every
+    // connection counts as known.
+    HeadChecker check_head;
+    std::chrono::steady_clock::duration unknown_header_timeout = std::chrono::seconds(5);
 };
 
 class HttpServer {

@@ -4,7 +4,11 @@
 #include "tools_fixture.h"
 #include "util/scope_guard.h"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -23,6 +27,123 @@ json::value rpc(std::string_view method, std::optional<json::value> params = std
     json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (params) message["params"] = *params;
     return message;
+}
+
+// A plain connection to the endpoint that fails a test rather than hang.
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ADD_FAILURE() << "no connection";
+        return -1;
+    }
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the endpoint sends until it closes; "TIMEOUT" when it keeps quiet.
+std::string read_to_end(int fd) {
+    std::string all;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
+        if (got < 0 && errno == EAGAIN) return all + "TIMEOUT";
+        if (got <= 0) return all;
+        all.append(piece, static_cast<std::size_t>(got));
+    }
+}
+
+std::size_t peak_memory_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+TEST(ToolEndpoint, a_strangers_big_body_is_refused_at_once_and_never_read) {
+    ToolsFixture fixture;
+    const std::string key = ToolsFixture::key_of(fixture.url());
+    const std::string announced = "Content-Length: " + std::to_string(kToolRequestLimit) + "\r\n\r\n";
+    // Only the header goes out: the refusal cannot be waiting for the body.
+    const std::pair<std::string, std::string> refused[] = {
+        {"POST /not-a-key HTTP/1.1\r\nHost: " + fixture.host() + "\r\n", "HTTP/1.1 403"},
+        {"POST /" + key + " HTTP/1.1\r\nHost: localhost\r\n", "HTTP/1.1 403"},
+        {"POST /" + key + " HTTP/1.1\r\nHost: " + fixture.host() + "\r\nOrigin: http://a.test\r\n", "HTTP/1.1 403"},
+        {"POST /" + key + "/more HTTP/1.1\r\nHost: " + fixture.host() + "\r\n", "HTTP/1.1 404"},
+    };
+    for (const auto& [head, status] : refused) {
+        int fd = connect_to(fixture.files().port);
+        const std::string request = head + announced;
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(read_to_end(fd).starts_with(status)) << head;
+        ::close(fd);
+    }
+
+    // Forty strangers sending whole bodies at once leave the memory flat.
+    const std::size_t before = peak_memory_kib();
+    std::vector<std::thread> strangers;
+    std::atomic<int> sent_whole{0};
+    for (int i = 0; i < 40; ++i)
+        strangers.emplace_back([&] {
+            int fd = connect_to(fixture.files().port);
+            const std::string request = "POST /not-a-key HTTP/1.1\r\nHost: " + fixture.host() + "\r\n" + announced;
+            const std::string piece(1024 * 1024, 'x');
+            std::size_t sent = 0;
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)
+                while (sent < kToolRequestLimit) {
+                    const ssize_t wrote = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                    if (wrote <= 0) break;
+                    sent += static_cast<std::size_t>(wrote);
+                }
+            if (sent >= kToolRequestLimit) ++sent_whole;
+            ::close(fd);
+        });
+    for (auto& stranger : strangers) stranger.join();
+    EXPECT_EQ(sent_whole.load(), 0) << "a body was read to its end";
+    EXPECT_LT(peak_memory_kib() - before, 64u * 1024) << "KiB more at the peak";
+    // The endpoint still serves its agent.
+    EXPECT_EQ(fixture.post(fixture.url(), rpc("ping")).status, 200u);
+}
+
+TEST(ToolEndpoint, idle_connections_without_a_key_are_closed_while_an_agent_is_served) {
+    constexpr int kIdle = 512;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4 * kIdle) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kIdle);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    set_tool_header_wait_for_tests(300ms);
+    ScopeGuard restore([] { set_tool_header_wait_for_tests(0s); });
+    ToolsFixture fixture;
+    const std::string url = fixture.url();
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(connect_to(fixture.files().port));
+    // With every place taken by strangers, the agent still gets in at once.
+    EXPECT_EQ(fixture.post(url, rpc("ping")).status, 200u);
+    for (int fd : idle) {
+        EXPECT_EQ(read_to_end(fd), "") << "an idle stranger was kept";
+        ::close(fd);
+    }
+    // A connection that showed its key keeps the full wait between requests.
+    int agent = connect_to(fixture.files().port);
+    const std::string body = write_json(rpc("ping"));
+    const std::string request = "POST /" + ToolsFixture::key_of(url) + " HTTP/1.1\r\nHost: " + fixture.host() +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(agent, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char answer[4096];
+    EXPECT_GT(::recv(agent, answer, sizeof answer, 0), 0);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_EQ(::send(agent, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const ssize_t again = ::recv(agent, answer, sizeof answer, 0);
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(std::string_view(answer, static_cast<std::size_t>(again)).starts_with("HTTP/1.1 200"));
+    ::close(agent);
 }
 
 TEST(ToolEndpoint, requests_are_checked_in_order_path_key_host_origin_method_body_notification) {

@@ -141,6 +141,58 @@ TEST(HttpServer, a_request_that_does_not_arrive_in_time_closes_the_connection) {
     EXPECT_EQ(client.read_to_end(), "");
 }
 
+// A checker that knows the path "/key" only.
+HeadCheck key_only(const ServedRequest& head) {
+    if (head.target() != "/key") return HeadCheck{.refusal = http::status::forbidden};
+    return HeadCheck{.known = true};
+}
+
+TEST(HttpServer, a_refused_head_is_answered_before_its_body_and_the_connection_closed) {
+    std::atomic<int> handled{0};
+    ServerFixture fixture(
+        [&](ServedRequest request) -> asio::awaitable<ServedResponse> {
+            ++handled;
+            co_return echo(request);
+        },
+        HttpServerOptions{.check_head = key_only});
+    ASSERT_TRUE(fixture.server);
+    // Only the header is sent: the answer cannot wait for the 4 MiB it announces.
+    for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+        Client stranger(fixture.server->port());
+        stranger.send_raw(std::string("POST /other HTTP/1.1\r\nHost: x\r\n") + expect +
+                          "Content-Length: 4194304\r\n\r\n");
+        const std::string answer = stranger.read_to_end();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+    Client known(fixture.server->port());
+    EXPECT_EQ(known.request(http::verb::post, "/key", "body").body(), "/key:body");
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, a_connection_that_shows_no_key_gets_a_short_wait_and_makes_room) {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); },
+                          HttpServerOptions{.read_timeout = 10s,
+                                            .max_connections = 4,
+                                            .check_head = key_only,
+                                            .unknown_header_timeout = 200ms});
+    ASSERT_TRUE(fixture.server);
+    // A known connection keeps the full wait between its requests.
+    Client known(fixture.server->port());
+    EXPECT_EQ(known.request(http::verb::get, "/key").result(), http::status::ok);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(fixture.server->port()));
+    // The server is full: the next peer takes the place of the oldest stranger.
+    Client late(fixture.server->port());
+    EXPECT_EQ(late.request(http::verb::get, "/key").result(), http::status::ok);
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& client : idle) EXPECT_EQ(client->read_to_end(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(known.request(http::verb::get, "/key").result(), http::status::ok);
+    EXPECT_EQ(late.request(http::verb::get, "/key").result(), http::status::ok);
+}
+
 TEST(HttpServer, expect_continue_gets_the_interim_answer_before_the_body) {
     ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
     ASSERT_TRUE(fixture.server);
