@@ -143,6 +143,13 @@ json::value load_main_window(Store& store, Sync& sync) {
         if (sync_chat_list(sync, list)) {
             auto written = read_store_file_locked(store, "chats");
             chats = written ? std::move(*written) : json::value(std::move(list));
+            // The page is given chats.json as it is now, chats from elsewhere
+            // included, so that deleting one of them later is recorded.
+            if (chats.is_array()) {
+                std::lock_guard save(sync.save_lock());
+                auto known = sync.known_keys().lock();
+                (void)register_chat_keys(chats.get_array(), *known);
+            }
         } else {
             chats = std::move(list);
         }

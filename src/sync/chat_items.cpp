@@ -5,6 +5,7 @@
 #include "sync/journal_file.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
+#include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -20,6 +21,33 @@ constexpr std::size_t kHashedTextChars = 200;
 // A message's creation stamp: its first save in milliseconds times this,
 // plus its position, so that messages first saved together keep their order.
 constexpr std::int64_t kMadeStepsPerMillisecond = 1000;
+// The journal `seq` that the chats.json being written shows, kept in the
+// sync folder: {"seq": n}.
+constexpr std::string_view kSaveMarkFile = "chats-seq.json";
+
+#ifdef QUORVANE_TEST_BUILD
+std::function<void(std::string_view)>& write_hook_for_tests() {
+    static std::function<void(std::string_view)> hook;
+    return hook;
+}
+#endif
+
+void after_write(std::string_view written) {
+#ifdef QUORVANE_TEST_BUILD
+    if (write_hook_for_tests()) write_hook_for_tests()(written);
+#else
+    (void)written;
+#endif
+}
+
+std::uint64_t read_save_mark(const std::filesystem::path& data_dir) {
+    auto bytes = read_file_string(data_dir / "sync" / kSaveMarkFile);
+    if (!bytes || !*bytes) return 0;
+    auto value = parse_json(**bytes);
+    const json::value* seq = value && value->is_object() ? value->get_object().if_contains("seq") : nullptr;
+    auto number = seq ? read_json<std::uint64_t>(*seq) : std::unexpected(std::string());
+    return number ? *number : 0;
+}
 
 }  // namespace
 
@@ -32,6 +60,8 @@ struct ChatListCache {
     // Marks are drawn from one counter: one per save for its chat items, one
     // per chat of the list for that chat's message items.
     std::uint64_t marks = 0;
+    // The `seq` in the save mark file; none until read.
+    std::optional<std::uint64_t> save_mark;
     std::string context_key;
     std::uint64_t folder_revision = 0;
     std::unordered_map<std::string, Built, TextHash, std::equal_to<>> chats;
@@ -329,14 +359,26 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         save_run.finish_chats();
 
         std::string text = save_run.chat_list_text();
+        // The mark goes first: a kill before the journal reaches the disk
+        // then leaves a mark ahead of it, which the next start takes up.
+        ChatListCache& cache = sync.chat_list_cache();
+        if (!cache.save_mark) cache.save_mark = read_save_mark(sync.data_dir());
+        if (journal->seq() > *cache.save_mark) {
+            const std::string mark = "{\"seq\":" + std::to_string(journal->seq()) + "}";
+            if (auto written = write_file_atomically(sync.data_dir() / "sync" / kSaveMarkFile, mark); !written)
+                return std::unexpected("Could not save: " + written.error());
+            cache.save_mark = journal->seq();
+            after_write("mark");
+        }
         {
             std::lock_guard store(sync.store().lock());
             if (auto written = write_file_atomically(sync.store().folder() / "chats.json", text); !written)
                 return std::unexpected("Could not save: " + written.error());
         }
+        after_write("chats");
         changed = journal->seq() != seq_before;
         // Also what an earlier save recorded but could not write.
-        if (!journal->unsaved().empty()) (void)save_index(sync.data_dir(), *journal);
+        if (!journal->unsaved().empty() && save_index(sync.data_dir(), *journal)) after_write("journal");
         synced = save_run.synced_payload();
     }
     if (synced)
@@ -344,6 +386,25 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
     if (changed) poke_computers(sync);
     return {};
 }
+
+void take_up_last_chat_list_save(Sync& sync) {
+    std::lock_guard save(sync.save_lock());
+    const std::uint64_t mark = read_save_mark(sync.data_dir());
+    sync.chat_list_cache().save_mark = mark;
+    auto journal = sync.index().lock();
+    if (mark <= journal->seq()) return;
+    auto known = sync.known_keys().lock();
+    for (std::string_view prefix : {"c/", "m/"})
+        journal->for_each_with_prefix(prefix, [&](std::string_view key, const Item& item) {
+            if (!item.gone) remember(*known, std::string(key), &item);
+        });
+}
+
+#ifdef QUORVANE_TEST_BUILD
+void set_chat_list_write_hook_for_tests(std::function<void(std::string_view)> hook) {
+    write_hook_for_tests() = std::move(hook);
+}
+#endif
 
 std::string chat_message_hash(std::string_view chat_id, std::size_t position, const json::value& message) {
     const json::object* object = message.is_object() ? &message.get_object() : nullptr;

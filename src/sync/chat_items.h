@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,20 @@ class Sync;
 // chats.json cannot be written (the journal in memory keeps the changes).
 // Takes save_lock itself: the caller must not hold it.
 [[nodiscard]] std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats);
+
+// At start-up, before the chat list is first loaded: when the last save
+// of the chat list marked a journal ahead of the one on disk, the journal
+// missed that save (the program was killed between chats.json and the
+// journal, or the journal could not be written). chats.json then shows that
+// save, so every chat and message the journal holds counts as given to the
+// page: what chats.json no longer shows was deleted, and the first save
+// records it.
+void take_up_last_chat_list_save(Sync& sync);
+
+#ifdef QUORVANE_TEST_BUILD
+// Called after each write of a chat-list save: "mark", "chats", "journal".
+void set_chat_list_write_hook_for_tests(std::function<void(std::string_view written)> hook);
+#endif
 
 // The message's own `id` when it is a text; otherwise "h" and the
 // short_hash of chat id|position|role as JSON|first 200 characters of text,

@@ -154,6 +154,7 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
         (void)save_devices(*sync, *locked);
     }
     (void)save_store_file_locked(store_ref, "devices", json::object{{"list", json::array()}});
+    take_up_last_chat_list_save(*sync);
     return sync;
 }
 
