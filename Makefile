@@ -1,11 +1,12 @@
 # make run    installs what is missing, builds and starts Quorvane
 # make test   installs what is missing, builds the test build and runs every test
 # make bench  builds and runs the benchmarks
+# make fuzz   builds the fuzz targets with clang and runs each for FUZZ_SECONDS (60)
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test bench deps build build-test clean
+.PHONY: run test bench fuzz deps build build-test clean
 
 deps:
 	@scripts/install-deps
@@ -29,5 +30,8 @@ bench: build
 	@cmake --build build -j $(JOBS) --target benchmarks
 	@scripts/run-bench build
 
+fuzz: deps
+	@JOBS=$(JOBS) scripts/fuzz
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz
