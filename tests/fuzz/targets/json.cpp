@@ -10,16 +10,18 @@ using namespace qv;
 
 namespace {
 
-bool has_infinity(const json::value& value) {
+// Whether some double of the value is what `is` looks for.
+template <class Is>
+bool has_double(const json::value& value, Is is) {
     switch (value.kind()) {
-    case json::kind::double_: return !std::isfinite(value.get_double());
+    case json::kind::double_: return is(value.get_double());
     case json::kind::array:
         for (const auto& element : value.get_array())
-            if (has_infinity(element)) return true;
+            if (has_double(element, is)) return true;
         return false;
     case json::kind::object:
         for (const auto& member : value.get_object())
-            if (has_infinity(member.value())) return true;
+            if (has_double(member.value(), is)) return true;
         return false;
     default: return false;
     }
@@ -33,8 +35,12 @@ QV_FUZZ_TARGET(json) {
     options.max_depth = kJsonMaxDepth;
     boost::system::error_code error;
     const json::value standard = json::parse(json::string_view(bytes.data(), bytes.size()), error, {}, options);
-    fuzz::require(parsed.has_value() == (!error && !has_infinity(standard)),
-                  parsed ? "a text that is not JSON parsed" : "a JSON text did not parse");
+    // Boost's own parser reads a zero with a huge exponent (0e400) as NaN:
+    // there it is no judge.
+    const bool too_big = !error && has_double(standard, [](double d) { return std::isinf(d); });
+    if (error || !has_double(standard, [](double d) { return std::isnan(d); }))
+        fuzz::require(parsed.has_value() == (!error && !too_big),
+                      parsed ? "a text that is not JSON parsed" : "a JSON text did not parse");
     if (!parsed) return;
     const std::string compact = write_json(*parsed);
     auto again = parse_json(compact);
