@@ -218,20 +218,6 @@ std::string user_file_error_text(const UserFileError& error) {
     return os_error_text(error.error_number ? error.error_number : EINVAL);
 }
 
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
-}  // namespace
-
 std::expected<void, std::string> replace_user_file(const fs::path& folder, const fs::path& real, std::string_view bytes) {
     auto parent = open_parent_beneath(folder, real, true);
     if (!parent) return std::unexpected(user_file_error_text(parent.error()));
@@ -253,7 +239,7 @@ std::expected<void, std::string> replace_user_file(const fs::path& folder, const
         // Only possible with the right to do so; the content matters more than the owner.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(file.get(), old.st_uid, old.st_gid);
     }
-    if (!write_all(file.get(), bytes)) return std::unexpected(os_error_text(errno));
+    if (!write_all_bytes(file.get(), bytes)) return std::unexpected(os_error_text(errno));
     if (::fsync(file.get()) != 0 || file.close() != 0) return std::unexpected(os_error_text(errno));
     int renamed = exists ? ::renameat(dir, temporary.c_str(), dir, name.c_str())
                          : ::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE);

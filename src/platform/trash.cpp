@@ -157,15 +157,6 @@ std::string candidate_name(const std::string& name, int attempt) {
     return stem + "." + std::to_string(attempt) + extension;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -188,7 +179,7 @@ std::expected<void, std::string> move_to_trash_at(const TrashItem& item) {
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kInfoFileMode));
         if (!note && errno == EEXIST) continue;
         if (!note) return fail_errno(errno);
-        if (!write_all(note.get(), text) || ::fsync(note.get()) != 0 || note.close() != 0) {
+        if (!write_all_bytes(note.get(), text) || ::fsync(note.get()) != 0 || note.close() != 0) {
             const int error_number = errno;
             ::unlinkat(folders->info.get(), info_name.c_str(), 0);
             return fail_errno(error_number);

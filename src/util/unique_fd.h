@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace qv {
@@ -40,5 +42,17 @@ public:
 private:
     int m_fd = -1;
 };
+
+// Writes all of `bytes`, going on after writes cut short; false with errno
+// set on a failure.
+[[nodiscard]] inline bool write_all_bytes(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
 
 }  // namespace qv
