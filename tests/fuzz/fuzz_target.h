@@ -47,7 +47,8 @@ public:
     }
     // Up to `most` bytes, as many as the next byte says.
     std::string_view piece(std::size_t most) {
-        const std::size_t size = std::min<std::size_t>(byte() % (most + 1), m_rest.size());
+        const std::size_t wanted = byte() % (most + 1);
+        const std::size_t size = std::min(wanted, m_rest.size());
         std::string_view taken = m_rest.substr(0, size);
         m_rest.remove_prefix(size);
         return taken;
