@@ -9,6 +9,7 @@
 #include "commands/key_commands.h"
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
+#include "commands/schedule_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
@@ -88,6 +89,13 @@ const std::array kCommands = {
     async_command("team_set", team_set_command),
     // The Skills page: the user's own MCP servers.
     async_command("server_set", server_set_command),
+    // Scheduled prompts.
+    async_command("schedule_list", schedule_list_command),
+    async_command("schedule_due", schedule_due_command),
+    async_command("schedule_run", schedule_run_command),
+    async_command("schedule_pause", schedule_pause_command),
+    async_command("schedule_delete", schedule_delete_command),
+    async_command("schedule_save", schedule_save_command),
 };
 
 }  // namespace

@@ -211,6 +211,15 @@ void sweep_stale_temp_files(const fs::path& folder) {
 
 }  // namespace
 
+void keep_damaged_copy_once(const fs::path& folder, std::string_view name, std::string_view bytes) {
+    struct stat info {};
+    FileStamp stamp;
+    if (::stat(store_path(folder, name).c_str(), &info) == 0)
+        stamp = FileStamp{static_cast<std::int64_t>(info.st_size),
+                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    keep_damaged_copy(folder, name, bytes, stamp);
+}
+
 fs::path data_folder() {
     if (const char* home = std::getenv("QUORVANE_HOME")) return fs::path(home);
     const char* profile = std::getenv("USERPROFILE");

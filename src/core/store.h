@@ -52,6 +52,11 @@ using StoreRef = std::shared_ptr<Store>;
 [[nodiscard]] std::expected<std::optional<json::value>, std::string> read_store_file_strict(
     const std::filesystem::path& folder, std::string_view name);
 
+// Copies the bytes of the damaged file "{name}.json" to "{name} damaged
+// {ms}.json" in the folder, as a damaged store is copied: once for each
+// damaged content.
+void keep_damaged_copy_once(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
+
 // Writes the value compactly; fails with "Could not save: {}".
 [[nodiscard]] std::expected<void, std::string> save_store_file(const std::filesystem::path& folder,
                                                                std::string_view name, const json::value& value);
