@@ -5,6 +5,7 @@
 #include "agents/engine_state.h"
 #include "agents/prompt_texts.h"
 #include "tools/catalogue.h"
+#include "tools/note_tool.h"
 #include "tools/prompts.h"
 #include "tools/sessions.h"
 #include "util/os_error.h"
@@ -318,6 +319,8 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
         engines.claude.erase(found);
     }
     table.unlock();
+    // A fresh agent has the notes in its instructions, so it gets no change note for them.
+    project_notes_seen(files, request.pane, request.project_prompt);
     return *process;
 }
 

@@ -8,6 +8,7 @@
 #include "agents/rpc_turns.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
+#include "tools/note_tool.h"
 #include "tools/pictures.h"
 #include "tools/sessions.h"
 #include "util/base64.h"
@@ -43,7 +44,8 @@ asio::awaitable<std::optional<TurnOutcome>> race_with_grace(CancelToken token, a
 }
 
 asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const EngineTurn& turn) {
-    ClaudeChatRequest request{.pane = turn.pane, .pick = turn.pick, .folder = turn.folder, .key = turn.key};
+    ClaudeChatRequest request{.pane = turn.pane, .pick = turn.pick, .folder = turn.folder, .key = turn.key,
+                              .project_prompt = project_notes_prompt(*engines.files, turn.pane)};
     auto started = start_claude_chat(engines, request);
     if (!started) co_return std::unexpected(std::move(started.error()));
     ClaudeRef process = std::move(*started);
@@ -52,6 +54,7 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
     std::span<const Message> unseen(turn.messages);
     unseen = unseen.subspan(first_unseen(process->seen_messages.load(), count));
     HandOver hand_over = chat_so_far_prompt(unseen);
+    project_notes_change(*engines.files, turn.pane, hand_over.text);
     ClaudeTurn claude_turn{std::move(hand_over.text), std::move(hand_over.pictures)};
     RunOutcome outcome = co_await claude_send_turn(engines.files->runtime, *process, std::move(claude_turn), turn.sink);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -245,8 +248,8 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
     auto read_key = [store = engines->store] { return claude_cli_key(*store, KeyNeed::IfAllowed); };
     auto key = co_await engines->files->runtime.run_blocking(std::move(read_key));
     if (!key) co_return;
-    ClaudeChatRequest request{
-        .pane = pane, .pick = pick, .folder = folder, .key = *key, .refuse_if_answering = true};
+    ClaudeChatRequest request{.pane = pane, .pick = pick, .folder = folder, .key = *key, .refuse_if_answering = true,
+                              .project_prompt = project_notes_prompt(*engines->files, pane)};
     (void)start_claude_chat(*engines, request);
 }
 

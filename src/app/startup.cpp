@@ -8,6 +8,7 @@
 #include "library/burn.h"
 #include "models/router.h"
 #include "remote/relay.h"
+#include "schedule/projects.h"
 #include "sync/sync.h"
 #include "tools/start.h"
 #include "util/runtime.h"
@@ -171,6 +172,10 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     state->burn_cache = std::make_shared<BurnCache>();
     hand_registry_to_tools(skills, *state->files_state);
     app.states().put(state);
+
+    auto projects = std::make_shared<Projects>(data);
+    connect_projects(*state->files_state, projects);
+    app.states().put(projects);
 
     app.states().put(std::make_shared<RemoteState>());
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));

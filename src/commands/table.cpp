@@ -9,6 +9,7 @@
 #include "commands/key_commands.h"
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
+#include "commands/project_commands.h"
 #include "commands/schedule_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
@@ -96,6 +97,12 @@ const std::array kCommands = {
     async_command("schedule_pause", schedule_pause_command),
     async_command("schedule_delete", schedule_delete_command),
     async_command("schedule_save", schedule_save_command),
+    // Projects and the panes and team jobs in them.
+    async_command("projects_list", projects_list_command),
+    async_command("project_save", project_save_command),
+    async_command("project_delete", project_delete_command),
+    async_command("project_pane", project_pane_command),
+    async_command("project_job", project_job_command),
 };
 
 }  // namespace

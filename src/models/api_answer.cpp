@@ -6,6 +6,7 @@
 #include "models/company_api.h"
 #include "models/sse.h"
 #include "tools/files_state.h"
+#include "tools/note_tool.h"
 #include "util/cancel.h"
 #include "util/http_client.h"
 #include "util/scope_guard.h"
@@ -144,9 +145,9 @@ asio::awaitable<std::expected<void, std::string>> answer_stream(const ApiAnswer&
     const ApiTarget target{.kind = pick.kind, .model = pick.model, .effort = pick.level};
     const std::vector<Message>& messages = answer.messages;
     auto request = co_await runtime.run_blocking([&] {
-        // FIXME: a chat in a project adds the project's shared notes here once projects exist.
         std::string extra;
         if (auto rules = files.saved_rules_prompt.get()) extra = (*rules)(std::nullopt);
+        extra += project_notes_prompt(files, answer.pane);
         return api_request(target, messages, extra);
     });
     if (!request) co_return std::unexpected(std::move(request.error()));

@@ -11,6 +11,7 @@
 #include "models/sse.h"
 #include "models/tools_client.h"
 #include "tools/catalogue.h"
+#include "tools/note_tool.h"
 #include "tools/prompts.h"
 #include "tools/sessions.h"
 #include "util/http_client.h"
@@ -211,7 +212,7 @@ std::expected<Prepared, std::string> prepare(FilesState& files, const GeminiKeyC
     Prepared prepared;
     prepared.system = tools_system_prompt(chat.folder, folder_commands(files, chat.folder));
     if (auto rules = files.saved_rules_prompt.get()) prepared.system += (*rules)(std::optional<std::string>(chat.folder));
-    // FIXME: the pane's project notes join the system text once projects exist.
+    prepared.system += project_notes_prompt(files, chat.pane);
 
     for (const auto& message : from_first_user(newest_messages(chat.messages, kGeminiHistoryBytes))) {
         HandOver one = chat_so_far_prompt(std::span<const Message>(&message, 1));

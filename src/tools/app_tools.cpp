@@ -12,7 +12,7 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kRefused = "The user refused this. It did not run. Do not try it another way.";
-constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+constexpr std::string_view kStopped = kStoppedNothingWritten;
 
 ToolAnswer failure(std::string text) { return ToolAnswer{true, std::move(text)}; }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRefusedByUser = "The user refused this change. Nothing was written. Do not try it another way.";
-constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+constexpr std::string_view kStopped = kStoppedNothingWritten;
 constexpr std::string_view kStale =
     "The file changed while the user was deciding, so nothing was written. Read it again first.";
 constexpr std::string_view kOutside = kOutsideFolderText;

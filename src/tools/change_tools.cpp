@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+constexpr std::string_view kStopped = kStoppedNothingWritten;
 
 ToolAnswer error(std::string text) { return ToolAnswer{true, std::move(text)}; }
 

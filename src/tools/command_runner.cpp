@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNoCommand = "There is no command with that name. Only the user can add one.";
-constexpr std::string_view kStopped = "The user stopped this answer. Nothing was written.";
+constexpr std::string_view kStopped = kStoppedNothingWritten;
 constexpr std::string_view kRefusedByUser = "The user refused this command. It did not run. Do not try it another way.";
 constexpr std::string_view kStale = "The command changed while the user was deciding, so it did not run. Call it again.";
 constexpr std::string_view kChangedSinceAllowed =

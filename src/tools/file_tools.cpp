@@ -4,6 +4,7 @@
 #include "tools/catalogue.h"
 #include "tools/change_tools.h"
 #include "tools/command_runner.h"
+#include "tools/note_tool.h"
 #include "tools/read_tools.h"
 
 #include <array>
@@ -55,9 +56,7 @@ asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) {
     co_return result.answer;
 }
 
-// FIXME: each branch below gets its own work: the note tool and the screen
-// actions. Until then they answer in one voice.
-asio::awaitable<ToolAnswer> note_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
+// FIXME: the screen actions get their own work. Until then they answer in one voice.
 asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
 
 }  // namespace
@@ -79,7 +78,7 @@ asio::awaitable<ToolAnswer> file_tools_task(FileToolCall call) {
     if (one_of(name, {"list_files", "search_files", "read_file"})) co_return co_await folder_reading_tool(call);
     if (one_of(name, {"edit_file", "write_file", "delete_file", "run_command"})) co_return co_await change_tools(call);
     if (one_of(name, {"use_skill", "skill_file", "mcp_tools", "mcp_call"})) co_return co_await skill_and_app_tools(call);
-    if (name == "suggest_note") co_return co_await note_tool(call);
+    if (name == "suggest_note") co_return co_await suggest_note(call);
     co_return ToolAnswer{true, std::string(kNoSuchTool)};
 }
 

@@ -172,6 +172,19 @@ struct CommandBook {
         allow;
 };
 
+// What the tools and the agents need of the projects: the pane's project,
+// the notes part of an agent's instructions, and the edit of the stored
+// list under the projects lock (`edit` answers whether to save).
+struct ProjectHooks {
+    std::function<std::optional<json::object>(std::string_view pane)> project_of_pane;
+    std::function<std::string(std::string_view pane)> notes_prompt;
+    std::function<void(std::string_view pane, std::string_view prompt)> notes_seen;
+    std::function<void(std::string_view pane, std::string& message)> notes_change;
+    std::function<std::expected<void, std::string>(
+        const std::function<std::expected<bool, std::string>(json::array& list)>& edit)>
+        edit_list;
+};
+
 struct FilesState {
     explicit FilesState(Runtime& runtime_) : runtime(runtime_) {}
     FilesState(const FilesState&) = delete;
@@ -197,6 +210,7 @@ struct FilesState {
     SetOnce<std::function<std::vector<std::string>(const std::string& folder)>> folder_commands;
     SetOnce<CommandBook> command_book;
     SetOnce<std::function<bool(std::string_view pane)>> pane_in_project;
+    SetOnce<ProjectHooks> projects;
 
     std::mutex pane_modes_lock;
     std::map<std::string, std::pair<ApproveMode, std::string>, std::less<>> pane_modes;

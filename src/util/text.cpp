@@ -163,6 +163,28 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text;
 }
 
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
+    while (const std::size_t length = trailing_whitespace_length(text))
+        text.remove_suffix(length);
+    return text;
+}
+
+std::size_t count_words(std::string_view text) {
+    std::size_t count = 0;
+    bool in_word = false;
+    while (!text.empty()) {
+        if (const std::size_t space = leading_whitespace_length(text)) {
+            in_word = false;
+            text.remove_prefix(space);
+            continue;
+        }
+        if (!in_word) ++count;
+        in_word = true;
+        text.remove_prefix(decode_utf8(text).length);
+    }
+    return count;
+}
+
 std::size_t count_chars(std::string_view text) {
     std::size_t count = 0;
     while (!text.empty()) {

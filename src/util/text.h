@@ -56,6 +56,12 @@ void append_utf8(std::string& out, char32_t code_point);
 // The parts with `between` between each two of them.
 [[nodiscard]] std::string join_texts(const std::vector<std::string>& parts, std::string_view between);
 
+// The number of runs of characters between Unicode white space.
+[[nodiscard]] std::size_t count_words(std::string_view text);
+
+// `text` without white space at its end.
+[[nodiscard]] std::string_view trim_unicode_whitespace_end(std::string_view text);
+
 // Only 'A'-'Z' change; every other byte is kept.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 // Equal byte for byte once 'A'-'Z' are folded to 'a'-'z'.

@@ -3,6 +3,7 @@
 
 #include "agents/rpc_sessions.h"
 #include "core/app.h"
+#include "schedule/projects.h"
 #include "tools/pictures.h"
 #include "util/base64.h"
 
@@ -146,6 +147,30 @@ TEST_F(EngineDispatch, a_reused_child_gets_only_the_new_message_and_a_failed_tur
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_TRUE(texts[3].starts_with("The chat so far")) << texts[3];
     EXPECT_NE(texts[3].find("User: first"), std::string::npos) << texts[3];
+}
+
+TEST_F(EngineDispatch, a_project_puts_its_notes_in_the_instructions_and_a_change_before_the_next_message) {
+    auto projects = fixture.app().state<Projects>();
+    ASSERT_TRUE(projects->save(json::object{{"id", "X"}, {"name", "Launch"}, {"notes", "- use tabs"}}, 1));
+    projects->set_pane("p1", "X");
+    Collected news;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first")}, news.sink()))), "<ok>");
+    ASSERT_EQ(home.starts().size(), 1u);
+    std::string prompt;
+    const json::array args = home.starts()[0].at("args").as_array();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--system-prompt") prompt = args[i + 1].as_string();
+    EXPECT_NE(prompt.find("This chat is in the project \"Launch\". These are the project's shared notes"), std::string::npos)
+        << prompt;
+
+    ASSERT_TRUE(projects->save(json::object{{"id", "X"}, {"notes", "- use spaces"}}, 1));
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first"), assistant("Hello"), user("second")}, news.sink()))), "<ok>");
+    EXPECT_EQ(home.starts().size(), 1u) << "the same child goes on";
+    auto texts = home.turn_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "first");
+    EXPECT_EQ(texts[1], "[The project notes changed. These are the notes now, and they replace the earlier ones:\n"
+                        "<project_notes>\n- use spaces\n</project_notes>]\n\nsecond");
 }
 
 TEST_F(EngineDispatch, during_a_turn_the_pane_lists_its_last_four_pictures) {

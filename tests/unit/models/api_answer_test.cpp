@@ -8,6 +8,7 @@
 #include "models/answer_runner.h"
 #include "models/company_api.h"
 #include "models/prices.h"
+#include "schedule/projects.h"
 
 #include "support/app_fixture.h"
 #include "support/fake_secret_store.h"
@@ -411,6 +412,23 @@ TEST_F(ApiAnswerTest, a_model_name_that_does_not_work_sends_nothing) {
     EXPECT_EQ(run(Pick{.kind = "gemini", .model = "gemini 4"}), (json::object{{"error", kBadModelNameText}}));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(entry());
+}
+
+TEST_F(ApiAnswerTest, a_chat_in_a_project_sends_the_project_notes_with_every_answer) {
+    auto projects = fixture.app().state<Projects>();
+    ASSERT_TRUE(projects->save(json::object{{"id", "X"}, {"name", "Launch"}, {"notes", "- ship friday"}}, 1));
+    projects->set_pane("p1", "X");
+    const TestAnswer hi{.pieces = {sse(json::object{{"type", "response.output_text.delta"}, {"delta", "Hi"}}),
+                                   sse(json::object{{"type", "response.completed"}})}};
+    answers({hi, hi});
+    (void)run(codex());
+    (void)run(codex());
+    ASSERT_EQ(server.requests().size(), 2u);
+    for (const auto& request : server.requests()) {
+        EXPECT_NE(request.body.find("written by the user. Follow them in every answer:\\n<project_notes>\\n- ship friday"),
+                  std::string::npos)
+            << request.body;
+    }
 }
 
 TEST(TextDeltaNews, only_a_non_empty_text_is_sent) {
