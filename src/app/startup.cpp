@@ -73,15 +73,6 @@ WindowOptions main_window_options(bool test_run) {
     };
 }
 
-BuildStamp read_build_stamp() {
-    std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    auto modified = fs::last_write_time(program, ec);
-    if (ec) return {};
-    return BuildStamp{std::pair(program, modified)};
-}
-
 // Scheme and host of an address such as "quorvane://app/index.html".
 std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view address) {
     auto colon = address.find(':');
@@ -179,6 +170,9 @@ std::expected<void, std::string> setup_app(AppContext& app) {
 
     app.states().put(std::make_shared<RemoteState>());
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
+    auto updates = std::make_shared<UpdateState>(shell, app.runtime(), store, build_update_settings());
+    app.states().put(updates);
+    app.runtime().spawn("update timer", [updates]() -> asio::awaitable<void> { co_await updates->timer(); });
     app.states().put(std::make_shared<Windows>());
 
     if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;

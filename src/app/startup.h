@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/app_context.h"
+#include "schedule/updates.h"
 
 #include <chrono>
 #include <expected>
@@ -38,9 +39,5 @@ int run_program(Shell& shell, bool test_run);
 // A second launch brings the main window forward.
 void focus_main_window(AppContext& app);
 
-// The running program file and its modification time at start-up.
-struct BuildStamp {
-    std::optional<std::pair<std::filesystem::path, std::filesystem::file_time_type>> program;
-};
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/attachments.h"
 #include "core/windows.h"
+#include "schedule/updates.h"
 #include "util/runtime.h"
 
 namespace qv {
@@ -106,6 +107,8 @@ Table take_out(std::mutex& lock, Table& table) {
 void on_app_exit(AppContext& app) {
     // FIXME: listen mode, speech output and the Whisper process stop first,
     // once voice exists.
+    // A download in progress must not hold up the end.
+    if (auto updates = app.state<UpdateState>()) updates->stop();
     auto state = app.state<App>();
     if (!state || !state->engine_state) return;
     EngineState& engines = *state->engine_state;

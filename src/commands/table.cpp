@@ -14,6 +14,7 @@
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
+#include "commands/update_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -103,6 +104,11 @@ const std::array kCommands = {
     async_command("project_delete", project_delete_command),
     async_command("project_pane", project_pane_command),
     async_command("project_job", project_job_command),
+    // Self-update.
+    async_command("updates_state", updates_state_command),
+    async_command("updates_look", updates_look_command),
+    async_command("updates_auto", updates_auto_command),
+    sync_command("newer", newer_command),
 };
 
 }  // namespace

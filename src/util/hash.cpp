@@ -68,6 +68,44 @@ std::string sha512_hex(std::string_view bytes) {
     return hex_of(sha512(bytes));
 }
 
+Sha512Stream::Sha512Stream() : m_context(EVP_MD_CTX_new()) {
+    static const EVP_MD* const digest = fetch_digest("SHA512");
+    if (m_context == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), digest, nullptr) != 1)
+        crypto_failure("SHA512");
+}
+
+Sha512Stream::~Sha512Stream() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+void Sha512Stream::add(std::string_view piece) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), piece.data(), piece.size()) != 1)
+        crypto_failure("SHA512");
+}
+
+std::string Sha512Stream::finish_hex() {
+    std::array<unsigned char, 64> out{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out.data(), &length) != 1 || length != out.size())
+        crypto_failure("SHA512");
+    return hex_of(out);
+}
+
+bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+    constexpr std::size_t kKeyBytes = 32;
+    constexpr std::size_t kSignatureBytes = 64;
+    if (public_key.size() != kKeyBytes || signature.size() != kSignatureBytes) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+                                    public_key.size()),
+        &EVP_PKEY_free);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
 struct MacContextDeleter {
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };

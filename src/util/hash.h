@@ -17,6 +17,26 @@ namespace qv {
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::string sha512_hex(std::string_view bytes);
 
+// SHA-512 over bytes that arrive piece by piece.
+class Sha512Stream {
+public:
+    Sha512Stream();
+    ~Sha512Stream();
+    Sha512Stream(const Sha512Stream&) = delete;
+    Sha512Stream& operator=(const Sha512Stream&) = delete;
+
+    void add(std::string_view piece);
+    // The digest of everything added, as 128 lower-case hex digits; once.
+    [[nodiscard]] std::string finish_hex();
+
+private:
+    void* m_context;
+};
+
+// Whether `signature` (64 bytes) is the Ed25519 signature of `message` under
+// the raw 32-byte `public_key`. False for keys and signatures of another length.
+[[nodiscard]] bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
+
 // OpenSSL reads a zero count as its default, so zero is taken as one here.
 struct SipHashRounds {
     unsigned int compression = 1;

@@ -41,6 +41,10 @@ struct HttpRequest {
     std::chrono::milliseconds time_limit = kHttpTimeLimit;
     std::chrono::milliseconds connect_time_limit = kHttpConnectTimeLimit;
     HttpBody response_body = HttpBody::Read;
+    // Only https is spoken, also for a redirect the caller follows itself.
+    bool https_only = false;
+    // Ends the request when no byte came for this long; zero: no such limit.
+    std::chrono::milliseconds silence_limit{0};
     // Gets each piece of the body as it arrives, on the thread that sends the
     // request; returning false ends the request as a success with what came
     // so far. Without it the body is collected in HttpResponse::body.

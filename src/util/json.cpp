@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace qv {
 
@@ -86,7 +88,8 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
 // their text with std::from_chars, which rounds correctly.
 class ValueHandler {
 public:
-    explicit ValueHandler(json::storage_ptr storage) : m_storage(std::move(storage)) {}
+    // With `unique_keys`, a key that repeats within one object fails the parse.
+    ValueHandler(json::storage_ptr storage, bool unique_keys) : m_storage(std::move(storage)), m_unique_keys(unique_keys) {}
 
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -105,8 +108,12 @@ public:
         m_stack.push_array(n);
         return true;
     }
-    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) {
+        if (m_unique_keys) m_keys.emplace_back();
+        return true;
+    }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
+        if (m_unique_keys) m_keys.pop_back();
         m_stack.push_object(n);
         return true;
     }
@@ -119,10 +126,20 @@ public:
         return true;
     }
     bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        if (m_unique_keys) m_key.append(s.data(), s.size());
         m_stack.push_chars(s);
         return true;
     }
-    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (m_unique_keys) {
+            m_key.append(s.data(), s.size());
+            const bool fresh = m_keys.back().insert(std::move(m_key)).second;
+            m_key.clear();
+            if (!fresh) {
+                ec = json::error::syntax;
+                return false;
+            }
+        }
         m_stack.push_key(s);
         return true;
     }
@@ -174,7 +191,24 @@ private:
     json::storage_ptr m_storage;
     json::value_stack m_stack;
     std::string m_number;
+    bool m_unique_keys = false;
+    std::string m_key;
+    std::vector<std::set<std::string>> m_keys;  // the keys of each open object
 };
+
+std::expected<json::value, std::string> parse_with(std::string_view text, json::storage_ptr storage, bool unique_keys) {
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    json::basic_parser<ValueHandler> parser(options, std::move(storage), unique_keys);
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used != text.size()) ec = json::error::extra_data;
+    if (ec) return std::unexpected(ec.message());
+    return parser.handler().release();
+}
 
 }  // namespace
 
@@ -269,17 +303,11 @@ std::expected<json::value, std::string> parse_json(std::string_view text) {
 }
 
 std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage) {
-    json::parse_options options;
-    options.max_depth = kJsonMaxDepth;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-    json::basic_parser<ValueHandler> parser(options, std::move(storage));
-    boost::system::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (!ec && used != text.size()) ec = json::error::extra_data;
-    if (ec) return std::unexpected(ec.message());
-    return parser.handler().release();
+    return parse_with(text, std::move(storage), false);
+}
+
+std::expected<json::value, std::string> parse_json_unique_keys(std::string_view text) {
+    return parse_with(text, json::storage_ptr(), true);
 }
 
 }  // namespace qv

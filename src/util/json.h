@@ -39,6 +39,9 @@ void append_json_string(std::string& out, std::string_view text);
 // makes many small parses cheap).
 [[nodiscard]] std::expected<json::value, std::string> parse_json(std::string_view text, json::storage_ptr storage);
 
+// The same, and a key that appears twice in one object is an error too.
+[[nodiscard]] std::expected<json::value, std::string> parse_json_unique_keys(std::string_view text);
+
 // The shortest text that reads back to `number`, as the writer puts it.
 [[nodiscard]] std::string format_json_double(double number);
 

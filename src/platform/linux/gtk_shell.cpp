@@ -35,6 +35,8 @@ GtkShell::GtkShell(const GtkShellOptions& options)
     for (int i = 0; i < options.argc && options.argv; ++i)
         if (options.argv[i]) m_arguments.emplace_back(options.argv[i]);
     if (m_arguments.empty()) m_arguments = own_command_line();
+    // An update moves this folder aside and puts the new version at this path.
+    m_program = own_program_path();
 }
 
 GtkShell::~GtkShell() {
@@ -84,7 +86,7 @@ int GtkShell::run() {
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
     m_application.reset();
     if (m_restart_requested) {
-        std::fprintf(stderr, "%s\n", start_program_again(m_arguments).c_str());
+        std::fprintf(stderr, "%s\n", start_program_again(m_program, m_arguments).c_str());
         return 1;
     }
     return m_exit_code;

@@ -105,6 +105,7 @@ private:
 
     GtkShellOptions m_options;
     std::vector<std::string> m_arguments;
+    std::string m_program;  // the program file as named at start
     std::shared_ptr<GtkShell*> m_self;
 
     CommandHandler m_command_handler;

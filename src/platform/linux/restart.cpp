@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -53,13 +54,19 @@ std::vector<std::string> own_command_line() {
     return arguments;
 }
 
-std::string start_program_again(const std::vector<std::string>& arguments) {
+std::string own_program_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+std::string start_program_again(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     if (argv.empty()) argv.push_back(const_cast<char*>("quorvane"));
     argv.push_back(nullptr);
     mark_descriptors_close_on_exec();
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), argv.data());
     return std::string("Quorvane could not start again: ") + std::strerror(errno) + ".";
 }
 

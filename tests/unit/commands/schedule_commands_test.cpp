@@ -1,4 +1,4 @@
-// The commands of schedules and projects as a page calls them.
+// The commands of schedules, projects and updates as a page calls them.
 #include "support/app_fixture.h"
 #include "support/parsed.h"
 
@@ -50,6 +50,26 @@ TEST(ScheduleCommands, a_task_and_a_project_round_trip_through_the_commands) {
     EXPECT_EQ(list->value->at("list").as_array().at(0).at("name"), "Launch");
     EXPECT_EQ(app.error_of("project_save", parsed(R"({"project":"p1"})")), "The project has no id");
     EXPECT_TRUE(app.call("project_delete", parsed(R"({"id":"p1"})"))->value);
+}
+
+TEST(UpdateCommands, a_build_without_an_update_address_says_so_and_keeps_the_choice) {
+    testing::ScopedEnv no_address("QUORVANE_TEST_UPDATE_ADDRESS", nullptr);
+    testing::AppFixture app;
+    auto state = app.call("updates_state");
+    ASSERT_TRUE(state->value);
+    EXPECT_EQ(write_json(*state->value), R"({"state":"idle","auto":null,"have":"0.4.0","here":false})");
+    auto off = app.call("updates_auto", parsed(R"({"on":false})"));
+    ASSERT_TRUE(off->value);
+    EXPECT_EQ(off->value->at("auto"), false);
+    auto look = app.call("updates_look");
+    ASSERT_TRUE(look->value);
+    EXPECT_EQ(write_json(*look->value),
+              R"({"state":"failed","why":"This Quorvane has no update address.","auto":false,"have":"0.4.0","here":false})");
+    EXPECT_EQ(app.emitted("updates").back().payload.at("state"), "failed");
+    auto newer = app.call("newer");
+    ASSERT_TRUE(newer->value);
+    EXPECT_EQ(*newer->value, false);
+    EXPECT_TRUE(app.error_of("updates_auto").starts_with("invalid args `on`"));
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "schedule/installer.h"
+
+#include "core/store.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/scope_guard.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnpackFolder = "new";
+constexpr std::string_view kNewBundle = "Quorvane";
+constexpr std::string_view kStagingBundle = ".Quorvane next";
+constexpr std::string_view kKeptBundle = "Quorvane before";
+constexpr std::string_view kHiddenKeptBundle = ".Quorvane before";
+constexpr std::size_t kPublicKeyBytes = 32;
+constexpr std::size_t kSignatureBytes = 64;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+constexpr std::string_view kOddEntryText =
+    "The download holds something that is not a file, a folder or a link, so it was thrown away.";
+
+std::string own_folder_text(std::string_view reason) {
+    return "Quorvane could not write in its own folder (" + std::string(reason) + "). Move Quorvane to a folder of your own.";
+}
+
+std::string replace_text(std::string_view reason) {
+    return "Quorvane could not replace itself in its folder (" + std::string(reason) +
+           "). Move Quorvane to a folder of your own.";
+}
+
+std::string unpack_text(std::string_view reason) {
+    return "The download could not be unpacked (" + std::string(reason) + "), so it was thrown away.";
+}
+
+struct AppFile {
+    std::string id;
+    std::string version;
+};
+
+// The bundle's app.json with its two texts, or none.
+std::optional<AppFile> read_app_file(const fs::path& bundle) {
+    auto bytes = read_file_string(bundle / "app.json");
+    if (!bytes || !*bytes) return std::nullopt;
+    auto parsed = parse_json(**bytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto* id = parsed->get_object().if_contains("id");
+    const auto* version = parsed->get_object().if_contains("version");
+    if (!id || !id->is_string() || !version || !version->is_string()) return std::nullopt;
+    return AppFile{std::string(id->get_string()), std::string(version->get_string())};
+}
+
+std::error_code rename_for_real(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+}
+
+// A relative path that never climbs above where it starts.
+bool stays_inside(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const auto& part : fs::path(path))
+        if (part == "..") return false;
+    return true;
+}
+
+// Whether a link at `entry` (a path inside the folder) pointing at `target` stays inside the folder.
+bool link_stays_inside(std::string_view entry, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    long depth = 0;
+    for (const auto& part : fs::path(entry).parent_path())
+        if (part != "." && !part.empty()) ++depth;
+    for (const auto& part : fs::path(target)) {
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+struct ReaderFree {
+    void operator()(struct archive* reader) const { archive_read_free(reader); }
+};
+struct WriterFree {
+    void operator()(struct archive* writer) const { archive_write_free(writer); }
+};
+
+std::string archive_reason(struct archive* handle) {
+    const char* text = archive_error_string(handle);
+    return text && *text ? std::string(text) : std::string("the archive is damaged");
+}
+
+std::expected<void, std::string> verify_signature(const InstallRequest& request) {
+    auto key = base64_decode(request.public_key);
+    if (request.public_key.empty() || !key || key->size() != kPublicKeyBytes) return std::unexpected(std::string(kNoKeyText));
+    auto signature = base64_decode(request.signature);
+    if (!signature || signature->size() != kSignatureBytes) return std::unexpected(std::string(kBrokenSignatureText));
+    auto archive = read_file_string(request.archive);
+    if (!archive) return std::unexpected(std::move(archive.error()));
+    if (!*archive || !ed25519_verify(*key, **archive, *signature)) return std::unexpected(std::string(kOtherSignerText));
+    return {};
+}
+
+}  // namespace
+
+void remove_path_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& into) {
+    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
+    std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
+    if (!reader || !writer) return std::unexpected(unpack_text("out of memory"));
+    archive_read_support_format_zip(reader.get());
+    // The entries' own paths are checked below; these refuse writing through a
+    // link that an earlier entry made, and any ".." that slipped through.
+    archive_write_disk_set_options(writer.get(),
+                                   ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_filename(reader.get(), archive.c_str(), kReadBlock) != ARCHIVE_OK)
+        return std::unexpected(unpack_text(archive_reason(reader.get())));
+    std::error_code ec;
+    fs::create_directories(into, ec);
+    // Entries are written under the folder's real path, which holds no link.
+    const fs::path folder = ec ? fs::path() : fs::canonical(into, ec);
+    if (ec) return std::unexpected(unpack_text(ec.message()));
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int read = archive_read_next_header(reader.get(), &entry);
+        if (read == ARCHIVE_EOF) break;
+        if (read < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader.get())));
+        const char* name = archive_entry_pathname(entry);
+        if (!name || !stays_inside(name)) return std::unexpected(std::string(kOutsidePathText));
+        const std::string inside(name);
+        const mode_t type = archive_entry_filetype(entry);
+        if (const char* hardlink = archive_entry_hardlink(entry)) {
+            if (!stays_inside(hardlink)) return std::unexpected(std::string(kOutsidePathText));
+            archive_entry_set_hardlink(entry, (folder / hardlink).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(inside, target)) return std::unexpected(std::string(kOutsidePathText));
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return std::unexpected(std::string(kOddEntryText));
+        }
+        archive_entry_set_pathname(entry, (folder / inside).c_str());
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
+            return std::unexpected(unpack_text(archive_reason(writer.get())));
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int got = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (got == ARCHIVE_EOF) break;
+            if (got < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader.get())));
+            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+                return std::unexpected(unpack_text(archive_reason(writer.get())));
+        }
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
+            return std::unexpected(unpack_text(archive_reason(writer.get())));
+    }
+    if (archive_write_close(writer.get()) < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(writer.get())));
+    return {};
+}
+
+std::expected<void, std::string> swap_app_bundles(const fs::path& running, const fs::path& staging, const fs::path& kept,
+                                                  const fs::path& hidden_kept, const RenameFile& rename) {
+    const RenameFile& move = rename ? rename : RenameFile(rename_for_real);
+    fs::path aside = kept;
+    remove_path_quietly(kept);
+    if (move(running, kept)) {
+        // The data folder may lie on another disk: keep the previous version beside the running one.
+        remove_path_quietly(hidden_kept);
+        if (std::error_code ec = move(running, hidden_kept)) {
+            remove_path_quietly(staging);
+            return std::unexpected(replace_text(ec.message()));
+        }
+        aside = hidden_kept;
+    }
+    if (std::error_code ec = move(staging, running)) {
+        (void)move(aside, running);
+        remove_path_quietly(staging);
+        return std::unexpected(replace_text(ec.message()));
+    }
+    return {};
+}
+
+std::expected<void, std::string> install_update(const InstallRequest& request) {
+    const fs::path folder = request.program.parent_path();
+    const fs::path running = folder.parent_path();
+    if (request.program.empty() || folder == running || running.empty())
+        return std::unexpected(std::string(kNotFromAppText));
+    auto own = read_app_file(running);
+    if (!own) return std::unexpected(std::string(kNotFromAppText));
+
+    // The signature covers the archive, so nothing unchecked is even unpacked.
+    if (auto signed_ok = verify_signature(request); !signed_ok) return signed_ok;
+
+    const fs::path unpack = request.updates / kUnpackFolder;
+    remove_path_quietly(unpack);
+    ScopeGuard clean_up([&unpack] { remove_path_quietly(unpack); });
+    if (auto unpacked = unpack_archive(request.archive, unpack); !unpacked) return unpacked;
+
+    const fs::path bundle = unpack / kNewBundle;
+    auto offered = read_app_file(bundle);
+    if (!offered || offered->id != own->id || offered->version != request.version)
+        return std::unexpected(std::string(kNotThisAppText));
+
+    const fs::path staging = running.parent_path() / kStagingBundle;
+    remove_path_quietly(staging);
+    std::error_code ec;
+    fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        remove_path_quietly(staging);
+        return std::unexpected(own_folder_text(ec.message()));
+    }
+    return swap_app_bundles(running, staging, request.updates / kKeptBundle, running.parent_path() / kHiddenKeptBundle,
+                            request.rename);
+}
+
+}  // namespace qv
