@@ -378,6 +378,7 @@ function newView(chat) {
   v.mic.addEventListener('click', () => { if (typeof window.voiceTyping === 'function') window.voiceTyping(v); });
   if (window.Composer && typeof window.Composer.attach === 'function') window.Composer.attach(v);
   if (typeof window.onNewView === 'function') window.onNewView(v);
+  if (window.Projects && typeof window.Projects.view === 'function') window.Projects.view(v);
   return v;
 }
 
@@ -1178,7 +1179,7 @@ function macName(id) {
 }
 
 function projectListed(chat) {
-  return !!(window.Projects && typeof window.Projects.holds === 'function' && window.Projects.holds(chat));
+  return !!(window.Projects && typeof window.Projects.has === 'function' && window.Projects.has(chat));
 }
 
 function pinnedFirst(list) {
@@ -1228,7 +1229,10 @@ function otherRow(app, item) {
     title: item.title || 'Chat',
     chat: () => ownerOf(app, item),
     open: (v) => openOther(v, app, item, 0),
-    items: () => [],
+    items: () => {
+      const own = ownerOf(app, item);
+      return own && isSaved(own) && window.Projects && typeof window.Projects.menu === 'function' ? window.Projects.menu(own) : [];
+    },
     app,
     item,
   };
@@ -1358,6 +1362,7 @@ function drawChats() {
     drawOther(side, out);
   }
   $('chats').replaceChildren(...out);
+  if (window.Projects && typeof window.Projects.sidebar === 'function') window.Projects.sidebar(side);
 }
 
 function drawOther(app, out) {
@@ -1573,7 +1578,7 @@ function ownItems(chat) {
     { text: 'Make a copy', key: 'C', run: () => copyChat(chat) },
   ];
   if (typeof window.forkChat === 'function') items.push({ text: 'Fork', key: 'F', run: () => window.forkChat(chat) });
-  if (window.Projects && typeof window.Projects.items === 'function') items.push(...window.Projects.items(chat));
+  if (window.Projects && typeof window.Projects.menu === 'function') items.push(...window.Projects.menu(chat));
   if (chat.copy && typeof window.removeCopy === 'function') items.push({ text: 'Remove copy', run: () => window.removeCopy(chat) });
   items.push('line', { text: 'Delete', key: 'Backspace', bad: true, run: () => deleteChat(chat) });
   return items;

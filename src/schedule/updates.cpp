@@ -47,6 +47,17 @@ std::string download_error_text(long status) {
     return "The update's download answered with error " + std::to_string(status) + ". It tries again later.";
 }
 
+// The host name of an address: between "//" and the next "/", without a name, password or port.
+std::string host_of(std::string_view address) {
+    auto start = address.find("//");
+    if (start == std::string_view::npos) return "";
+    std::string_view rest = address.substr(start + 2);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
 json::object state_record(std::string_view state) {
     return json::object{{"state", state}};
 }
@@ -223,6 +234,8 @@ json::object UpdateState::reported() {
     record["auto"] = on ? json::value(*on) : json::value(nullptr);
     record["have"] = m_settings.version;
     record["here"] = m_settings.address.has_value();
+    // The Updates page names the server it asks.
+    record["host"] = m_settings.address ? json::value(host_of(*m_settings.address)) : json::value(nullptr);
     return record;
 }
 

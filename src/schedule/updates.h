@@ -91,7 +91,7 @@ public:
     UpdateState(const UpdateState&) = delete;
     UpdateState& operator=(const UpdateState&) = delete;
 
-    // The state record followed by `auto`, `have` and `here`.
+    // The state record followed by `auto`, `have`, `here` and `host`.
     [[nodiscard]] json::object reported();
     // One look; while another runs, the current record at once.
     [[nodiscard]] boost::asio::awaitable<json::object> look(bool asked);

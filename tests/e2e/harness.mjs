@@ -157,6 +157,8 @@ export async function openPage(holder, options = {}) {
   // A paused page runs its timers only when the test moves the clock.
   if (options.paused) await page.clock.pauseAt(T0 + 1000);
   await page.addInitScript(installFakeShell, config);
+  // A test's own script that runs after the fake shell and before the page's scripts.
+  if (options.before) await page.addInitScript(options.before);
   await page.goto(`${BASE}/`);
   if (options.waitForStart !== false) {
     await page.waitForFunction(() => document.querySelector('#panes .pane') || document.querySelector('.pane'), null, { timeout: WAIT_MS });

@@ -57,14 +57,14 @@ TEST(UpdateCommands, a_build_without_an_update_address_says_so_and_keeps_the_cho
     testing::AppFixture app;
     auto state = app.call("updates_state");
     ASSERT_TRUE(state->value);
-    EXPECT_EQ(write_json(*state->value), R"({"state":"idle","auto":null,"have":"0.4.0","here":false})");
+    EXPECT_EQ(write_json(*state->value), R"({"state":"idle","auto":null,"have":"0.4.0","here":false,"host":null})");
     auto off = app.call("updates_auto", parsed(R"({"on":false})"));
     ASSERT_TRUE(off->value);
     EXPECT_EQ(off->value->at("auto"), false);
     auto look = app.call("updates_look");
     ASSERT_TRUE(look->value);
     EXPECT_EQ(write_json(*look->value),
-              R"({"state":"failed","why":"This Quorvane has no update address.","auto":false,"have":"0.4.0","here":false})");
+              R"({"state":"failed","why":"This Quorvane has no update address.","auto":false,"have":"0.4.0","here":false,"host":null})");
     EXPECT_EQ(app.emitted("updates").back().payload.at("state"), "failed");
     auto newer = app.call("newer");
     ASSERT_TRUE(newer->value);

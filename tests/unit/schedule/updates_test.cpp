@@ -258,7 +258,8 @@ TEST_F(Updates, a_look_installs_a_newer_version_once_and_never_mistakes_its_own_
     // The record the page reads, with its keys in order.
     std::vector<std::string> keys;
     for (const auto& member : ready) keys.emplace_back(member.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"state", "version", "notes", "auto", "have", "here"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "version", "notes", "auto", "have", "here", "host"}));
+    EXPECT_EQ(ready.at("host"), "127.0.0.1");
     EXPECT_TRUE(ready.at("auto").is_null());
     EXPECT_EQ(ready.at("have"), "0.4.0");
 
