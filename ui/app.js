@@ -1602,30 +1602,38 @@ function retitle(chat, text) {
   return true;
 }
 
-function renameRow(chat) {
-  const row = $('chats').querySelector(`[data-chat="${CSS.escape(chat.id)}"]`);
-  if (!row) return;
+// Turns a row of the sidebar into a name field; Enter or leaving it keeps
+// the text, Escape drops it. `done` gets the text, or null when dropped.
+function renameInPlace(row, name, maxLength, done) {
   renaming = true;
   const field = make('input', 'rename');
-  field.maxLength = TITLE_MAX;
-  field.value = chat.title || '';
+  field.maxLength = maxLength;
+  field.value = name || '';
   field.setAttribute('aria-label', 'New name');
   row.replaceWith(field);
   field.focus();
   field.select();
-  let done = false;
+  let finished = false;
   const finish = (keep) => {
-    if (done) return;
-    done = true;
+    if (finished) return;
+    finished = true;
     renaming = false;
-    if (keep) retitle(chat, field.value);
-    drawChats();
+    done(keep ? field.value : null);
   };
   field.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') { e.preventDefault(); finish(true); }
     if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); finish(false); }
   });
   field.addEventListener('blur', () => finish(true));
+}
+
+function renameRow(chat) {
+  const row = $('chats').querySelector(`[data-chat="${CSS.escape(chat.id)}"]`);
+  if (!row) return;
+  renameInPlace(row, chat.title, TITLE_MAX, (text) => {
+    if (text !== null) retitle(chat, text);
+    drawChats();
+  });
 }
 
 function copyChat(chat) {

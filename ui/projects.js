@@ -217,29 +217,12 @@
   function renameRow(project) {
     const row = box().querySelector(`[data-project="${CSS.escape(project.id)}"]`);
     if (!row) return;
-    renaming = true;
-    const field = make('input', 'rename');
-    field.maxLength = NAME_MAX;
-    field.value = project.name || '';
-    field.setAttribute('aria-label', 'New name');
-    row.replaceWith(field);
-    field.focus();
-    field.select();
-    let done = false;
-    const finish = (keep) => {
-      if (done) return;
-      done = true;
-      renaming = false;
-      const text = tidy(field.value);
-      const saving = keep && text && text !== project.name ? put(project.id, { name: text }).catch((e) => note(plain(e))) : null;
+    renameInPlace(row, project.name, NAME_MAX, (typed) => {
+      const text = tidy(typed);
+      const saving = typed !== null && text && text !== project.name ? put(project.id, { name: text }).catch((e) => note(plain(e))) : null;
       drawChats();
       Promise.resolve(saving).then(() => { if (pageShown() && openId === project.id) drawPage(); });
-    };
-    field.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
-      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); finish(false); }
     });
-    field.addEventListener('blur', () => finish(true));
   }
 
   function sidebar(app) {

@@ -142,6 +142,23 @@ test('deleting a project asks first, takes its chats out and tells the backend',
   await done(p);
 });
 
+test('renaming a project in the list keeps a cleaned name on Enter and drops it on Escape', async () => {
+  const p = await openProjects({ saved: { ...SMALL, name: 'Tiny one' } });
+  await p.until(() => document.querySelectorAll('#projects .proj-row').length === 2);
+  for (const [key, saves] of [['Escape', 0], ['Enter', 1]]) {
+    await p.page.click('#projects .proj-row[data-project="Q"]', { button: 'right' });
+    await menuItem(p.page, 'Rename').click();
+    assert.equal(await p.page.getAttribute('#projects .rename', 'maxlength'), '60');
+    await p.page.fill('#projects .rename', '  Tiny   one ');
+    await p.page.keyboard.press(key);
+    await p.until(() => !document.querySelector('#projects .rename'));
+    assert.equal((await p.calls('project_save')).length, saves, key);
+  }
+  assert.deepEqual((await p.calls('project_save')).at(-1), { project: { id: 'Q', name: 'Tiny one' } });
+  await p.until(() => [...document.querySelectorAll('#projects .proj-name')].some((e) => e.textContent === 'Tiny one'));
+  await done(p);
+});
+
 test('a chat moves into a project from its menu, where only chats of this computer are offered', async () => {
   const list = [
     chat('c2', 'Loose'),
