@@ -4,6 +4,7 @@
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/linux_words.h"
 #include "util/scope_guard.h"
 
 #include <archive.h>
@@ -32,7 +33,8 @@ constexpr std::string_view kOddEntryText =
     "The download holds something that is not a file, a folder or a link, so it was thrown away.";
 
 std::string own_folder_text(std::string_view reason) {
-    return "Quorvane could not write in its own folder (" + std::string(reason) + "). Move Quorvane to a folder of your own.";
+    return "Quorvane could not write in its own folder (" + std::string(reason) + ")." +
+           std::string(linux_words::kMoveToOwnFolder);
 }
 
 std::string replace_text(std::string_view reason) {

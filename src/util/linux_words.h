@@ -42,6 +42,12 @@ inline constexpr std::string_view kBuiltInServerLabel = "This computer";
 // After the server's name.
 inline constexpr std::string_view kServerNotAnswering = " is not answering. Is it on, and is this computer on the same network?";
 
+// ---- Self-update (schedule/installer) ----
+
+// After "Quorvane could not write in its own folder ({reason})."; an installed
+// Quorvane is a folder of its own, not an app in an Applications folder.
+inline constexpr std::string_view kMoveToOwnFolder = " Move Quorvane to a folder of your own.";
+
 // ---- The pages ----
 
 struct PageText {
