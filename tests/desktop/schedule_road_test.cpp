@@ -65,8 +65,9 @@ TEST(ScheduleRoad, a_task_due_a_minute_ago_is_claimed_answered_and_arrives_unrea
     for (int i = 0; i < 400 && run.is_null(); ++i) {
         run = saved_run(data.path(), "t-1");
         const auto* panes = run.is_object() ? run.as_object().if_contains("panes") : nullptr;
-        // Saved once the answer is in: the question and Claude's answer.
-        if (!panes || panes->at(0).at("messages").as_array().size() < 2) run = nullptr;
+        // Saved once the answer has ended: the question and Claude's whole answer.
+        const auto* messages = panes ? &panes->at(0).at("messages").as_array() : nullptr;
+        if (!messages || messages->size() < 2 || messages->at(1).as_object().contains("status")) run = nullptr;
         if (run.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(run.is_object()) << "no answered run was saved; chats.json holds:\n" << read_file(data.path() / "chats.json");
