@@ -65,7 +65,8 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
 // Codex on the plan or the key, and Gemini on the plan: the pane's session,
 // the messages it has not seen, and a stop that asks the agent to stop.
 asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, CancelToken token) {
-    RpcChatRequest request{.pane = turn.pane, .engine = turn.pick.kind, .folder = turn.folder};
+    RpcChatRequest request{.pane = turn.pane, .engine = turn.pick.kind, .folder = turn.folder,
+                           .project_prompt = project_notes_prompt(*turn.engines->files, turn.pane)};
     if (turn.key) request.key = turn.key->key;
     auto starting = start_rpc_chat(turn.engines, std::move(request));
     auto chat = co_await std::move(starting);
@@ -75,6 +76,7 @@ asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, CancelToken
     std::span<const Message> unseen(turn.messages);
     unseen = unseen.subspan(first_unseen(chat->session->seen_messages.load(), count));
     HandOver hand_over = chat_so_far_prompt(unseen);
+    project_notes_change(*turn.engines->files, turn.pane, hand_over.text);
     // FIXME: a Gemini pane with screen help on sends a screenshot along, once
     // the screen assistant exists.
     TurnInput input{std::move(hand_over.text), std::move(hand_over.pictures)};
@@ -239,7 +241,9 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
         if (engines->turns.contains(pane)) co_return;
     }
     if (pick.kind == "codex" || pick.kind == "gemini") {
-        RpcChatRequest request{.pane = std::move(pane), .engine = pick.kind, .folder = std::move(folder)};
+        std::string project = project_notes_prompt(*engines->files, pane);
+        RpcChatRequest request{.pane = std::move(pane), .engine = pick.kind, .folder = std::move(folder),
+                               .project_prompt = std::move(project)};
         auto starting = start_rpc_chat(engines, std::move(request));
         (void)co_await std::move(starting);
         co_return;

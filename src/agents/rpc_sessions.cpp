@@ -4,6 +4,7 @@
 #include "agents/engine_state.h"
 #include "models/api_errors.h"
 #include "tools/catalogue.h"
+#include "tools/note_tool.h"
 #include "tools/prompts.h"
 #include "tools/sessions.h"
 #include "util/json_member.h"
@@ -304,7 +305,8 @@ asio::awaitable<std::expected<RpcChat, std::string>> start_rpc_chat(std::shared_
         if (!tool_url) co_return std::unexpected(std::move(tool_url.error()));
         entry = std::make_shared<PaneSession>(shape.commands, shape.rules_text, request.folder, std::move(*tool_url),
                                               request.resume_thread, agent, shape.screen);
-        // FIXME: tell the project notes which text the pane was given, once projects exist.
+        // A fresh session has the notes in its instructions, so it gets no change note for them.
+        project_notes_seen(files, request.pane, request.project_prompt);
         PaneSessionRef replaced;
         std::lock_guard guard(engines->pane_sessions_lock);
         auto& slot = engines->pane_sessions[{request.pane, name}];

@@ -323,6 +323,23 @@ TEST_F(RpcDispatch, a_codex_pane_keeps_its_thread_and_gets_only_the_new_message)
     EXPECT_FALSE(has_turn("p1"));
 }
 
+TEST_F(RpcDispatch, a_codex_pane_in_a_project_gets_the_notes_in_its_instructions_and_a_change_before_its_message) {
+    auto projects = fixture.app().state<Projects>();
+    ASSERT_TRUE(projects->save(json::object{{"id", "X"}, {"name", "Launch"}, {"notes", "- use tabs"}}, 1));
+    projects->set_pane("p1", "X");
+    Collected news;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first")}, news.sink(), sol()))), "<ok>");
+    auto starts = fakes.requests("codex", "thread/start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].at("params").at("developerInstructions").as_string().find(
+                  "This chat is in the project \"Launch\". These are the project's shared notes"),
+              std::string_view::npos);
+    ASSERT_TRUE(projects->save(json::object{{"id", "X"}, {"notes", ""}}, 1));
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("first"), assistant("Hello"), user("second")}, news.sink(), sol()))), "<ok>");
+    EXPECT_EQ(codex_turn_texts(), (std::vector<std::string>{
+                                      "first", "[The project notes are empty now. Ignore the notes you had before.]\n\nsecond"}));
+}
+
 TEST_F(RpcDispatch, a_stop_before_codex_knows_its_turn_interrupts_it_later_and_the_next_turn_starts_afresh) {
     Collected news;
     auto stopped = start(turn("p1", {user("scenario:late")}, news.sink(), sol()));
