@@ -116,6 +116,8 @@ test('the top bar\'s title is cut with an ellipsis before the buttons, and shows
 test('the zoom pill shows under the top bar, never over the title', async () => {
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: [chat('c1', 'Named', [said('a')])] }) } });
   await p.page.click('#chats .row[data-chat="c1"]');
+  // The pill hides after a second; a loaded machine must not hide it before it is measured.
+  await p.pause();
   await p.page.keyboard.press('Control+Equal');
   await p.page.waitForSelector('#zoom-pill.on');
   const [pill, title, bar] = await Promise.all(['#zoom-pill', '#ttl', 'header'].map((s) => p.page.locator(s).boundingBox()));
