@@ -425,7 +425,8 @@ TEST_F(GeminiKey, a_lost_connection_ends_with_where_it_was_lost) {
 
 TEST_F(GeminiKey, a_stop_ends_an_answer_waiting_for_google) {
     google.script({TestAnswer{.headers = {{"Content-Type", "text/event-stream"}},
-                              .pieces = {"data: {}\n\n"},
+                              // A second piece keeps the announced length unmet, so the answer cannot end by itself.
+                              .pieces = {"data: {}\n\n", "data: {}\n\n"},
                               .mode = TestAnswer::Mode::StallAfterFirstPiece}});
     auto running = testing::start_task(fixture.app().runtime(),
                                        run_engine_turn(turn({user("hi")}, news.sink(), gemini(), 100)));
