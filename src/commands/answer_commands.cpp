@@ -2,6 +2,7 @@
 
 #include "agents/engine_dispatch.h"
 #include "core/app.h"
+#include "library/resume.h"
 #include "models/answer_runner.h"
 #include "models/side_calls.h"
 #include "remote/relay.h"
@@ -100,10 +101,9 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
 
 CommandResult drop_pane_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    // The other computer's chat, the chat-library link and the screen entry
-    // of the pane join with their parts.
+    // The other computer's chat and the screen entry of the pane join with their parts.
     auto app = ctx.state<App>();
-    if (app && app->engine_state) stop_chat(*app->engine_state, pane);
+    if (app) drop_resume_link(*app, pane);
     return Reply();
 }
 

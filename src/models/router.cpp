@@ -87,40 +87,6 @@ json::object choice(const std::string& kind, const json::object& model, json::va
     return made;
 }
 
-// The text the router child sends, and the store for its usage when it pays
-// with the user's key.
-struct RouterSinkState {
-    std::mutex lock;
-    std::string text;
-    StoreRef store;
-};
-
-std::uint64_t count_of(const json::object& usage, std::string_view key) {
-    const auto* value = usage.if_contains(key);
-    if (!value) return 0;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return 0;
-}
-
-NewsSink router_usage_sink(std::shared_ptr<RouterSinkState> state) {
-    return [state](json::value news) {
-        if (!news.is_object()) return;
-        const auto& object = news.get_object();
-        if (const auto* text = object.if_contains("text"); text && text->is_string()) {
-            std::lock_guard guard(state->lock);
-            state->text += text->get_string();
-        }
-        const auto* usage = object.if_contains("usage");
-        if (!usage || !usage->is_object() || !state->store) return;
-        const auto& counts = usage->get_object();
-        CallUsage booked{.input_tokens = count_of(counts, "in"), .output_tokens = count_of(counts, "out")};
-        if (const auto* usd = counts.if_contains("usd"); usd && usd->is_number()) booked.usd = usd->to_number<double>();
-        const Pick pick = side_call_model();
-        record_usage(*state->store, "api", pick.kind, pick.model, booked);
-    };
-}
-
 // The choice one row resolves to, or none when the row's company has no
 // fitting model. Only the first group of the row's company is looked at,
 // and the family and "orchestrator" tests are case-sensitive.
@@ -310,11 +276,11 @@ asio::awaitable<std::expected<json::object, std::string>> route_message(std::sha
         co_return answer(fallback);
     }
 
-    auto state = std::make_shared<RouterSinkState>();
+    auto state = std::make_shared<SideCallAnswer>();
     if (process->api_key) state->store = engines->store;
     std::string question = router_question(messages, folder, route_choices(groups), models);
     Runtime& runtime = engines->files->runtime;
-    auto turn = run_router_turn(runtime, process, std::move(question), router_usage_sink(state));
+    auto turn = run_router_turn(runtime, process, std::move(question), reviewer_usage_sink(state));
     auto timer = sleep_for(router_answer_limit());
     (void)co_await (std::move(turn) || std::move(timer));
 

@@ -1,5 +1,7 @@
 // Claude Code children outside any chat: the side-call model, the start of
-// such a child, the warm pool of action reviewers and the warm screen helper.
+// such a child, the warm pool of action reviewers with the review of one
+// action, the warm screen helper with its preparation, and the sinks that
+// book what these calls cost.
 #pragma once
 
 #include "agents/claude_process.h"
@@ -9,9 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -39,7 +45,50 @@ asio::awaitable<void> start_action_reviewer(EngineState& engines);
 [[nodiscard]] asio::awaitable<std::expected<ClaudeRef, std::string>> start_screen_helper(EngineState& engines,
                                                                                          Pick pick);
 
+// Asks a reviewer child whether one action may go ahead: its raw answer
+// text, "late" when it took longer than kReviewerTurnLimit, the run's or the
+// key's sentence, or "Quorvane is closing" once the engines are gone. Each
+// child serves one review and is killed after it.
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> review_action(
+    std::weak_ptr<EngineState> engines, std::string question);
+
+// One review turn raced against kReviewerTurnLimit; the child is stopped and
+// killed whichever way it ends. None when the time ran out.
+[[nodiscard]] asio::awaitable<std::optional<RunOutcome>> reviewer_timeout(Runtime& runtime, ClaudeRef process,
+                                                                          std::string question, NewsSink sink);
+
+// The text a one-shot side call answered, and the store that books its
+// usage when it pays with the user's key (null on the plan).
+struct SideCallAnswer {
+    std::mutex lock;
+    std::string text;
+    StoreRef store;
+};
+
+// The sink of a review and of a routing: collects the text and books each
+// usage as "api" for the side-call model; passes nothing on.
+[[nodiscard]] NewsSink reviewer_usage_sink(std::shared_ptr<SideCallAnswer> answer);
+
+// Books a `usage` news object {in, out, usd} under `from` for the pick.
+void book_side_call_usage(Store& store, std::string_view from, const Pick& pick, const json::value& usage);
+
+// Starts the screen helper for a "claude" pick and waits for its handshake;
+// any other kind needs nothing. Fails with the key's or the start's sentence.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> screen_helper_prepare(EngineState& engines,
+                                                                                     Pick pick);
+
+// A helper step's sinks: each books the step's usage under `from` ("plan"
+// always for the second) for the helper's pick, then passes the value on
+// unchanged.
+[[nodiscard]] NewsSink screen_helper_usage_sink(StoreRef store, std::string from, Pick pick, NewsSink sink);
+[[nodiscard]] NewsSink screen_helper_plan_usage_sink(StoreRef store, Pick pick, NewsSink sink);
+
 inline constexpr std::size_t kWarmReviewers = 2;
+inline constexpr std::chrono::seconds kReviewerTurnLimit{10};
+// kReviewerTurnLimit, shorter in tests that ask for it.
+[[nodiscard]] std::chrono::milliseconds reviewer_turn_limit();
+inline constexpr std::string_view kLateText = "late";
+inline constexpr std::string_view kClosingText = "Quorvane is closing";
 
 // The system prompt of every reviewer child; the question of each review is
 // `review_prompt`'s.

@@ -1,5 +1,6 @@
 // Calls one tool of a chat's MCP tool endpoint as an agent would; used by
-// the stand-in agents. Gives {text, failed}.
+// the stand-in agents. Gives {text, failed}. Also tells the picture maker's
+// side turns apart, whose scenario a test names in a variable of its own.
 'use strict';
 
 async function callEndpointTool(url, name, args) {
@@ -24,4 +25,14 @@ async function callEndpointTool(url, name, args) {
   }
 }
 
-module.exports = { callEndpointTool };
+// The picture maker's turn begins with these words; its scenario ("NAME" or
+// "NAME:ARG") comes from the variable, "hello" (no picture) when unset.
+const PICTURE_TURN = 'Make exactly one picture with your built-in picture tool.';
+function pictureTurnScenario(text, variable) {
+  if (!text.includes(PICTURE_TURN)) return null;
+  const chosen = process.env[variable] || 'hello';
+  const colon = chosen.indexOf(':');
+  return colon < 0 ? [chosen, undefined] : [chosen.slice(0, colon), chosen.slice(colon + 1)];
+}
+
+module.exports = { callEndpointTool, pictureTurnScenario };

@@ -40,7 +40,9 @@ TEST(ToolServerStart, setup_fails_with_the_endpoints_error_and_opens_no_window) 
 }
 
 TEST(ToolServerStart, the_callbacks_answer_closing_once_the_engines_are_gone) {
-    testing::TempDir data;
+    testing::TempDir data, home;
+    // No agent in this home, so the live engines fail at once.
+    testing::ScopedEnv without_agents("HOME", home.path().c_str());
     Runtime runtime;
     auto started = start_file_tool_server_and_wait(runtime, data.path(), open_store(data.path()));
     ASSERT_TRUE(started) << started.error();
@@ -48,7 +50,7 @@ TEST(ToolServerStart, the_callbacks_answer_closing_once_the_engines_are_gone) {
     auto reviewer = started->files->reviewer.get();
     ASSERT_TRUE(maker && reviewer);
     auto ask = [&] {
-        auto picture = asio::co_spawn(runtime.make_strand(), (*maker)("p", "a cat", {}, {}), asio::use_future);
+        auto picture = asio::co_spawn(runtime.make_strand(), (*maker)("p", "a cat", {}, [](json::value) {}), asio::use_future);
         auto review = asio::co_spawn(runtime.make_strand(), (*reviewer)("rm -rf build"), asio::use_future);
         EXPECT_EQ(picture.wait_for(testing::kToolWaitLimit), std::future_status::ready);
         EXPECT_EQ(review.wait_for(testing::kToolWaitLimit), std::future_status::ready);

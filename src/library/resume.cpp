@@ -1,0 +1,15 @@
+#include "library/resume.h"
+
+#include "agents/engine_dispatch.h"
+#include "core/app.h"
+
+namespace qv {
+
+void drop_resume_link(App& app, std::string_view pane) {
+    if (!app.engine_state) return;
+    EngineState& engines = *app.engine_state;
+    stop_chat(engines, pane);
+    for (std::string_view engine : {"claude", "codex", "gemini"}) drop_chat_session(engines, pane, engine);
+}
+
+}  // namespace qv
