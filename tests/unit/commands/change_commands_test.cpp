@@ -87,5 +87,33 @@ TEST(ChangeCommands, decide_lets_a_change_through_and_diff_and_undo_follow_its_n
     stop_pane_tools(*files, "pane-1");
 }
 
+TEST(ChangeCommands, undo_and_diff_read_their_id_first_and_pass_the_notes_failures_on) {
+    testing::AppFixture fixture;
+    auto app = fixture.app().state<App>();
+    ASSERT_TRUE(app && app->files_state);
+    const std::string old_note = "3f2c1a9e-4b7d-4e21-9c55-0a1b2c3d4e5f";
+    const std::string without_diff = "7d4e1f20-8a3b-4c6d-9e0f-112233445566";
+    std::ofstream(app->files_state->undo_dir / (without_diff + ".json"))
+        << R"({"id":")" << without_diff << R"(","file":"a.txt","act":"edit"})";
+    const std::string older = "This change is older than 30 days, so it is no longer kept";
+    struct Case {
+        std::string command, args, answer;
+    };
+    const std::vector<Case> cases = {
+        {"undo", "{}", "invalid args `id` for command `undo`: command undo missing required key id"},
+        {"diff", R"({"id":7})", "invalid args `id` for command `diff`: invalid type: integer `7`, expected a string"},
+        {"undo", R"({"id":"../settings"})", "Not found"},
+        {"undo", R"({"id":")" + old_note + R"("})", older},
+        {"diff", R"({"id":")" + old_note + R"("})", older},
+        {"diff", R"({"id":")" + without_diff + R"("})", "null"},
+    };
+    for (const auto& c : cases) {
+        auto answered = fixture.call(c.command, *parse_json(c.args));
+        ASSERT_TRUE(answered) << c.command << " " << c.args;
+        const std::string got = answered->error ? *answered->error : write_json(answered->value.value_or(nullptr));
+        EXPECT_EQ(got, c.answer) << c.command << " " << c.args;
+    }
+}
+
 }  // namespace
 }  // namespace qv
