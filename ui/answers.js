@@ -837,6 +837,7 @@
       }
       el.appendChild(bad);
     }
+    if (!writing && typeof window.forkButton === 'function') el.appendChild(window.forkButton(pane.id, m));
     return el;
   }
 
@@ -847,7 +848,7 @@
     return b;
   }
 
-  function drawUser(m) {
+  function drawUser(m, v) {
     const el = make('article', 'msg me m user');
     el.dataset.id = m.id || '';
     const pictures = (m.files || []).filter((f) => f && f.image && f.path);
@@ -866,13 +867,14 @@
     const words = make('div', 'words');
     words.innerHTML = breakable(esc(m.text || ''));
     el.appendChild(words);
+    if (typeof window.forkButton === 'function') el.appendChild(window.forkButton(paneOf(v.chat).id, m));
     return el;
   }
 
   // The core draws each message through this name.
   drawMessage = function (m, v) { // eslint-disable-line no-global-assign
     if (!v) return make('div', 'msg', m.text || '');
-    return m.role === 'user' ? drawUser(m) : drawAnswer(m, v);
+    return m.role === 'user' ? drawUser(m, v) : drawAnswer(m, v);
   };
 
   // ---- Scrolling -----------------------------------------------------------

@@ -538,7 +538,7 @@
       return on;
     }));
     const servers = make('section', 'servers');
-    if (typeof window.serversPart === 'function') window.serversPart(servers);
+    if (typeof window.drawServers === 'function') window.drawServers(servers);
     part.replaceChildren(keys, servers, monthPart(u.month));
   }
 

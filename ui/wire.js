@@ -85,10 +85,12 @@
     for (const m of pane.messages || []) {
       if (!m || m.slash || m.learn) continue;
       const cards = (m.changes || []).length > 0;
+      // A fork's summary stands for the messages it marked.
+      const forked = pane.forkSum && m.forked ? { forked: true } : {};
       if (m.role === 'user') {
-        out.push({ role: 'user', text: m.text || '', files: m.files || [], who: m.who, made: m.made });
+        out.push({ role: 'user', text: m.text || '', files: m.files || [], who: m.who, made: m.made, ...forked });
       } else if (cards || ((m.text || (m.made || []).length) && !m.error)) {
-        out.push({ role: m.role, text: withCards(m), files: m.files || [], who: m.who, made: m.made });
+        out.push({ role: m.role, text: withCards(m), files: m.files || [], who: m.who, made: m.made, ...forked });
       }
     }
     if (Array.isArray(pane.undone) && pane.undone.length && out.length) {
@@ -102,7 +104,7 @@
   async function answer(chat, useKey, quiet) {
     const pane = paneOf(chat);
     if (busy[pane.id]) return undefined;
-    const messages = toSend(pane);
+    let messages = toSend(pane);
     const lastMessage = pane.messages[pane.messages.length - 1];
     const m = { role: 'assistant', text: '', who: nameOf(pane.pick), status: 'Thinking', since: Date.now(), id: uuid() };
     pane.messages.push(m);
@@ -119,6 +121,7 @@
     const folder = chat.folder || null;
     let end;
     try {
+      if (pane.forkSum && typeof window.forkSaid === 'function') messages = await window.forkSaid(pane, messages);
       let pick = pane.pick;
       if (pick.kind === 'auto' && typeof window.personaOn === 'function' && window.personaOn(chat)) pick = copyOf(PERSONA_PICK);
       if (pick.kind === 'auto') {
@@ -228,7 +231,12 @@
     }
     if (news.plan !== undefined) m.plan = news.plan;
     if (news.note !== undefined) m.note = news.note;
-    if (typeof news.ctx === 'string' && news.ctx) m.ctx = news.ctx;
+    if (news.ctx && typeof news.ctx === 'object' && typeof window.ctxLine === 'function') {
+      const line = window.ctxLine(paneId, news.ctx);
+      if (line) m.ctx = line;
+    } else if (typeof news.ctx === 'string' && news.ctx) {
+      m.ctx = news.ctx;
+    }
     if (typeof news.status === 'string') {
       if (news.status !== m.status) m.since = Date.now();
       m.status = news.status;

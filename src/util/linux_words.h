@@ -62,6 +62,7 @@ inline constexpr PageText kPageTexts[] = {
     {"usage.js", "No use on this computer in the last 7 days."},
     {"app.js", "This computer"},
     {"app.js", " has no chats on this computer yet."},
+    {"servers.js", "Models on this computer or on another computer on your network: "},
 };
 
 }  // namespace qv::linux_words

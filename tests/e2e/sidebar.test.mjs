@@ -38,8 +38,8 @@ test('the right-click menu lists its items with keys, moves with the arrows and 
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: [chat('c1', 'One')] }) } });
   await rightClick(p, '#chats .row[data-chat="c1"]');
   assert.equal(await p.page.getAttribute('#menu', 'class'), 'short');
-  assert.deepEqual(await p.texts('#menu .mi .mt'), ['Open here', 'Open beside', 'Open below', 'Open in new window', 'Pin', 'Rename', 'Make a copy', 'Move to project', 'Delete']);
-  assert.deepEqual(await p.texts('#menu .mi kbd'), ['P', 'R', 'C', '⌫']);
+  assert.deepEqual(await p.texts('#menu .mi .mt'), ['Open here', 'Open beside', 'Open below', 'Open in new window', 'Pin', 'Rename', 'Make a copy', 'Fork', 'Move to project', 'Delete']);
+  assert.deepEqual(await p.texts('#menu .mi kbd'), ['P', 'R', 'C', 'F', '⌫']);
   assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Open here');
   await p.page.keyboard.press('ArrowDown');
   assert.equal(await p.page.evaluate(() => document.activeElement.textContent), 'Open beside');
