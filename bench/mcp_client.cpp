@@ -5,6 +5,7 @@
 #include "apps/hub.h"
 #include "apps/mcp_client.h"
 #include "support/ratios.h"
+#include "support/source_root.h"
 #include "../tests/unit/support/node_process.h"
 #include "util/runtime.h"
 
@@ -32,16 +33,7 @@ constexpr int kCalls = 1000;
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kReferenceLimit = std::chrono::seconds(300);
 
-// The compiler may name this file relative to the build folder, which holds
-// the bench's own folder.
-fs::path peers_folder() {
-    fs::path source = fs::path(__FILE__).parent_path().parent_path();
-    if (source.is_relative()) {
-        std::error_code ec;
-        source = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / source;
-    }
-    return fs::weakly_canonical(source / "tests" / "peers");
-}
+fs::path peers_folder() { return qv::bench::source_root(__FILE__) / "tests" / "peers"; }
 fs::path everything() { return peers_folder() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"; }
 
 // server-everything over streamable HTTP, for as long as the bench runs.

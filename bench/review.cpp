@@ -5,6 +5,7 @@
 #include "agents/engine_state.h"
 #include "models/side_calls.h"
 #include "support/ratios.h"
+#include "support/source_root.h"
 #include "util/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReviewLimit = std::chrono::seconds(30);
 constexpr auto kWarmLimit = std::chrono::seconds(30);
 
-// The compiler may name this file relative to the build folder.
-fs::path fake_claude() {
-    fs::path source = fs::path(__FILE__).parent_path().parent_path();
-    if (source.is_relative()) {
-        std::error_code ec;
-        source = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / source;
-    }
-    return fs::weakly_canonical(source / "tests" / "fakes" / "claude");
-}
+fs::path fake_claude() { return qv::bench::source_root(__FILE__) / "tests" / "fakes" / "claude"; }
 
 // A home with the stand-in in .local/bin and a data folder, for the whole run.
 struct Place {
