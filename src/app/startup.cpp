@@ -2,6 +2,8 @@
 
 #include "app/window_events.h"
 #include "apps/skills_registry.h"
+#include "browser/browser.h"
+#include "browser/page_tools.h"
 #include "commands/dispatch.h"
 #include "core/app.h"
 #include "core/windows.h"
@@ -167,6 +169,15 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto projects = std::make_shared<Projects>(data);
     connect_projects(*state->files_state, projects);
     app.states().put(projects);
+    // The browser's tools are in place before any agent can call one.
+    auto browser = make_browser(app, data / "browser", state->files_state, store);
+    (void)state->files_state->browser_tool.set(browser_tool_callback(browser));
+    (void)state->files_state->site_cards.set([weak = std::weak_ptr<Browser>(browser)](std::string_view id,
+                                                                                        std::string_view answer) {
+        auto shared = weak.lock();
+        return shared && answer_site_card(*shared, id, answer);
+    });
+    app.states().put(browser);
 
     app.states().put(std::make_shared<RemoteState>());
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));

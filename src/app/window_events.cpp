@@ -55,8 +55,6 @@ void forget_closed_window(AppContext& app, std::string label) {
 }  // namespace
 
 CloseAnswer on_window_event(AppContext& app, const WindowEvent& event) {
-    // The in-app browser's views are left alone and close at once.
-    if (event.label.starts_with("browser-")) return CloseAnswer::Close;
     switch (event.kind) {
     case WindowEventKind::DragEnter:
         emit_over(app, event.label, true);

@@ -2,6 +2,7 @@
 // its work is built.
 #include "commands/answer_commands.h"
 #include "commands/app_commands.h"
+#include "commands/browser_commands.h"
 #include "commands/change_commands.h"
 #include "commands/chat_list_commands.h"
 #include "commands/dispatch.h"
@@ -109,6 +110,12 @@ const std::array kCommands = {
     async_command("updates_look", updates_look_command),
     async_command("updates_auto", updates_auto_command),
     sync_command("newer", newer_command),
+    // The in-app browser.
+    async_command("browser_place", browser_place_command),
+    async_command("browser_close", browser_close_command),
+    async_command("browser_nav", browser_nav_command),
+    async_command("browser_go", browser_go_command),
+    async_command("browser_state", browser_state_command),
 };
 
 }  // namespace

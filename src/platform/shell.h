@@ -80,6 +80,55 @@ enum class CloseAnswer { Close, Keep };
 
 enum class ActivationPolicy { Regular, Accessory };
 
+// The in-app browser's panels: web views of outside pages laid over a
+// window's page. A panel is no window: it has no bridge to the backend and
+// gets no events; its handlers are called on the main thread.
+enum class PanelLoad { Started, Finished };
+
+struct PanelHandlers {
+    // Every navigation of the panel; false stops it.
+    std::function<bool(std::string_view address)> navigation;
+    // The page asked for a new window; none is ever opened.
+    std::function<void(std::string_view address)> new_window;
+    std::function<void(PanelLoad load, std::string_view address)> load;
+    // The page asked to close (window.close()); the panel stays.
+    std::function<void()> close_requested;
+};
+
+struct PanelOptions {
+    std::string label;
+    std::string parent;   // the window whose page it lies over
+    std::string address;  // the first address
+    // The size its page is laid out at until it is first placed.
+    int width = 1000;
+    int height = 700;
+    // Its own web data (cookies, storage), apart from the program's pages.
+    std::filesystem::path data_folder;
+    // Runs in the page's own world, main frame only, at document start.
+    std::string start_script;
+    bool focusable = true;
+    PanelHandlers handlers;
+};
+
+// A panel's place in device pixels from the top-left of its window's content.
+struct PanelPlace {
+    std::int64_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const PanelPlace&) const = default;
+};
+
+// How a window's logical pixels map onto the pixels panels are placed in.
+struct WindowMetrics {
+    double scale = 1;
+    double x = 0;  // where its content area starts
+    double y = 0;
+};
+
+enum class WindowChange { Moved, Resized, ScaleChanged, Destroyed };
+
+// Where a panel script runs: beside the page, where the page's own scripts
+// cannot reach its variables or functions, or in the page's own world.
+enum class ScriptWorld { Own, Page };
+
 struct FileDialogOptions {
     std::string title;
     bool folders = false;
@@ -150,6 +199,32 @@ public:
 
     // Hands an http or https address to the user's default browser.
     virtual void open_in_browser(std::string_view address) = 0;
+
+    // Follows a window's moves, resizes, scale changes and end; main thread.
+    [[nodiscard]] virtual std::expected<void, std::string> watch_window(
+        std::string_view label, std::function<void(WindowChange)> watcher) = 0;
+    [[nodiscard]] virtual std::expected<WindowMetrics, std::string> window_metrics(std::string_view label) const = 0;
+
+    // Panels; main thread only. A new panel is hidden until it is placed.
+    [[nodiscard]] virtual std::expected<void, std::string> create_panel(PanelOptions options) = 0;
+    virtual bool has_panel(std::string_view label) const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> navigate_panel(std::string_view label,
+                                                                          std::string_view address) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> reload_panel(std::string_view label) = 0;
+    // Shows the panel at `place`, or hides it (keeping its page) for none.
+    [[nodiscard]] virtual std::expected<void, std::string> place_panel(std::string_view label,
+                                                                       std::optional<PanelPlace> place) = 0;
+    [[nodiscard]] virtual std::expected<bool, std::string> panel_visible(std::string_view label) const = 0;
+    // The address on show; none before the first one.
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> panel_address(
+        std::string_view label) const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> destroy_panel(std::string_view label) = 0;
+    // Runs a script (an expression) in the panel's main frame; `done` gets its
+    // value as JSON text, empty when it gave none, or the web view's error,
+    // on the main thread. Refusals come at once through `done` too.
+    using PanelScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+    virtual void run_panel_script(std::string_view label, std::string script, ScriptWorld world,
+                                  PanelScriptDone done) = 0;
 
 #ifdef QUORVANE_TEST_BUILD
     // Test build only: runs `script` (a function body that may return a

@@ -320,7 +320,11 @@ void answer_waiting_card(FilesState& files, std::string_view id, std::string_vie
             files.waiting.erase(found);
         }
     }
-    if (!entry) return;
+    if (!entry) {
+        // Not one of the tool server's cards: perhaps a site card of the browser.
+        if (auto sites = files.site_cards.get()) (*sites)(id, answer);
+        return;
+    }
     bool yes = false;
     if (id.starts_with("note-")) {
         yes = answer == "yes";
@@ -335,8 +339,6 @@ void answer_waiting_card(FilesState& files, std::string_view id, std::string_vie
         yes = answer == "yes";
     }
     entry->answer.send(yes);
-    // FIXME: a waiting website approval of the in-app browser with the same
-    // id is answered here once the browser keeps its own table.
 }
 
 }  // namespace qv

@@ -201,6 +201,8 @@ struct FilesState {
     SetOnce<PictureMaker> picture_maker;
     SetOnce<Reviewer> reviewer;
     SetOnce<BrowserTool> browser_tool;
+    // The browser's waiting site cards: answers the card (true) or says it has none.
+    SetOnce<std::function<bool(std::string_view id, std::string_view answer)>> site_cards;
     // Slots of the services that other subsystems bring; unset ones answer
     // as "nothing there" (no screen help, no skills, no commands, no project).
     SetOnce<ScreenHooks> screen;

@@ -365,7 +365,8 @@ GtkWidget* toplevel_titled(std::string_view title) {
 std::string middle_colour(GtkWidget* window) {
     std::optional<std::string> colour;
     webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        // The window holds an overlay, which holds the page's view.
+        WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(gtk_bin_get_child(GTK_BIN(window))))), WEBKIT_SNAPSHOT_REGION_VISIBLE,
         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer out) {
             auto& colour = *static_cast<std::optional<std::string>*>(out);

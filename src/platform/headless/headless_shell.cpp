@@ -121,12 +121,18 @@ std::expected<void, std::string> HeadlessShell::request_close(std::string_view l
 }
 
 std::expected<void, std::string> HeadlessShell::destroy_window(std::string_view label) {
+    std::vector<std::function<void(WindowChange)>> watchers;
     {
         std::lock_guard guard(m_lock);
         auto found = m_windows.find(label);
         if (found == m_windows.end()) return no_window(label);
         m_windows.erase(found);
+        if (auto watched = m_watchers.find(label); watched != m_watchers.end()) {
+            watchers = std::move(watched->second);
+            m_watchers.erase(watched);
+        }
     }
+    for (auto& watcher : watchers) watcher(WindowChange::Destroyed);
     send_window_event(WindowEvent{.label = std::string(label), .kind = WindowEventKind::Destroyed});
     return {};
 }
@@ -167,6 +173,201 @@ void HeadlessShell::pick_files(const FileDialogOptions&, std::function<void(std:
 void HeadlessShell::open_in_browser(std::string_view address) {
     std::lock_guard guard(m_lock);
     m_browser.emplace_back(address);
+}
+
+static std::unexpected<std::string> no_panel(std::string_view label) {
+    return std::unexpected("There is no panel " + std::string(label));
+}
+
+std::expected<void, std::string> HeadlessShell::watch_window(std::string_view label,
+                                                             std::function<void(WindowChange)> watcher) {
+    std::lock_guard guard(m_lock);
+    if (m_windows.find(label) == m_windows.end()) return no_window(label);
+    m_watchers[std::string(label)].push_back(std::move(watcher));
+    return {};
+}
+
+std::expected<WindowMetrics, std::string> HeadlessShell::window_metrics(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    if (m_windows.find(label) == m_windows.end()) return no_window(label);
+    auto found = m_metrics.find(label);
+    return found == m_metrics.end() ? WindowMetrics{} : found->second;
+}
+
+std::expected<void, std::string> HeadlessShell::create_panel(PanelOptions options) {
+    std::string label = options.label, address = options.address;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_fail_next_panel) return std::unexpected(*std::exchange(m_fail_next_panel, std::nullopt));
+        if (m_windows.find(options.parent) == m_windows.end()) return no_window(options.parent);
+        if (m_panels.contains(label)) return std::unexpected("a panel labelled " + label + " exists already");
+        m_panels[label] = Panel{.options = std::move(options)};
+    }
+    return navigate_panel(label, address);
+}
+
+bool HeadlessShell::has_panel(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    return m_panels.find(label) != m_panels.end();
+}
+
+std::expected<void, std::string> HeadlessShell::navigate_panel(std::string_view label, std::string_view address) {
+    if (!has_panel(label)) return no_panel(label);
+    page_navigates(label, address);
+    return {};
+}
+
+bool HeadlessShell::page_navigates(std::string_view label, std::string_view address) {
+    PanelHandlers handlers;
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_panels.find(label);
+        if (found == m_panels.end()) return false;
+        handlers = found->second.options.handlers;
+    }
+    if (handlers.navigation && !handlers.navigation(address)) return false;
+    bool loads = false;
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_panels.find(label);
+        if (found == m_panels.end()) return false;
+        found->second.address = std::string(address);
+        found->second.opened.emplace_back(address);
+        loads = m_panel_loads;
+    }
+    if (loads)
+        for (PanelLoad load : {PanelLoad::Started, PanelLoad::Finished})
+            post_to_main([this, label = std::string(label), load, address = std::string(address)] {
+                page_load(label, load, address);
+            });
+    return true;
+}
+
+std::expected<void, std::string> HeadlessShell::reload_panel(std::string_view label) {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return no_panel(label);
+    ++found->second.reloads;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::place_panel(std::string_view label, std::optional<PanelPlace> place) {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return no_panel(label);
+    found->second.place = place;
+    return {};
+}
+
+std::expected<bool, std::string> HeadlessShell::panel_visible(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return no_panel(label);
+    return found->second.place.has_value();
+}
+
+std::expected<std::optional<std::string>, std::string> HeadlessShell::panel_address(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return no_panel(label);
+    return found->second.address;
+}
+
+std::expected<void, std::string> HeadlessShell::destroy_panel(std::string_view label) {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return no_panel(label);
+    m_panels.erase(found);
+    return {};
+}
+
+void HeadlessShell::run_panel_script(std::string_view label, std::string script, ScriptWorld world,
+                                     PanelScriptDone done) {
+    std::expected<std::string, std::string> answer =
+        std::unexpected(std::string("There is no page in a panel without a display"));
+    PanelScriptAnswer found_answer;
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_panels.find(label);
+        if (found == m_panels.end()) {
+            answer = no_panel(label);
+        } else {
+            found->second.scripts.push_back(script);
+            for (const auto& [key, entry] : m_script_answers)
+                if (script.find(key) != std::string::npos) {
+                    found_answer = entry;
+                    break;
+                }
+        }
+    }
+    if (found_answer) answer = found_answer(script, world);
+    post_to_main([done = std::move(done), answer = std::move(answer)] { done(answer); });
+}
+
+void HeadlessShell::answer_panel_scripts(std::string key, PanelScriptAnswer answer) {
+    std::lock_guard guard(m_lock);
+    m_script_answers.emplace_back(std::move(key), std::move(answer));
+}
+
+void HeadlessShell::clear_panel_script_answers() {
+    std::lock_guard guard(m_lock);
+    m_script_answers.clear();
+}
+
+void HeadlessShell::set_panel_loads(bool automatic) {
+    std::lock_guard guard(m_lock);
+    m_panel_loads = automatic;
+}
+
+void HeadlessShell::set_window_metrics(std::string label, WindowMetrics metrics) {
+    std::lock_guard guard(m_lock);
+    m_metrics[std::move(label)] = metrics;
+}
+
+void HeadlessShell::fail_next_panel(std::string reason) {
+    std::lock_guard guard(m_lock);
+    m_fail_next_panel = std::move(reason);
+}
+
+void HeadlessShell::page_opens_window(std::string_view label, std::string_view address) {
+    PanelHandlers handlers;
+    if (auto found = panel(label)) handlers = found->options.handlers;
+    if (handlers.new_window) handlers.new_window(address);
+}
+
+void HeadlessShell::page_closes(std::string_view label) {
+    PanelHandlers handlers;
+    if (auto found = panel(label)) handlers = found->options.handlers;
+    if (handlers.close_requested) handlers.close_requested();
+}
+
+void HeadlessShell::page_load(std::string_view label, PanelLoad load, std::string_view address) {
+    PanelHandlers handlers;
+    if (auto found = panel(label)) handlers = found->options.handlers;
+    if (handlers.load) handlers.load(load, address);
+}
+
+void HeadlessShell::window_changes(std::string_view label, WindowChange change) {
+    std::vector<std::function<void(WindowChange)>> watchers;
+    {
+        std::lock_guard guard(m_lock);
+        if (auto found = m_watchers.find(label); found != m_watchers.end()) watchers = found->second;
+    }
+    for (auto& watcher : watchers) watcher(change);
+}
+
+std::optional<HeadlessShell::Panel> HeadlessShell::panel(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_panels.find(label);
+    if (found == m_panels.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<std::string> HeadlessShell::panel_labels() const {
+    std::lock_guard guard(m_lock);
+    std::vector<std::string> labels;
+    for (const auto& [label, panel] : m_panels) labels.push_back(label);
+    return labels;
 }
 
 #ifdef QUORVANE_TEST_BUILD

@@ -63,6 +63,20 @@ public:
                     std::function<void(std::vector<std::filesystem::path>)> done) override;
     void open_in_browser(std::string_view address) override;
 
+    std::expected<void, std::string> watch_window(std::string_view label,
+                                                  std::function<void(WindowChange)> watcher) override;
+    std::expected<WindowMetrics, std::string> window_metrics(std::string_view label) const override;
+    std::expected<void, std::string> create_panel(PanelOptions options) override;
+    bool has_panel(std::string_view label) const override;
+    std::expected<void, std::string> navigate_panel(std::string_view label, std::string_view address) override;
+    std::expected<void, std::string> reload_panel(std::string_view label) override;
+    std::expected<void, std::string> place_panel(std::string_view label, std::optional<PanelPlace> place) override;
+    std::expected<bool, std::string> panel_visible(std::string_view label) const override;
+    std::expected<std::optional<std::string>, std::string> panel_address(std::string_view label) const override;
+    std::expected<void, std::string> destroy_panel(std::string_view label) override;
+    void run_panel_script(std::string_view label, std::string script, ScriptWorld world,
+                          PanelScriptDone done) override;
+
 #ifdef QUORVANE_TEST_BUILD
     void evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
     void set_event_observer(EventObserver observer) override;
@@ -83,6 +97,35 @@ public:
     // The next pick_files answers these paths.
     void answer_next_dialog(std::vector<std::filesystem::path> paths);
 
+    // Panels. A panel script is answered by the first entry of the table
+    // whose key the script contains, later, on the main thread.
+    struct Panel {
+        PanelOptions options;
+        std::optional<std::string> address;
+        std::optional<PanelPlace> place;  // none while hidden
+        std::vector<std::string> opened;  // every address navigated to
+        int reloads = 0;
+        std::vector<std::string> scripts;
+    };
+    using PanelScriptAnswer =
+        std::function<std::expected<std::string, std::string>(std::string_view script, ScriptWorld world)>;
+    void answer_panel_scripts(std::string key, PanelScriptAnswer answer);
+    void clear_panel_script_answers();
+    // Navigations of a panel finish loading by themselves (started and
+    // finished, posted) unless switched off.
+    void set_panel_loads(bool automatic);
+    void set_window_metrics(std::string label, WindowMetrics metrics);
+    void fail_next_panel(std::string reason);
+    // What the page of a panel does, as a test makes it: a click on a link,
+    // window.open, window.close, a load. Main thread.
+    bool page_navigates(std::string_view label, std::string_view address);
+    void page_opens_window(std::string_view label, std::string_view address);
+    void page_closes(std::string_view label);
+    void page_load(std::string_view label, PanelLoad load, std::string_view address);
+    void window_changes(std::string_view label, WindowChange change);
+    std::optional<Panel> panel(std::string_view label) const;
+    std::vector<std::string> panel_labels() const;
+
     std::vector<Emitted> emitted() const;
     std::vector<std::string> opened_in_browser() const;
     std::optional<Window> window(std::string_view label) const;
@@ -101,6 +144,12 @@ private:
     std::map<std::string, Window, std::less<>> m_windows;
     std::optional<std::string> m_fail_next_window;
     std::vector<std::filesystem::path> m_next_dialog;
+    std::map<std::string, Panel, std::less<>> m_panels;
+    std::vector<std::pair<std::string, PanelScriptAnswer>> m_script_answers;
+    std::map<std::string, std::vector<std::function<void(WindowChange)>>, std::less<>> m_watchers;
+    std::map<std::string, WindowMetrics, std::less<>> m_metrics;
+    std::optional<std::string> m_fail_next_panel;
+    bool m_panel_loads = true;
 
     CommandHandler m_commands;
     WindowEventHandler m_window_events;

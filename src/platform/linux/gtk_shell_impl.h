@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,35 @@ struct ShellWindow {
     GtkShell* shell = nullptr;
     std::string label;
     GObjectRef<GtkWidget> window;
+    // Holds the page's view, with the panels laid over it.
+    GObjectRef<GtkWidget> overlay;
     GObjectRef<GtkWidget> view;
     GObjectRef<WebKitUserContentManager> content;
     std::unique_ptr<DropTarget> drops;
     bool show_when_loaded = false;
+    std::vector<std::function<void(WindowChange)>> watchers;
+    int last_width = 0, last_height = 0, last_x = 0, last_y = 0;
 
     ~ShellWindow();
     WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window.get()); }
+};
+
+// A panel: a web view of an outside page, in its window's overlay while
+// placed and in an offscreen window of its last size while hidden, so its
+// page stays laid out and running.
+struct ShellPanel {
+    GtkShell* shell = nullptr;
+    std::string label;
+    std::string parent;
+    GObjectRef<GtkWidget> view;
+    GObjectRef<GtkWidget> offscreen;
+    PanelHandlers handlers;
+    std::optional<PanelPlace> place;  // logical pixels of the overlay while shown
+    int width = 0, height = 0;       // the size the page is laid out at while hidden
+
+    ~ShellPanel();
+    WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
 };
 
 class GtkShell final : public Shell {
@@ -76,10 +98,31 @@ public:
                     std::function<void(std::vector<std::filesystem::path>)> done) override;
     void open_in_browser(std::string_view address) override;
 
+    [[nodiscard]] std::expected<void, std::string> watch_window(std::string_view label,
+                                                                std::function<void(WindowChange)> watcher) override;
+    [[nodiscard]] std::expected<WindowMetrics, std::string> window_metrics(std::string_view label) const override;
+    [[nodiscard]] std::expected<void, std::string> create_panel(PanelOptions options) override;
+    bool has_panel(std::string_view label) const override;
+    [[nodiscard]] std::expected<void, std::string> navigate_panel(std::string_view label,
+                                                                  std::string_view address) override;
+    [[nodiscard]] std::expected<void, std::string> reload_panel(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> place_panel(std::string_view label,
+                                                               std::optional<PanelPlace> place) override;
+    [[nodiscard]] std::expected<bool, std::string> panel_visible(std::string_view label) const override;
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> panel_address(
+        std::string_view label) const override;
+    [[nodiscard]] std::expected<void, std::string> destroy_panel(std::string_view label) override;
+    void run_panel_script(std::string_view label, std::string script, ScriptWorld world,
+                          PanelScriptDone done) override;
+
 #ifdef QUORVANE_TEST_BUILD
     void evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
     void set_event_observer(EventObserver observer) override;
 #endif
+
+    // The overlay's placement of a panel's view; false for another child.
+    bool panel_allocation(ShellWindow& window, GtkWidget* child, GdkRectangle* allocation) const;
+    void window_changed(ShellWindow& window, WindowChange change);
 
     // For the signal handlers of the windows; main thread.
     void activated();
@@ -94,6 +137,12 @@ private:
     enum class LoopState { NotStarted, Running, Ended };
 
     ShellWindow* find_window(std::string_view label) const;
+    ShellPanel* find_panel(std::string_view label) const;
+    [[nodiscard]] std::expected<ShellPanel*, std::string> panel_called(std::string_view label) const;
+    [[nodiscard]] std::expected<WebKitWebContext*, std::string> panel_context(const std::filesystem::path& folder);
+    // Puts a shown panel back into its offscreen window.
+    void take_back_panel(ShellPanel& panel);
+    void destroy_all_panels();
     [[nodiscard]] std::expected<ShellWindow*, std::string> window_called(std::string_view label) const;
     [[nodiscard]] std::expected<WebKitWebContext*, std::string> page_context();
     void stop_loop();
@@ -122,7 +171,9 @@ private:
 
     GObjectRef<GtkApplication> m_application;
     GObjectRef<WebKitWebContext> m_context;
+    GObjectRef<WebKitWebContext> m_panel_context;
     std::vector<std::unique_ptr<ShellWindow>> m_windows;
+    std::vector<std::unique_ptr<ShellPanel>> m_panels;
     std::atomic<LoopState> m_state = LoopState::NotStarted;
     std::atomic<int> m_exit_code = 0;
     std::atomic<bool> m_restart_requested = false;

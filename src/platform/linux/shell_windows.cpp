@@ -66,6 +66,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return static_cast<ShellWindow*>(data)->shell->decide_policy(decision, type) ? TRUE : FALSE;
 }
 
+gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    return window.shell->panel_allocation(window, child, allocation) ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    const bool moved = event->x != window.last_x || event->y != window.last_y;
+    const bool resized = event->width != window.last_width || event->height != window.last_height;
+    window.last_x = event->x;
+    window.last_y = event->y;
+    window.last_width = event->width;
+    window.last_height = event->height;
+    if (resized) window.shell->window_changed(window, WindowChange::Resized);
+    else if (moved) window.shell->window_changed(window, WindowChange::Moved);
+    return FALSE;
+}
+
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+    auto& window = *static_cast<ShellWindow*>(data);
+    window.shell->window_changed(window, WindowChange::ScaleChanged);
+}
+
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto& window = *static_cast<ShellWindow*>(data);
@@ -78,6 +101,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKit
 ShellWindow::~ShellWindow() {
     drops.reset();
     if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
+    if (overlay) g_signal_handlers_disconnect_by_data(overlay.get(), this);
     if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
 }
@@ -136,8 +160,14 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     paint_window_background(made.window.get(), options.background);
     gtk_window_set_skip_taskbar_hint(window, m_activation_policy == ActivationPolicy::Accessory);
     if (m_application) gtk_window_set_application(window, m_application.get());
-    gtk_container_add(GTK_CONTAINER(window), made.view.get());
+    made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
+    g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
+    gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
     gtk_widget_show(made.view.get());
+    gtk_widget_show(made.overlay.get());
+    g_signal_connect(made.window.get(), "configure-event", G_CALLBACK(on_configure), &made);
+    g_signal_connect(made.window.get(), "notify::scale-factor", G_CALLBACK(on_scale_changed), &made);
     g_signal_connect(made.window.get(), "delete-event", G_CALLBACK(on_delete), &made);
     g_signal_connect(made.window.get(), "destroy", G_CALLBACK(on_destroy), &made);
 
@@ -246,6 +276,10 @@ void GtkShell::send_window_event(WindowEvent event) {
 }
 
 void GtkShell::forget_window(ShellWindow& window) {
+    // Its panels leave before the window takes its children down with it.
+    for (const auto& panel : m_panels)
+        if (panel->parent == window.label) take_back_panel(*panel);
+    window_changed(window, WindowChange::Destroyed);
     std::unique_ptr<ShellWindow> gone;
     for (auto it = m_windows.begin(); it != m_windows.end(); ++it) {
         if (it->get() != &window) continue;
@@ -261,6 +295,7 @@ void GtkShell::forget_window(ShellWindow& window) {
 
 void GtkShell::destroy_all_windows() {
     m_tearing_down = true;
+    destroy_all_panels();
     while (!m_windows.empty()) {
         GtkWidget* window = m_windows.back()->window.get();
         const std::size_t before = m_windows.size();

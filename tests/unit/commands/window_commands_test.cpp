@@ -127,15 +127,6 @@ TEST(ChatWindows, zoom_is_held_to_its_range_on_main_and_chat_windows) {
 TEST(WindowEvents, close_requests_give_the_page_its_grace) {
     AppFixture fixture;
     ASSERT_TRUE(fixture.call("chat_window", open_args("a"))->value);
-    ASSERT_TRUE(fixture.shell().create_window({.label = "browser-x"}));
-
-    // A browser view closes at once, without "closing".
-    EXPECT_EQ(fixture.shell().send_window_event({.label = "browser-x", .kind = WindowEventKind::CloseRequested}),
-              CloseAnswer::Close);
-    EXPECT_EQ(fixture.shell().send_window_event({.label = "browser-", .kind = WindowEventKind::DragEnter}),
-              CloseAnswer::Close);
-    EXPECT_TRUE(fixture.emitted("closing").empty());
-    EXPECT_TRUE(fixture.emitted("over").empty());
 
     // A page that does nothing: "closing", then the window goes after the grace.
     auto asked = std::chrono::steady_clock::now();
