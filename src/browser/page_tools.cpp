@@ -305,9 +305,7 @@ asio::awaitable<std::expected<json::value, std::string>> page_answer(Browser& br
     case ScriptAnswer::End::Refused:
         co_return std::unexpected(std::move(answer.text));
     case ScriptAnswer::End::TimedOut:
-        co_return std::unexpected("The page did not answer in " +
-                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
-                                  " seconds");
+        co_return std::unexpected(std::string("The page did not answer in 10 seconds"));
     case ScriptAnswer::End::Closed:
         co_return std::unexpected(std::string("The page did not answer"));
     case ScriptAnswer::End::Answered:
