@@ -467,8 +467,9 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
     const auto limit_end = std::chrono::steady_clock::now() + options.time_limit;
     auto deadline = limit_end;
     // After the exit, output still coming in keeps the run open a little
-    // longer each time, never past the time limit.
-    auto grace_from_now = [&] { return std::min(limit_end, std::chrono::steady_clock::now() + kCommandOutputGrace); };
+    // longer each time, never past the time limit or the output's own limit.
+    auto output_end = limit_end;
+    auto grace_from_now = [&] { return std::min(output_end, std::chrono::steady_clock::now() + kCommandOutputGrace); };
     std::optional<int> exit_code;
     int readers_done = 0;
     for (;;) {
@@ -491,6 +492,8 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
             break;
         case CommandEvent::Kind::Exited:
             exit_code = event->code;
+            if (options.output_after_exit < limit_end - std::chrono::steady_clock::now())
+                output_end = std::chrono::steady_clock::now() + options.output_after_exit;
             deadline = grace_from_now();
             break;
         case CommandEvent::Kind::Stop:
@@ -504,7 +507,14 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
 }  // namespace
 
 asio::awaitable<std::expected<ShellResult, std::string>> run_shell_command(ShellCommandOptions options) {
-    auto spawned = spawn_child(user_shell(), {"-l", "-c", options.command}, options.folder, child_env(), false);
+    std::vector<std::string> arguments{"-l", "-c", options.command};
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+    EnvVars env = child_env();
+    for (auto& [name, value] : options.extra_env) {
+        std::erase_if(env, [&](const auto& e) { return e.first == name; });
+        env.emplace_back(name, value);
+    }
+    auto spawned = spawn_child(user_shell(), arguments, options.folder, env, false);
     if (!spawned) co_return std::unexpected("The command did not start: " + spawned.error());
     if (spawned->pid <= 0) co_return std::unexpected(std::string("The command closed at once"));
     co_return co_await run_to_end(*spawned, std::move(options), true);

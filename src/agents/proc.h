@@ -109,11 +109,19 @@ struct ShellResult {
 
 struct ShellCommandOptions {
     std::string command;
+    // Passed to the shell after the command line, as $0, $1, ...: the shell
+    // reads them as words, never as code.
+    std::vector<std::string> arguments;
+    // Set in the command's environment, over the children's environment.
+    EnvVars extra_env;
     std::filesystem::path folder;
     std::chrono::steady_clock::duration time_limit = std::chrono::hours(1);
     CancelToken stop;
     // Every line of standard output and error, its line end removed.
     std::function<void(std::string)> on_line;
+    // How long output is still read once the command has exited, at most:
+    // a child it left behind cannot hold the end back longer.
+    std::chrono::steady_clock::duration output_after_exit = std::chrono::hours(1);
 };
 
 // Runs a command line to its end with the user's shell; the whole process

@@ -1,6 +1,8 @@
 #include "commands/browser_commands.h"
 
 #include "browser/browser.h"
+#include "browser/dev_server.h"
+#include "team/copies.h"
 #include "core/main_thread.h"
 #include "core/tool_servers.h"
 #include "util/runtime.h"
@@ -122,6 +124,59 @@ boost::asio::awaitable<CommandResult> browser_state_command(CommandContext& ctx)
         out = record->out;
     }
     co_return Reply(json::object{{"url", url}, {"dev", dev}, {"out", out}});
+}
+
+namespace {
+
+// The folder's plan once the folder is one the user picked; none without a folder.
+struct CheckedPlan {
+    bool folder = false;
+    std::optional<DevPlan> plan;
+};
+
+boost::asio::awaitable<std::expected<CheckedPlan, std::string>> folder_plan(CommandContext& ctx, Browser& browser,
+                                                                           std::optional<std::string> folder) {
+    auto check = [store = browser.store, folder = std::move(folder)]() -> std::expected<CheckedPlan, std::string> {
+        auto picked = check_picked_folder(*store, folder);
+        if (!picked) return std::unexpected(std::move(picked.error()));
+        if (!*picked) return CheckedPlan{};
+        return CheckedPlan{true, dev_server_plan(**picked)};
+    };
+    co_return co_await ctx.app().runtime().run_blocking(std::move(check));
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> browser_dev_command(CommandContext& ctx) {
+    auto browser = ctx.state<Browser>();
+    if (!browser) co_return refuse(kNotReady);
+    QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
+    auto checked = co_await folder_plan(ctx, *browser, std::move(folder));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (!checked->plan) co_return Reply();
+    co_return Reply(json::object{{"show", checked->plan->show}, {"url", checked->plan->url}});
+}
+
+boost::asio::awaitable<CommandResult> browser_dev_start_command(CommandContext& ctx) {
+    auto browser = ctx.state<Browser>();
+    if (!browser) co_return refuse(kNotReady);
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
+    QV_CO_ARG(ctx, std::string, show);
+    auto checked = co_await folder_plan(ctx, *browser, std::move(folder));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (!checked->folder) co_return refuse("Pick a folder first");
+    auto started = start_dev_server(*browser, pane, checked->plan, show);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return Reply();
+}
+
+boost::asio::awaitable<CommandResult> browser_dev_stop_command(CommandContext& ctx) {
+    auto browser = ctx.state<Browser>();
+    if (!browser) co_return refuse(kNotReady);
+    QV_CO_ARG(ctx, std::string, pane);
+    stop_dev_server(*browser, pane);
+    co_return Reply();
 }
 
 }  // namespace qv

@@ -12,5 +12,8 @@ namespace qv {
 [[nodiscard]] boost::asio::awaitable<CommandResult> browser_nav_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> browser_go_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> browser_state_command(CommandContext& ctx);
+[[nodiscard]] boost::asio::awaitable<CommandResult> browser_dev_command(CommandContext& ctx);
+[[nodiscard]] boost::asio::awaitable<CommandResult> browser_dev_start_command(CommandContext& ctx);
+[[nodiscard]] boost::asio::awaitable<CommandResult> browser_dev_stop_command(CommandContext& ctx);
 
 }  // namespace qv

@@ -116,6 +116,9 @@ const std::array kCommands = {
     async_command("browser_nav", browser_nav_command),
     async_command("browser_go", browser_go_command),
     async_command("browser_state", browser_state_command),
+    async_command("browser_dev", browser_dev_command),
+    async_command("browser_dev_start", browser_dev_start_command),
+    async_command("browser_dev_stop", browser_dev_stop_command),
 };
 
 }  // namespace

@@ -1,0 +1,369 @@
+#include "browser/dev_server.h"
+
+#include "agents/proc.h"
+#include "util/runtime.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <re2/re2.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kDefaultLaunchPort = 3000;
+// The shell runs the program given apart from the line, so nothing of the
+// folder's files is ever parsed as shell code.
+constexpr std::string_view kExecArguments = "exec \"$0\" \"$@\"";
+// A dev server runs until it is stopped.
+constexpr auto kServerTimeLimit = std::chrono::hours(24 * 365);
+
+std::mutex s_timings_lock;
+DevTimings s_timings;
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// "//" to the end of the line and "/* ... */" go, outside strings.
+std::string without_comments(std::string_view text) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out.push_back(c);
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            if (i < text.size()) out.push_back('\n');
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const auto end = text.find("*/", i + 2);
+            if (end == std::string_view::npos) break;
+            i = end + 1;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
+
+std::optional<std::string> text_member(const json::object& object, std::string_view key) {
+    const auto* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->get_string());
+}
+
+std::vector<std::string> texts_of(const json::object& object, std::string_view key) {
+    std::vector<std::string> out;
+    if (const auto* list = member(object, key); list && list->is_array())
+        for (const auto& item : list->get_array())
+            if (item.is_string()) out.emplace_back(item.get_string());
+    return out;
+}
+
+bool env_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+std::optional<std::uint16_t> launch_port(const json::object& entry) {
+    const auto* port = member(entry, "port");
+    if (!port) return std::nullopt;
+    double value;
+    if (port->is_int64()) value = static_cast<double>(port->get_int64());
+    else if (port->is_uint64()) value = static_cast<double>(port->get_uint64());
+    else if (port->is_double()) value = port->get_double();
+    else return std::nullopt;
+    if (value != std::floor(value) || value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+        if (p == path.end() || *p != *f) return false;
+    return true;
+}
+
+std::string joined_show(const DevPlan& plan) {
+    std::string show;
+    for (const auto& [name, value] : plan.env) show += name + "=" + value + " ";
+    show += plan.program;
+    for (const auto& argument : plan.arguments) show += " " + argument;
+    return show;
+}
+
+std::optional<DevPlan> launch_plan(const fs::path& folder, const json::object& entry) {
+    DevPlan plan;
+    if (auto runtime = text_member(entry, "runtimeExecutable")) {
+        plan.program = *runtime;
+        plan.arguments = texts_of(entry, "runtimeArgs");
+    } else if (auto program = text_member(entry, "program")) {
+        plan.program = "node";
+        plan.arguments.push_back(*program);
+        for (auto& argument : texts_of(entry, "args")) plan.arguments.push_back(std::move(argument));
+    } else {
+        return std::nullopt;
+    }
+    std::string cwd = text_member(entry, "cwd").value_or(".");
+    replace_all(cwd, "${workspaceFolder}", ".");
+    std::error_code error;
+    const fs::path root = fs::canonical(folder, error);
+    if (error) return std::nullopt;
+    const fs::path resolved = fs::canonical(root / cwd, error);
+    if (error || !inside(resolved, root) || !fs::is_directory(resolved, error)) return std::nullopt;
+    plan.cwd = resolved;
+    const std::uint16_t port = launch_port(entry).value_or(kDefaultLaunchPort);
+    plan.url = "http://localhost:" + std::to_string(port);
+    if (auto url = text_member(entry, "url")) {
+        auto address = normalize_address(*url);
+        if (address && address->host && is_local_host(*address->host)) plan.url = address->href();
+    }
+    if (const auto* env = member(entry, "env"); env && env->is_object())
+        for (const auto& [name, value] : env->get_object())
+            if (env_name(name) && value.is_string()) plan.env.emplace_back(std::string(name), std::string(value.get_string()));
+    plan.show = joined_show(plan);
+    return plan;
+}
+
+std::optional<DevPlan> package_plan(const fs::path& folder) {
+    auto text = read_text(folder / "package.json");
+    if (!text) return std::nullopt;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto* scripts = member(parsed->get_object(), "scripts");
+    if (!scripts || !scripts->is_object()) return std::nullopt;
+    auto dev = text_member(scripts->get_object(), "dev");
+    if (!dev) return std::nullopt;
+    static const RE2 port_option(R"((?:--port|-p)[ =](\d{2,5}))");
+    std::string digits;
+    std::optional<std::uint32_t> port;
+    if (RE2::PartialMatch(*dev, port_option, &digits) && std::stoul(digits) <= 65535)
+        port = static_cast<std::uint32_t>(std::stoul(digits));
+    if (!port) port = dev->find("vite") != std::string::npos    ? 5173
+                      : dev->find("astro") != std::string::npos ? 4321
+                                                                : 3000;
+    DevPlan plan{.program = "npm", .arguments = {"run", "dev"}, .cwd = folder,
+                 .url = "http://localhost:" + std::to_string(*port)};
+    plan.show = "npm run dev";
+    return plan;
+}
+
+const RE2& colour_codes() {
+    static const RE2 pattern(R"(\x1b\[[0-9;]*[A-Za-z])");
+    return pattern;
+}
+
+const RE2& local_address() {
+    static const RE2 pattern(R"((https?://(?:localhost|127\.0\.0\.1|\[::1\]):\d{2,5}[^\s'\x22]*))");
+    return pattern;
+}
+
+// Opens the server's address in the pane's panel, once per server.
+void open_dev_in_panel(Browser& browser, const std::string& pane, std::string_view address, std::atomic<bool>& opened) {
+    if (opened.exchange(true)) return;
+    auto url = normalize_address(address);
+    if (!url || !url->host || !is_local_host(*url->host)) return;
+    browser_event(browser, json::object{{"pane", pane},
+                                        {"open", true},
+                                        {"dev", json::object{{"state", "running"}, {"url", url->href()}}}});
+    auto shared = browser.me.lock();
+    if (!shared) return;
+    browser.app->runtime().spawn("open the dev server", [shared, pane, url = std::move(*url)]() -> asio::awaitable<void> {
+        (void)co_await open_browser_panel(*shared, pane, url);
+    });
+}
+
+// Knocks on the plan's port until it answers or the address has opened.
+asio::awaitable<void> port_probe(std::weak_ptr<Browser> weak, std::string pane, std::string url,
+                                 std::shared_ptr<std::atomic<bool>> opened) {
+    using namespace asio::experimental::awaitable_operators;
+    auto parsed = parse_url(url);
+    if (!parsed) co_return;
+    const std::uint16_t port = parsed->port_or_default().value_or(80);
+    const auto timings = dev_timings();
+    const asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
+    for (;;) {
+        co_await sleep_for(timings.probe_every);
+        if (opened->load()) co_return;
+        asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+        boost::system::error_code error;
+        auto knocked = co_await (socket.async_connect(target, asio::redirect_error(asio::use_awaitable, error)) ||
+                                 sleep_for(timings.probe_every));
+        if (knocked.index() != 0 || error) continue;
+        socket.close(error);
+        co_await sleep_for(timings.probe_open_after);
+        auto browser = weak.lock();
+        if (!browser) co_return;
+        open_dev_in_panel(*browser, pane, url, *opened);
+    }
+}
+
+void send_final(const std::weak_ptr<Browser>& weak, const std::string& pane, json::object dev) {
+    auto browser = weak.lock();
+    if (!browser) return;
+    if (!dev.contains("out")) {
+        auto record = pane_entry(*browser, pane);
+        std::lock_guard guard(record->out_lock);
+        dev["out"] = record->out;
+    }
+    browser_event(*browser, json::object{{"pane", pane}, {"dev", std::move(dev)}});
+}
+
+}  // namespace
+
+DevTimings dev_timings() {
+    std::lock_guard guard(s_timings_lock);
+    return s_timings;
+}
+
+#ifdef QUORVANE_TEST_BUILD
+void set_dev_timings_for_tests(const DevTimings& timings) {
+    std::lock_guard guard(s_timings_lock);
+    s_timings = timings;
+}
+#endif
+
+std::optional<DevPlan> dev_server_plan(const fs::path& folder) {
+    if (auto text = read_text(folder / ".claude" / "launch.json")) {
+        auto parsed = parse_json(without_comments(*text));
+        if (parsed && parsed->is_object()) {
+            if (const auto* list = member(parsed->get_object(), "configurations"); list && list->is_array())
+                for (const auto& entry : list->get_array())
+                    if (entry.is_object())
+                        if (auto plan = launch_plan(folder, entry.get_object())) return plan;
+        }
+    }
+    return package_plan(folder);
+}
+
+DevScanStep dev_output_scan(DevScan& scan, std::string_view line, bool looking,
+                            std::chrono::steady_clock::time_point now) {
+    push_output_tail_plain(scan.output, line);
+    DevScanStep step;
+    if (!looking) return step;
+    step.tail = output_tail(scan.output);
+    if (!scan.opened->load()) {
+        std::string plain = scan.output;
+        RE2::GlobalReplace(&plain, colour_codes(), "");
+        std::string found;
+        if (RE2::PartialMatch(plain, local_address(), &found)) {
+            while (!found.empty() && (found.back() == ',' || found.back() == '.' || found.back() == ')')) found.pop_back();
+            step.address = std::move(found);
+        }
+    }
+    if (now - scan.last_update > dev_timings().running_update) {
+        scan.last_update = now;
+        step.update = true;
+    }
+    return step;
+}
+
+asio::awaitable<void> dev_server_task(std::weak_ptr<Browser> weak, std::string pane, DevPlan plan, CancelToken stop) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto timings = dev_timings();
+    auto scan = std::make_shared<DevScan>();
+    // The first update goes out at once.
+    scan->last_update = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    std::vector<std::string> arguments{plan.program};
+    arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
+    ShellCommandOptions options{
+        .command = std::string(kExecArguments),
+        .arguments = std::move(arguments),
+        .extra_env = plan.env,
+        .folder = plan.cwd,
+        .time_limit = kServerTimeLimit,
+        .stop = stop,
+        .on_line = [weak, pane, scan](std::string line) {
+            auto browser = weak.lock();
+            DevScanStep step = dev_output_scan(*scan, line, browser != nullptr, std::chrono::steady_clock::now());
+            if (!browser) return;
+            {
+                auto record = pane_entry(*browser, pane);
+                std::lock_guard guard(record->out_lock);
+                record->out = step.tail;
+            }
+            if (step.address) open_dev_in_panel(*browser, pane, *step.address, *scan->opened);
+            if (step.update)
+                browser_event(*browser, json::object{{"pane", pane},
+                                                     {"dev", json::object{{"state", "running"}, {"out", step.tail}}}});
+        },
+        .output_after_exit = timings.output_after_exit,
+    };
+    auto server = run_shell_command(std::move(options));
+    auto probe = port_probe(weak, pane, plan.url, scan->opened);
+    auto ended = co_await (std::move(server) || std::move(probe));
+    if (ended.index() != 0) co_return;
+    auto& result = std::get<0>(ended);
+    if (!result) co_return send_final(weak, pane, json::object{{"state", "ended"}, {"why", result.error()}});
+    if (result->outcome == ShellOutcome::Stopped) co_return send_final(weak, pane, json::object{{"state", "stopped"}});
+    send_final(weak, pane,
+               json::object{{"state", "ended"}, {"code", result->exit_code}, {"out", output_tail(scan->output)}});
+}
+
+std::expected<void, std::string> start_dev_server(Browser& browser, std::string_view pane,
+                                                  const std::optional<DevPlan>& plan, std::string_view show) {
+    if (!plan) return std::unexpected(std::string("This folder has no dev server set up"));
+    if (plan->show != show) return std::unexpected(std::string("The dev server setup changed. Look at the button again."));
+    auto record = pane_entry(browser, pane);
+    CancelToken stop;
+    std::optional<CancelToken> earlier;
+    {
+        std::lock_guard guard(record->dev_task_lock);
+        earlier = std::exchange(record->dev_task, stop);
+    }
+    if (earlier) earlier->cancel();
+    {
+        std::lock_guard guard(record->out_lock);
+        record->out.clear();
+    }
+    browser_event(browser, json::object{{"pane", pane}, {"dev", json::object{{"state", "starting"}, {"show", plan->show}}}});
+    browser.app->runtime().spawn("dev server", dev_server_task(browser.me, std::string(pane), *plan, stop));
+    return {};
+}
+
+void stop_dev_server(Browser& browser, std::string_view pane) {
+    std::shared_ptr<PaneBrowser> record;
+    {
+        std::lock_guard guard(browser.panes_lock);
+        auto found = browser.panes.find(pane);
+        if (found == browser.panes.end()) return;
+        record = found->second;
+    }
+    std::optional<CancelToken> token;
+    {
+        std::lock_guard guard(record->dev_task_lock);
+        token = std::exchange(record->dev_task, std::nullopt);
+    }
+    if (token) token->cancel();
+}
+
+}  // namespace qv
