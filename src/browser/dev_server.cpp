@@ -202,18 +202,22 @@ void open_dev_in_panel(Browser& browser, const std::string& pane, std::string_vi
     });
 }
 
-// Knocks on the plan's port until it answers or the address has opened.
+// Waits until the race it is in ends.
+asio::awaitable<void> idle() { co_await CancelToken().wait(); }
+
+// Knocks on the plan's port until it answers or the address has opened;
+// never ends by itself, so that only the server ends the task.
 asio::awaitable<void> port_probe(std::weak_ptr<Browser> weak, std::string pane, std::string url,
                                  std::shared_ptr<std::atomic<bool>> opened) {
     using namespace asio::experimental::awaitable_operators;
     auto parsed = parse_url(url);
-    if (!parsed) co_return;
+    if (!parsed) co_return co_await idle();
     const std::uint16_t port = parsed->port_or_default().value_or(80);
     const auto timings = dev_timings();
     const asio::ip::tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
     for (;;) {
         co_await sleep_for(timings.probe_every);
-        if (opened->load()) co_return;
+        if (opened->load()) co_return co_await idle();
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
         boost::system::error_code error;
         auto knocked = co_await (socket.async_connect(target, asio::redirect_error(asio::use_awaitable, error)) ||
@@ -222,7 +226,7 @@ asio::awaitable<void> port_probe(std::weak_ptr<Browser> weak, std::string pane, 
         socket.close(error);
         co_await sleep_for(timings.probe_open_after);
         auto browser = weak.lock();
-        if (!browser) co_return;
+        if (!browser) co_return co_await idle();
         open_dev_in_panel(*browser, pane, url, *opened);
     }
 }

@@ -1,5 +1,6 @@
 #include "commands/file_commands.h"
 
+#include "browser/web_pictures.h"
 #include "team/copies.h"
 
 #include "core/app.h"
@@ -225,9 +226,16 @@ boost::asio::awaitable<CommandResult> find_picture_command(CommandContext& ctx) 
     QV_CO_ARG(ctx, std::string, address);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     if (is_https_request(address)) {
-        // FIXME: pictures from web addresses come with the in-app browser's
-        // fetcher; until then such an address finds nothing.
-        co_return Reply();
+        auto read_rule = [store = app->store] { return retailer_rule(*store); };
+        auto retailer = co_await ctx.app().runtime().run_blocking(std::move(read_rule));
+        auto found = co_await find_picture_body(ctx.app().runtime(), address, std::move(retailer));
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        auto store = [&]() -> std::expected<json::object, std::string> {
+            return store_picture(*app->store, web_picture_name(found->address), found->mime, found->bytes);
+        };
+        auto stored = co_await ctx.app().runtime().run_blocking(std::move(store));
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        co_return Reply(std::move(*stored));
     }
     if (!folder || folder->empty()) co_return std::unexpected(std::string(kNoFolder));
     auto stored = co_await ctx.app().runtime().run_blocking([&]() -> std::expected<json::object, std::string> {

@@ -143,6 +143,21 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     listed = listed && add_header("Expect:");
     if (!listed) return failure(HttpFailure::NoClient, "The HTTP client could not be made");
 
+    auto make_list = [](const std::vector<std::string>& entries) {
+        std::unique_ptr<curl_slist, ListFree> list;
+        for (const auto& entry : entries) {
+            curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+            if (!grown) return std::unique_ptr<curl_slist, ListFree>();
+            (void)list.release();
+            list.reset(grown);
+        }
+        return list;
+    };
+    auto resolve = make_list(request.resolve);
+    auto connect_to = make_list(request.connect_to);
+    if ((!request.resolve.empty() && !resolve) || (!request.connect_to.empty() && !connect_to))
+        return failure(HttpFailure::NoClient, "The HTTP client could not be made");
+
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -166,6 +181,12 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    if (request.direct) {
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    }
 #ifdef QUORVANE_TEST_BUILD
     use_test_authority(curl);
 #endif

@@ -56,6 +56,13 @@ struct HttpRequest {
     std::function<void(long status, const std::vector<HttpHeader>& headers)> on_headers;
     // Checked while the request waits; a cancel ends it within about a second.
     CancelToken cancel;
+    // "host:port:address[,address]" entries: the host reaches only these
+    // addresses, looked up and checked before.
+    std::vector<std::string> resolve;
+    // "host:port:connect-host:connect-port" entries, for test servers.
+    std::vector<std::string> connect_to;
+    // No proxy, whatever the environment says.
+    bool direct = false;
 };
 
 struct HttpResponse {

@@ -186,7 +186,7 @@ TEST_F(DevServers, open_a_coloured_address_and_stop_with_everything_they_started
     while (opened && !opened->contains("open")) opened = dev_event("running");
     ASSERT_TRUE(opened);
     EXPECT_EQ(write_json(*opened), R"({"pane":"p","open":true,"dev":{"state":"running","url":"http://localhost:45678/app"}})");
-    ASSERT_TRUE(f.shell().run_until([&] { return f.shell().has_panel("browser-p"); }));
+    ASSERT_TRUE(f.shell().run_until([&] { return browser_webview(f.browser(), "p").has_value(); }));
     EXPECT_EQ(f.shell().panel("browser-p")->opened, std::vector<std::string>{"http://localhost:45678/app"});
     EXPECT_EQ(write_json(*f.app().call("browser_state", json::object{{"pane", "p"}})->value),
               R"({"url":"http://localhost:45678/app","dev":true,"out":"\u001b[32mready at \u001b[1mhttp://localhost:45678/app\u001b[0m."})");

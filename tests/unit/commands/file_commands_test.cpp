@@ -183,11 +183,6 @@ TEST_F(FileCommands, a_picture_is_found_in_the_chats_picked_folder) {
     EXPECT_EQ(find("img/none.png", folder.string())->error, "There is no file called img/none.png");
     EXPECT_EQ(find("../" + folder.filename().string() + "-outside.png", folder.string())->error,
               "That is outside the folder the user picked");
-
-    // Pictures from the web come with the browser's fetcher; until then none is found.
-    auto web = find("https://example.com/cat.png", std::nullopt);
-    ASSERT_TRUE(web->value) << web->error.value_or("");
-    EXPECT_TRUE(web->value->is_null());
 }
 
 }  // namespace

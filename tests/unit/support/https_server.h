@@ -64,8 +64,9 @@ class TestHttpsServer {
 public:
     using Answerer = std::function<TestAnswer(const SeenRequest&)>;
 
-    explicit TestHttpsServer(Answerer answer) : m_answer(std::move(answer)) {
-        make_certificate();
+    // `names`: more host names its certificate is good for.
+    explicit TestHttpsServer(Answerer answer, std::vector<std::string> names = {}) : m_answer(std::move(answer)) {
+        make_certificate(names);
         m_tls.use_certificate_chain(boost::asio::buffer(m_certificate_pem));
         m_tls.use_private_key(boost::asio::buffer(m_key_pem), boost::asio::ssl::context::pem);
         m_acceptor.open(boost::asio::ip::tcp::v4());
@@ -81,6 +82,7 @@ public:
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
 
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()); }
     std::filesystem::path certificate_file() const { return m_dir / "authority.pem"; }
 
@@ -146,7 +148,7 @@ private:
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
 
-    void make_certificate() {
+    void make_certificate(const std::vector<std::string>& names) {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         if (!key || !cert) throw std::runtime_error("no test certificate");
@@ -162,7 +164,9 @@ private:
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+        std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+        for (const auto& extra : names) alt_names += ",DNS:" + extra;
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, alt_names.c_str()},
                                   {NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
             X509_add_ext(cert, extension, -1);
