@@ -333,7 +333,14 @@ bool answer_site_card(Browser& browser, std::string_view id, std::string_view an
 }
 
 std::string output_tail(std::string_view raw) {
-    const std::string text = lossy_utf8(raw);
+    // Only the last lines are read: a line feed never lies inside a UTF-8
+    // character, so they decode as they would within the whole.
+    std::size_t content_end = raw.size();
+    if (content_end > 0 && raw[content_end - 1] == '\n') --content_end;
+    std::size_t start = content_end;
+    for (std::size_t lines = 0; start > 0; --start)
+        if (raw[start - 1] == '\n' && ++lines == kOutputTailLines) break;
+    const std::string text = lossy_utf8(raw.substr(start));
     std::vector<std::string_view> lines;
     std::string_view rest = text;
     while (!rest.empty()) {

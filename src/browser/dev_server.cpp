@@ -275,8 +275,10 @@ DevScanStep dev_output_scan(DevScan& scan, std::string_view line, bool looking,
     DevScanStep step;
     if (!looking) return step;
     step.tail = output_tail(scan.output);
+    // Neither a colour code nor an address runs over a line feed, and the
+    // output before this line held none: this line is the only place left.
     if (!scan.opened->load()) {
-        std::string plain = scan.output;
+        std::string plain(line);
         RE2::GlobalReplace(&plain, colour_codes(), "");
         std::string found;
         if (RE2::PartialMatch(plain, local_address(), &found)) {

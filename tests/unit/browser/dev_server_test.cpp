@@ -101,7 +101,8 @@ TEST(DevOutput, opens_the_first_local_address_without_its_colours_and_full_stop)
     EXPECT_EQ(step.address, "http://localhost:5173/app");
     EXPECT_FALSE(step.update);
     EXPECT_TRUE(dev_output_scan(scan, "more", true, now + std::chrono::seconds(1)).update);
-    EXPECT_EQ(dev_output_scan(scan, "(http://127.0.0.1:8000),", true, now).address, "http://localhost:5173/app");
+    EXPECT_EQ(dev_output_scan(scan, "(http://127.0.0.1:8000),", true, now).address, "http://127.0.0.1:8000");
+    // The first one found opens, and the scan looks no more.
     scan.opened->store(true);
     EXPECT_FALSE(dev_output_scan(scan, "http://[::1]:9000", true, now).address);
     EXPECT_TRUE(scan.output.starts_with("starting...\n\x1b[32m"));
