@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 namespace qv::gtk {
@@ -69,7 +70,16 @@ gboolean on_panel_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     return TRUE;
 }
 
-GtkWidget* on_panel_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open asks here for a view to show the page in; none is given, and
+// the page's address goes to the new-window handler instead.
+GtkWidget* on_panel_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    const char* uri = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    const std::string address = uri ? uri : "";
+    auto handler = panel_of(data).handlers.new_window;
+    // The handler navigates this very view: not while WebKit waits for an answer.
+    if (handler && !address.empty()) post_to_main_loop([handler, address] { handler(address); });
+    return nullptr;
+}
 
 void on_panel_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto handler = panel_of(data).handlers.load;
@@ -128,6 +138,14 @@ std::expected<WebKitWebContext*, std::string> GtkShell::panel_context(const std:
     if (auto made = make_private_folder(cache); !made) return std::unexpected(made.error());
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
         "base-data-directory", folder.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+#ifdef QUORVANE_TEST_BUILD
+    // Test build only: outside names reach a proxy of the test's on the loopback.
+    if (const char* proxy = std::getenv("QUORVANE_TEST_PANEL_PROXY"); proxy && *proxy) {
+        const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+        g_autoptr(WebKitNetworkProxySettings) settings = webkit_network_proxy_settings_new(proxy, direct);
+        webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    }
+#endif
     auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
     // The program's own scheme exists here only to say no; it is not marked secure.
     webkit_web_context_register_uri_scheme(context.get(), std::string(kPageScheme).c_str(), refuse_own_pages, nullptr,
@@ -165,7 +183,9 @@ std::expected<void, std::string> GtkShell::create_panel(PanelOptions options) {
     made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // No window ever opens: a page's window.open reaches the new-window
+    // handler, which loads an allowed address in this panel.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     gtk_widget_set_can_focus(made.view.get(), options.focusable ? TRUE : FALSE);
     g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_panel_policy), &made);
