@@ -70,7 +70,14 @@ void page_load_handler(const std::weak_ptr<Browser>& weak, const std::string& pa
                        std::string_view address) {
     auto browser = weak.lock();
     if (!browser) return;
-    auto record = pane_entry(*browser, pane);
+    // A load that comes after the pane was closed has nothing to tell.
+    std::shared_ptr<PaneBrowser> record;
+    {
+        std::lock_guard guard(browser->panes_lock);
+        auto found = browser->panes.find(pane);
+        if (found == browser->panes.end()) return;
+        record = found->second;
+    }
     const bool loading = load == PanelLoad::Started;
     if (loading) {
         record->loading = true;

@@ -400,6 +400,14 @@ bool HeadlessShell::run_until(const std::function<bool()>& done, std::chrono::mi
     return true;
 }
 
+void HeadlessShell::discard_posted() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(m_lock);
+        dropped.swap(m_posted);
+    }
+}
+
 bool HeadlessShell::call(CommandCall& call) {
     if (!m_commands) return false;
     return m_commands(call);

@@ -86,6 +86,9 @@ public:
     // or the time is up; false on time-out.
     bool run_until(const std::function<bool()>& done,
                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+    // Drops the tasks posted and not run, before the run time they would
+    // resume goes away.
+    void discard_posted();
     // Runs the setup hook as run() would, without the loop.
     std::expected<void, std::string> run_setup();
     // A command call as a page would make it; the answer arrives through `responder`.

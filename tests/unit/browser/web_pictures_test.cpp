@@ -207,7 +207,7 @@ TEST_F(WebPictures, found_by_the_page_are_stored_as_the_chats_pictures) {
     page("pics.test/dog.png", body(kPng));
     testing::AppFixture app;
     auto stored = app.call("find_picture", json::object{{"address", "https://pics.test/dog.png"}});
-    ASSERT_TRUE(stored->value) << stored->error.value_or("");
+    ASSERT_TRUE(stored->value && stored->value->is_object()) << stored->error.value_or("") << write_json(stored->value.value_or(nullptr));
     EXPECT_EQ(stored->value->at("name"), "dog.png");
     EXPECT_EQ(stored->value->at("image"), "image/png");
     EXPECT_EQ(testing::read_text(std::string(stored->value->at("path").as_string())), kPng);

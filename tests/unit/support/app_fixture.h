@@ -55,7 +55,10 @@ public:
         auto setup = m_shell.run_setup();
         EXPECT_TRUE(setup) << (setup ? "" : setup.error());
     }
-    ~AppFixture() { m_runtime.stop(); }
+    ~AppFixture() {
+        m_runtime.stop();
+        m_shell.discard_posted();
+    }
 
     // Calls a command as the page of `window` would and waits for its answer.
     std::shared_ptr<Answer> call(std::string name, json::value args = json::object(), std::string window = "main") {
