@@ -43,11 +43,12 @@
     no: ['Reviewer said no:', (n) => `the reviewer said no ${n === 1 ? 'once' : `${n} times`}`],
     ask: ['Asks you:', (n) => `asked you ${n === 1 ? 'once' : `${n} times`}`],
     said: ['You said:', (n) => `you said ${n} thing${n > 1 ? 's' : ''} while it worked`],
+    browser: ['Browser:', (n) => `used the browser${n > 1 ? ` ${n} times` : ''}`],
   };
   const OTHER = ['', (n) => `did ${n} other thing${n > 1 ? 's' : ''}`];
   const DISTINCT = new Set(['read', 'see', 'page']);
-  const ACT = { run: 'Run', edit: 'Change', create: 'New file', delete: 'Delete', screen: 'Screen', note: 'Note' };
-  const DONE_WORD = { run: 'Allowed', edit: 'Changed', create: 'Created', delete: 'Deleted', screen: 'Allowed', note: 'Added to the notes' };
+  const ACT = { run: 'Run', edit: 'Change', create: 'New file', delete: 'Delete', screen: 'Screen', note: 'Note', site: 'Open website' };
+  const DONE_WORD = { run: 'Allowed', edit: 'Changed', create: 'Created', delete: 'Deleted', screen: 'Allowed', note: 'Added to the notes', site: 'Allowed' };
   const STATE = { refused: 'Not done', stale: 'Not done: it changed while waiting', undone: 'Undone', failed: 'Did not work' };
   const NO_ALL = new Set(['delete', 'run', 'tool', 'site', 'screen', 'note']);
   const NO_SHOW = new Set(['run', 'tool', 'screen', 'note']);
@@ -1067,4 +1068,5 @@
   window.openViewer = openViewer;
   window.pictureUrl = pictureUrl;
   window.hostOf = hostOf;
+  window.diffBox = diffBox;
 })();

@@ -165,6 +165,17 @@
     away: function () { return call('away'); },
     keepLayout: function (layout) { return call('keep_layout', { layout: layout }).then(function () {}); },
     onAway: function (fn) { return listen('away', fn, { target: 'main' }); },
+    // The in-app browser of each chat.
+    browserGo: function (pane, url) { return call('browser_go', { pane: pane, url: url }); },
+    browserNav: function (pane, what) { return call('browser_nav', { pane: pane, what: what }).then(function () {}); },
+    browserPlace: function (pane, rect) { return call('browser_place', { pane: pane, rect: rect }).then(function () {}); },
+    browserClose: function (pane) { return call('browser_close', { pane: pane }).then(function () {}); },
+    browserDev: function (folder) { return call('browser_dev', { folder: folder }); },
+    browserDevStart: function (pane, folder, show) {
+      return call('browser_dev_start', { pane: pane, folder: folder, show: show }).then(function () {});
+    },
+    browserDevStop: function (pane) { return call('browser_dev_stop', { pane: pane }).then(function () {}); },
+    onBrowser: function (fn) { return listen('browser', fn, { target: 'main' }); },
     onChatSaved: function (fn) { return listen('chat-saved', fn, { target: 'main' }); },
   };
   window.quorvane = S;

@@ -241,9 +241,16 @@ TEST_F(DevServers, started_twice_keep_only_the_second) {
     ASSERT_TRUE(start(show)->value);
     ASSERT_TRUE(dev_event("starting"));
     ASSERT_TRUE(start(show)->value);
-    ASSERT_TRUE(dev_event("starting"));
-    auto stopped = dev_event("stopped");
-    ASSERT_TRUE(stopped);
+    // The first one's end may come before or after the second one's start.
+    auto count = [&](std::string_view state) {
+        std::size_t n = 0;
+        for (const auto& e : f.events())
+            if (const auto* dev = e.as_object().if_contains("dev"); dev && dev->at("state") == json::value(state)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(f.shell().run_until([&] { return count("starting") == 2 && count("stopped") == 1; },
+                                    std::chrono::seconds(15)));
+    m_seen = f.events().size();
     auto record = pane_entry(f.browser(), "p");
     {
         std::lock_guard guard(record->dev_task_lock);
