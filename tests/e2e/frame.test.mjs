@@ -6,8 +6,8 @@ import { useBrowser, openPage, done, chat, said, loadAnswer, T0, WAIT_MS } from 
 
 const browser = useBrowser();
 
-async function sidebarShown(p) { return p.page.isVisible('aside'); }
-async function asideWidth(p) { return Math.round((await p.page.locator('aside').boundingBox()).width); }
+async function sidebarShown(p) { return p.page.isVisible('#aside'); }
+async function asideWidth(p) { return Math.round((await p.page.locator('#aside').boundingBox()).width); }
 
 test('a narrow window hides the sidebar without touching the kept choice, and only peeks over the chat', async () => {
   const p = await openPage(browser);

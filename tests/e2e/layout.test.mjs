@@ -310,7 +310,7 @@ test('a chat window shows its one chat, brings back its text and saves only that
   const list = [chat('c1', 'One', [said('a')]), chat('c2', 'Two')];
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: list }) }, alone: { key: 'c1', title: 'One', open: { chat: 'c1', text: 'unsent' } } });
   assert.equal(await p.page.evaluate(() => document.body.classList.contains('alone')), true);
-  assert.equal(await p.page.isVisible('aside'), false);
+  assert.equal(await p.page.isVisible('#aside'), false);
   assert.equal(await p.page.inputValue('.pane.here textarea'), 'unsent');
   assert.deepEqual((await p.calls('warm')).map((w) => w.pane), ['c1-pane']);
   await p.page.click('.pane.here .pick');
