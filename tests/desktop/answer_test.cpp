@@ -13,17 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
+using testing::wait_for_page;
 
 const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
-void wait_for_page(Program& program) {
-    for (int i = 0; i < 200; ++i) {
-        auto ready = program.eval("return !!window.quorvane");
-        if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the main page did not load";
-}
 
 // The process id of the stand-in child that read a line holding `text`; 0 when none did in time.
 pid_t child_that_read(const fs::path& record, std::string_view text) {

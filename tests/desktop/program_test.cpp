@@ -8,16 +8,7 @@ namespace {
 
 using testing::Program;
 using testing::TempDir;
-
-// Waits until the main window's page has its bridge.
-void wait_for_page(Program& program, const std::string& window = "main") {
-    for (int i = 0; i < 200; ++i) {
-        auto ready = program.eval("return !!window.quorvane", window);
-        if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the page of " << window << " did not load";
-}
+using testing::wait_for_page;
 
 TEST(Program, pages_call_commands_and_hear_only_their_own_events) {
     TempDir home, data;

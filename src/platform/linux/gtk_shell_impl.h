@@ -54,6 +54,8 @@ struct ShellPanel {
     PanelHandlers handlers;
     std::optional<PanelPlace> place;  // logical pixels of the overlay while shown
     int width = 0, height = 0;       // the size the page is laid out at while hidden
+    std::string going;               // the main frame's last allowed address
+    int restarts = 0;                // renderer crashes since the last finished load
 
     ~ShellPanel();
     WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }

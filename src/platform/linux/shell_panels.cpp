@@ -19,6 +19,9 @@ namespace {
 // Panel scripts run here, apart from the page's own scripts.
 constexpr const char* kOwnWorld = "quorvane-browser";
 constexpr mode_t kPrivateFolderMode = 0700;
+// Loads again after a renderer crash, before the panel gives up on a page.
+constexpr int kPanelRestarts = 2;
+constexpr const char* kKeepRendererProperty = "process-swap-on-cross-site-navigation-enabled";
 
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
     std::error_code error;
@@ -65,8 +68,13 @@ gboolean on_panel_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
         return TRUE;
     }
     auto handler = panel.handlers.navigation;
-    if (handler && !handler(address)) webkit_policy_decision_ignore(decision);
-    else webkit_policy_decision_use(decision);
+    if (handler && !handler(address)) {
+        webkit_policy_decision_ignore(decision);
+    } else {
+        if (webkit_navigation_policy_decision_get_frame_name(WEBKIT_NAVIGATION_POLICY_DECISION(decision)) == nullptr)
+            panel.going = address;
+        webkit_policy_decision_use(decision);
+    }
     return TRUE;
 }
 
@@ -82,6 +90,7 @@ GtkWidget* on_panel_create(WebKitWebView*, WebKitNavigationAction* action, gpoin
 }
 
 void on_panel_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) panel_of(data).restarts = 0;
     auto handler = panel_of(data).handlers.load;
     if (!handler) return;
     if (event == WEBKIT_LOAD_STARTED) handler(PanelLoad::Started, address_of(view));
@@ -91,6 +100,19 @@ void on_panel_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 void on_panel_close(WebKitWebView*, gpointer data) {
     auto handler = panel_of(data).handlers.close_requested;
     if (handler) handler();
+}
+
+// A renderer that died takes its page with it: the page it was going to
+// loads again in a new one.
+void on_panel_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    ShellPanel& panel = panel_of(data);
+    if (reason != WEBKIT_WEB_PROCESS_CRASHED || panel.going.empty() || panel.restarts >= kPanelRestarts) return;
+    ++panel.restarts;
+    const std::string address = panel.going;
+    // The page counts as loading until the new renderer has it.
+    if (auto handler = panel.handlers.load) handler(PanelLoad::Started, address);
+    auto kept = std::make_shared<GObjectRef<GtkWidget>>(GObjectRef<GtkWidget>::share(GTK_WIDGET(view)));
+    post_to_main_loop([kept, address] { webkit_web_view_load_uri(WEBKIT_WEB_VIEW(kept->get()), address.c_str()); });
 }
 
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -146,7 +168,17 @@ std::expected<WebKitWebContext*, std::string> GtkShell::panel_context(const std:
         webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     }
 #endif
-    auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+    // WebKit's renderer crashes on a navigation within a site it swapped to
+    // while a page script and a script world of our own are both present:
+    // the panels keep one renderer across sites instead, where WebKit still
+    // offers that choice.
+    GObjectClass* type = G_OBJECT_CLASS(g_type_class_ref(WEBKIT_TYPE_WEB_CONTEXT));
+    const bool can_keep = g_object_class_find_property(type, kKeepRendererProperty) != nullptr;
+    g_type_class_unref(type);
+    auto context = GObjectRef<WebKitWebContext>::adopt(
+        can_keep ? WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   kKeepRendererProperty, FALSE, nullptr))
+                 : webkit_web_context_new_with_website_data_manager(data));
     // The program's own scheme exists here only to say no; it is not marked secure.
     webkit_web_context_register_uri_scheme(context.get(), std::string(kPageScheme).c_str(), refuse_own_pages, nullptr,
                                            nullptr);
@@ -187,12 +219,14 @@ std::expected<void, std::string> GtkShell::create_panel(PanelOptions options) {
     // handler, which loads an allowed address in this panel.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     gtk_widget_set_can_focus(made.view.get(), options.focusable ? TRUE : FALSE);
     g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_panel_policy), &made);
     g_signal_connect(made.view.get(), "create", G_CALLBACK(on_panel_create), &made);
     g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_panel_load), &made);
     g_signal_connect(made.view.get(), "close", G_CALLBACK(on_panel_close), &made);
     g_signal_connect(made.view.get(), "permission-request", G_CALLBACK(on_permission), &made);
+    g_signal_connect(made.view.get(), "web-process-terminated", G_CALLBACK(on_panel_crashed), &made);
 
     made.offscreen = GObjectRef<GtkWidget>::share(gtk_offscreen_window_new());
     gtk_window_set_default_size(GTK_WINDOW(made.offscreen.get()), made.width, made.height);

@@ -206,4 +206,14 @@ private:
     std::deque<Event> m_events;
 };
 
+// Waits until a window's page has its bridge.
+inline void wait_for_page(Program& program, const std::string& window = "main") {
+    for (int i = 0; i < 200; ++i) {
+        auto ready = program.eval("return !!window.quorvane", window);
+        if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the page of " << window << " did not load";
+}
+
 }  // namespace qv::testing
