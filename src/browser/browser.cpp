@@ -168,6 +168,9 @@ asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Brow
     Shell& shell = browser.app->shell();
     auto record = pane_entry(browser, pane);
     const std::string href = address.href();
+    // Loading from the request on: a new panel's renderer can take longer
+    // to start than a page to settle, and nothing may be read before it.
+    record->loading = true;
     std::optional<std::string> existing;
     {
         std::lock_guard guard(record->panel_lock);
@@ -176,7 +179,10 @@ asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Brow
     if (existing) {
         auto navigate = [&shell, &existing, &href] { return shell.navigate_panel(*existing, href); };
         auto navigated = co_await run_on_main(shell, navigate);
-        if (!navigated) co_return std::unexpected(std::move(navigated.error()));
+        if (!navigated) {
+            record->loading = false;
+            co_return std::unexpected(std::move(navigated.error()));
+        }
         co_return *existing;
     }
 
@@ -210,7 +216,10 @@ asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Brow
         return {};
     };
     auto made = co_await run_on_main(shell, make);
-    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (!made) {
+        record->loading = false;
+        co_return std::unexpected(std::move(made.error()));
+    }
     {
         std::lock_guard guard(record->panel_lock);
         record->panel = label;

@@ -55,13 +55,7 @@ protected:
         return std::string(result->at(0).at("text").as_string());
     }
 
-    std::vector<json::value> news_with(std::string_view key) {
-        std::lock_guard guard(news.lock);
-        std::vector<json::value> found;
-        for (const auto& value : news.news)
-            if (value.as_object().contains(key)) found.push_back(value);
-        return found;
-    }
+    std::vector<json::value> news_with(std::string_view key) { return news.with(key); }
 
     BrowserFixture f;
     CollectedNews news;

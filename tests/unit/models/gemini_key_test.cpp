@@ -151,13 +151,7 @@ protected:
         return outcome->has_value() ? "<ok>" : outcome->error();
     }
 
-    std::vector<json::value> news_with(std::string_view key) {
-        std::lock_guard guard(news.lock);
-        std::vector<json::value> found;
-        for (const auto& value : news.news)
-            if (value.as_object().contains(key)) found.push_back(value);
-        return found;
-    }
+    std::vector<json::value> news_with(std::string_view key) { return news.with(key); }
 
     FakeGoogle google;
     testing::AppFixture fixture;

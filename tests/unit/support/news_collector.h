@@ -35,6 +35,14 @@ struct CollectedNews {
         return std::count_if(news.begin(), news.end(),
                              [&](const json::value& v) { return v.as_object().contains(key); });
     }
+    // The values that carry `key`, in order.
+    std::vector<json::value> with(std::string_view key) {
+        std::lock_guard guard(lock);
+        std::vector<json::value> found;
+        for (const auto& value : news)
+            if (value.as_object().contains(key)) found.push_back(value);
+        return found;
+    }
     bool empty() {
         std::lock_guard guard(lock);
         return news.empty();
