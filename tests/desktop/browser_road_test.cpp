@@ -143,6 +143,14 @@ TEST_F(BrowserRoad, the_agent_browses_asks_before_a_site_and_the_page_runs_the_d
     text = answer_text(program, away);
     EXPECT_NE(text.find("Page: shop.test"), std::string::npos) << text;
     EXPECT_EQ(read_file(data.path() / "browser.json"), write_json(json::object{{away, json::array{"shop.test"}}}));
+    // The page lets go of that chat's browser once the answer is over.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        auto state = program.call("browser_state", json::object{{"pane", away}});
+        closed = state.ok && state.ok->is_object() && state.ok->as_object().empty();
+        if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(closed) << "the page kept the browser of a chat it does not show";
     call_tool(program, away, "browser_open", json::object{{"url", "http://shop.test/more"}});
     text = answer_text(program, away);
     EXPECT_NE(text.find("Page: shop.test\nAddress: http://shop.test/more"), std::string::npos)
