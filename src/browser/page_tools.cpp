@@ -2,6 +2,7 @@
 
 #include "core/tool_servers.h"
 #include "tools/dispatch.h"
+#include "util/linux_words.h"
 #include "util/runtime.h"
 #include "util/uuid.h"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kGone = "That element is not on the page any more. Ca
 constexpr std::string_view kSignIn =
     "This is a sign-in page. You may not type in it or press its buttons, and never type a password. Stop here: tell "
     "the user to sign in themselves in the Browser panel, and to tell you when to go on.";
-constexpr std::string_view kShot = "Pictures of the page work on Windows only for now. Use browser_read.";
+constexpr std::string_view kShot = linux_words::kBrowserShot;
 
 constexpr std::string_view kFrameStart = "(()=>{try{";
 constexpr std::string_view kFrameEnd = "}catch(x){return JSON.stringify({bad:String(x&&x.message||x)})}})()";

@@ -48,6 +48,11 @@ inline constexpr std::string_view kServerNotAnswering = " is not answering. Is i
 // Quorvane is a folder of its own, not an app in an Applications folder.
 inline constexpr std::string_view kMoveToOwnFolder = " Move Quorvane to a folder of your own.";
 
+// ---- The in-app browser (browser/page_tools) ----
+
+// The agent's browser_shot, which takes no pictures on this system.
+inline constexpr std::string_view kBrowserShot = "Pictures of the page do not work on this computer yet. Use browser_read.";
+
 // ---- The pages ----
 
 struct PageText {

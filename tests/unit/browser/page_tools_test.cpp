@@ -202,7 +202,7 @@ TEST_F(BrowserTools, click_and_type_by_number_and_read_the_page_again) {
 TEST_F(BrowserTools, take_no_picture_but_show_the_panel) {
     ASSERT_TRUE(f.app().call("browser_go", json::object{{"pane", "p"}, {"url", "localhost:1"}})->value);
     EXPECT_EQ(text(call("browser_shot", json::object{})),
-              "error: Pictures of the page work on Windows only for now. Use browser_read.");
+              "error: Pictures of the page do not work on this computer yet. Use browser_read.");
     EXPECT_EQ(write_json(f.events().back()), R"({"pane":"p","open":true})");
 }
 
