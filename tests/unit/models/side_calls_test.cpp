@@ -206,9 +206,9 @@ TEST_F(Review, the_answer_comes_back_and_only_a_reviewer_on_the_key_books_its_us
 
 TEST_F(Review, a_reviewer_past_its_limit_is_late_and_its_child_ends) {
     ScopedEnv late("FAKE_CLAUDE_REVIEW", "late");
-    ScopedEnv slow("FAKE_CLAUDE_REVIEW_MS", "5000");
+    ScopedEnv slow("FAKE_CLAUDE_REVIEW_MS", "20000");
     // Long enough for the child to start and read the question.
-    ScopedEnv limit("QUORVANE_TEST_REVIEWER_MS", "1500");
+    ScopedEnv limit("QUORVANE_TEST_REVIEWER_MS", "4000");
     auto answered = review("May it run the tests?");
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), kLateText);
