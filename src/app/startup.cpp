@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include "app/window_events.h"
+#include "apps/folder_commands.h"
+#include "apps/rules.h"
 #include "apps/skills_registry.h"
 #include "browser/browser.h"
 #include "browser/page_tools.h"
@@ -43,7 +45,7 @@ std::vector<std::string> split_path(std::string_view value) {
 }
 
 // Paths compared component by component: trailing and doubled slashes do not count.
-bool same_path(std::string_view a, std::string_view b) {
+bool same_path_entry(std::string_view a, std::string_view b) {
     auto components = [](std::string_view p) {
         std::vector<std::string_view> parts;
         bool absolute = !p.empty() && p.front() == '/';
@@ -100,7 +102,7 @@ std::optional<std::string> extended_path(const char* path, const char* home) {
     if (has_home) candidates.push_back(std::string(home) + "/.npm-global/bin");
     for (const auto& candidate : candidates) {
         bool present = false;
-        for (const auto& entry : entries) present = present || same_path(entry, candidate);
+        for (const auto& entry : entries) present = present || same_path_entry(entry, candidate);
         if (!present) entries.push_back(candidate);
     }
     std::string joined;
@@ -164,6 +166,9 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     state->engine_state = std::move(tools->engine);
     state->burn_cache = std::make_shared<BurnCache>();
     hand_registry_to_tools(skills, *state->files_state);
+    state->skill_for_agent = skill_loader(skills);
+    hand_commands_to_tools(state->files_state);
+    hand_rules_to_tools(*state->files_state, store->folder());
     app.states().put(state);
 
     auto projects = std::make_shared<Projects>(data);

@@ -1,5 +1,6 @@
 #include "commands/skills_commands.h"
 
+#include "apps/skills_page.h"
 #include "apps/skills_registry.h"
 #include "core/store.h"
 #include "util/runtime.h"
@@ -42,6 +43,60 @@ boost::asio::awaitable<CommandResult> server_set_command(CommandContext& ctx) {
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     hub.set_off(std::move(off));
     co_return json::value(on);
+}
+
+boost::asio::awaitable<CommandResult> skills_page_command(CommandContext& ctx) {
+    auto registry = ctx.state<SkillsState>();
+    if (!registry) co_return Reply();
+    auto body = [&registry] { return skills_page_body(*registry); };
+    co_return Reply(co_await ctx.app().runtime().run_blocking(body));
+}
+
+boost::asio::awaitable<CommandResult> skills_rescan_command(CommandContext& ctx) {
+    auto registry = ctx.state<SkillsState>();
+    if (!registry) co_return Reply();
+    auto scan = [&registry] {
+        scan_skills(*registry);
+        return skills_page_body(*registry);
+    };
+    co_return Reply(co_await ctx.app().runtime().run_blocking(scan));
+}
+
+boost::asio::awaitable<CommandResult> skill_names_command(CommandContext& ctx) {
+    auto registry = ctx.state<SkillsState>();
+    if (!registry) co_return Reply(json::array());
+    auto names = [&registry] {
+        json::array listed;
+        for (const auto& skill : switched_on_skills(*registry))
+            listed.push_back(json::object{{"name", skill.name}, {"about", skill.about}});
+        return listed;
+    };
+    co_return Reply(co_await ctx.app().runtime().run_blocking(names));
+}
+
+boost::asio::awaitable<CommandResult> skill_set_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, name);
+    QV_CO_ARG(ctx, bool, on);
+    auto registry = ctx.state<SkillsState>();
+    if (!registry) co_return std::unexpected(std::string("Not ready"));
+    const std::vector<Skill> skills = registry->skills();
+    if (std::none_of(skills.begin(), skills.end(), [&](const Skill& skill) { return skill.name == name; }))
+        co_return std::unexpected(std::string("There is no such skill"));
+    auto save = [&] {
+        return update_store_file(*registry->store, "settings", [&](json::object& settings) {
+            json::value& choices = settings["skills"];
+            // A hand-edited value that is no object cannot hold the choice.
+            if (!choices.is_object()) choices = json::object();
+            choices.get_object()[name] = on;
+        });
+    };
+    auto saved = co_await ctx.app().runtime().run_blocking(save);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return json::value(on);
+}
+
+boost::asio::awaitable<CommandResult> skills_text_command(CommandContext&) {
+    co_return std::unexpected(std::string("Only in a test build"));
 }
 
 }  // namespace qv

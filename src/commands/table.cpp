@@ -16,6 +16,8 @@
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
 #include "commands/update_commands.h"
+#include "commands/rules_commands.h"
+#include "commands/command_list_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -119,6 +121,21 @@ const std::array kCommands = {
     async_command("browser_dev", browser_dev_command),
     async_command("browser_dev_start", browser_dev_start_command),
     async_command("browser_dev_stop", browser_dev_stop_command),
+    // The Skills page: the user's skills.
+    async_command("skills_page", skills_page_command),
+    async_command("skills_rescan", skills_rescan_command),
+    async_command("skill_names", skill_names_command),
+    async_command("skill_set", skill_set_command),
+    async_command("skills_text", skills_text_command),
+    // Saved rules.
+    async_command("rules_add", rules_add_command),
+    async_command("rules_change", rules_change_command),
+    async_command("rules_where", rules_where_command),
+    async_command("rules_list", rules_list_command),
+    // A folder's named commands.
+    async_command("commands_set", commands_set_command),
+    async_command("commands_get", commands_get_command),
+    async_command("goal_commands", goal_commands_command),
 };
 
 }  // namespace

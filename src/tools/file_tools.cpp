@@ -6,6 +6,7 @@
 #include "tools/command_runner.h"
 #include "tools/note_tool.h"
 #include "tools/read_tools.h"
+#include "util/runtime.h"
 
 #include <array>
 #include <string_view>
@@ -44,12 +45,31 @@ void skill_and_app_step(const FileToolCall& call, bool app) {
     step_news(*call.live, *call.files, app ? "app" : "skill", text);
 }
 
+// use_skill and skill_file: the skill's text, or the sentence why not.
+asio::awaitable<ToolAnswer> skill_tool(const FileToolCall& call, const SkillTexts& skills) {
+    const std::string name = arg_str(call.arguments, "name").value_or("");
+    const std::string path = arg_str(call.arguments, "path").value_or("");
+    auto read = [&]() -> std::expected<std::string, std::string> {
+        if (call.name == "use_skill") return skills.open(name);
+        return skills.file(name, path);
+    };
+    auto text = co_await call.files->runtime.run_blocking(read);
+    if (!text) co_return ToolAnswer{true, std::move(text.error())};
+    co_return ToolAnswer{false, std::move(*text)};
+}
+
 asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) {
-    if (!skills_summary(*call.files).ready) co_return ToolAnswer{true, "Skills are not ready"};
+    constexpr std::string_view kNotReady = "Skills are not ready";
+    if (!skills_summary(*call.files).ready) co_return ToolAnswer{true, std::string(kNotReady)};
     const bool app = call.name.starts_with("mcp");
-    // FIXME: use_skill and skill_file open the user's skills once the skills
-    // scan exists.
-    if (!app) co_return unbuilt_tool_answer(call.name);
+    if (!app) {
+        auto skills = call.files->skill_texts.get();
+        if (!skills || !skills->open || !skills->file) co_return ToolAnswer{true, std::string(kNotReady)};
+        status_news(*call.live, "Opening the skill " + arg_str(call.arguments, "name").value_or(""));
+        ToolAnswer answer = co_await skill_tool(call, *skills);
+        if (!answer.error) skill_and_app_step(call, false);
+        co_return answer;
+    }
     status_news(*call.live, "Using " + arg_str(call.arguments, "server").value_or("an app"));
     AppToolResult result = co_await app_tool(call);
     if (!result.answer.error && !result.through_card) skill_and_app_step(call, app);

@@ -147,6 +147,15 @@ struct AppServers {
     std::function<asio::awaitable<ToolCallText>(std::string server, std::string tool, json::value arguments)> call;
 };
 
+// What `use_skill` and `skill_file` need of the user's skills. Blocking
+// (they read files); each gives the text for the agent or its error.
+struct SkillTexts {
+    // (skill name) -> the skill's instructions and the list of its files.
+    std::function<std::expected<std::string, std::string>(const std::string& name)> open;
+    // (skill name, path inside the skill) -> that file's text.
+    std::function<std::expected<std::string, std::string>(const std::string& name, const std::string& path)> file;
+};
+
 // One of a folder's saved commands, as commands.json keeps it.
 struct NamedCommand {
     std::string name;
@@ -208,6 +217,7 @@ struct FilesState {
     SetOnce<ScreenHooks> screen;
     SetOnce<std::function<SkillsSummary()>> skills;
     SetOnce<AppServers> app_servers;
+    SetOnce<SkillTexts> skill_texts;
     SetOnce<std::function<std::string(const std::optional<std::string>& folder)>> saved_rules_prompt;
     SetOnce<std::function<std::vector<std::string>(const std::string& folder)>> folder_commands;
     SetOnce<CommandBook> command_book;

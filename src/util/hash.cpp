@@ -68,28 +68,38 @@ std::string sha512_hex(std::string_view bytes) {
     return hex_of(sha512(bytes));
 }
 
-Sha512Stream::Sha512Stream() : m_context(EVP_MD_CTX_new()) {
-    static const EVP_MD* const digest = fetch_digest("SHA512");
-    if (m_context == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), digest, nullptr) != 1)
-        crypto_failure("SHA512");
+DigestStream::DigestStream(const void* digest, const char* name) : m_context(EVP_MD_CTX_new()), m_name(name) {
+    if (m_context == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), static_cast<const EVP_MD*>(digest), nullptr) != 1)
+        crypto_failure(m_name);
 }
 
-Sha512Stream::~Sha512Stream() {
+DigestStream::~DigestStream() {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
 }
 
-void Sha512Stream::add(std::string_view piece) {
+void DigestStream::add(std::string_view piece) {
     if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), piece.data(), piece.size()) != 1)
-        crypto_failure("SHA512");
+        crypto_failure(m_name);
 }
 
-std::string Sha512Stream::finish_hex() {
-    std::array<unsigned char, 64> out{};
+std::string DigestStream::finish_hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out.data(), &length) != 1 || length != out.size())
-        crypto_failure("SHA512");
-    return hex_of(out);
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(m_context), out, &length) != 1)
+        crypto_failure(m_name);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(out), length));
 }
+
+Sha512Stream::Sha512Stream() : DigestStream([] {
+    static const EVP_MD* const digest = fetch_digest("SHA512");
+    return digest;
+}(), "SHA512") {}
+
+Sha256Stream::Sha256Stream() : DigestStream([] {
+    static const EVP_MD* const digest = fetch_digest("SHA256");
+    return digest;
+}(), "SHA256") {}
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {
     constexpr std::size_t kKeyBytes = 32;

@@ -17,20 +17,37 @@ namespace qv {
 [[nodiscard]] std::string sha256_hex(std::string_view bytes);
 [[nodiscard]] std::string sha512_hex(std::string_view bytes);
 
-// SHA-512 over bytes that arrive piece by piece.
-class Sha512Stream {
+// A digest over bytes that arrive piece by piece; the same bytes in any
+// split give the digest of the whole.
+class DigestStream {
 public:
-    Sha512Stream();
-    ~Sha512Stream();
-    Sha512Stream(const Sha512Stream&) = delete;
-    Sha512Stream& operator=(const Sha512Stream&) = delete;
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
 
     void add(std::string_view piece);
-    // The digest of everything added, as 128 lower-case hex digits; once.
+    // The digest of everything added, as lower-case hex digits; once.
     [[nodiscard]] std::string finish_hex();
+
+protected:
+    // `digest` is the libcrypto digest; `name` names it in a fatal failure.
+    DigestStream(const void* digest, const char* name);
 
 private:
     void* m_context;
+    const char* m_name;
+};
+
+// SHA-512 over bytes that arrive piece by piece.
+class Sha512Stream : public DigestStream {
+public:
+    Sha512Stream();
+};
+
+// SHA-256 over bytes that arrive piece by piece.
+class Sha256Stream : public DigestStream {
+public:
+    Sha256Stream();
 };
 
 // Whether `signature` (64 bytes) is the Ed25519 signature of `message` under
