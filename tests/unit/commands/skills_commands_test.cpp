@@ -4,6 +4,7 @@
 #include "apps/mcp_fixture.h"
 #include "apps/skills_registry.h"
 #include "commands/skills_commands.h"
+#include "core/app.h"
 #include "support/app_fixture.h"
 #include "support/parsed.h"
 #include "support/processes.h"
@@ -132,6 +133,67 @@ TEST_F(ServerSet, the_exit_closes_every_running_server) {
     EXPECT_TRUE(testing::ends_within(server));
     EXPECT_TRUE(testing::ends_within(child));
     EXPECT_TRUE(registry->hub.take_all_connections().empty());
+}
+
+void write_skill(const fs::path& folder, const std::string& text) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "SKILL.md") << text;
+}
+
+TEST(SkillCommands, a_switched_skill_keeps_its_choice_and_a_new_one_shows_after_a_rescan) {
+    TempDir home;
+    ScopedEnv h{"HOME", home.path().c_str()};
+    ScopedEnv profile{"USERPROFILE", home.path().c_str()};
+    write_skill(home.path() / ".claude/skills/review", "---\nname: review\ndescription: Reviews.\n---\nR.\n");
+    write_skill(home.path() / ".claude/skills/browse", "---\nname: browse\n---\nUse mcp__claude-in-chrome.\n");
+    AppFixture fixture;
+    auto answer = [&](const std::string& name, json::object args = {}) {
+        auto got = fixture.call(name, std::move(args));
+        return got->error ? *got->error : write_json(got->value.value_or(json::value("<none>")));
+    };
+    EXPECT_EQ(answer("skill_names"), R"([{"name":"review","about":"Reviews."}])");
+    std::ofstream(fixture.data() / "settings.json") << R"({"skills":"edited by hand","keep":1})";
+    EXPECT_EQ(answer("skill_set", {{"name", "browse"}, {"on", true}}), "true");
+    EXPECT_EQ(settings_text(fixture.data()), R"({"skills":{"browse":true},"keep":1})");
+    EXPECT_EQ(answer("skill_set", {{"name", "review"}, {"on", false}}), "false");
+    EXPECT_EQ(answer("skill_names"), R"([{"name":"browse","about":""}])");
+    EXPECT_EQ(answer("skill_set", {{"name", "Review"}, {"on", true}}), "There is no such skill");
+
+    write_skill(home.path() / ".agents/skills/added", "---\nname: added\n---\nA.\n");
+    auto names = [](const std::string& page) {
+        std::string out;
+        const json::value body = testing::parsed(page);
+        for (const auto& skill : body.at("skills").as_array())
+            out += std::string(skill.at("name").as_string()) + (skill.at("on").as_bool() ? "+ " : "- ");
+        return out;
+    };
+    EXPECT_EQ(names(answer("skills_page")), "browse+ review- ");
+    EXPECT_EQ(names(answer("skills_rescan")), "added+ browse+ review- ");
+    EXPECT_EQ(answer("skills_text"), "Only in a test build");
+
+    // "/name" at the start of a message loads the skill's text.
+    auto app = fixture.app().state<App>();
+    ASSERT_TRUE(app && app->skill_for_agent);
+    EXPECT_EQ(app->skill_for_agent("browse"),
+              std::optional<std::string>("Skill \"browse\" (from Claude):\n\n---\nname: browse\n---\nUse mcp__claude-in-chrome."));
+    EXPECT_EQ(app->skill_for_agent("review"), std::nullopt) << "switched off";
+}
+
+TEST(SkillCommands, before_the_registry_exists_the_page_has_nothing_and_switching_is_not_ready) {
+    HeadlessShell shell;
+    Runtime runtime;
+    AppContext app(shell, runtime, true);
+    auto run = [&](AsyncCommand command, std::string name, json::object args) {
+        CommandContext ctx(app, std::move(name), std::move(args), "main");
+        auto answer = testing::run_task(runtime, command(ctx));
+        EXPECT_TRUE(answer);
+        return answer && *answer ? write_json(answer->value().value) : answer ? answer->error() : "<none>";
+    };
+    EXPECT_EQ(run(skills_page_command, "skills_page", {}), "null");
+    EXPECT_EQ(run(skills_rescan_command, "skills_rescan", {}), "null");
+    EXPECT_EQ(run(skill_names_command, "skill_names", {}), "[]");
+    EXPECT_EQ(run(skill_set_command, "skill_set", {{"name", "x"}, {"on", true}}), "Not ready");
+    runtime.stop();
 }
 
 }  // namespace
