@@ -869,12 +869,14 @@
     words.innerHTML = breakable(esc(m.text || ''));
     el.appendChild(words);
     if (typeof window.forkButton === 'function') el.appendChild(window.forkButton(paneOf(v.chat).id, m));
+    if (typeof window.rememberButton === 'function') window.rememberButton(paneOf(v.chat), m, el, v);
     return el;
   }
 
   // The core draws each message through this name.
   drawMessage = function (m, v) { // eslint-disable-line no-global-assign
     if (!v) return make('div', 'msg', m.text || '');
+    if (m.learn && typeof window.learnCard === 'function') return window.learnCard(paneOf(v.chat), m, v);
     return m.role === 'user' ? drawUser(m, v) : drawAnswer(m, v);
   };
 
@@ -1064,6 +1066,7 @@
   window.tokens = tokens;
   window.DID = DID;
   window.ACT = ACT;
+  window.DONE_WORD = DONE_WORD;
   window.STATE = STATE;
   window.openViewer = openViewer;
   window.pictureUrl = pictureUrl;

@@ -49,7 +49,7 @@
     const team = /^\/team\s+(\S[\s\S]*)$/i.exec(text);
     if (team && typeof window.startTeam === 'function') return window.startTeam(v, team[1]);
     if (chat.loading) { note('The chat is still opening.', v); return undefined; }
-    if (/^\/learn(\s|$)/i.test(text) && typeof window.learnFrom === 'function') return window.learnFrom(v, text);
+    if (/^\/learn(\s|$)/i.test(text) && typeof window.learn === 'function') return window.learn(v, { text });
     delete chat.more;
     delete chat.want;
     const at = chats.findIndex((c) => c.id === chat.id);
@@ -327,6 +327,20 @@
         id: 'approve', section: 'mode', slash: 'approvals', label: 'Approvals', icon: 'shield',
         about: (chat) => window.approveName(chat), row: (chat) => window.approveName(chat),
         run: (chat, v, anchor) => window.approveMenu(v, anchor),
+      });
+    }
+    if (typeof window.learn === 'function') {
+      Composer.add({
+        id: 'learn', section: 'chat', slash: 'learn', label: 'Learn from this chat', about: 'Turn a correction into a saved rule',
+        icon: 'skill', fill: true,
+        // From the menu there is nothing typed to remember: the whole chat is read.
+        run: (chat, v) => window.learn(v, {}),
+      });
+    }
+    if (typeof window.showSkills === 'function' && window.__SHELL__) {
+      Composer.add({
+        id: 'plugins', section: 'plugins', slash: false, label: 'Skills and plugins', about: 'Turn skills and MCP servers on or off',
+        icon: 'plug', run: () => window.showSkills(false),
       });
     }
     Composer.redraw();

@@ -68,6 +68,7 @@ inline constexpr PageText kPageTexts[] = {
     {"app.js", "This computer"},
     {"app.js", " has no chats on this computer yet."},
     {"servers.js", "Models on this computer or on another computer on your network: "},
+    {"commands.js", "Only you can change this list: it is kept on this computer, out of the AI's reach."},
 };
 
 }  // namespace qv::linux_words

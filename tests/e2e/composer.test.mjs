@@ -21,8 +21,8 @@ async function boxText(p) { return p.page.inputValue(BOX); }
 
 test('the "+" menu shows its sections in order, the mention entry only with a folder, and replaced items keep their place', async () => {
   const cases = [
-    { folder: '/src/app', labels: ['Add files or pictures', 'Folder: app', 'Mention a file', 'Approvals'] },
-    { folder: null, labels: ['Add files or pictures', 'Work in a folder', 'Approvals'] },
+    { folder: '/src/app', labels: ['Add files or pictures', 'Folder: app', 'Mention a file', 'Skills and plugins', 'Approvals', 'Learn from this chat'] },
+    { folder: null, labels: ['Add files or pictures', 'Work in a folder', 'Skills and plugins', 'Approvals', 'Learn from this chat'] },
   ];
   for (const c of cases) {
     const p = await openChat({ folder: c.folder });
@@ -46,7 +46,7 @@ test('the "+" menu shows its sections in order, the mention entry only with a fo
     Composer.add({ id: 'hidden', section: 'mode', label: 'Broken', when() { throw new Error('no'); }, run() {} });
   });
   await p.page.click('.pane.here .add.plus');
-  assert.deepEqual(await p.texts('#menu .ph'), ['Permissions', 'Goal']);
+  assert.deepEqual(await p.texts('#menu .ph'), ['Plugins', 'Permissions', 'Goal', 'This chat']);
   assert.deepEqual(await p.texts('#menu .psec[data-section="mode"] .mt'), ['Approvals', 'First again', 'Second']);
   assert.equal(await p.js(() => { try { Composer.add({ id: 'x' }); return ''; } catch (e) { return e.message; } }), 'Composer.add needs an id and a section');
   await done(p);
@@ -123,7 +123,8 @@ test('the "/" list filters, puts name matches first, lets built-ins win and runs
     window.askIn = () => { window.ran.push('sent'); };
   });
   const cases = [
-    { typed: '/', rows: ['/new', '/model', '/folder', '/files', '/approvals', '/goal', '/learn'] },
+    // The test's own "learn" takes the place of the page's.
+    { typed: '/', rows: ['/new', '/model', '/folder', '/files', '/approvals', '/learn', '/goal'] },
     // "folder" and "files" match by label ("Add files..." / "Work in a folder"); names that start with it come first.
     { typed: '/fi', rows: ['/files'] },
     { typed: '/l', rows: ['/learn', '/model', '/folder', '/files', '/approvals', '/goal'] },
@@ -153,7 +154,7 @@ test('the "/" list filters, puts name matches first, lets built-ins win and runs
   await p.page.fill(BOX, '');
   await p.page.type(BOX, '/');
   await p.page.keyboard.press('ArrowUp');
-  assert.deepEqual(await p.texts('.pane.here .pop .prow.sel .pm'), ['/learn']);
+  assert.deepEqual(await p.texts('.pane.here .pop .prow.sel .pm'), ['/goal']);
   await p.page.keyboard.press('Escape');
   assert.equal(await popShown(p), false);
   await p.page.keyboard.press('Enter');

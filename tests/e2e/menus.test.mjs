@@ -196,7 +196,7 @@ test('the folder menu lists the recent folders and uses one', async () => {
   await openChat(p);
   assert.equal(await p.page.textContent('.pane.here .folder'), 'Folder: two');
   assert.equal(await p.page.getAttribute('.pane.here .folder', 'data-tip'), '/b/two');
-  assert.deepEqual(await folderMenu(p), ['one', 'two', 'Pick a folder', 'Stop using the folder']);
+  assert.deepEqual(await folderMenu(p), ['one', 'two', 'Pick a folder', 'Commands the AI may run', 'Stop using the folder']);
   assert.equal(await p.page.textContent('#menu .about'), 'The models can read the files in this folder. They ask you before every change.');
   assert.equal(await p.page.textContent('#menu .mi.on .ms'), '/b/two');
   await p.clearCalls();
@@ -232,7 +232,8 @@ test('a picked folder goes first in the recent list without repeats and at most 
       await p.page.locator('#menu .mi', { hasText: 'Pick a folder' }).click();
       await p.waitCall('folder', c.picked.indexOf(picked) + 1);
     }
-    const listed = (await folderMenu(p)).filter((t) => t !== 'Pick a folder' && t !== 'Stop using the folder');
+    const fixed = ['Pick a folder', 'Commands the AI may run', 'Stop using the folder'];
+    const listed = (await folderMenu(p)).filter((t) => !fixed.includes(t));
     assert.deepEqual(listed, c.listed, JSON.stringify(c.picked));
     const last = c.picked.at(-1);
     assert.equal(await p.page.textContent('.pane.here .folder'), last ? `Folder: ${last.split('/').pop()}` : 'Work in a folder');
