@@ -5,6 +5,7 @@
 // changed, then with one log grown by a few lines. Prints the ratio of each
 // scan to `wc -l`, by the fastest and by the median of five runs.
 #include "library/burn.h"
+#include "support/ratios.h"
 #include "util/time.h"
 
 #include <benchmark/benchmark.h>
@@ -217,31 +218,6 @@ void second_scan_grown(benchmark::State& state) {
     }
 }
 
-// The real time of every repetition, by benchmark name.
-class RunsReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();
-                name.resize(name.find('/'));
-                m_times[name].push_back(run.GetAdjustedRealTime());
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double fastest(const std::string& name) const { return *std::min_element(at(name).begin(), at(name).end()); }
-    double median(const std::string& name) const {
-        auto times = at(name);
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
-    }
-    bool has(const std::string& name) const { return m_times.contains(name); }
-
-private:
-    const std::vector<double>& at(const std::string& name) const { return m_times.at(name); }
-    std::map<std::string, std::vector<double>> m_times;
-};
-
 }  // namespace
 
 BENCHMARK(wc_reference)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns)->UseRealTime();
@@ -254,14 +230,10 @@ int main(int argc, char** argv) {
     std::uintmax_t bytes = 0;
     for (const auto& file : home().files) bytes += fs::file_size(file);
     std::printf("%zu logs, %.2f GB\n", home().files.size(), static_cast<double>(bytes) / 1e9);
-    RunsReporter reporter;
+    qv::bench::RunsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.has("wc_reference"))
-        for (const char* scan : {"first_scan", "second_scan_unchanged", "second_scan_grown"})
-            if (reporter.has(scan))
-                std::printf("ratio %s / wc_reference = %.3f fastest, %.3f median\n", scan,
-                            reporter.fastest(scan) / reporter.fastest("wc_reference"),
-                            reporter.median(scan) / reporter.median("wc_reference"));
+    for (const char* scan : {"first_scan", "second_scan_unchanged", "second_scan_grown"})
+        reporter.print_ratio(scan, "wc_reference");
     benchmark::Shutdown();
     return 0;
 }

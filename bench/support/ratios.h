@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,5 +48,38 @@ inline int run_and_print_ratios(int argc, char** argv,
     benchmark::Shutdown();
     return 0;
 }
+
+// The real time of every repetition, by benchmark name, for cases run with
+// Repetitions: the fastest and the median of them.
+class RunsReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                std::string name = run.benchmark_name();
+                name.resize(name.find('/'));
+                m_times[name].push_back(run.GetAdjustedRealTime());
+            }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double fastest(const std::string& name) const { return *std::min_element(at(name).begin(), at(name).end()); }
+    double median(const std::string& name) const {
+        auto times = at(name);
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+    bool has(const std::string& name) const { return m_times.contains(name); }
+
+    // "ratio {measured} / {reference} = {fastest} fastest, {median} median".
+    void print_ratio(const std::string& measured, const std::string& reference) const {
+        if (!has(measured) || !has(reference)) return;
+        std::printf("ratio %s / %s = %.3f fastest, %.3f median\n", measured.c_str(), reference.c_str(),
+                    fastest(measured) / fastest(reference), median(measured) / median(reference));
+    }
+
+private:
+    const std::vector<double>& at(const std::string& name) const { return m_times.at(name); }
+    std::map<std::string, std::vector<double>> m_times;
+};
 
 }  // namespace qv::bench
