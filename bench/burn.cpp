@@ -6,13 +6,11 @@
 // scan to `wc -l`, by the fastest and by the median of five runs.
 #include "library/burn.h"
 #include "support/ratios.h"
+#include "support/reference.h"
 #include "util/time.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +21,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -173,22 +169,9 @@ void scan_all(qv::BurnCache& cache) {
 }
 
 void wc_reference(benchmark::State& state) {
-    std::vector<char*> argv{const_cast<char*>("wc"), const_cast<char*>("-l")};
-    for (auto& file : home().files) argv.push_back(file.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "wc", &actions, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("wc could not start");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> words{"wc", "-l"};
+    words.insert(words.end(), home().files.begin(), home().files.end());
+    qv::bench::time_reference_program(state, std::move(words));
 }
 
 void first_scan(benchmark::State& state) {

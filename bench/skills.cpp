@@ -5,13 +5,11 @@
 // fastest and by the median of five runs.
 #include "apps/skills_registry.h"
 #include "support/ratios.h"
+#include "support/reference.h"
 #include "util/runtime.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +18,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -80,22 +76,7 @@ void find_reference(benchmark::State& state) {
     for (const auto& source : home().sources) words.push_back(source.string());
     for (const char* word : {"-mindepth", "2", "-maxdepth", "2", "-name", "SKILL.md", "-exec", "cat", "{}", "+"})
         words.emplace_back(word);
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("find could not start");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    qv::bench::time_reference_program(state, std::move(words));
 }
 
 void scan(benchmark::State& state) {

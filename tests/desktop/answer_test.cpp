@@ -15,7 +15,6 @@ using testing::Program;
 using testing::TempDir;
 using testing::wait_for_page;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
 
 // The process id of the stand-in child that read a line holding `text`; 0 when none did in time.
 pid_t child_that_read(const fs::path& record, std::string_view text) {
@@ -35,8 +34,7 @@ pid_t child_that_read(const fs::path& record, std::string_view text) {
 class AnswerInProgram : public ::testing::Test {
 protected:
     AnswerInProgram() {
-        fs::create_directories(home.path() / ".local/bin");
-        fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+        testing::install_fake_claude(home.path());
     }
 
     std::string ask_script(const std::string& pane, const std::string& text) {
@@ -95,8 +93,7 @@ TEST_F(AnswerInProgram, the_first_message_is_answered_or_says_why_not) {
         SCOPED_TRACE(c.name);
         TempDir run_home, run_data;
         if (c.agent) {
-            fs::create_directories(run_home.path() / ".local/bin");
-            fs::copy_file(kFakeClaude, run_home.path() / ".local/bin/claude");
+            testing::install_fake_claude(run_home.path());
         }
         if (!c.chats.empty()) std::ofstream(run_data.path() / "chats.json") << c.chats;
         auto env = c.env;

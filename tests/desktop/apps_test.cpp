@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::absolute(fs::path(__FILE__).parent_path() / "../fakes/claude");
 const fs::path kPeers = fs::absolute(fs::path(__FILE__).parent_path() / "../peers");
 
 std::optional<std::string> change_state(const Program::Event& e) {
@@ -32,8 +31,7 @@ TEST(AppsInProgram, an_agent_calls_a_changing_tool_of_the_users_server_after_the
     const fs::path everything = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
     ASSERT_TRUE(fs::exists(everything)) << "the npm test peers are not installed: run scripts/install-test-peers";
     TempDir home, data;
-    fs::create_directories(home.path() / ".local/bin");
-    fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+    testing::install_fake_claude(home.path());
     // The server as the user set it up, started through a script that notes its process id.
     const fs::path launcher = home.path() / "everything.sh";
     const fs::path pid_file = home.path() / "everything.pid";
@@ -73,11 +71,7 @@ TEST(AppsInProgram, an_agent_calls_a_changing_tool_of_the_users_server_after_the
     auto end = program.eval("return await window.pending");
     ASSERT_TRUE(end.ok) << end.error.value_or("");
     EXPECT_EQ(write_json(*end.ok), "{}");
-    std::string text;
-    while (auto news = program.wait_event(
-               [](const auto& e) { return e.event == "reply" && e.payload.as_object().contains("news"); },
-               std::chrono::milliseconds(300)))
-        if (auto* piece = news->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
+    const std::string text = program.news_text();
     EXPECT_NE(text.find("Called mcp_call: Started simulated, random-leveled logging"), std::string::npos) << text;
 
     pid_t server = 0;

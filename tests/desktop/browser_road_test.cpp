@@ -18,8 +18,6 @@ using testing::Program;
 using testing::PythonServer;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
 std::string encoded(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -44,8 +42,7 @@ std::string read_file(const fs::path& path) {
 class BrowserRoad : public ::testing::Test {
 protected:
     BrowserRoad() {
-        fs::create_directories(home.path() / ".local/bin");
-        fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+        testing::install_fake_claude(home.path());
     }
 
     // Starts an answer of a chat in the folder, in which the stand-in calls one tool.

@@ -18,13 +18,10 @@ namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
 class RulesAndCommandsInProgram : public ::testing::Test {
 protected:
     RulesAndCommandsInProgram() {
-        fs::create_directories(home.path() / ".local/bin");
-        fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+        testing::install_fake_claude(home.path());
         fs::create_directories(folder);
         std::ofstream(data.path() / "settings.json") << write_json(json::object{{"folders", json::array{folder.string()}}});
     }
@@ -130,11 +127,7 @@ TEST_F(RulesAndCommandsInProgram, a_saved_command_runs_after_the_users_yes_and_s
     auto end = program.eval("return await window.pending");
     ASSERT_TRUE(end.ok) << end.error.value_or("");
     EXPECT_EQ(write_json(*end.ok), "{}");
-    std::string text;
-    while (auto news = program.wait_event(
-               [](const auto& e) { return e.event == "reply" && e.payload.as_object().contains("news"); },
-               std::chrono::milliseconds(300)))
-        if (auto* piece = news->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
+    const std::string text = program.news_text();
     EXPECT_NE(text.find("Called run_command: Exit code 0, after "), std::string::npos) << text;
     EXPECT_NE(text.find("hello from the folder"), std::string::npos) << text;
 

@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -45,8 +43,7 @@ json::value saved_run(const fs::path& data, std::string_view task) {
 
 TEST(ScheduleRoad, a_task_due_a_minute_ago_is_claimed_answered_and_arrives_unread) {
     TempDir home, data;
-    fs::create_directories(home.path() / ".local/bin");
-    fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+    testing::install_fake_claude(home.path());
     const std::time_t now = std::time(nullptr);
     json::object task{{"id", "t-1"},
                       {"name", "Morning check"},

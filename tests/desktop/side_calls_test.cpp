@@ -17,11 +17,9 @@ using testing::Program;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
 class SideCallsInProgram : public ::testing::Test {
 protected:
-    SideCallsInProgram() { fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude"); }
+    SideCallsInProgram() { testing::install_fake_claude(home.path()); }
 
     void start(Program& program) {
         ASSERT_TRUE(program.connected());

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
 
-const fs::path kFakeClaude = fs::path(__FILE__).parent_path() / "../fakes/claude";
-
 // git in `folder` with the machine's configuration kept away; its output.
 std::string git(const fs::path& folder, const std::string& arguments) {
     const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
@@ -42,8 +40,7 @@ std::string task_state(const json::value& job, std::string_view id) {
 
 TEST(TeamInProgram, a_planned_job_runs_its_tasks_on_their_branches_after_each_change_is_allowed) {
     TempDir home, data;
-    fs::create_directories(home.path() / ".local/bin");
-    fs::copy_file(kFakeClaude, home.path() / ".local/bin/claude");
+    testing::install_fake_claude(home.path());
     const fs::path repo = fs::canonical(home.path()) / "app";
     fs::create_directories(repo);
     git(repo, "init -q -b main");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -25,6 +26,13 @@
 namespace qv::testing {
 
 inline constexpr auto kProgramStartLimit = std::chrono::seconds(30);
+inline const std::filesystem::path kFakeClaude = std::filesystem::path(__FILE__).parent_path() / "../../fakes/claude";
+
+// Puts the stand-in Claude Code in the home's .local/bin, which the program searches first.
+inline void install_fake_claude(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / ".local/bin");
+    std::filesystem::copy_file(kFakeClaude, home / ".local/bin/claude");
+}
 inline constexpr auto kAnswerLimit = std::chrono::seconds(20);
 
 struct Outcome {
@@ -101,6 +109,15 @@ public:
             }
             if (!read_some(deadline)) return std::nullopt;
         }
+    }
+
+    // The text pieces of the reply news that come until none has come for `quiet`.
+    std::string news_text(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        std::string text;
+        while (auto news = wait_event(
+                   [](const Event& e) { return e.event == "reply" && e.payload.as_object().contains("news"); }, quiet))
+            if (auto* piece = news->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
+        return text;
     }
 
     // Has the process ended? Gives its exit status when it has.

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::write_bytes;
 
 TEST(CommandFingerprint, words_are_quoted_stretches_and_bare_runs) {
     struct Case {

@@ -16,18 +16,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_bytes;
 
-const fs::path kCommandsData =
-    fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "commands-data";
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+const fs::path kCommandsData = testing::fixture_path("commands-data");
 
 std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>>& pairs) {
-    for (const auto& [from, to] : pairs)
-        for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    for (const auto& [from, to] : pairs) text = testing::replaced(std::move(text), from, to);
     return text;
 }
 

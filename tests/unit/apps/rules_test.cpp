@@ -14,13 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
+using testing::write_bytes;
 
-const fs::path kRulesFolder = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "rules-folder";
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+const fs::path kRulesFolder = testing::fixture_path("rules-folder");
 
 // "yes", "no" or the error text.
 std::string said(const std::expected<bool, std::string>& answer) {

@@ -16,16 +16,8 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const fs::path kFixtureHome = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "mcp-home";
-
 // The fixture home copied, with @HOME@ in the plugin list made its real path.
-void copy_fixture_home(const fs::path& home) {
-    fs::copy(kFixtureHome, home, fs::copy_options::recursive);
-    const fs::path plugins = home / ".claude/plugins/installed_plugins.json";
-    std::string text = testing::read_text(plugins);
-    for (std::size_t at; (at = text.find("@HOME@")) != std::string::npos;) text.replace(at, 6, home.string());
-    std::ofstream(plugins, std::ios::trunc) << text;
-}
+void copy_fixture_home(const fs::path& home) { testing::copy_fixture_home("mcp-home", home); }
 
 std::string why_tag(const std::string& why) {
     static const std::map<std::string, std::string> tags{

@@ -18,22 +18,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-const fs::path kSkillsHome = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "skills-home";
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The fixture home copied, with @HOME@ in the plugin list made its real path.
-void copy_skills_home(const fs::path& home) {
-    fs::copy(kSkillsHome, home, fs::copy_options::recursive);
-    const fs::path plugins = home / ".claude/plugins/installed_plugins.json";
-    std::string text = read_text(plugins);
-    for (std::size_t at; (at = text.find("@HOME@")) != std::string::npos;) text.replace(at, 6, home.string());
-    write_bytes(plugins, text);
-}
+using testing::write_bytes;
 
 std::string line_of(const Skill& skill, const fs::path& home) {
     std::string also;
@@ -101,7 +86,7 @@ TEST(SkillsScan, the_about_text_is_the_first_sentence_cut_at_a_word) {
 
 TEST(SkillsScan, every_source_is_scanned_in_order_and_the_first_find_of_a_name_wins) {
     TempDir home;
-    copy_skills_home(home.path());
+    testing::copy_fixture_home("skills-home", home.path());
     // A linked skill folder counts as a skill folder.
     write_bytes(home.path() / "elsewhere/linked/SKILL.md", "---\nname: linked\n---\nL.\n");
     fs::create_directories(home.path() / ".gemini/config/skills");
@@ -132,7 +117,7 @@ TEST(SkillsScan, every_source_is_scanned_in_order_and_the_first_find_of_a_name_w
 class SkillsHome : public ::testing::Test {
 protected:
     SkillsHome() {
-        copy_skills_home(home.path());
+        testing::copy_fixture_home("skills-home", home.path());
         fs::create_directories(data);
         scan_skills(state);
     }

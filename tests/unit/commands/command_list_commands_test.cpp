@@ -31,10 +31,7 @@ protected:
         });
         EXPECT_TRUE(saved);
     }
-    std::string answer(const std::string& name, json::object args) {
-        auto got = fixture.call(name, std::move(args));
-        return got->error ? *got->error : write_json(got->value.value_or(json::value("<none>")));
-    }
+    std::string answer(const std::string& name, json::object args) { return fixture.answer_text(name, std::move(args)); }
 
     TempDir home;
     ScopedEnv h{"HOME", home.path().c_str()};

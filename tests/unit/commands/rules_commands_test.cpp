@@ -18,7 +18,7 @@ using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const fs::path kRulesFolder = fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / "rules-folder";
+const fs::path kRulesFolder = testing::fixture_path("rules-folder");
 
 // The program with a copy of the rules fixture as a picked folder.
 class RulesCommands : public ::testing::Test {
@@ -33,10 +33,7 @@ protected:
         ASSERT_TRUE(update_store_file(*store(), "settings", [&](json::object& s) { s["folders"] = list; }));
     }
     StoreRef store() { return open_store(fixture.data()); }
-    std::string answer(const std::string& name, json::object args) {
-        auto got = fixture.call(name, std::move(args));
-        return got->error ? *got->error : write_json(got->value.value_or(json::value("<none>")));
-    }
+    std::string answer(const std::string& name, json::object args) { return fixture.answer_text(name, std::move(args)); }
 
     TempDir home;
     ScopedEnv h{"HOME", home.path().c_str()};

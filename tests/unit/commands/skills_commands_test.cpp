@@ -147,10 +147,7 @@ TEST(SkillCommands, a_switched_skill_keeps_its_choice_and_a_new_one_shows_after_
     write_skill(home.path() / ".claude/skills/review", "---\nname: review\ndescription: Reviews.\n---\nR.\n");
     write_skill(home.path() / ".claude/skills/browse", "---\nname: browse\n---\nUse mcp__claude-in-chrome.\n");
     AppFixture fixture;
-    auto answer = [&](const std::string& name, json::object args = {}) {
-        auto got = fixture.call(name, std::move(args));
-        return got->error ? *got->error : write_json(got->value.value_or(json::value("<none>")));
-    };
+    auto answer = [&](const std::string& name, json::object args = {}) { return fixture.answer_text(name, std::move(args)); };
     EXPECT_EQ(answer("skill_names"), R"([{"name":"review","about":"Reviews."}])");
     std::ofstream(fixture.data() / "settings.json") << R"({"skills":"edited by hand","keep":1})";
     EXPECT_EQ(answer("skill_set", {{"name", "browse"}, {"on", true}}), "true");

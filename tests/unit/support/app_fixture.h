@@ -82,6 +82,13 @@ public:
         return answer->error.value_or("<no error>");
     }
 
+    // The answer as JSON text, or the error's sentence.
+    std::string answer_text(std::string name, json::value args = json::object(), std::string window = "main") {
+        auto answer = call(std::move(name), std::move(args), std::move(window));
+        if (answer->error) return *answer->error;
+        return answer->value ? write_json(*answer->value) : "<no value>";
+    }
+
     // The emits of `event` so far, in order.
     std::vector<HeadlessShell::Emitted> emitted(std::string_view event) const {
         std::vector<HeadlessShell::Emitted> found;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv::testing {
 
@@ -51,6 +52,37 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// The folder of a fixture in tests/fixtures.
+inline std::filesystem::path fixture_path(std::string_view name) {
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures" / name;
+}
+
+// Writes the file whole, making its folders first.
+inline void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// `text` with every `from` replaced by `to`.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path);
+
+// Copies a fixture folder to `to`, with @HOME@ in its files made `to`.
+inline void copy_fixture_home(std::string_view name, const std::filesystem::path& to) {
+    std::filesystem::copy(fixture_path(name), to, std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(to))
+        if (entry.is_regular_file()) {
+            const std::string text = read_text(entry.path());
+            if (text.find("@HOME@") != std::string::npos) write_bytes(entry.path(), replaced(text, "@HOME@", to.string()));
+        }
+}
 
 // The whole content of a file, empty when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
