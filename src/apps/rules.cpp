@@ -1,7 +1,9 @@
 #include "apps/rules.h"
 
+#include "apps/regular_file.h"
 #include "core/store.h"
 #include "core/undo.h"
+#include "core/user_files.h"
 #include "tools/files_state.h"
 #include "tools/path_guard.h"
 #include "util/text.h"
@@ -16,10 +18,14 @@ namespace {
 
 constexpr std::string_view kRuleEmpty = "The rule is empty";
 
+// An agent rule file of any size is read whole.
+constexpr std::size_t kRuleFileLimit = static_cast<std::size_t>(-1) / 2;
+
+// Never waits on a pipe or a device put where a rules file should be.
 std::optional<std::string> read_utf8(const fs::path& path) {
-    auto read = read_file_string(path);
-    if (!read || !*read || !is_valid_utf8(**read)) return std::nullopt;
-    return std::move(**read);
+    RegularFileRead read = read_regular_file(path);
+    if (read.outcome != RegularFileRead::Outcome::Read || !is_valid_utf8(read.bytes)) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 // The text at LF, a CR before each LF dropped, no piece after a final LF.
@@ -121,12 +127,13 @@ std::expected<std::string, std::string> check_rule_text(std::string_view text) {
     return std::string(rest);
 }
 
-std::expected<void, std::string> rule_line(const fs::path& path, const std::vector<std::string>& rules) {
+std::expected<void, std::string> rule_line(const fs::path& path, const std::vector<std::string>& rules,
+                                           const std::optional<fs::path>& folder) {
     std::string content(kRulesFileHeader);
     content += '\n';
     for (const auto& rule : rules) content += rule_item(rule) + '\n';
-    if (auto written = write_file_atomically(path, content); !written)
-        return std::unexpected("Could not save the rule: " + written.error());
+    auto written = folder ? replace_user_file(*folder, path, content) : write_file_atomically(path, content);
+    if (!written) return std::unexpected("Could not save the rule: " + written.error());
     return {};
 }
 
@@ -148,8 +155,9 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
     if (!path_is_inside(real, folder))
         return std::unexpected("Could not save the rule in " + name + ": it points outside the folder");
     PathLockHold hold(real);
-    auto text = read_utf8(real);
-    if (!text) return false;
+    auto read = read_user_file(folder, real, kRuleFileLimit);
+    if (!read || !is_valid_utf8(*read)) return false;
+    const std::optional<std::string> text = std::move(*read);
     const std::string_view line_break = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
     auto edited = edit_section(split_lines(*text), old_rule, new_rule);
     if (!edited) return false;
@@ -159,7 +167,7 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
         content += line;
         content += line_break;
     }
-    if (auto saved = replace_file_safely(real, content); !saved)
+    if (auto saved = replace_user_file(folder, real, content); !saved)
         return std::unexpected("Could not save the rule in " + name + ": " + saved.error());
     return true;
 }

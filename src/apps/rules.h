@@ -44,9 +44,12 @@ inline constexpr std::string_view kAgentRuleFiles[] = {"CLAUDE.md", "AGENTS.md",
 // "The rule is empty" or "Keep a rule under 300 letters".
 [[nodiscard]] std::expected<std::string, std::string> check_rule_text(std::string_view text);
 
-// Writes the rules file whole; "Could not save the rule: {}" on failure.
+// Writes the rules file whole: the data folder's atomically, a work
+// folder's (`folder`, canonical) beneath it without a link. "Could not save
+// the rule: {}" on failure.
 [[nodiscard]] std::expected<void, std::string> rule_line(const std::filesystem::path& path,
-                                                         const std::vector<std::string>& rules);
+                                                         const std::vector<std::string>& rules,
+                                                         const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 // Where a folder's own rules file is written: .quorvane/rules.md with the
 // links on its way resolved, or "Could not save the rule: it points outside
@@ -56,10 +59,10 @@ inline constexpr std::string_view kAgentRuleFiles[] = {"CLAUDE.md", "AGENTS.md",
 
 // Changes the section of one agent rule file: add (no old), change (both)
 // or remove (no new). True when the file now holds the change, false when
-// nothing was done (no such file, `old` not in the section, nothing asked).
-// The file is changed at its resolved target, under that path's lock; a
-// target outside `folder` is refused. Errors: "Could not save the rule in
-// {name}: {why}".
+// nothing was done (no such file, no regular file, `old` not in the
+// section, nothing asked). The file is changed at its resolved target,
+// under that path's lock; a target outside `folder` (canonical) is refused.
+// Errors: "Could not save the rule in {name}: {why}".
 [[nodiscard]] std::expected<bool, std::string> write_rules(const std::filesystem::path& path,
                                                            const std::optional<std::string>& old_rule,
                                                            const std::optional<std::string>& new_rule,

@@ -27,20 +27,23 @@ std::expected<fs::path, std::string> rules_file_of(Store& store, const std::opti
 // Reads, changes and writes one rules file under its path's lock; `change`
 // answers whether anything is to be written.
 template <class Change>
-std::expected<void, std::string> change_rules_file(const fs::path& path, Change&& change) {
+std::expected<void, std::string> change_rules_file(const fs::path& path, const std::optional<std::string>& folder,
+                                                   Change&& change) {
     PathLockHold hold(path);
     std::vector<std::string> rules = rules_in_file(path);
     auto changed = change(rules);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (!*changed) return {};
-    return rule_line(path, rules);
+    std::optional<fs::path> beneath;
+    if (folder) beneath = fs::path(*folder);
+    return rule_line(path, rules, beneath);
 }
 
 std::expected<json::array, std::string> add_rule(Store& store, const std::optional<std::string>& folder,
                                                  const std::string& rule) {
     auto path = rules_file_of(store, folder);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto saved = change_rules_file(*path, [&](std::vector<std::string>& rules) -> std::expected<bool, std::string> {
+    auto saved = change_rules_file(*path, folder, [&](std::vector<std::string>& rules) -> std::expected<bool, std::string> {
         if (std::find(rules.begin(), rules.end(), rule) != rules.end()) return false;
         rules.push_back(rule);
         return true;
@@ -60,7 +63,7 @@ std::expected<void, std::string> change_rule(Store& store, const std::optional<s
                                              const std::string& old_rule, const std::optional<std::string>& new_rule) {
     auto path = rules_file_of(store, folder);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto saved = change_rules_file(*path, [&](std::vector<std::string>& rules) -> std::expected<bool, std::string> {
+    auto saved = change_rules_file(*path, folder, [&](std::vector<std::string>& rules) -> std::expected<bool, std::string> {
         const auto found = std::find(rules.begin(), rules.end(), old_rule);
         if (found == rules.end()) return std::unexpected(std::string("That rule is not there any more"));
         const std::size_t at = static_cast<std::size_t>(found - rules.begin());

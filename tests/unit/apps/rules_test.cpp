@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace qv {
 namespace {
@@ -143,6 +147,19 @@ TEST(Rules, agent_rule_files_are_changed_at_their_target_only_inside_the_folder)
     fs::create_directories(home / "kept");
     fs::create_symlink("kept", home / ".quorvane");
     EXPECT_EQ(said(folder_rules_path(home)), (home / "kept/rules.md").string());
+}
+
+TEST(Rules, a_pipe_where_a_rules_file_should_be_is_passed_over_at_once) {
+    TempDir data, work;
+    const fs::path folder = fs::canonical(work.path());
+    fs::create_directories(folder / ".quorvane");
+    ASSERT_EQ(::mkfifo((folder / ".quorvane/rules.md").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder / "CLAUDE.md").c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] {
+        return saved_rules_prompt(data.path(), folder.string()) + said(write_rules(folder / "CLAUDE.md", "A", std::nullopt, folder));
+    });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a reader waited on the pipe";
+    EXPECT_EQ(pending.get(), "no");
 }
 
 std::string long_rule(char letter) { return std::string(300, letter); }
