@@ -18,6 +18,7 @@
 #include "commands/update_commands.h"
 #include "commands/rules_commands.h"
 #include "commands/command_list_commands.h"
+#include "commands/copy_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 
@@ -136,6 +137,14 @@ const std::array kCommands = {
     async_command("commands_set", commands_set_command),
     async_command("commands_get", commands_get_command),
     async_command("goal_commands", goal_commands_command),
+    // A chat's own copy of its folder, and a goal checked by a folder command.
+    async_command("copy_can", copy_can_command),
+    async_command("copy_make", copy_make_command),
+    async_command("copy_hand_off", copy_hand_off_command),
+    async_command("copy_look", copy_look_command),
+    async_command("copy_open", copy_open_command),
+    async_command("copy_remove", copy_remove_command),
+    async_command("goal_check", goal_check_command),
 };
 
 }  // namespace

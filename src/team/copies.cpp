@@ -28,21 +28,32 @@ std::optional<std::string> text_of(const json::object& object, std::string_view 
 
 }  // namespace
 
+std::optional<Copy> copy_from_json(const json::value& element) {
+    const auto* object = element.if_object();
+    if (!object) return std::nullopt;
+    auto path = text_of(*object, "path");
+    auto main = text_of(*object, "main");
+    auto repo = text_of(*object, "repo");
+    auto root = text_of(*object, "root");
+    auto branch = text_of(*object, "branch");
+    if (!path || !main || !repo || !root || !branch || !is_copy_branch(*branch)) return std::nullopt;
+    return Copy{std::move(*path), std::move(*main), std::move(*repo), std::move(*root), std::move(*branch)};
+}
+
+bool is_copy_branch(std::string_view branch) {
+    constexpr std::string_view prefix = "quorvane/";
+    if (!branch.starts_with(prefix) || branch.size() == prefix.size()) return false;
+    for (char c : branch.substr(prefix.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
 std::vector<Copy> read_copies(Store& store) {
     auto stored = read_setting(store, "copies");
     if (!stored || !stored->is_array()) return {};
     std::vector<Copy> copies;
-    for (const auto& element : stored->get_array()) {
-        const auto* object = element.if_object();
-        if (!object) return {};
-        auto path = text_of(*object, "path");
-        auto main = text_of(*object, "main");
-        auto repo = text_of(*object, "repo");
-        auto root = text_of(*object, "root");
-        auto branch = text_of(*object, "branch");
-        if (!path || !main || !repo || !root || !branch) return {};
-        copies.push_back(Copy{std::move(*path), std::move(*main), std::move(*repo), std::move(*root), std::move(*branch)});
-    }
+    for (const auto& element : stored->get_array())
+        if (auto copy = copy_from_json(element)) copies.push_back(std::move(*copy));
     return copies;
 }
 
@@ -96,6 +107,17 @@ std::vector<std::string> git_file_list(std::string_view text) {
         text.remove_prefix(end + 1);
     }
     return lines;
+}
+
+std::vector<std::string> git_name_list(std::string_view text) {
+    std::vector<std::string> names;
+    while (!text.empty()) {
+        const auto end = text.find('\0');
+        if (end != 0) names.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return names;
 }
 
 TeamCopyFolders& team_copy_folders() {

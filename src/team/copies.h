@@ -26,8 +26,14 @@ struct Copy {
     std::string branch;  // "quorvane/{name}"
 };
 
-// The saved copies, oldest first; empty when the key is missing or any
-// element is not an object with the five texts.
+// The record of one element of `copies`; none unless it is an object with
+// the five texts and a branch `is_copy_branch` accepts. The list is synced
+// from other computers, so no stored branch may reach git as an option.
+[[nodiscard]] std::optional<Copy> copy_from_json(const json::value& element);
+// "quorvane/" and one or more lower-case ASCII letters, digits and "-".
+[[nodiscard]] bool is_copy_branch(std::string_view branch);
+// The saved copies, oldest first; elements that cannot be read are skipped,
+// so one bad record hides no other copy.
 [[nodiscard]] std::vector<Copy> read_copies(Store& store);
 // The `path` of every saved copy, in stored order.
 [[nodiscard]] std::vector<std::string> load_copies(Store& store);
@@ -45,6 +51,8 @@ struct Copy {
 [[nodiscard]] std::string trim_one_newline(std::string_view text);
 // The lines of `text`, trimmed, empty lines dropped.
 [[nodiscard]] std::vector<std::string> git_file_list(std::string_view text);
+// The names of a `-z` list, exactly as git wrote them; empty ones dropped.
+[[nodiscard]] std::vector<std::string> git_name_list(std::string_view text);
 
 // ---- Git for copies. Every run blocks until git exits. ----
 

@@ -80,7 +80,7 @@ TEST_F(PickedFixture, a_team_copy_passes_while_listed_and_a_bad_folder_list_coun
     EXPECT_EQ(picked(team), "ERROR: Pick that folder again");
 }
 
-TEST_F(PickedFixture, copy_records_read_whole_or_not_at_all) {
+TEST_F(PickedFixture, a_copy_record_that_cannot_be_read_hides_no_other) {
     const Copy one{"/a/p", "/a/m", "/a", "/a-quorvane/x", "quorvane/x"};
     settings(json::object{{"copies", json::array{copy_json(one)}}});
     ASSERT_EQ(load_copies(*store), std::vector<std::string>{"/a/p"});
@@ -88,8 +88,18 @@ TEST_F(PickedFixture, copy_records_read_whole_or_not_at_all) {
     EXPECT_EQ(find_copy(*store, "/a/p/").error(), "Quorvane does not know that copy");
     json::object broken = copy_json(one);
     broken.erase("root");
-    settings(json::object{{"copies", json::array{copy_json(one), broken}}});
-    EXPECT_TRUE(load_copies(*store).empty());
+    json::array list{json::value("text"), broken};
+    // A record synced from elsewhere may not hand git an option or another ref.
+    for (const char* branch : {"--upload-pack=x", "quorvane/", "quorvane/Up", "quorvane/a/b", "main", "quorvane/a b"}) {
+        Copy odd = one;
+        odd.path = std::string("/odd/") + branch;
+        odd.branch = branch;
+        list.emplace_back(copy_json(odd));
+    }
+    list.emplace_back(copy_json(one));
+    settings(json::object{{"copies", list}});
+    EXPECT_EQ(load_copies(*store), std::vector<std::string>{"/a/p"});
+    EXPECT_TRUE(is_copy_branch("quorvane/fix-2"));
 }
 
 TEST(CopyHelpers, homes_paths_and_git_text) {
@@ -99,6 +109,7 @@ TEST(CopyHelpers, homes_paths_and_git_text) {
     EXPECT_EQ(trim_one_newline("a\r\n\n"), "a\r\n");
     EXPECT_EQ(trim_one_newline("a\r\n"), "a");
     EXPECT_EQ(git_file_list(" a \n\n\tb\r\n"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(git_name_list(std::string_view(" a\"b \0\0c\n\0", 10)), (std::vector<std::string>{" a\"b ", "c\n"}));
 }
 
 }  // namespace
