@@ -282,20 +282,23 @@ std::expected<std::string, std::string> copy_git_checked(const fs::path& folder,
     return std::unexpected("Git: " + std::string(chosen));
 }
 
-std::expected<bool, std::string> commit_copy_changes(const fs::path& folder, std::string_view message) {
-    if (auto added = copy_git_checked(folder, {"add", "-A"}); !added) return std::unexpected(std::move(added.error()));
-    auto staged = run_copy_git(folder, {"diff", "--cached", "--quiet"});
-    if (!staged) return std::unexpected(std::move(staged.error()));
-    if (staged->ok) return false;
+std::vector<std::string> copy_identity_arguments(const fs::path& folder) {
     auto name = run_copy_git(folder, {"config", "user.name"});
     bool identity = name && name->ok && !name->out.empty();
     if (identity) {
         auto email = run_copy_git(folder, {"config", "user.email"});
         identity = email && email->ok && !email->out.empty();
     }
-    std::vector<std::string> arguments;
-    if (!identity)
-        arguments = {"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail)};
+    if (identity) return {};
+    return {"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail)};
+}
+
+std::expected<bool, std::string> commit_copy_changes(const fs::path& folder, std::string_view message) {
+    if (auto added = copy_git_checked(folder, {"add", "-A"}); !added) return std::unexpected(std::move(added.error()));
+    auto staged = run_copy_git(folder, {"diff", "--cached", "--quiet"});
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (staged->ok) return false;
+    std::vector<std::string> arguments = copy_identity_arguments(folder);
     arguments.insert(arguments.end(), {"commit", "-q", "-m", std::string(message)});
     if (auto committed = copy_git_checked(folder, arguments); !committed)
         return std::unexpected(std::move(committed.error()));

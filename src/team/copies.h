@@ -75,6 +75,9 @@ struct GitOutcome {
 // `out` of a run that succeeded, else "Git: {}" with git's first telling line.
 [[nodiscard]] std::expected<std::string, std::string> copy_git_checked(const std::filesystem::path& folder,
                                                                        const std::vector<std::string>& arguments);
+// Nothing when the folder's git knows who the user is; else the options
+// that sign a commit as Quorvane, so a user who never set a name can still commit.
+[[nodiscard]] std::vector<std::string> copy_identity_arguments(const std::filesystem::path& folder);
 // Whether a commit of everything in the folder was made.
 [[nodiscard]] std::expected<bool, std::string> commit_copy_changes(const std::filesystem::path& folder,
                                                                    std::string_view message);

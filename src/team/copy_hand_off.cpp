@@ -76,7 +76,10 @@ std::expected<json::object, std::string> copy_hand_off(Store& store, std::string
     if (!busy.empty()) return json::object{{"busy", names_json(busy)}, {"into", *into}};
 
     const std::string merge_message = message + " (handed off from " + copy.branch + ")";
-    auto merged = run_copy_git(repo, {"merge", "--no-edit", "-m", merge_message, copy.branch});
+    // The merge commit is signed as the copy's commits are when the user set no name.
+    std::vector<std::string> merge = copy_identity_arguments(repo);
+    merge.insert(merge.end(), {"merge", "--no-edit", "-m", merge_message, copy.branch});
+    auto merged = run_copy_git(repo, merge);
     if (!merged) return std::unexpected(std::move(merged.error()));
     if (merged->ok) return json::object{{"done", true}, {"files", names_json(files)}, {"into", *into}};
 
