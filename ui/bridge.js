@@ -135,6 +135,8 @@
     copyHandOff: function (path, title) { return call('copy_hand_off', { path: path, title: title }); },
     copyRemove: function (path, sure) { return call('copy_remove', { path: path, sure: sure }); },
     copyOpen: function (path) { return call('copy_open', { path: path }); },
+    goalCommands: function (folder) { return call('goal_commands', { folder: folder }); },
+    goalCheck: function (pane, folder, name) { return call('goal_check', { pane: pane, folder: folder, name: name }); },
     rulesList: function () { return call('rules_list'); },
     rulesWhere: function (folder) { return call('rules_where', { folder: folder }); },
     rulesAdd: function (rule, folder) { return call('rules_add', { rule: rule, folder: folder }); },
