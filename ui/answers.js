@@ -873,11 +873,15 @@
     return el;
   }
 
+  window.movingDots = dots;
+
   // The core draws each message through this name.
   drawMessage = function (m, v) { // eslint-disable-line no-global-assign
     if (!v) return make('div', 'msg', m.text || '');
     if (m.learn && typeof window.learnCard === 'function') return window.learnCard(paneOf(v.chat), m, v);
-    return m.role === 'user' ? drawUser(m, v) : drawAnswer(m, v);
+    const el = m.role === 'user' ? drawUser(m, v) : drawAnswer(m, v);
+    if (m.goal) el.classList.add(`goal-${m.goal}`);
+    return el;
   };
 
   // ---- Scrolling -----------------------------------------------------------

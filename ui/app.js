@@ -352,7 +352,7 @@ function newView(chat) {
   v.x.addEventListener('click', () => closeView(v));
   v.form.addEventListener('submit', (e) => {
     e.preventDefault();
-    if (busy[paneOf(v.chat).id]) stopAll(v);
+    if (busy[paneOf(v.chat).id] || goalRunsIn(v)) stopAll(v);
     else send(v);
   });
   v.text.addEventListener('keydown', (e) => {
@@ -539,7 +539,7 @@ function drawPicks(v) {
   v.plan.textContent = planOf(pick);
   v.plan.dataset.tip = `The plan that pays for this chat: ${v.plan.textContent}`;
   v.pick.innerHTML = label(pick);
-  const folder = chat.folder || (chat.copy && chat.copy.main);
+  const folder = (chat.copy && chat.copy.main) || chat.folder;
   if (folder) {
     v.folder.textContent = `Folder: ${leaf(folder)}`;
     v.folder.dataset.tip = folder;
@@ -550,12 +550,15 @@ function drawPicks(v) {
     v.folder.classList.remove('on');
   }
   if (typeof window.drawBee === 'function') window.drawBee(v);
+  if (typeof window.drawWhere === 'function') window.drawWhere(v);
   if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
   drawGo(v);
 }
 
+function goalRunsIn(v) { return typeof window.goalRuns === 'function' && window.goalRuns(v); }
+
 function drawGo(v) {
-  const running = !!busy[paneOf(v.chat).id];
+  const running = !!busy[paneOf(v.chat).id] || goalRunsIn(v);
   v.go.textContent = running ? 'Stop' : 'Send';
   v.go.disabled = !!v.making || (!running && !v.text.value.trim() && !v.files.length);
 }
@@ -1564,6 +1567,11 @@ function fromBar(v) {
       b.addEventListener('click', () => openOther(v, from.app, item, FIRST_WANT));
       out.push(b);
     }
+  }
+  if (typeof window.barOf === 'function') out.push(...window.barOf(v));
+  if (typeof window.goalBar === 'function') {
+    const goal = window.goalBar(v);
+    if (goal) out.push(goal);
   }
   v.bar.replaceChildren(...out);
   v.bar.hidden = !out.length;

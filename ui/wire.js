@@ -50,6 +50,9 @@
     if (team && typeof window.startTeam === 'function') return window.startTeam(v, team[1]);
     if (chat.loading) { note('The chat is still opening.', v); return undefined; }
     if (/^\/learn(\s|$)/i.test(text) && typeof window.learn === 'function') return window.learn(v, { text });
+    if (typeof window.wantsCopy === 'function' && window.wantsCopy(chat)) {
+      return window.makeCopy(v, text).then((made) => (made && v.chat === chat ? askIn(v) : undefined));
+    }
     delete chat.more;
     delete chat.want;
     const at = chats.findIndex((c) => c.id === chat.id);
@@ -315,6 +318,7 @@
   window.answer = answer;
   window.again = again;
   window.mergeNews = merge;
+  window.finishAnswer = finish;
   window.shownTokens = shownTokens;
   stopAll = stopAnswers; // eslint-disable-line no-global-assign
   S.onReply(merge);
@@ -341,6 +345,24 @@
       Composer.add({
         id: 'plugins', section: 'plugins', slash: false, label: 'Skills and plugins', about: 'Turn skills and MCP servers on or off',
         icon: 'plug', run: () => window.showSkills(false),
+      });
+    }
+    if (typeof window.openGoal === 'function') {
+      Composer.add({
+        id: 'goal', section: 'goal', slash: 'goal', label: 'Goal', about: 'Keep working until a check says it is done', icon: 'target',
+        chip: (chat) => (window.goalRuns(chat) && chat.goal ? `Goal: ${chat.goal.text.slice(0, 40)}` : ''),
+        off: (chat, v) => { window.stopGoal(chat); stopAnswers(v); },
+        run: (chat, v, anchor) => window.openGoal(v, anchor),
+      });
+    }
+    if (typeof window.whereShows === 'function') {
+      Composer.add({
+        id: 'copy', section: 'copy', slash: 'copy', label: (chat) => (chat.where === 'copy' ? 'Own copy' : 'Local'),
+        about: 'Work in a separate copy of the folder (git worktree)', icon: 'copy',
+        when: (chat, v) => window.whereShows(v),
+        on: (chat) => chat.where === 'copy',
+        chip: (chat) => (chat.where === 'copy' && !chat.copy ? 'Own copy' : ''),
+        run: (chat, v) => window.setWhere(v, chat.where === 'copy' ? 'local' : 'copy'),
       });
     }
     Composer.redraw();
