@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace qv {
 namespace {
@@ -16,37 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
-
-// git in `folder` with the machine's configuration kept away; its output.
-std::string git(const fs::path& folder, const std::string& arguments) {
-    const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
-                                "' -c user.name=Test -c user.email=test@example.invalid " + arguments + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-bool change_state_is(const Program::Event& e, std::string_view state) {
-    if (e.event != "reply") return false;
-    const auto* news = e.payload.as_object().if_contains("news");
-    const auto* change = news && news->is_object() ? news->as_object().if_contains("change") : nullptr;
-    return change && change->is_object() && change->at("state") == json::value(state);
-}
-
-// Evaluates `script` until it answers true, or fails after about ten seconds.
-bool eventually(Program& program, const std::string& script) {
-    for (int i = 0; i < 200; ++i) {
-        auto done = program.eval(script);
-        if (done.ok && done.ok->is_bool() && done.ok->as_bool()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+using testing::change_state_is;
+using testing::git;
 
 TEST(CopyInProgram, a_copy_is_made_changed_handed_off_and_removed_and_a_goal_checks_with_a_command) {
     TempDir home, data;
@@ -61,7 +31,7 @@ TEST(CopyInProgram, a_copy_is_made_changed_handed_off_and_removed_and_a_goal_che
 
     Program program(home.path(), data.path(), {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
     ASSERT_TRUE(program.connected());
-    ASSERT_TRUE(eventually(program, "return !!window.quorvane"));
+    testing::wait_for_page(program);
 
     auto can = program.call("copy_can", json::object{{"folder", repo.string()}});
     ASSERT_TRUE(can.ok) << can.error.value_or("");

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
+using testing::change_state_is;
 
 class RulesAndCommandsInProgram : public ::testing::Test {
 protected:
@@ -90,13 +91,6 @@ TEST_F(RulesAndCommandsInProgram, a_rule_from_learn_is_saved_and_reaches_the_nex
     EXPECT_NE(prompts.back().find("\n\nRules the user saved. Follow them in every answer:\n- Answer in British English"),
               std::string::npos)
         << prompts.back();
-}
-
-bool change_state_is(const Program::Event& e, std::string_view state) {
-    if (e.event != "reply") return false;
-    const auto* news = e.payload.as_object().if_contains("news");
-    const auto* change = news && news->is_object() ? news->as_object().if_contains("change") : nullptr;
-    return change && change->is_object() && change->at("state") == json::value(state);
 }
 
 TEST_F(RulesAndCommandsInProgram, a_saved_command_runs_after_the_users_yes_and_stays_allowed) {

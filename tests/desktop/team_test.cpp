@@ -17,20 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
-
-// git in `folder` with the machine's configuration kept away; its output.
-std::string git(const fs::path& folder, const std::string& arguments) {
-    const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
-                                "' -c user.name=Test -c user.email=test@example.invalid " + arguments + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using testing::git;
 
 std::string task_state(const json::value& job, std::string_view id) {
     for (const auto& task : job.at("tasks").as_array())

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fcntl.h>
@@ -231,6 +232,28 @@ inline void wait_for_page(Program& program, const std::string& window = "main") 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "the page of " << window << " did not load";
+}
+
+// Whether a `reply` event carries a change card in `state`.
+inline bool change_state_is(const Program::Event& e, std::string_view state) {
+    if (e.event != "reply") return false;
+    const auto* news = e.payload.as_object().if_contains("news");
+    const auto* change = news && news->is_object() ? news->as_object().if_contains("change") : nullptr;
+    return change && change->is_object() && change->at("state") == json::value(state);
+}
+
+// git in `folder` with the machine's configuration kept away; its output.
+inline std::string git(const std::filesystem::path& folder, const std::string& arguments) {
+    const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
+                                "' -c user.name=Test -c user.email=test@example.invalid " + arguments + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
 }
 
 }  // namespace qv::testing
