@@ -182,7 +182,7 @@
     open.addEventListener('click', () => S.copyOpen(copy.path).catch((e) => note(plain(e), v)));
     line.append(label, branch, state, make('span', 'gap'), hand, open);
     if (s.msg) line.appendChild(make('div', s.bad ? 'msg bad' : 'msg', s.msg));
-    if (!s.looking && (!s.look || Date.now() - s.at > LOOK_OLD_MS)) lookAt(chat);
+    if (!s.looking && (!s.at || Date.now() - s.at > LOOK_OLD_MS)) lookAt(chat);
     return line;
   }
 
@@ -197,7 +197,7 @@
     s.looking = true;
     s.at = Date.now();
     S.copyLook(copy.path).then(
-      (look) => { s.look = look; },
+      (look) => { s.look = look && typeof look === 'object' ? look : null; },
       (e) => { s.look = { branch: copy.branch, gone: true }; s.msg = plain(e); s.bad = true; },
     ).then(() => {
       s.looking = false;

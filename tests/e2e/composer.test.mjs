@@ -21,8 +21,8 @@ async function boxText(p) { return p.page.inputValue(BOX); }
 
 test('the "+" menu shows its sections in order, the mention entry only with a folder, and replaced items keep their place', async () => {
   const cases = [
-    { folder: '/src/app', labels: ['Add files or pictures', 'Folder: app', 'Mention a file', 'Skills and plugins', 'Approvals', 'Learn from this chat'] },
-    { folder: null, labels: ['Add files or pictures', 'Work in a folder', 'Skills and plugins', 'Approvals', 'Learn from this chat'] },
+    { folder: '/src/app', labels: ['Add files or pictures', 'Folder: app', 'Mention a file', 'Skills and plugins', 'Approvals', 'Goal', 'Learn from this chat'] },
+    { folder: null, labels: ['Add files or pictures', 'Work in a folder', 'Skills and plugins', 'Approvals', 'Goal', 'Learn from this chat'] },
   ];
   for (const c of cases) {
     const p = await openChat({ folder: c.folder });
