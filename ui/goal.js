@@ -180,6 +180,7 @@
     delete g.why;
     clearInterval(redrawTimer);
     redrawTimer = setInterval(drawGoals, REDRAW_MS);
+    if (window.Composer) window.Composer.redraw();
     const pane = paneOf(chat);
     try {
       for (;;) {

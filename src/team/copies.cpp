@@ -37,6 +37,9 @@ std::optional<Copy> copy_from_json(const json::value& element) {
     auto root = text_of(*object, "root");
     auto branch = text_of(*object, "branch");
     if (!path || !main || !repo || !root || !branch || !is_copy_branch(*branch)) return std::nullopt;
+    // Folders are saved canonical, so a relative one (or one that reads as an option) came from elsewhere.
+    for (const std::string* folder : {&*path, &*main, &*repo, &*root})
+        if (!folder->starts_with('/')) return std::nullopt;
     return Copy{std::move(*path), std::move(*main), std::move(*repo), std::move(*root), std::move(*branch)};
 }
 

@@ -27,7 +27,7 @@ struct Copy {
 };
 
 // The record of one element of `copies`; none unless it is an object with
-// the five texts and a branch `is_copy_branch` accepts. The list is synced
+// the five texts, absolute folders and a branch `is_copy_branch` accepts. The list is synced
 // from other computers, so no stored branch may reach git as an option.
 [[nodiscard]] std::optional<Copy> copy_from_json(const json::value& element);
 // "quorvane/" and one or more lower-case ASCII letters, digits and "-".

@@ -96,6 +96,9 @@ TEST_F(PickedFixture, a_copy_record_that_cannot_be_read_hides_no_other) {
         odd.branch = branch;
         list.emplace_back(copy_json(odd));
     }
+    Copy relative = one;
+    relative.root = "--force";
+    list.emplace_back(copy_json(relative));
     list.emplace_back(copy_json(one));
     settings(json::object{{"copies", list}});
     EXPECT_EQ(load_copies(*store), std::vector<std::string>{"/a/p"});
