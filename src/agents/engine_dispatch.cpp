@@ -110,6 +110,18 @@ asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTu
     co_return std::unexpected(std::string(kPickModelText));
 }
 
+// A pane linked to another app's chat goes on in that chat, or as a copy
+// with the pane's own engine.
+asio::awaitable<TurnOutcome> linked_or_engine(EngineState& engines, const EngineTurn& turn, CancelToken token) {
+    if (engines.linked_turn) {
+        auto linked = engines.linked_turn(turn, token);
+        auto outcome = co_await std::move(linked);
+        if (outcome) co_return std::move(*outcome);
+    }
+    auto engine = engine_by_pick(engines, turn, std::move(token));
+    co_return co_await std::move(engine);
+}
+
 // Removes the pane's turn only while it is still this turn's.
 void end_turn_entry(EngineState& engines, const std::string& pane, const CancelToken& token) {
     std::lock_guard guard(engines.turns_lock);
@@ -210,12 +222,9 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
         engines.recent_pictures[turn.pane] = std::move(paths);
     }
 
-    // Chats that continue another application's chat come with the chat
-    // library; until then no pane carries such a link.
-
     std::optional<TurnOutcome> raced;
     try {
-        auto engine = engine_by_pick(engines, turn, token);
+        auto engine = linked_or_engine(engines, turn, token);
         auto racing = race_with_grace(token, std::move(engine));
         raced = co_await std::move(racing);
     } catch (const std::exception& error) {

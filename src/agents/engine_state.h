@@ -15,6 +15,10 @@
 #include "util/async_mutex.h"
 #include "util/cancel.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,13 @@
 #include <vector>
 
 namespace qv {
+
+struct EngineTurn;
+
+// A turn of a pane linked to another app's chat: none to go on with the
+// pane's own engine, else the turn's outcome.
+using LinkedTurn = std::function<boost::asio::awaitable<std::optional<std::expected<void, std::string>>>(
+    const EngineTurn& turn, CancelToken token)>;
 
 struct EngineState {
     EngineState(StoreRef store_, std::shared_ptr<FilesState> files_) : store(std::move(store_)), files(std::move(files_)) {}
@@ -62,6 +73,10 @@ struct EngineState {
     std::optional<ClaudeRef> router;
     std::mutex screen_helper_lock;
     std::optional<ClaudeRef> screen_helper;
+
+    // The chat library's turns of linked panes; set at start-up before any
+    // turn, unset in tests that do without the library.
+    LinkedTurn linked_turn;
 };
 
 }  // namespace qv

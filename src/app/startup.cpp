@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/windows.h"
 #include "library/burn.h"
+#include "library/resume_in_app.h"
 #include "models/router.h"
 #include "remote/relay.h"
 #include "schedule/projects.h"
@@ -164,6 +165,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto state = std::make_shared<App>(store);
     state->files_state = std::move(tools->files);
     state->engine_state = std::move(tools->engine);
+    connect_linked_turns(*state->engine_state);
     state->burn_cache = std::make_shared<BurnCache>();
     hand_registry_to_tools(skills, *state->files_state);
     state->skill_for_agent = skill_loader(skills);

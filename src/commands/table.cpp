@@ -8,6 +8,7 @@
 #include "commands/dispatch.h"
 #include "commands/file_commands.h"
 #include "commands/key_commands.h"
+#include "commands/library_commands.h"
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
@@ -145,6 +146,12 @@ const std::array kCommands = {
     async_command("copy_open", copy_open_command),
     async_command("copy_remove", copy_remove_command),
     async_command("goal_check", goal_check_command),
+    // Other apps' chats: their lists, one chat, its folder, a pane's link and its changes.
+    async_command("shelf", shelf_command),
+    async_command("open_chat", open_chat_command),
+    async_command("chat_folder", chat_folder_command),
+    async_command("resume_link", resume_link_command),
+    async_command("chat_stamp", chat_stamp_command),
 };
 
 }  // namespace

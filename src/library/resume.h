@@ -8,8 +8,9 @@ namespace qv {
 
 struct App;
 
-// Stops the pane's answer and forgets its agents on every engine, so that
-// its next turn starts afresh.
+// Stops the pane's answer, forgets its link to another app's chat and its
+// agents on every engine, so that its next turn starts afresh; safe for a
+// pane that has none of these.
 void drop_resume_link(App& app, std::string_view pane);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "library/usage_log.h"
 
+#include "library/line_reader.h"
 #include "util/hash.h"
 #include "util/json_read.h"
 
@@ -201,7 +202,7 @@ void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view lin
 // What a worker keeps from file to file: the read buffer, and the memory of
 // the values parsed from one line, given back after each line.
 struct Scratch {
-    std::unique_ptr<char[]> bytes{new char[kUsageReadBuffer]};
+    LineReader lines{kUsageReadBuffer, kUsageLineLimit};
     std::unique_ptr<unsigned char[]> first_block{new unsigned char[kParseBlock]};
     json::monotonic_resource values{first_block.get(), kParseBlock};
 };
@@ -253,52 +254,16 @@ std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cu
     if (size < seen.to || (seen.to > 0 && head_hash(fd, seen.to) != seen.head)) seen = Seen{};
     if (::lseek(fd, static_cast<off_t>(seen.to), SEEK_SET) < 0) return std::nullopt;
 
-    std::string carry;           // the start of a line begun in an earlier read
-    bool skipping = false;       // inside a line longer than the limit
-    std::uint64_t skipped = 0;   // its bytes so far
-    for (;;) {
-        const ssize_t got = ::read(fd, scratch.bytes.get(), kUsageReadBuffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;  // a last line without its line end stays for the next scan
-        const std::string_view chunk(scratch.bytes.get(), static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        while (start < chunk.size()) {
-            const void* found = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
-            if (!found) {
-                const std::size_t rest = chunk.size() - start;
-                if (skipping) {
-                    skipped += rest;
-                } else if (carry.size() + rest > line_limit) {
-                    skipping = true;
-                    skipped = carry.size() + rest;
-                    std::string().swap(carry);
-                } else {
-                    carry.append(chunk.data() + start, rest);
-                }
-                break;
-            }
-            const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) + 1;
-            const std::string_view piece = chunk.substr(start, end - start);
-            start = end;
-            if (skipping) {
-                seen.to += skipped + piece.size();
-                skipping = false;
-                skipped = 0;
-            } else if (carry.size() + piece.size() > line_limit) {
-                seen.to += carry.size() + piece.size();
-                std::string().swap(carry);
-            } else if (carry.empty()) {
-                take_line(seen, kind, file.key, piece, scratch);
-                seen.to += piece.size();
-            } else {
-                carry.append(piece);
-                take_line(seen, kind, file.key, carry, scratch);
-                seen.to += carry.size();
-                carry.clear();
-            }
-        }
-    }
+    scratch.lines.set_line_limit(line_limit);
+    const bool read = scratch.lines.read(
+        fd,
+        [&](std::string_view line) {
+            take_line(seen, kind, file.key, line, scratch);
+            seen.to += line.size();
+        },
+        [&](std::uint64_t bytes) { seen.to += bytes; });
+    // A last line without its line end stays for the next scan.
+    if (!read) return std::nullopt;
 
     auto head = head_hash(fd, seen.to);
     if (seen.to > 0 && !head) return std::nullopt;

@@ -53,6 +53,14 @@ inline constexpr std::string_view kMoveToOwnFolder = " Move Quorvane to a folder
 // The agent's browser_shot, which takes no pictures on this system.
 inline constexpr std::string_view kBrowserShot = "Pictures of the page do not work on this computer yet. Use browser_read.";
 
+// ---- Other apps' chats (library/) ----
+
+inline constexpr std::string_view kNoDesktopChats = "The Claude desktop app has no chats on this computer";
+inline constexpr std::string_view kChatNotHere = "That chat is not on this computer any more";
+inline constexpr std::string_view kTranscriptNotHere = "its transcript is not on this computer";
+inline constexpr std::string_view kChatFolderGone = "its folder is not on this computer any more";
+inline constexpr std::string_view kChatFileNotHere = "its file is not on this computer";
+
 // ---- The pages ----
 
 struct PageText {

@@ -1,0 +1,577 @@
+#include "library/shelf.h"
+
+#include "agents/claude_launch.h"
+#include "agents/engine_state.h"
+#include "agents/rpc_sessions.h"
+#include "library/library_texts.h"
+#include "util/json_member.h"
+#include "util/runtime.h"
+#include "util/text.h"
+#include "util/time.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <thread>
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json::value text_or_null(const std::optional<std::string>& text) {
+    return text ? json::value(*text) : json::value(nullptr);
+}
+
+const json::array* array_member(const json::value* value, std::string_view key) {
+    const auto* found = value ? json_member(*value, key) : nullptr;
+    return found && found->is_array() ? &found->get_array() : nullptr;
+}
+
+const json::value* object_member(const json::value* value, std::string_view key) {
+    const auto* found = value ? json_member(*value, key) : nullptr;
+    return found && found->is_object() ? found : nullptr;
+}
+
+bool holds_text(const json::array* list, std::string_view text) {
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(),
+                       [&](const json::value& v) { return v.is_string() && v.get_string() == text; });
+}
+
+// The first position of `text` among the strings of the list, or none.
+std::optional<std::size_t> position_in(const json::array* list, std::string_view text) {
+    if (!list) return std::nullopt;
+    for (std::size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].is_string() && (*list)[i].get_string() == text) return i;
+    return std::nullopt;
+}
+
+// A stable sort that puts the unlisted first, then the listed by position.
+template <class T, class Key>
+void order_by_hand(std::vector<T>& items, const json::array* order, Key key_of) {
+    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+        auto pa = position_in(order, key_of(a));
+        auto pb = position_in(order, key_of(b));
+        if (!pa || !pb) return !pa && pb;
+        return *pa < *pb;
+    });
+}
+
+struct Section {
+    std::string id;
+    bool closed = false;
+    bool by_hand = false;
+};
+
+json::object desktop_chat(const Session& session) {
+    return json::object{{"id", session.session_id},
+                        {"title", text_or_null(session.title)},
+                        {"at", whole_millis(session.last_activity_at)},
+                        {"folder", text_or_null(session.cwd)}};
+}
+
+std::string after_last_colon(std::string_view id) {
+    const auto colon = id.rfind(':');
+    return std::string(colon == std::string_view::npos ? id : id.substr(colon + 1));
+}
+
+std::int64_t whole_at(const json::value& chat) {
+    const auto* at = json_member(chat, "at");
+    if (!at) return 0;
+    if (at->is_int64()) return at->get_int64();
+    if (at->is_uint64() && at->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(at->get_uint64());
+    return 0;
+}
+
+bool has_mac_chat(const json::object& group) {
+    const auto* chats = group.if_contains("chats");
+    if (!chats || !chats->is_array()) return false;
+    return std::any_of(chats->get_array().begin(), chats->get_array().end(),
+                       [](const json::value& chat) { return json_text(chat, "mac") != nullptr; });
+}
+
+std::string_view text_or_empty(const json::value& value, std::string_view key) {
+    return json_text_or_empty(value, key);
+}
+
+// Seconds times 1000 when it is a whole number and the product fits.
+std::optional<std::int64_t> millis_of_seconds(const json::value* value) {
+    if (!value) return std::nullopt;
+    std::int64_t seconds = 0;
+    if (value->is_int64()) seconds = value->get_int64();
+    else if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        seconds = static_cast<std::int64_t>(value->get_uint64());
+    else return std::nullopt;
+    if (seconds > INT64_MAX / 1000 || seconds < INT64_MIN / 1000) return std::nullopt;
+    return seconds * 1000;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string codex_title(const json::value& thread) {
+    std::string_view title = "Chat";
+    if (const auto* name = json_text(thread, "name"); name && !name->empty()) title = *name;
+    else if (const auto* preview = json_text(thread, "preview")) title = *preview;
+    title = title.substr(0, title.find('\n'));
+    return std::string(first_chars(title, kCodexTitleChars));
+}
+
+// The group a thread goes to: its project by id, else the first project with
+// a root of the same folder; relative folders never match a root.
+json::object* codex_target(json::array& groups, const json::value& thread, const std::string& folder) {
+    if (const auto* project = json_member(thread, "projectId"); project && !project->is_null())
+        for (auto& group : groups)
+            if (group.get_object()["id"] == *project) return &group.get_object();
+    if (folder.empty() || folder.front() != '/') return nullptr;
+    const std::string key = folder_key(folder);
+    for (auto& group : groups) {
+        const auto* roots = group.get_object().if_contains("roots");
+        if (!roots || !roots->is_array()) continue;
+        for (const auto& root : roots->get_array()) {
+            const auto* path = json_text(root, "path");
+            const std::string root_path = path ? std::string(*path) : std::string("?");
+            if (!root_path.starts_with('/')) continue;
+            if (folder_key(root_path) == key) return &group.get_object();
+        }
+    }
+    return nullptr;
+}
+
+json::object codex_chat(const json::value& thread, std::string folder) {
+    std::int64_t at = 0;
+    if (auto recency = millis_of_seconds(json_member(thread, "recencyAt"))) at = *recency;
+    else if (auto updated = millis_of_seconds(json_member(thread, "updatedAt"))) at = *updated;
+    return json::object{{"id", json_copy(thread, "id")},
+                        {"title", codex_title(thread)},
+                        {"at", at},
+                        {"folder", std::move(folder)},
+                        {"model", json_copy(thread, "model")},
+                        {"level", json_copy(thread, "reasoningEffort")}};
+}
+
+std::vector<ScopedSession> read_sessions_in_parallel(const std::vector<SessionFile>& files) {
+    if (files.empty()) return {};
+    const std::size_t chunk = (files.size() + kDesktopReaders - 1) / kDesktopReaders;
+    std::vector<std::vector<ScopedSession>> parts((files.size() + chunk - 1) / chunk);
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t part = 0; part < parts.size(); ++part) {
+            readers.emplace_back([&, part] {
+                const std::size_t end = std::min(files.size(), (part + 1) * chunk);
+                for (std::size_t i = part * chunk; i < end; ++i)
+                    if (auto session = read_session_file(files[i].path))
+                        parts[part].push_back({files[i].scope, std::move(*session)});
+            });
+        }
+    }
+    std::vector<ScopedSession> sessions;
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(sessions));
+    return sessions;
+}
+
+std::string trimmed_key(std::string key) {
+    while (!key.empty() && key.back() == '\\') key.pop_back();
+    return key;
+}
+
+// Whether the folder key lies in the hidden folder's key, at a path boundary.
+bool inside_key(std::string_view key, std::string_view hidden) {
+    if (!key.starts_with(hidden)) return false;
+    return key.size() == hidden.size() || hidden.empty() || key[hidden.size()] == '\\';
+}
+
+}  // namespace
+
+std::string folder_key(std::string_view folder) {
+    while (folder.starts_with("\\\\?\\")) folder.remove_prefix(4);
+    while (folder.starts_with("file:///")) folder.remove_prefix(8);
+    while (folder.starts_with('/')) folder.remove_prefix(1);
+    std::string key(folder);
+    std::replace(key.begin(), key.end(), '/', '\\');
+    return key;
+}
+
+std::string file_url_path(std::string_view folder) {
+    if (folder.starts_with("\\\\?\\")) folder.remove_prefix(4);
+    if (!folder.starts_with("file://")) return std::string(folder);
+    std::string_view rest = folder.substr(7);
+    if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    if (!rest.starts_with('/')) return std::string(folder);
+    return percent_decoded(rest);
+}
+
+json::object codex_project_group(const json::value& project) {
+    return json::object{{"id", json_copy(project, "id")},
+                        {"name", json_copy(project, "name")},
+                        {"closed", false},
+                        {"chats", json::array()},
+                        {"roots", json_copy(project, "roots")}};
+}
+
+const json::object* find_chat_by_id(const json::array& groups, std::string_view id) {
+    for (const auto& group : groups) {
+        const auto* chats = array_member(&group, "chats");
+        if (!chats) continue;
+        for (const auto& chat : *chats)
+            if (const auto* text = json_text(chat, "id"); text && *text == id && chat.is_object())
+                return &chat.get_object();
+    }
+    return nullptr;
+}
+
+json::array read_desktop_sidebar(const json::value& prefs, std::span<const ScopedSession> sessions) {
+    json::array groups;
+    if (sessions.empty()) return groups;
+
+    const ScopedSession* newest = &sessions.front();
+    for (const auto& s : sessions)
+        if (whole_millis(s.session.last_activity_at) >= whole_millis(newest->session.last_activity_at)) newest = &s;
+    const std::string& scope = newest->scope;
+
+    const json::value* group_scopes = object_member(prefs.is_object() ? &prefs : nullptr, "dframe-group-scopes");
+    const json::value* gs = object_member(group_scopes, scope);
+    const json::array* sections =
+        array_member(object_member(object_member(prefs.is_object() ? &prefs : nullptr, "dframe-code-sections"), scope),
+                     "sections");
+    const json::array* starred = array_member(prefs.is_object() ? &prefs : nullptr, "starred-local-code-sessions");
+    const json::value* assignments = object_member(gs, "assignments");
+    const json::array* own_groups = array_member(gs, "groups");
+
+    std::vector<const Session*> shown;
+    for (const auto& s : sessions)
+        if (s.scope == scope && s.session.is_archived != true && !s.session.scheduled_task_id) shown.push_back(&s.session);
+    std::stable_sort(shown.begin(), shown.end(), [](const Session* a, const Session* b) {
+        return whole_millis(a->last_activity_at) > whole_millis(b->last_activity_at);
+    });
+
+    auto names_group = [&](std::string_view id) {
+        if (!own_groups) return false;
+        return std::any_of(own_groups->begin(), own_groups->end(), [&](const json::value& g) {
+            const auto* gid = json_text(g, "id");
+            return gid && *gid == id;
+        });
+    };
+    std::vector<std::string> key_order;
+    std::map<std::string, std::vector<const Session*>, std::less<>> by_key;
+    for (const Session* session : shown) {
+        std::string key = "sessions";
+        if (session->is_starred == true || holds_text(starred, session->session_id)) {
+            key = "pinned";
+        } else if (const auto* assigned = assignments ? json_text(*assignments, "code:" + session->session_id) : nullptr;
+                   assigned && names_group(*assigned)) {
+            key = std::string(*assigned);
+        }
+        auto& list = by_key[key];
+        if (list.empty()) key_order.push_back(key);
+        list.push_back(session);
+    }
+
+    std::map<std::string, std::string, std::less<>> names;
+    if (own_groups)
+        for (const auto& g : *own_groups)
+            if (const auto* id = json_text(g, "id"))
+                if (const auto* name = json_text(g, "name")) names[std::string(*id)] = std::string(*name);
+
+    std::vector<Section> list;
+    if (sections) {
+        for (const auto& entry : *sections) {
+            const auto* id = json_text(entry, "id");
+            if (!id) continue;
+            const auto* collapsed = json_member(entry, "collapsed");
+            const std::string_view sort = text_or_empty(entry, "sortBy");
+            list.push_back(Section{.id = std::string(*id),
+                                   .closed = collapsed && collapsed->is_bool() && collapsed->get_bool(),
+                                   .by_hand = sort == "userOrder" || sort == "user_order" || sort == "manual"});
+        }
+    }
+    auto listed = [&](std::string_view id) {
+        return std::any_of(list.begin(), list.end(), [&](const Section& s) { return s.id == id; });
+    };
+    if (!listed("pinned")) list.push_back({.id = "pinned"});
+    for (const auto& key : key_order)
+        if (key != "pinned" && key != "sessions" && !listed(key)) list.push_back({.id = key});
+    if (!listed("sessions")) list.push_back({.id = "sessions"});
+
+    const json::value* orders = object_member(gs, "order");
+    for (const auto& section : list) {
+        auto found = by_key.find(section.id);
+        if (found == by_key.end() || found->second.empty()) continue;
+        std::vector<const Session*> chats = std::move(found->second);
+        found->second.clear();
+        json::array hand;
+        if (section.by_hand) {
+            const json::array* order = array_member(orders, section.id);
+            order_by_hand(chats, order, [](const Session* s) { return "code:" + s->session_id; });
+            if (order)
+                for (const auto& entry : *order)
+                    if (entry.is_string() && entry.get_string().starts_with("code:"))
+                        hand.emplace_back(std::string_view(entry.get_string()).substr(5));
+        }
+        std::string name;
+        if (section.id == "pinned") name = "Pinned";
+        else if (section.id == "sessions") name = "Recents";
+        else if (auto named = names.find(section.id); named != names.end()) name = named->second;
+        else name = "Section";
+        json::array shelf_chats;
+        for (const Session* session : chats) shelf_chats.push_back(desktop_chat(*session));
+        groups.push_back(json::object{{"id", section.id},
+                                      {"name", std::move(name)},
+                                      {"closed", section.closed},
+                                      {"by_hand", section.by_hand},
+                                      {"hand", std::move(hand)},
+                                      {"chats", std::move(shelf_chats)}});
+    }
+    return groups;
+}
+
+json::array merge_shelf_groups(json::array groups, std::span<const CachedMac> macs) {
+    std::vector<json::object> set_aside;
+    for (const auto& mac : macs) {
+        json::array leftovers;
+        for (const auto& cached : mac.groups) {
+            const std::string id(text_or_empty(cached, "id"));
+            const std::string name(text_or_empty(cached, "name"));
+            json::array converted;
+            if (const auto* chats = array_member(&cached, "chats")) {
+                for (const auto& chat : *chats) {
+                    converted.push_back(json::object{{"id", "mac:" + mac.host + ":" + std::string(text_or_empty(chat, "id"))},
+                                                     {"title", json_copy(chat, "title")},
+                                                     {"at", json_copy(chat, "at")},
+                                                     {"folder", nullptr},
+                                                     {"mac", mac.name},
+                                                     {"host", mac.host},
+                                                     {"offline", !mac.online}});
+                }
+            }
+            json::object* target = nullptr;
+            for (auto& group : groups)
+                if (const auto* gid = json_text(group, "id"); gid && *gid == id && json_member(cached, "id") &&
+                                                               json_member(cached, "id")->is_string()) {
+                    target = &group.get_object();
+                    break;
+                }
+            if (!target && id != "pinned" && id != "sessions") {
+                for (auto& group : groups) {
+                    const auto* gid = json_text(group, "id");
+                    const auto* gname = json_text(group, "name");
+                    if (gid && (*gid == "pinned" || *gid == "sessions")) continue;
+                    if (gname && *gname == name && json_text(cached, "name")) {
+                        target = &group.get_object();
+                        break;
+                    }
+                }
+            }
+            if (target) {
+                auto& chats = (*target)["chats"];
+                if (!chats.is_array()) chats = json::array();
+                for (auto& chat : converted) chats.get_array().push_back(std::move(chat));
+                continue;
+            }
+            if (id == "pinned" || id == "sessions") {
+                json::object made{{"id", id},
+                                  {"name", name},
+                                  {"closed", json_copy(cached, "closed")},
+                                  {"by_hand", false},
+                                  {"hand", json::array()},
+                                  {"chats", std::move(converted)}};
+                if (id == "pinned") groups.insert(groups.begin(), std::move(made));
+                else groups.push_back(std::move(made));
+                continue;
+            }
+            for (auto& chat : converted) leftovers.push_back(std::move(chat));
+        }
+        if (!leftovers.empty())
+            set_aside.push_back(json::object{{"id", "mac:" + mac.host},
+                                             {"name", mac.name},
+                                             {"closed", false},
+                                             {"by_hand", false},
+                                             {"hand", json::array()},
+                                             {"mac", mac.name},
+                                             {"chats", std::move(leftovers)}});
+    }
+    for (auto& group : set_aside) groups.push_back(std::move(group));
+
+    for (auto& value : groups) {
+        auto& group = value.get_object();
+        if (!has_mac_chat(group)) continue;
+        auto& chats = group["chats"].get_array();
+        std::vector<json::value> list(chats.begin(), chats.end());
+        std::stable_sort(list.begin(), list.end(),
+                         [](const json::value& a, const json::value& b) { return whole_at(a) > whole_at(b); });
+        const auto* by_hand = group.if_contains("by_hand");
+        if (by_hand && by_hand->is_bool() && by_hand->get_bool()) {
+            const auto* hand = group.if_contains("hand");
+            const json::array* order = hand && hand->is_array() ? &hand->get_array() : nullptr;
+            order_by_hand(list, order, [](const json::value& chat) { return after_last_colon(text_or_empty(chat, "id")); });
+        }
+        chats = json::array(list.begin(), list.end());
+    }
+    return groups;
+}
+
+std::expected<json::object, std::string> scan_claude_desktop() {
+    json::array groups;
+    auto folder = claude_sessions_folder();
+    if (folder) {
+        json::value prefs = nullptr;
+        if (auto config = read_json_file(*folder / "claude_desktop_config.json"))
+            if (const auto* found = json_member(*config, {"preferences", "epitaxyPrefs"})) prefs = *found;
+        const auto sessions = read_sessions_in_parallel(list_session_files(*folder));
+        groups = read_desktop_sidebar(prefs, sessions);
+    }
+    const auto macs = macs_cache();
+    if (!folder) {
+        const bool cached = std::any_of(macs.begin(), macs.end(), [](const CachedMac& m) { return !m.groups.empty(); });
+        if (!cached) return std::unexpected(std::move(folder.error()));
+    }
+    return json::object{{"groups", merge_shelf_groups(std::move(groups), macs)}};
+}
+
+void place_codex_threads(json::array& groups, json::array& loose, const json::value& page) {
+    const json::array* threads = array_member(&page, "data");
+    if (!threads) return;
+    for (const auto& thread : *threads) {
+        if (const auto* ephemeral = json_member(thread, "ephemeral"); ephemeral && ephemeral->is_bool() &&
+                                                                     ephemeral->get_bool())
+            continue;
+        std::string folder = file_url_path(text_or_empty(thread, "cwd"));
+        json::object* target = codex_target(groups, thread, folder);
+        json::object chat = codex_chat(thread, std::move(folder));
+        if (target) (*target)["chats"].get_array().push_back(std::move(chat));
+        else loose.push_back(std::move(chat));
+    }
+}
+
+asio::awaitable<std::expected<json::object, std::string>> list_codex_threads(std::shared_ptr<EngineState> engines) {
+    auto readying = codex_server_ready(engines, "codex");
+    auto agent = co_await std::move(readying);
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+
+    auto listing = rpc_request(*agent, "project/list", json::object{{"limit", kCodexProjectLimit}});
+    auto projects = co_await std::move(listing);
+    if (!projects) co_return std::unexpected(std::move(projects.error()));
+    json::array groups;
+    if (const auto* data = array_member(&*projects, "data"))
+        for (const auto& project : *data) groups.push_back(codex_project_group(project));
+
+    json::array loose;
+    json::value cursor = nullptr;
+    for (int page = 0; page < kCodexThreadPages; ++page) {
+        json::object params{{"sourceKinds", json::array{"cli", "vscode", "appServer"}},
+                            {"archived", false},
+                            {"limit", kCodexThreadPage},
+                            {"sortKey", "recency_at"},
+                            {"useStateDbOnly", true},
+                            {"cursor", cursor}};
+        auto asking = rpc_request(*agent, "thread/list", std::move(params));
+        auto threads = co_await std::move(asking);
+        if (!threads) co_return std::unexpected(std::move(threads.error()));
+        place_codex_threads(groups, loose, *threads);
+        const auto* next = json_member(*threads, "nextCursor");
+        if (!next || next->is_null()) break;
+        cursor = *next;
+    }
+    for (auto& group : groups) group.get_object().erase("roots");
+    if (!loose.empty())
+        groups.push_back(json::object{{"id", "chats"}, {"name", "Chats"}, {"closed", false}, {"chats", std::move(loose)}});
+    co_return json::object{{"groups", std::move(groups)}};
+}
+
+std::vector<std::string> gemini_hidden_folders() {
+    std::vector<std::string> hidden;
+    const char* tmp = std::getenv("TMPDIR");
+    hidden.push_back(tmp && *tmp == '/' ? std::string(tmp) : std::string("/tmp"));
+    if (auto own = private_temp_folder()) hidden.push_back((*own / "quorvane-chat").string());
+    return hidden;
+}
+
+json::object gemini_groups(const json::value& listing, std::span<const std::string> hidden) {
+    std::vector<std::string> prefixes;
+    for (const auto& folder : hidden) prefixes.push_back(trimmed_key(folder_key(folder)));
+    json::array groups;
+    std::map<std::string, std::size_t, std::less<>> at_index;
+    if (const auto* sessions = array_member(&listing, "sessions")) {
+        for (const auto& session : *sessions) {
+            const std::string_view cwd = text_or_empty(session, "cwd");
+            const std::string key = folder_key(cwd);
+            if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return inside_key(key, p); }))
+                continue;
+            std::int64_t at = 0;
+            if (const auto* updated = json_text(session, "updatedAt"))
+                if (auto time = parse_rfc3339(*updated))
+                    at = std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+            auto found = at_index.find(key);
+            if (found == at_index.end()) {
+                const auto slash = key.rfind('\\');
+                groups.push_back(json::object{{"id", key},
+                                              {"name", slash == std::string::npos ? key : key.substr(slash + 1)},
+                                              {"closed", false},
+                                              {"chats", json::array()}});
+                found = at_index.emplace(key, groups.size() - 1).first;
+            }
+            std::string title = "Chat";
+            if (const auto* given = json_text(session, "title"); given && !given->empty()) title = std::string(*given);
+            groups[found->second].get_object()["chats"].get_array().push_back(
+                json::object{{"id", json_copy(session, "sessionId")},
+                             {"title", std::move(title)},
+                             {"at", at},
+                             {"folder", file_url_path(cwd)}});
+        }
+    }
+    return json::object{{"groups", std::move(groups)}};
+}
+
+asio::awaitable<std::expected<json::object, std::string>> list_gemini_sessions(std::shared_ptr<EngineState> engines) {
+    auto readying = codex_server_ready(engines, "gemini");
+    auto agent = co_await std::move(readying);
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    auto asking = rpc_request(*agent, "session/list", json::object());
+    auto listing = co_await std::move(asking);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    co_return gemini_groups(*listing, gemini_hidden_folders());
+}
+
+asio::awaitable<std::expected<json::object, std::string>> list_app_chats(std::shared_ptr<EngineState> engines,
+                                                                        std::string kind) {
+    if (kind == "claude") {
+        auto scan = [] { return scan_claude_desktop(); };
+        co_return co_await engines->files->runtime.run_blocking(std::move(scan));
+    }
+    if (kind == "codex") {
+        auto listing = list_codex_threads(std::move(engines));
+        co_return co_await std::move(listing);
+    }
+    if (kind == "gemini") {
+        auto listing = list_gemini_sessions(std::move(engines));
+        co_return co_await std::move(listing);
+    }
+    co_return std::unexpected(std::string(kNoSuchAppText));
+}
+
+}  // namespace qv
