@@ -68,7 +68,7 @@
     drawFiles(v);
     grow(v);
     save();
-    return answer(chat);
+    return window.answer(chat);
   }
 
   // The text a model gets for an answer with change cards, so that a model
@@ -306,7 +306,7 @@
     const before = pane.pick;
     if (useKey && message.used) pane.pick = { ...message.used, fast: false };
     // `answer` reads the pick before its first wait, so it can go back at once.
-    const asked = answer(chat, useKey);
+    const asked = window.answer(chat, useKey);
     pane.pick = before;
     return asked;
   }
