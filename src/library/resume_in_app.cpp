@@ -12,6 +12,7 @@
 #include "library/desktop_sessions.h"
 #include "library/library_texts.h"
 #include "library/resume_links.h"
+#include "tools/note_tool.h"
 #include "tools/sessions.h"
 #include "util/async_mutex.h"
 #include "util/runtime.h"
@@ -133,10 +134,11 @@ asio::awaitable<Outcome> claude_path(const ResumeTurn& turn, HandOver prompt, Ne
                               .pick = turn.pick,
                               .folder = turn.folder,
                               .key = turn.key,
-                              .resume = ClaudeResume{.session_id = turn.link.id, .folder = turn.link.folder}};
+                              .resume = ClaudeResume{.session_id = turn.link.id, .folder = turn.link.folder},
+                              .project_prompt = project_notes_prompt(*turn.engines->files, turn.pane)};
     auto process = start_claude_chat(*turn.engines, request);
     if (!process) co_return resume_fallback_reason(process.error(), started->load(std::memory_order_acquire));
-    // FIXME: the project notes' change goes before the prompt once projects exist.
+    project_notes_change(*turn.engines->files, turn.pane, prompt.text);
     ClaudeTurn claude_turn{std::move(prompt.text), std::move(prompt.pictures)};
     auto sending = claude_send_turn(turn.engines->files->runtime, **process, std::move(claude_turn), std::move(sink));
     auto sent = co_await std::move(sending);
@@ -162,7 +164,11 @@ asio::awaitable<Outcome> codex_path(const ResumeTurn& turn, HandOver prompt, New
     bool told = false;
     std::optional<RpcChat> chat;
     while (!chat) {
-        RpcChatRequest request{.pane = turn.pane, .engine = "codex", .folder = turn.folder, .resume_thread = turn.link.id};
+        RpcChatRequest request{.pane = turn.pane,
+                               .engine = "codex",
+                               .folder = turn.folder,
+                               .resume_thread = turn.link.id,
+                               .project_prompt = project_notes_prompt(files, turn.pane)};
         auto starting = start_rpc_chat(turn.engines, std::move(request));
         auto started_chat = co_await std::move(starting);
         if (started_chat) {
@@ -189,7 +195,7 @@ asio::awaitable<Outcome> codex_path(const ResumeTurn& turn, HandOver prompt, New
         if (chat.session->spare_url) drop_tool_session(files, *chat.session->spare_url);
         files.runtime.spawn("resumed Codex session", hold_codex_session(chat.agent, chat.session));
     });
-    // FIXME: the project notes' change goes before the prompt once projects exist.
+    project_notes_change(files, turn.pane, prompt.text);
     TurnInput input{std::move(prompt.text), std::move(prompt.pictures)};
     auto running = rpc_turn(chat->agent, chat->session, turn.pick, std::move(input), std::move(sink), std::nullopt);
     auto raced = co_await race_cancel(turn.token, std::move(running));
