@@ -16,14 +16,17 @@ extern char** environ;
 
 namespace qv::bench {
 
-// `words` are the program (found on PATH) and its arguments.
-inline void time_reference_program(benchmark::State& state, std::vector<std::string> words) {
+// `words` are the program (found on PATH) and its arguments. `output` takes
+// its standard output: a real file where /dev/null would change what the
+// program does (GNU grep stops at its first match when nobody reads it).
+inline void time_reference_program(benchmark::State& state, std::vector<std::string> words,
+                                   const std::string& output = "/dev/null") {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     for (auto _ : state) {
         pid_t pid = 0;
         if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {

@@ -3,8 +3,8 @@
 #include "agents/rpc_agent.h"
 #include "library/library_texts.h"
 #include "util/json_read.h"
+#include "util/unique_fd.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -41,79 +41,6 @@ struct JsonRead<Session> {
 };
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kSessionFields = {
-    "sessionId",      "cliSessionId", "title",      "cwd",        "originCwd",       "latestUserFrameAt", "lastTurnEdgeAt",
-    "lastActivityAt", "isArchived",   "isStarred", "scheduledTaskId", "model",        "effort"};
-
-// Finds a known field named twice at the top of an object; the parsed value
-// keeps only one of them, so the text itself is walked.
-class TopKeys {
-public:
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    bool twice = false;
-
-    bool on_document_begin(boost::system::error_code&) { return true; }
-    bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_array_begin(boost::system::error_code&) { return ++m_depth, true; }
-    bool on_array_end(std::size_t, boost::system::error_code&) { return --m_depth, true; }
-    bool on_object_begin(boost::system::error_code&) { return ++m_depth, true; }
-    bool on_object_end(std::size_t, boost::system::error_code&) { return --m_depth, true; }
-    bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
-    bool on_key_part(json::string_view part, std::size_t, boost::system::error_code&) {
-        if (m_depth == 1) m_key.append(part.data(), part.size());
-        return true;
-    }
-    bool on_key(json::string_view part, std::size_t, boost::system::error_code&) {
-        if (m_depth != 1) return true;
-        m_key.append(part.data(), part.size());
-        const bool known = std::find(kSessionFields.begin(), kSessionFields.end(), m_key) != kSessionFields.end();
-        if (known && !m_seen.insert(m_key).second) twice = true;
-        m_key.clear();
-        return true;
-    }
-    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
-    bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
-    bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
-    bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
-    bool on_bool(bool, boost::system::error_code&) { return true; }
-    bool on_null(boost::system::error_code&) { return true; }
-    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
-    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
-
-private:
-    int m_depth = 0;
-    std::string m_key;
-    std::set<std::string, std::less<>> m_seen;
-};
-
-bool names_a_field_twice(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = kJsonMaxDepth;
-    json::basic_parser<TopKeys> parser(options);
-    boost::system::error_code ec;
-    parser.write_some(false, text.data(), text.size(), ec);
-    return parser.handler().twice;
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // An absolute path from a variable; unset, empty and relative ones give none.
 std::optional<fs::path> absolute_variable(const char* name) {
@@ -198,7 +125,7 @@ std::vector<SessionFile> list_session_files(const fs::path& data_folder) {
 
 std::optional<std::string> read_other_app_file(const fs::path& path, std::size_t limit) {
     // Non-blocking, so that a pipe in the file's place cannot hold the reader.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -232,7 +159,7 @@ std::optional<Session> session_from_text(std::string_view text) {
     if (!value) return std::nullopt;
     auto session = read_json<Session>(*value);
     if (!session) return std::nullopt;
-    if (value->is_object() && names_a_field_twice(text)) return std::nullopt;
+    if (value->is_object() && has_duplicate_key(text)) return std::nullopt;
     return std::move(*session);
 }
 

@@ -63,7 +63,7 @@ struct FoundSession {
 [[nodiscard]] std::vector<SessionFile> list_session_files(const std::filesystem::path& data_folder);
 
 // The text read strictly as a session: known fields of the wrong type, a
-// known field given twice or anything after the value make it none.
+// key given twice or anything after the value make it none.
 [[nodiscard]] std::optional<Session> session_from_text(std::string_view text);
 [[nodiscard]] std::optional<Session> read_session_file(const std::filesystem::path& path);
 

@@ -158,14 +158,15 @@ std::optional<ChatPage> read_transcript_tail(const fs::path& path, std::size_t w
     const auto size = static_cast<std::uint64_t>(info.st_size);
     for (;;) {
         const std::uint64_t from = size > window ? size - window : 0;
-        auto messages = read_transcript_file(path, from, size);
-        if (!messages) return std::nullopt;
+        auto read = read_transcript_file(path, from, size, want);
+        if (!read) return std::nullopt;
         const bool mid_file = from > 0;
-        if (mid_file && messages->size() <= want && window <= kWidestWindowBefore) {
+        if (mid_file && read->count() <= want && window <= kWidestWindowBefore) {
             window *= 4;
             continue;
         }
-        return chat_page(std::move(*messages), want, mid_file);
+        // Messages passed over lie before the page, as a cut would.
+        return chat_page(std::move(read->messages), want, mid_file || read->dropped > 0);
     }
 }
 

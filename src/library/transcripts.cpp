@@ -5,6 +5,7 @@
 #include "library/line_reader.h"
 #include "util/json_member.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 #include "util/uuid.h"
 
 #include <array>
@@ -56,20 +57,6 @@ void remove_tags(std::string& text, std::string_view start) {
         text.erase(at, end + 1 - at);
     }
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 void take_line(std::vector<LibraryMessage>& list, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line, "\"type\":\"user\"") && !contains(line, "\"type\":\"assistant\"") &&
@@ -229,15 +216,26 @@ std::vector<LibraryMessage> read_transcript_lines(std::string_view window, bool 
     return list;
 }
 
-std::optional<std::vector<LibraryMessage>> read_transcript_file(const fs::path& path, std::uint64_t from,
-                                                                std::uint64_t to) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<TranscriptRead> read_transcript_file(const fs::path& path, std::uint64_t from, std::uint64_t to,
+                                                   std::size_t keep) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     if (to < from || ::lseek(fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
 
-    std::vector<LibraryMessage> list;
+    TranscriptRead result;
+    auto& list = result.messages;
+    keep = std::max<std::size_t>(keep, 1);
+    // Only the newest messages are held; older ones are passed over in
+    // batches, and the last one stays for an answer that continues it.
+    auto take = [&](std::string_view line, ParseScratch& scratch) {
+        scratch.take(list, line);
+        if (list.size() < 2 * keep) return;
+        const std::size_t older = list.size() - keep;
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(older));
+        result.dropped += older;
+    };
     ParseScratch scratch;
     LineReader reader(kTranscriptReadBuffer, kTranscriptLineLimit);
     // A window that starts inside the file starts inside a line.
@@ -246,12 +244,12 @@ std::optional<std::vector<LibraryMessage>> read_transcript_file(const fs::path& 
         fd.get(),
         [&](std::string_view line) {
             if (std::exchange(cut, false)) return;
-            scratch.take(list, line);
+            take(line, scratch);
         },
         [&](std::uint64_t) { cut = false; }, to - from);
     if (!read) return std::nullopt;
-    if (!cut) scratch.take(list, reader.rest());
-    return list;
+    if (!cut) take(reader.rest(), scratch);
+    return result;
 }
 
 ChatPage chat_page(std::vector<LibraryMessage> list, std::size_t want, bool cut) {

@@ -48,10 +48,19 @@ void read_transcript_line(std::vector<LibraryMessage>& list, std::string_view li
 // bytes up to the first line feed are the tail of a cut line.
 [[nodiscard]] std::vector<LibraryMessage> read_transcript_lines(std::string_view window, bool mid_file);
 
+// The newest messages of a transcript part, and how many older ones were
+// passed over.
+struct TranscriptRead {
+    std::vector<LibraryMessage> messages;
+    std::size_t dropped = 0;
+    [[nodiscard]] std::size_t count() const { return dropped + messages.size(); }
+};
+
 // The messages of the transcript's bytes from `from` to `to`, read line by
-// line through a bounded buffer; none when the file cannot be opened or read.
-[[nodiscard]] std::optional<std::vector<LibraryMessage>> read_transcript_file(const std::filesystem::path& path,
-                                                                            std::uint64_t from, std::uint64_t to);
+// line through a bounded buffer, keeping at least the newest `keep`; none
+// when the file cannot be opened or read.
+[[nodiscard]] std::optional<TranscriptRead> read_transcript_file(const std::filesystem::path& path, std::uint64_t from,
+                                                                 std::uint64_t to, std::size_t keep);
 
 [[nodiscard]] std::optional<std::string> content_text(const json::value& content);
 [[nodiscard]] std::optional<std::string> clean_transcript_text(std::string_view text);

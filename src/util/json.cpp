@@ -210,6 +210,56 @@ std::expected<json::value, std::string> parse_with(std::string_view text, json::
     return parser.handler().release();
 }
 
+// Finds a key given twice in one object anywhere in the text, which the
+// value parser would quietly fold into one.
+class DuplicateKeyFinder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    bool found() const { return m_found; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) {
+        m_objects.emplace_back();
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        m_objects.pop_back();
+        return true;
+    }
+    bool on_string_part(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_string(json::string_view, std::size_t, boost::system::error_code&) { return true; }
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_key.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+        m_key.append(s.data(), s.size());
+        if (!m_objects.back().insert(std::move(m_key)).second) m_found = true;
+        m_key.clear();
+        return true;
+    }
+    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t, json::string_view, boost::system::error_code&) { return true; }
+    bool on_uint64(std::uint64_t, json::string_view, boost::system::error_code&) { return true; }
+    bool on_double(double, json::string_view, boost::system::error_code&) { return true; }
+    bool on_bool(bool, boost::system::error_code&) { return true; }
+    bool on_null(boost::system::error_code&) { return true; }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    std::vector<std::set<std::string>> m_objects;
+    std::string m_key;
+    bool m_found = false;
+};
+
 }  // namespace
 
 std::string format_json_double(double number) {
@@ -308,6 +358,15 @@ std::expected<json::value, std::string> parse_json(std::string_view text, json::
 
 std::expected<json::value, std::string> parse_json_unique_keys(std::string_view text) {
     return parse_with(text, json::storage_ptr(), true);
+}
+
+bool has_duplicate_key(std::string_view text) {
+    json::parse_options options;
+    options.max_depth = kJsonMaxDepth;
+    json::basic_parser<DuplicateKeyFinder> parser(options);
+    boost::system::error_code ec;
+    parser.write_some(false, text.data(), text.size(), ec);
+    return parser.handler().found();
 }
 
 }  // namespace qv

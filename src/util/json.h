@@ -42,6 +42,10 @@ void append_json_string(std::string& out, std::string_view text);
 // The same, and a key that appears twice in one object is an error too.
 [[nodiscard]] std::expected<json::value, std::string> parse_json_unique_keys(std::string_view text);
 
+// Whether one object anywhere in the text gives a key twice, which the
+// value parser would quietly fold into one.
+[[nodiscard]] bool has_duplicate_key(std::string_view text);
+
 // The shortest text that reads back to `number`, as the writer puts it.
 [[nodiscard]] std::string format_json_double(double number);
 

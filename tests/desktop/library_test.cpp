@@ -29,12 +29,7 @@ protected:
     }
     void start(Program& program) {
         ASSERT_TRUE(program.connected());
-        for (int i = 0; i < 200; ++i) {
-            auto ready = program.eval("return !!window.quorvane");
-            if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the main page did not load";
+        ASSERT_TRUE(program.page_ready()) << "the main page did not load";
     }
     json::value ok(Program& program, const std::string& name, json::object args) {
         auto outcome = program.call(name, std::move(args));

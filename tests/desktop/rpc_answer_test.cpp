@@ -19,12 +19,7 @@ class RpcAnswerInProgram : public ::testing::Test {
 protected:
     void start(Program& program) {
         ASSERT_TRUE(program.connected());
-        for (int i = 0; i < 200; ++i) {
-            auto ready = program.eval("return !!window.quorvane");
-            if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the main page did not load";
+        ASSERT_TRUE(program.page_ready()) << "the main page did not load";
     }
     static std::string ask_script(const std::string& pane, const json::value& pick, const json::array& messages,
                                   const std::optional<std::string>& folder = std::nullopt) {

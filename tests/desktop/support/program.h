@@ -96,6 +96,16 @@ public:
         return request_answer(std::move(request));
     }
 
+    // Waits until the main page's bridge is there; false when it never comes.
+    bool page_ready() {
+        for (int i = 0; i < 200; ++i) {
+            auto ready = eval("return !!window.quorvane");
+            if (ready.ok && ready.ok->is_bool() && ready.ok->as_bool()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     // Waits for an event that `match` accepts; events before it stay readable.
     std::optional<Event> wait_event(const std::function<bool(const Event&)>& match,
                                     std::chrono::milliseconds limit = kAnswerLimit) {

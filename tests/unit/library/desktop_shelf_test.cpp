@@ -30,7 +30,7 @@ TEST(SessionFile, reads_only_a_well_formed_record) {
         {R"({"sessionId":"local_1","title":5})", false},
         {R"({"sessionId":null})", false},
         {R"({"sessionId":"local_1","cwd":"/a","cwd":"/b"})", false},
-        {R"({"sessionId":"local_1","extra":1,"extra":2})", true},
+        {R"({"sessionId":"local_1","extra":1,"extra":2})", false},
         {R"({"sessionId":"local_1"} x)", false},
         {R"({"sessionId":"local_1","isArchived":"yes"})", false},
     };
