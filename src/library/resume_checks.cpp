@@ -31,7 +31,7 @@ struct OwnStamps {
     std::map<std::string, OwnStamp, std::less<>> table;
 };
 
-Owners& owners() {
+Owners& resume_owners() {
     static auto* made = new Owners;
     return *made;
 }
@@ -49,7 +49,7 @@ void set_own_stamp(const fs::path& transcript, OwnStamp stamp) {
 
 // Removes the chat's entry while it still holds `token`; true when it did.
 bool release_owner(std::string_view chat_id, std::uint64_t token) {
-    auto& table = owners();
+    auto& table = resume_owners();
     std::lock_guard guard(table.lock);
     auto found = table.table.find(chat_id);
     if (found == table.table.end() || found->second.token != token) return false;
@@ -133,7 +133,7 @@ std::expected<TranscriptPair, std::string> stamp_claude_transcript(std::string_v
 }
 
 std::optional<ResumeOwner> resume_owner(std::string_view chat_id) {
-    auto& table = owners();
+    auto& table = resume_owners();
     std::lock_guard guard(table.lock);
     auto found = table.table.find(chat_id);
     if (found == table.table.end()) return std::nullopt;
@@ -141,7 +141,7 @@ std::optional<ResumeOwner> resume_owner(std::string_view chat_id) {
 }
 
 void set_resume_owner(std::string_view chat_id, ResumeOwner owner) {
-    auto& table = owners();
+    auto& table = resume_owners();
     std::lock_guard guard(table.lock);
     table.table[std::string(chat_id)] = std::move(owner);
 }
