@@ -1,7 +1,9 @@
 // Whether a Claude desktop chat can be continued in place, the reasons of
 // the ones that cannot, the writer watch, the links of panes, the stamps of
 // other apps' copies, and the reasons a resumed turn falls back.
+#include "core/app.h"
 #include "library/library_texts.h"
+#include "library/resume.h"
 #include "library/resume_checks.h"
 #include "library/resume_in_app.h"
 #include "library/resume_links.h"
@@ -251,6 +253,22 @@ TEST_F(ResumeLinks, a_link_is_decided_once_per_chat_and_problems_make_copies) {
         {"notes", "x", R"({"live":false,"why":"Copy: Claude could not be continued (there is no such app)."})"},
     };
     for (const auto& c : cases) EXPECT_EQ(write_json(link(new_uuid(), c.kind, c.id)), c.answer) << c.kind << " " << c.id;
+}
+
+TEST_F(ResumeLinks, a_dropped_pane_decides_its_link_anew) {
+    const fs::path site = folder("site");
+    const std::string id = chat({{"cwd", site.string()}}, testing::projects_folder_name(site.string()));
+    const std::string pane = new_uuid();
+    EXPECT_EQ(write_json(link(pane, "claude", id)), R"({"live":true,"app":"claude"})");
+    fs::remove_all(bare.claude_home.home.path() / ".claude/projects");
+
+    App app(bare.store);
+    app.engine_state = bare.engines;
+    drop_resume_link(app, pane);
+    EXPECT_FALSE(pane_link(pane));
+    EXPECT_EQ(link(pane, "claude", id).at("why"),
+              json::value("Copy: Claude could not be continued (" + std::string(kTranscriptGoneReason) + ")."));
+    drop_resume_link(app, new_uuid());  // a pane that never had a link
 }
 
 TEST_F(ResumeLinks, a_stamp_tells_this_programs_own_writing_from_anothers) {
