@@ -253,8 +253,9 @@ TEST_F(ResumeCodex, a_thread_open_elsewhere_is_resumed_once_it_is_free) {
 }
 
 TEST_F(ResumeCodex, a_thread_that_stays_open_elsewhere_goes_on_as_a_copy) {
-    testing::ScopedEnv status("QUORVANE_TEST_CODEX_STATUS_MS", "250");
-    testing::ScopedEnv give_up("QUORVANE_TEST_CODEX_GIVE_UP_MS", "700");
+    // Far apart, so that a slow start of the stand-in cannot skip the status.
+    testing::ScopedEnv status("QUORVANE_TEST_CODEX_STATUS_MS", "200");
+    testing::ScopedEnv give_up("QUORVANE_TEST_CODEX_GIVE_UP_MS", "2500");
     store_thread(1000);
     const std::string pane = new_uuid();
     ASSERT_EQ(link(pane, "codex", thread).at("live"), true);
