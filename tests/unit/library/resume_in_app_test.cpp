@@ -236,6 +236,9 @@ protected:
 };
 
 TEST_F(ResumeCodex, a_thread_open_elsewhere_is_resumed_once_it_is_free) {
+    // Refusals shorter than the status's wait show nothing, however slowly the stand-in starts.
+    testing::ScopedEnv status("QUORVANE_TEST_CODEX_STATUS_MS", "60000");
+    testing::ScopedEnv give_up("QUORVANE_TEST_CODEX_GIVE_UP_MS", "60000");
     store_thread(2);
     const std::string pane = new_uuid();
     ASSERT_EQ(write_json(link(pane, "codex", thread)), R"({"live":true,"app":"codex"})");
@@ -253,9 +256,10 @@ TEST_F(ResumeCodex, a_thread_open_elsewhere_is_resumed_once_it_is_free) {
 }
 
 TEST_F(ResumeCodex, a_thread_that_stays_open_elsewhere_goes_on_as_a_copy) {
-    // Far apart, so that a slow start of the stand-in cannot skip the status.
-    testing::ScopedEnv status("QUORVANE_TEST_CODEX_STATUS_MS", "200");
-    testing::ScopedEnv give_up("QUORVANE_TEST_CODEX_GIVE_UP_MS", "2500");
+    // The status is due at the first refusal and the give-up far after it,
+    // so that a slow start of the stand-in cannot skip the status.
+    testing::ScopedEnv status("QUORVANE_TEST_CODEX_STATUS_MS", "1");
+    testing::ScopedEnv give_up("QUORVANE_TEST_CODEX_GIVE_UP_MS", "6000");
     store_thread(1000);
     const std::string pane = new_uuid();
     ASSERT_EQ(link(pane, "codex", thread).at("live"), true);
