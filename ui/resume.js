@@ -197,15 +197,20 @@
     try {
       stamp = await S.chatStamp(from.app, from.id);
     } catch (e) {
+      stamp = null;
+    }
+    // A bridge without the command, or an answer without the copy's stamp,
+    // counts as a failure: nothing tells that the copy changed.
+    if (!stamp || typeof stamp.at !== 'number' || typeof stamp.size !== 'number') {
       nextLook[chat.id] = Date.now() + AFTER_FAILURE_MS;
       return;
     }
-    const key = `${stamp && stamp.at}:${stamp && stamp.size}`;
-    if ((stamp && stamp.mine) || stamps[chat.id] === key) {
+    const key = `${stamp.at}:${stamp.size}`;
+    if (stamp.mine || stamps[chat.id] === key) {
       stamps[chat.id] = key;
       return;
     }
-    await read(v, chat, stamp || {}, key);
+    await read(v, chat, stamp, key);
   }
 
   async function lookAll() {

@@ -161,4 +161,16 @@ test('a failed look waits thirty seconds, and a selection in the chat holds the 
   await p.waitCall('open_chat');
   await p.until(() => paneOf(view.chat).messages.length === 3);
   await done(p);
+
+  // An answer without the copy's stamp is a failed look too.
+  const q = await openPage(browser, {
+    answers: { load: loadAnswer({ chats: [linked('codex', [said('q'), answered('r')])] }), chat_stamp: null },
+  });
+  await q.page.click('#chats .row[data-chat="c1"]');
+  await q.waitCall('chat_stamp');
+  const opened = (await q.calls('open_chat')).length;
+  await q.tick(20000);
+  assert.equal((await q.calls('chat_stamp')).length, 1);
+  assert.equal((await q.calls('open_chat')).length, opened, 'nothing is read');
+  await done(q);
 });
