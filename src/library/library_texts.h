@@ -28,7 +28,7 @@ inline constexpr std::string_view kFolderMismatchReason = "its folder does not m
 inline constexpr std::string_view kFolderGoneReason = linux_words::kChatFolderGone;
 inline constexpr std::string_view kCopiesOnlyText = "This app's chats are copies";
 inline constexpr std::string_view kUnknownComputerText = "Quorvane does not know that computer";
-inline constexpr std::string_view kOtherMacName = "the Mac";
+inline constexpr std::string_view kOtherMacName = linux_words::kOtherComputerName;
 
 // Statuses of a resumed turn.
 inline constexpr std::string_view kOtherPaneWaitingStatus = "Answering in another Quorvane chat, waiting";

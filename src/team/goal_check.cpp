@@ -118,8 +118,11 @@ asio::awaitable<std::expected<json::object, std::string>> run_goal_check(AppCont
     CommandRun run{.files = state->files_state, .folder = folder, .live = live, .call_stop = token, .name = check.name};
     const ToolAnswer report = co_await run_checked(std::move(run));
     token.remove_on_cancel(watcher);
+    // A stop ends the pane's tools before it cancels the answer's token, so
+    // the withdrawn card can answer first: either one means the user stopped.
+    const bool stopped = live->stop.is_cancelled() || token.is_cancelled();
     end_own_tools(files, check.pane, live);
-    if (token.is_cancelled()) co_return std::unexpected(std::string(kStopped));
+    if (stopped) co_return std::unexpected(std::string(kStopped));
     co_return read_goal_report(report);
 }
 

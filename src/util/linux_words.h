@@ -60,6 +60,8 @@ inline constexpr std::string_view kChatNotHere = "That chat is not on this compu
 inline constexpr std::string_view kTranscriptNotHere = "its transcript is not on this computer";
 inline constexpr std::string_view kChatFolderGone = "its folder is not on this computer any more";
 inline constexpr std::string_view kChatFileNotHere = "its file is not on this computer";
+// A chat kept on another of the user's computers, when its name is not known.
+inline constexpr std::string_view kOtherComputerName = "the other computer";
 
 // ---- The pages ----
 

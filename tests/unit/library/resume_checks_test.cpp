@@ -248,7 +248,7 @@ TEST_F(ResumeLinks, a_link_is_decided_once_per_chat_and_problems_make_copies) {
         {"codex", no_file, R"({"live":false,"why":"Copy: ChatGPT could not be continued (its file is not on this computer)."})"},
         {"codex", "0190f0e1-7c2a-7b3d-8e4f-5a6b7c8d9e0f", R"({"live":false,"why":"Copy: ChatGPT could not be continued (ChatGPT could not find this chat)."})"},
         {"gemini", new_uuid(), R"({"live":false,"why":"Copy: Gemini chats can't be continued from here"})"},
-        {"claude", "mac:studio:local_" + new_uuid(), R"({"live":false,"why":"Copy: on the Mac"})"},
+        {"claude", "mac:studio:local_" + new_uuid(), R"({"live":false,"why":"Copy: on the other computer"})"},
         {"claude", "mac:studio:local_nope", R"({"live":false,"why":"Copy: Claude could not be continued (Claude's app no longer has this chat)."})"},
         {"notes", "x", R"({"live":false,"why":"Copy: Claude could not be continued (there is no such app)."})"},
     };
