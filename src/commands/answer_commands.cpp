@@ -14,8 +14,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
-
 std::string last_user_text(const std::vector<Message>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
         if (it->is_user()) return it->text;
@@ -49,7 +47,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     QV_CO_OPTIONAL_ARG(ctx, std::string, approve);
     auto app = ctx.state<App>();
-    if (!app || !app->files_state || !app->engine_state) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !app->files_state || !app->engine_state) co_return std::unexpected(std::string(kStillStarting));
 
     NewsSink reply = relay_sink(ctx.app());
     const std::string mode = approve.value_or("ask");
@@ -90,7 +88,7 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, Pick, pick);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
-    if (!app || !app->engine_state) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !app->engine_state) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto checked = co_await ctx.app().runtime().run_blocking([&] { return check_picked_folder(store, folder); });
     if (!checked) co_return std::unexpected(std::move(checked.error()));

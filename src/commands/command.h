@@ -27,6 +27,9 @@ struct Reply {
     std::optional<std::string> bytes;
 };
 
+// The answer of a command that needs what start-up has not made yet.
+inline constexpr std::string_view kStillStarting = "Quorvane is still starting. Try again in a moment.";
+
 // The answer or the one sentence the page shows.
 using CommandResult = std::expected<Reply, std::string>;
 

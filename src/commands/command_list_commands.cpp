@@ -10,8 +10,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
-
 std::shared_ptr<FilesState> files_of(CommandContext& ctx) {
     auto app = ctx.state<App>();
     return app ? app->files_state : nullptr;
@@ -53,7 +51,7 @@ boost::asio::awaitable<CommandResult> commands_set_command(CommandContext& ctx) 
                                   invalid_type_text(list, "a sequence"));
     auto app = ctx.state<App>();
     auto files = files_of(ctx);
-    if (!app || !files) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !files) co_return std::unexpected(std::string(kStillStarting));
     const std::vector<PageCommand> commands = page_commands(list.get_array());
     auto work = [&]() -> std::expected<json::array, std::string> {
         auto picked = needed_folder(*app->store, folder);
@@ -69,7 +67,7 @@ boost::asio::awaitable<CommandResult> commands_get_command(CommandContext& ctx) 
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
     auto files = files_of(ctx);
-    if (!app || !files) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !files) co_return std::unexpected(std::string(kStillStarting));
     auto work = [&]() -> std::expected<json::array, std::string> {
         auto picked = needed_folder(*app->store, folder);
         if (!picked) return std::unexpected(std::move(picked.error()));
@@ -84,7 +82,7 @@ boost::asio::awaitable<CommandResult> goal_commands_command(CommandContext& ctx)
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
     auto files = files_of(ctx);
-    if (!app || !files) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !files) co_return std::unexpected(std::string(kStillStarting));
     auto work = [&]() -> std::expected<json::array, std::string> {
         auto picked = check_picked_folder(*app->store, folder);
         if (!picked) return std::unexpected(std::move(picked.error()));

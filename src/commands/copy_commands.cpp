@@ -9,8 +9,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
-
 // Runs one of the copy's blocking operations on the pool; its object or
 // its failure sentence is the command's answer.
 template <class Work>
@@ -36,7 +34,7 @@ boost::asio::awaitable<CommandResult> copy_make_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, folder);
     QV_CO_ARG(ctx, std::string, name);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto make = [&]() -> std::expected<json::object, std::string> {
         auto made = copy_make(store, folder, name);
@@ -50,7 +48,7 @@ boost::asio::awaitable<CommandResult> copy_hand_off_command(CommandContext& ctx)
     QV_CO_ARG(ctx, std::string, path);
     QV_CO_ARG(ctx, std::string, title);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     co_return co_await on_pool(ctx, [&] { return copy_hand_off(store, path, title); });
 }
@@ -58,7 +56,7 @@ boost::asio::awaitable<CommandResult> copy_hand_off_command(CommandContext& ctx)
 boost::asio::awaitable<CommandResult> copy_look_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, path);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     co_return co_await on_pool(ctx, [&] { return copy_look(store, path); });
 }
@@ -66,7 +64,7 @@ boost::asio::awaitable<CommandResult> copy_look_command(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> copy_open_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, path);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     const bool test_run = ctx.app().test_run();
     co_return co_await on_pool(ctx, [&] { return copy_open(store, path, test_run); });
@@ -76,7 +74,7 @@ boost::asio::awaitable<CommandResult> copy_remove_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, path);
     QV_CO_ARG(ctx, bool, sure);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     co_return co_await on_pool(ctx, [&] { return copy_remove(store, path, sure); });
 }
@@ -86,7 +84,7 @@ boost::asio::awaitable<CommandResult> goal_check_command(CommandContext& ctx) {
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     QV_CO_ARG(ctx, std::string, name);
     auto app = ctx.state<App>();
-    if (!app || !app->files_state) co_return std::unexpected(std::string(kNotReady));
+    if (!app || !app->files_state) co_return std::unexpected(std::string(kStillStarting));
     GoalCheck check{.pane = std::move(pane), .folder = std::move(folder), .name = std::move(name)};
     auto checked = co_await run_goal_check(ctx.app(), std::move(app), std::move(check));
     if (!checked) co_return std::unexpected(std::move(checked.error()));

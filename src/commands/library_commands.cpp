@@ -11,8 +11,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
-
 std::shared_ptr<EngineState> engines_of(CommandContext& ctx) {
     auto app = ctx.state<App>();
     return app ? app->engine_state : nullptr;
@@ -23,7 +21,7 @@ std::shared_ptr<EngineState> engines_of(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> shelf_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     auto engines = engines_of(ctx);
-    if (!engines) co_return std::unexpected(std::string(kNotReady));
+    if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto listing = list_app_chats(engines, kind);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -41,7 +39,7 @@ boost::asio::awaitable<CommandResult> open_chat_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, id);
     QV_CO_ARG(ctx, std::uint64_t, want);
     auto engines = engines_of(ctx);
-    if (!engines) co_return std::unexpected(std::string(kNotReady));
+    if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto reading = read_app_chat(engines, std::move(kind), std::move(id), want);
     auto read = co_await std::move(reading);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -52,7 +50,7 @@ boost::asio::awaitable<CommandResult> chat_stamp_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     QV_CO_ARG(ctx, std::string, id);
     auto engines = engines_of(ctx);
-    if (!engines) co_return std::unexpected(std::string(kNotReady));
+    if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto stamping = app_chat_stamp(engines, std::move(kind), std::move(id));
     auto stamp = co_await std::move(stamping);
     if (!stamp) co_return std::unexpected(std::move(stamp.error()));
@@ -63,7 +61,7 @@ boost::asio::awaitable<CommandResult> chat_folder_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     QV_CO_ARG(ctx, std::string, id);
     auto engines = engines_of(ctx);
-    if (!engines) co_return std::unexpected(std::string(kNotReady));
+    if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto finding = app_chat_folder(engines, std::move(kind), std::move(id));
     auto folder = co_await std::move(finding);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
@@ -79,7 +77,7 @@ boost::asio::awaitable<CommandResult> resume_link_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     QV_CO_ARG(ctx, std::string, id);
     auto engines = engines_of(ctx);
-    if (!engines) co_return std::unexpected(std::string(kNotReady));
+    if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto checking = check_resume_link(engines, std::move(pane), std::move(kind), std::move(id));
     co_return Reply(json::value(co_await std::move(checking)));
 }

@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
 constexpr std::string_view kEverywhere = "rules.md in Quorvane";
 constexpr std::string_view kFolderFile = ".quorvane/rules.md";
 
@@ -111,7 +110,7 @@ boost::asio::awaitable<CommandResult> rules_add_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, rule);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto work = [&]() -> std::expected<json::array, std::string> {
         auto picked = check_picked_folder(store, folder);
@@ -132,7 +131,7 @@ boost::asio::awaitable<CommandResult> rules_change_command(CommandContext& ctx) 
     if (!new_arg) co_return std::unexpected(std::move(new_arg.error()));
     const std::optional<std::string> wanted = std::move(*new_arg);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto work = [&]() -> std::expected<void, std::string> {
         auto picked = check_picked_folder(store, folder);
@@ -153,7 +152,7 @@ boost::asio::awaitable<CommandResult> rules_change_command(CommandContext& ctx) 
 boost::asio::awaitable<CommandResult> rules_where_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto work = [&]() -> std::expected<json::array, std::string> {
         auto picked = check_picked_folder(store, folder);
@@ -170,7 +169,7 @@ boost::asio::awaitable<CommandResult> rules_where_command(CommandContext& ctx) {
 
 boost::asio::awaitable<CommandResult> rules_list_command(CommandContext& ctx) {
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto work = [&store] { return rules_list(store); };
     co_return Reply(co_await ctx.app().runtime().run_blocking(work));
