@@ -3,6 +3,8 @@
 #include "util/cancel.h"
 #include "util/scope_guard.h"
 
+#include "support/strand_task.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,46 +32,13 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Far beyond any healthy run, even on a loaded machine: reaching it means a hang.
-constexpr auto k_deadline = std::chrono::seconds(10);
 // A wait that must lose every race it is in.
 constexpr auto k_never = std::chrono::hours(1);
 
-// Runs `task` on a fresh strand; the future holds its result or exception.
-template<class F>
-auto start(Runtime& runtime, F task) {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    auto done = std::make_shared<std::promise<T>>();
-    auto result = done->get_future();
-    asio::co_spawn(runtime.make_strand(), std::move(task), [done](std::exception_ptr error, auto... value) {
-        if (error) {
-            done->set_exception(error);
-        } else {
-            done->set_value(std::move(value)...);
-        }
-    });
-    return result;
-}
-
-// A missed deadline means a stuck thread or task, which can be neither
-// joined nor safely left running, so it ends the whole run.
-template<class T>
-T finish(std::future<T> result) {
-    if (result.wait_for(k_deadline) != std::future_status::ready) {
-        ADD_FAILURE() << "hung: nothing finished before the deadline";
-        std::abort();
-    }
-    return result.get();
-}
-
-[[nodiscard]] bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + k_deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testing::eventually;
+using testing::finish;
+using testing::k_deadline;
+using testing::start;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
