@@ -94,6 +94,10 @@ const std::array kCommands = {
     async_command("team_state", team_state_command),
     async_command("team_config", team_config_command),
     async_command("team_set", team_set_command),
+    async_command("team_finish", team_finish_command),
+    async_command("team_stop", team_stop_command),
+    async_command("team_cancel", team_cancel_command),
+    async_command("team_edit", team_edit_command),
     // The Skills page: the user's own MCP servers.
     async_command("server_set", server_set_command),
     // Scheduled prompts.

@@ -196,16 +196,6 @@ std::string last_pieces(std::string_view text, std::size_t count) {
     return std::string(newline == std::string_view::npos ? text : text.substr(newline + 1));
 }
 
-// The last `count` characters of valid UTF-8.
-std::string_view last_chars(std::string_view text, std::size_t count) {
-    std::size_t start = text.size();
-    for (std::size_t taken = 0; taken < count && start > 0; ++taken) {
-        --start;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    }
-    return text.substr(start);
-}
-
 std::string answer_text(int code, std::chrono::steady_clock::duration took, const std::string& output) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
     std::string text = "Exit code " + std::to_string(code) + ", after " + std::to_string(seconds) + " seconds.";
@@ -213,7 +203,7 @@ std::string answer_text(int code, std::chrono::steady_clock::duration took, cons
     if (cut) text += " Only the end of the output:";
     text += '\n';
     if (trim_unicode_whitespace(output).empty()) text += "(no output)";
-    else text += cut ? last_chars(output, kCommandAnswerChars) : std::string_view(output);
+    else text += cut ? final_chars(output, kCommandAnswerChars) : std::string_view(output);
     return text;
 }
 

@@ -201,6 +201,15 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
     return text.substr(0, end);
 }
 
+std::string_view final_chars(std::string_view text, std::size_t n) {
+    std::size_t start = text.size();
+    for (std::size_t taken = 0; taken < n && start > 0; ++taken) {
+        --start;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    }
+    return text.substr(start);
+}
+
 std::string join_texts(const std::vector<std::string>& parts, std::string_view between) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -48,6 +48,8 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The longest prefix of at most `n` characters; never ends inside one.
 [[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t n);
+// The longest suffix of at most `n` characters; never starts inside one.
+[[nodiscard]] std::string_view final_chars(std::string_view text, std::size_t n);
 
 // The parts of `text` between runs of white space, joined by single spaces.
 // Invalid bytes are kept as they are.
