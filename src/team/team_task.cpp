@@ -1,5 +1,6 @@
 #include "team/team_task.h"
 
+#include "agents/claude_turns.h"
 #include "team/copies.h"
 #include "team/team_check.h"
 #include "team/team_git.h"
@@ -121,6 +122,8 @@ asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team
     int attempt = 0;
     std::optional<TeamChoice> first_choice;
     for (;;) {
+        // A stop that came before the turn was registered would miss it.
+        if (stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
         TeamTurnRequest request{.folder = folder.string(),
                                 .team = team,
                                 .tier = task->tier,
