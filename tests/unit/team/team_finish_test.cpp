@@ -14,22 +14,50 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TeamFixture;
 
-json::object writes(std::string path, std::string text) {
-    return json::object{{"write", json::array{json::object{{"path", std::move(path)}, {"text", std::move(text)}}}}};
-}
-json::object task(std::string id, std::string title, json::array needs = {}) {
-    return json::object{{"id", std::move(id)}, {"title", std::move(title)}, {"brief", "Do it."}, {"depends_on", std::move(needs)}};
-}
-
 class TeamFinish : public TeamFixture {
 public:
-    // Three tasks writing a.txt, b.txt and c.txt; t2 and t3 need t1.
-    json::object three(json::array needs2 = {"t1"}, json::array needs3 = {"t1"}) {
-        return run_job(json::array{task("t1", "One"), task("t2", "Two", needs2), task("t3", "Three", needs3)},
-                       json::object{{"One", writes("a.txt", "a\n")},
-                                    {"Two", writes("b.txt", "b\n")},
-                                    {"Three", writes("c.txt", "c\n")}});
+    // A "ready" job made by hand, without agents: each task's branch holds one
+    // commit of its file, made in the task's own worktree copy.
+    json::object made(std::vector<std::tuple<std::string, std::string, std::vector<std::string>, std::string>> tasks,
+                      std::string text = "Build the thing") {
+        auto job = std::make_shared<TeamJob>();
+        job->id = "job-" + std::to_string(++count);
+        job->tag = "x" + std::to_string(count);
+        job->text = std::move(text);
+        job->folder = repo;
+        job->branch = "main";
+        job->base = git(repo, {"rev-parse", "HEAD"});
+        job->state = "ready";
+        for (auto& [id, title, needs, file] : tasks) {
+            TeamTask task;
+            task.id = id;
+            task.title = title;
+            task.depends_on = needs;
+            task.status = "done";
+            task.branch = "quorvane/team-" + job->tag + "/" + id;
+            const fs::path copy = repo.parent_path() / "app-quorvane" / ("team-" + job->tag + "-" + id);
+            EXPECT_TRUE(add_copy_worktree(repo, copy, task.branch, job->base));
+            std::ofstream(copy / file) << id << "\n";
+            EXPECT_EQ(commit_copy_changes(copy, "Team: " + title).value_or(false), true);
+            task.worktree = copy.string();
+            job->task_copies[id] = copy;
+            {
+                auto& folders = team_copy_folders();
+                std::lock_guard guard(folders.lock);
+                folders.folders.insert(copy.string());
+            }
+            job->tasks.push_back(task);
+        }
+        job_id = job->id;
+        add_team_job(job);
+        std::lock_guard guard(job->lock);
+        return team_job_snapshot(*job);
     }
+    // Three tasks writing a.txt, b.txt and c.txt; t2 and t3 need t1.
+    json::object three(std::vector<std::string> needs2 = {"t1"}, std::vector<std::string> needs3 = {"t1"}) {
+        return made({{"t1", "One", {}, "a.txt"}, {"t2", "Two", needs2, "b.txt"}, {"t3", "Three", needs3, "c.txt"}});
+    }
+    int count = 0;
     std::string finish(std::string how, std::string id = "") {
         return fixture.answer_text("team_finish", json::object{{"job", id.empty() ? job_id : id}, {"how", std::move(how)}});
     }
@@ -40,7 +68,11 @@ public:
         std::lock_guard guard(found->lock);
         f(*found);
     }
-    json::object last() { return snapshots(job_id).back(); }
+    json::object last() {
+        auto found = job();
+        std::lock_guard guard(found->lock);
+        return team_job_snapshot(*found);
+    }
     std::map<std::string, fs::path, std::less<>> copies() {
         auto found = job();
         std::lock_guard guard(found->lock);
@@ -80,11 +112,8 @@ TEST_F(TeamFinish, only_a_ready_or_stopped_job_can_be_finished) {
 
 TEST_F(TeamFinish, merge_brings_each_branch_in_dependency_order_and_cleans_up) {
     // t1 comes last in the list but first in the order.
-    auto ready = run_job(json::array{task("t2", "Two", {"t1"}), task("t3", "Three", {"t1"}), task("t1", "One")},
-                         json::object{{"One", writes("a.txt", "a\n")},
-                                      {"Two", writes("b.txt", "b\n")},
-                                      {"Three", writes("c.txt", "c\n")}});
-    const auto made = copies();
+    auto ready = made({{"t2", "Two", {"t1"}, "b.txt"}, {"t3", "Three", {"t1"}, "c.txt"}, {"t1", "One", {}, "a.txt"}});
+    const auto kept = copies();
     EXPECT_EQ(finish("merge"), "null");
     auto done = last();
     EXPECT_EQ(done.at("state"), "done");
@@ -93,12 +122,12 @@ TEST_F(TeamFinish, merge_brings_each_branch_in_dependency_order_and_cleans_up) {
                                                   "Team: Three (Build the thing)"}));
     EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
     for (std::string_view id : {"t1", "t2", "t3"}) EXPECT_FALSE(has_branch(ready, id)) << id;
-    for (auto& [id, folder] : made) EXPECT_FALSE(fs::exists(folder)) << id;
+    for (auto& [id, folder] : kept) EXPECT_FALSE(fs::exists(folder)) << id;
     EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("team-"), std::string::npos);
     {
         auto& folders = team_copy_folders();
         std::lock_guard guard(folders.lock);
-        for (auto& [id, folder] : made) EXPECT_FALSE(folders.folders.contains(folder.string())) << id;
+        for (auto& [id, folder] : kept) EXPECT_FALSE(folders.folders.contains(folder.string())) << id;
     }
     EXPECT_EQ(finish("merge"), "The team is not finished yet") << "done is final";
 }
@@ -147,7 +176,7 @@ TEST_F(TeamFinish, a_conflict_on_the_second_merge_stops_with_nothing_half_merged
 }
 
 TEST_F(TeamFinish, a_merge_of_the_users_own_or_uncommitted_changes_in_its_files_stop_it_untouched) {
-    auto ready = run_job(json::array{task("t1", "One")}, json::object{{"One", writes("README.md", "by the team\n")}});
+    auto ready = made({{"t1", "One", {}, "README.md"}});
     std::ofstream(repo / "README.md") << "my own edit\n";
     EXPECT_EQ(finish("merge"), "One could not be merged: these files have changes in your folder that are not committed: "
                                "README.md. Nothing is left half merged. The branch " +
@@ -189,17 +218,17 @@ TEST_F(TeamFinish, a_stopped_job_merges_only_its_done_tasks_and_a_broken_order_c
 
 TEST_F(TeamFinish, a_copy_with_changes_stays_with_a_note_and_one_deleted_by_hand_counts_as_gone) {
     auto ready = three();
-    const auto made = copies();
-    std::ofstream(made.at("t1") / "scratch.txt") << "not committed\n";
-    fs::remove_all(made.at("t2"));
+    const auto kept = copies();
+    std::ofstream(kept.at("t1") / "scratch.txt") << "not committed\n";
+    fs::remove_all(kept.at("t2"));
     EXPECT_EQ(finish("merge"), "null");
     auto done = last();
     EXPECT_EQ(done.at("state"), "done");
     EXPECT_EQ(done.at("notes"), (json::array{"The copy for One is still there, because it has changes that are not "
                                              "committed: " +
-                                             made.at("t1").string()}));
-    EXPECT_TRUE(fs::exists(made.at("t1") / "scratch.txt"));
-    EXPECT_FALSE(fs::exists(made.at("t3")));
+                                             kept.at("t1").string()}));
+    EXPECT_TRUE(fs::exists(kept.at("t1") / "scratch.txt"));
+    EXPECT_FALSE(fs::exists(kept.at("t3")));
     EXPECT_TRUE(has_branch(ready, "t1")) << "a branch its copy still uses is not deleted";
     EXPECT_FALSE(has_branch(ready, "t2"));
 }
