@@ -11,6 +11,8 @@
   const TEXT_CHARS = 90;
   const CLOCK_MS = 1000;
   const COMPANIES = { claude: 'Claude', codex: 'ChatGPT', gemini: 'Gemini' };
+  // The level each tier asks of a task's model, as the backend picks it.
+  const TIER_LEVELS = { think: 'high', code: 'medium', quick: 'low' };
   const TIERS = [['think', 'Think', 'Think (hard parts)'], ['code', 'Code', 'Code (normal work)'], ['quick', 'Quick', 'Quick (small edits)']];
   const WORDS = {
     planning: 'Opus is planning', plan: 'Check the plan', running: 'Working', reviewing: 'Opus is reviewing',
@@ -93,6 +95,17 @@
     drawChats();
   }
 
+  // The task's company and model at the tier's level when the model offers
+  // it, else at the model's own level, else without one.
+  function taskPick(task) {
+    const pick = { kind: task.company, model: task.model, fast: false };
+    const model = find(pick);
+    const wanted = TIER_LEVELS[task.tier];
+    if (model && (model.levels || []).includes(wanted)) pick.level = wanted;
+    else if (model && typeof model.level === 'string' && model.level) pick.level = model.level;
+    return pick;
+  }
+
   function beginTurn(job, task) {
     let chat = chatOf(task.pane);
     if (!chat) {
@@ -108,7 +121,7 @@
       if (Number(task.round) > 1) paneOf(chat).messages.push({ role: 'user', text: task.note || 'Try again.', files: [], id: uuid() });
     }
     const pane = paneOf(chat);
-    pane.pick = { kind: task.company, model: task.model, level: '', fast: false };
+    pane.pick = taskPick(task);
     const m = { role: 'assistant', text: '', who: nameOf(pane.pick), status: 'Thinking', since: Date.now(), id: uuid() };
     pane.messages.push(m);
     busy[pane.id] = { pane: pane.id, m, t0: Date.now(), pin: m, extra: 0, tok: 0, wait: null, off: false };
@@ -282,7 +295,7 @@
       const second = make('div', 'team-finish');
       const third = make('p', 'bad team-problem');
       card.foot.replaceChildren(first, second, third);
-      card.finish = { first, second, third, job: '' };
+      card.finish = { first, second, third, key: '', sending: false };
     }
     const f = card.finish;
     const merged = (job.merged || []).length;
@@ -296,30 +309,39 @@
       parts.push(...(job.notes || []).slice(-2));
       f.first.textContent = parts.join(' ');
     }
-    if (job.state === 'ready' || job.state === 'stopped') {
-      const done = (job.tasks || []).filter((t) => t.status === 'done').length;
-      const key = `${done}|${job.branch}`;
-      if (f.job !== key || !f.second.childElementCount) {
-        f.job = key;
-        const go = (how) => {
-          merge.disabled = true;
-          leave.disabled = true;
-          f.third.textContent = '';
-          call('team_finish', { job: job.id, how }).catch((e) => {
-            f.third.textContent = plain(e);
-            merge.disabled = done === 0;
-            leave.disabled = false;
-          });
-        };
-        const merge = button(`Merge ${done} into ${job.branch}`, 'yes team-merge', () => go('merge'));
-        merge.disabled = done === 0;
-        const leave = button('Leave the branches', 'team-leave', () => go('leave'));
-        f.second.replaceChildren(merge, leave);
-      }
-    } else {
+    drawFinish(job, f);
+  }
+
+  // The Merge and Leave buttons, drawn again whenever their words or their
+  // being usable change, also while a finish is on its way.
+  function drawFinish(job, f) {
+    if (job.state !== 'ready' && job.state !== 'stopped') {
       f.second.replaceChildren();
-      f.job = '';
+      f.key = '';
+      return;
     }
+    const done = (job.tasks || []).filter((t) => t.status === 'done').length;
+    const key = JSON.stringify([done, job.branch, f.sending]);
+    if (f.key === key && f.second.childElementCount) return;
+    f.key = key;
+    const go = (how) => {
+      f.sending = true;
+      f.third.textContent = '';
+      drawFinish(jobs[job.id] || job, f);
+      call('team_finish', { job: job.id, how }).catch((e) => {
+        f.third.textContent = plain(e);
+        return null;
+      }).then(() => {
+        f.sending = false;
+        const now = jobs[job.id] || job;
+        if (cards[job.id] && cards[job.id].finish === f) drawFinish(now, f);
+      });
+    };
+    const merge = button(`Merge ${done} into ${job.branch}`, 'yes team-merge', () => go('merge'));
+    merge.disabled = f.sending || done === 0;
+    const leave = button('Leave the branches', 'team-leave', () => go('leave'));
+    leave.disabled = f.sending;
+    f.second.replaceChildren(merge, leave);
   }
 
   function drawCards() {
@@ -420,11 +442,14 @@
       row.dataset.tier = tier;
       row.appendChild(make('span', '', name));
       (order[tier] || []).forEach((company, i) => {
-        row.appendChild(button(`${i + 1}. ${COMPANIES[company] || company}`, i === 0 ? 'on' : '', () => {
+        const b = button(String(i + 1), i === 0 ? 'on' : '', () => {
           const next = copyOf(order);
           next[tier] = [company].concat(next[tier].filter((c) => c !== company));
           send(next, parallel);
-        }));
+        });
+        b.dataset.company = company;
+        b.append(make('span', `team-dot company ${company}`), ` ${COMPANIES[company] || company}`);
+        row.appendChild(b);
       });
       rows.push(row);
     }
