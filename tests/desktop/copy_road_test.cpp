@@ -78,17 +78,7 @@ TEST(CopyInProgram, a_copy_is_made_changed_handed_off_and_removed_and_a_goal_che
     // A goal checked by a folder command the user allowed before.
     json::array list{json::object{{"name", "Check"}, {"run", "grep -q new notes.txt && echo all good"}, {"on", true}}};
     ASSERT_TRUE(program.call("commands_set", json::object{{"folder", repo.string()}, {"list", list}}).ok);
-    const std::string check = "window.checked = window.quorvane.goalCheck('g1', " +
-                              write_json(json::value(repo.string())) + ", 'Check'); return 1";
-    ASSERT_TRUE(program.eval(check).ok);
-    auto card = program.wait_event([](const auto& e) {
-        return change_state_is(e, "waiting") && e.payload.at("pane") == json::value("g1");
-    });
-    ASSERT_TRUE(card) << "the check's command did not ask first";
-    ASSERT_TRUE(
-        program.call("decide", json::object{{"id", card->payload.at("news").at("change").at("id")}, {"answer", "yes"}})
-            .ok);
-    auto goal = program.eval("return await window.checked");
+    auto goal = testing::goal_check_with_yes(program, repo.string(), "Check");
     ASSERT_TRUE(goal.ok) << goal.error.value_or("");
     EXPECT_EQ(goal.ok->at("code"), json::value(0));
     EXPECT_NE(std::string(goal.ok->at("out").as_string()).find("all good"), std::string::npos) << write_json(*goal.ok);

@@ -83,17 +83,8 @@ TEST(TeamInProgram, a_job_is_planned_worked_checked_reviewed_and_merged_into_the
     // The user allows the check's command once, on the card of a goal check.
     json::array list{json::object{{"name", "Greeting"}, {"run", "sh check.sh"}, {"on", true}}};
     ASSERT_TRUE(program.call("commands_set", json::object{{"folder", repo.string()}, {"list", list}}).ok);
-    const std::string goal = "window.checked = window.quorvane.goalCheck('g1', " +
-                             write_json(json::value(repo.string())) + ", 'Greeting'); return 1";
-    ASSERT_TRUE(program.eval(goal).ok);
-    auto allow = program.wait_event([](const auto& e) {
-        return change_state_is(e, "waiting") && e.payload.at("pane") == json::value("g1");
-    });
-    ASSERT_TRUE(allow) << "the check's command did not ask first";
-    ASSERT_TRUE(
-        program.call("decide", json::object{{"id", allow->payload.at("news").at("change").at("id")}, {"answer", "yes"}})
-            .ok);
-    ASSERT_TRUE(program.eval("return await window.checked").ok);
+    auto allowed = testing::goal_check_with_yes(program, repo.string(), "Greeting");
+    ASSERT_TRUE(allowed.ok) << allowed.error.value_or("");
 
     auto planned = program.call("team_plan", json::object{{"job", "Say hello and answer it"}, {"folder", repo.string()}});
     ASSERT_TRUE(planned.ok) << planned.error.value_or("");

@@ -252,6 +252,23 @@ inline bool change_state_is(const Program::Event& e, std::string_view state) {
     return change && change->is_object() && change->at("state") == json::value(state);
 }
 
+// Runs the folder command `name` as the goal check of pane "g1" from the
+// page, says yes on its card, which also allows the command from then on,
+// and gives the check's result; the error names the step that failed.
+inline Outcome goal_check_with_yes(Program& program, const std::string& folder, const std::string& name) {
+    const std::string check = "window.checked = window.quorvane.goalCheck('g1', " + write_json(json::value(folder)) +
+                              ", " + write_json(json::value(name)) + "); return 1";
+    if (auto started = program.eval(check); !started.ok) return started;
+    auto card = program.wait_event([](const Program::Event& e) {
+        return change_state_is(e, "waiting") && e.payload.at("pane") == json::value("g1");
+    });
+    if (!card) return Outcome{.error = "the check's command did not ask first"};
+    auto decided =
+        program.call("decide", json::object{{"id", card->payload.at("news").at("change").at("id")}, {"answer", "yes"}});
+    if (!decided.ok) return decided;
+    return program.eval("return await window.checked");
+}
+
 // git in `folder` with the machine's configuration kept away; its output.
 inline std::string git(const std::filesystem::path& folder, const std::string& arguments) {
     const std::string command = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + folder.string() +
