@@ -11,17 +11,11 @@
 
 namespace qv {
 
-namespace {
-
-constexpr std::string_view kNotReady = "Quorvane is still starting. Try again in a moment.";
-
-}  // namespace
-
 boost::asio::awaitable<CommandResult> team_plan_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, job);
     QV_CO_ARG(ctx, std::string, folder);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     auto planned = co_await team_plan(ctx.app(), std::move(app), std::move(job), std::move(folder));
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     co_return Reply(std::move(*planned));
@@ -30,7 +24,7 @@ boost::asio::awaitable<CommandResult> team_plan_command(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> team_approve_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, job);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     if (auto approved = team_approve(ctx.app(), std::move(app), job); !approved)
         co_return std::unexpected(std::move(approved.error()));
     co_return Reply();
@@ -42,7 +36,7 @@ boost::asio::awaitable<CommandResult> team_state_command(CommandContext&) {
 
 boost::asio::awaitable<CommandResult> team_config_command(CommandContext& ctx) {
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto settings = co_await ctx.app().runtime().run_blocking([&store] { return read_team_settings(store); });
     co_return Reply(team_settings_json(settings));
@@ -52,7 +46,7 @@ boost::asio::awaitable<CommandResult> team_set_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, TeamOrder, order);
     QV_CO_ARG(ctx, std::uint64_t, parallel);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     Store& store = *app->store;
     auto saved = co_await ctx.app().runtime().run_blocking([&] { return save_team_settings(store, order, parallel); });
     if (!saved) co_return std::unexpected(std::move(saved.error()));
@@ -71,7 +65,7 @@ boost::asio::awaitable<CommandResult> team_stop_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, job);
     QV_CO_OPTIONAL_ARG(ctx, std::string, task);
     auto app = ctx.state<App>();
-    if (!app) co_return std::unexpected(std::string(kNotReady));
+    if (!app) co_return std::unexpected(std::string(kStillStarting));
     if (auto stopped = team_stop(*app, job, task); !stopped) co_return std::unexpected(std::move(stopped.error()));
     co_return Reply();
 }

@@ -168,8 +168,10 @@ TEST_F(BrowserRoad, the_agent_browses_asks_before_a_site_and_the_page_runs_the_d
     });
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->payload.at("dev").at("url"), json::value(served));
+    // The typed address may end its load after the dev server's page began: wait for the latter.
     auto loaded = browser_event(program, [&](const json::object& e) {
-        return e.at("pane") == json::value(pane) && e.contains("loading") && e.at("loading") == json::value(false);
+        return e.at("pane") == json::value(pane) && e.contains("loading") && e.at("loading") == json::value(false) &&
+               e.if_contains("url") && e.at("url") == json::value(served);
     });
     ASSERT_TRUE(loaded);
     auto state = program.call("browser_state", json::object{{"pane", pane}});
