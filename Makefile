@@ -27,6 +27,7 @@ test: build-test
 	@scripts/run-tests build-test
 
 bench: build
+	@scripts/install-test-peers
 	@cmake --build build -j $(JOBS) --target benchmarks
 	@scripts/run-bench build
 

@@ -209,14 +209,16 @@ BENCHMARK(second_scan_unchanged)->Unit(benchmark::kMillisecond)->Iterations(1)->
 BENCHMARK(second_scan_grown)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns)->UseRealTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    qv::bench::BenchArguments arguments(argc, argv);
+    benchmark::Initialize(&arguments.argc(), arguments.argv());
     std::uintmax_t bytes = 0;
     for (const auto& file : home().files) bytes += fs::file_size(file);
     std::printf("%zu logs, %.2f GB\n", home().files.size(), static_cast<double>(bytes) / 1e9);
     qv::bench::RunsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    bool all = true;
     for (const char* scan : {"first_scan", "second_scan_unchanged", "second_scan_grown"})
-        reporter.print_ratio(scan, "wc_reference");
+        all = qv::bench::print_ratio(reporter, scan, "wc_reference") && all;
     benchmark::Shutdown();
-    return 0;
+    return all ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // Round trips of `tools/call` on a small tool (checklist) through the agents'
 // tool endpoint, beside a reference server made with the official MCP SDK
 // serving the same tool, both driven by the same client on one kept
-// connection. Prints the ratio of the mean times and of the medians.
+// connection. Prints the ratio of the times and of the round trips a second.
 #include "support/ratios.h"
+#include "support/source_root.h"
 #include "tools/endpoint.h"
 #include "tools/sessions.h"
 #include "util/runtime.h"
@@ -46,7 +47,9 @@ constexpr int kStartPollMillis = 100;
 constexpr std::string_view kCall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"checklist","arguments":{"steps":[]}}})";
 
-fs::path peers_folder() { return fs::path(__FILE__).parent_path().parent_path() / "tests" / "peers"; }
+fs::path peers_folder() { return qv::bench::source_root(__FILE__) / "tests" / "peers"; }
+
+bool peers_installed() { return fs::exists(peers_folder() / "node_modules" / "@modelcontextprotocol" / "sdk"); }
 
 // One kept connection; every request carries the headers an MCP client sends.
 class Connection {
@@ -85,7 +88,7 @@ struct Endpoint {
     Endpoint() {
         char pattern[] = "/tmp/quorvane-bench-XXXXXX";
         data = ::mkdtemp(pattern);
-        auto bound = qv::bind_tool_endpoint(runtime, data, [](const fs::path&) { return std::expected<void, std::string>(); });
+        auto bound = qv::bind_tool_endpoint(runtime, data, [](const qv::TrashItem&) { return std::expected<void, std::string>(); });
         if (!bound) {
             std::fprintf(stderr, "the endpoint did not start: %s\n", bound.error().c_str());
             std::exit(1);
@@ -110,14 +113,14 @@ struct Endpoint {
 // The SDK's server under Node, for as long as the bench runs.
 struct Reference {
     Reference() {
-        if (!fs::exists(peers_folder() / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-            note = "the reference was skipped: the npm test peers are not installed (run scripts/install-test-peers)";
+        if (!peers_installed()) {
+            note = "the npm test peers are not installed (run scripts/install-test-peers)";
             return;
         }
         int in_pipe[2];
         int out_pipe[2];
         if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-            note = "the reference was skipped: no pipes";
+            note = "no pipes for the reference server";
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -141,7 +144,7 @@ struct Reference {
         if (spawned != 0) {
             pid = 0;
             ::close(out_pipe[0]);
-            note = "the reference was skipped: node could not be started";
+            note = "node could not be started";
             return;
         }
         std::string line;
@@ -156,7 +159,7 @@ struct Reference {
         }
         ::close(out_pipe[0]);
         if (!line.starts_with("listening ")) {
-            note = "the reference was skipped: it did not start";
+            note = "the reference server did not start";
             return;
         }
         port = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
@@ -186,46 +189,31 @@ Reference& reference() {
     return r;
 }
 
-std::map<std::string, double>& medians() {
-    static std::map<std::string, double> m;
-    return m;
-}
-
 bool answered(const http::response<http::string_body>& response) {
     return response.result() == http::status::ok && response.body().find("Shown.") != std::string::npos;
 }
 
-void measure(benchmark::State& state, Connection& connection, const char* name) {
-    std::vector<double> latencies;
+void measure(benchmark::State& state, Connection& connection) {
     for (auto _ : state) {
-        const auto start = Clock::now();
         auto response = connection.post(kCall);
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         if (!answered(response)) {
             state.SkipWithError("the call was not answered");
             return;
         }
     }
-    if (latencies.empty()) return;
-    std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(latencies.size() / 2),
-                     latencies.end());
-    const double median = latencies[latencies.size() / 2];
-    medians()[name] = median;
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["median_us"] = median;
 }
 
 void endpoint_tools_call(benchmark::State& state) {
     auto& e = endpoint();
     const std::string key = e.url.substr(e.url.rfind('/'));
     Connection connection(e.files->port, key);
-    measure(state, connection, "endpoint_tools_call");
+    measure(state, connection);
 }
 
 void reference_tools_call(benchmark::State& state) {
     auto& r = reference();
     if (r.port == 0) {
-        std::printf("%s\n", r.note.c_str());
         state.SkipWithError(r.note.c_str());
         return;
     }
@@ -247,22 +235,26 @@ void reference_tools_call(benchmark::State& state) {
     Connection connection(r.port, "/mcp");
     connection.add_header("mcp-session-id", r.session);
     connection.add_header("mcp-protocol-version", "2025-06-18");
-    measure(state, connection, "reference_tools_call");
+    measure(state, connection);
 }
 
-BENCHMARK(endpoint_tools_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(reference_tools_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(endpoint_tools_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(reference_tools_call)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!peers_installed())
+        qv::bench::fail_without_reference(
+            "bench_endpoint", "the SDK's reference server needs the npm test peers; run scripts/install-test-peers");
     // SIGPIPE would end the bench if the reference went away mid-write.
     ::signal(SIGPIPE, SIG_IGN);
-    const int code =
-        qv::bench::run_and_print_ratios(argc, argv, {{"endpoint_tools_call", "reference_tools_call"}});
-    auto& m = medians();
-    if (m.contains("endpoint_tools_call") && m.contains("reference_tools_call") && m["reference_tools_call"] > 0)
-        std::printf("ratio median endpoint_tools_call / reference_tools_call = %.2f\n",
-                    m["endpoint_tools_call"] / m["reference_tools_call"]);
+    qv::bench::RunsReporter reporter;
+    const int code = qv::bench::run_and_print_ratios(argc, argv, {{"endpoint_tools_call", "reference_tools_call"}},
+                                                     &reporter);
+    if (code == 0)
+        std::printf("round trips a second, ours / the reference's = %.2f fastest, %.2f median\n",
+                    reporter.fastest("reference_tools_call") / reporter.fastest("endpoint_tools_call"),
+                    reporter.median("reference_tools_call") / reporter.median("endpoint_tools_call"));
     return code;
 }

@@ -169,10 +169,10 @@ BENCHMARK(sdk_http)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!fs::exists(everything())) {
-        std::printf("bench_mcp_client was skipped: the npm test peers are not installed (run scripts/install-test-peers)\n");
-        return 0;
-    }
+    if (!fs::exists(everything()))
+        qv::bench::fail_without_reference("bench_mcp_client",
+                                          "the SDK's client and server-everything need the npm test peers; run "
+                                          "scripts/install-test-peers");
     ::signal(SIGPIPE, SIG_IGN);
     return qv::bench::run_and_print_ratios(argc, argv, {{"ours_stdio", "sdk_stdio"}, {"ours_http", "sdk_http"}});
 }

@@ -1,7 +1,7 @@
 // search_files over a generated tree of 20,000 files of mixed sizes, some
 // in folders the walk skips, beside ripgrep running the same case-insensitive
-// fixed-string search over the same tree. The reference is skipped, with a
-// note, when `rg` is not installed.
+// fixed-string search over the same tree. Without `rg` the bench fails with
+// a note, since it has nothing to compare with.
 #include "support/ratios.h"
 #include "tools/read_tools.h"
 #include "util/text.h"
@@ -88,10 +88,10 @@ void ripgrep_reference(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!ripgrep_present())
+        qv::bench::fail_without_reference("bench_search",
+                                          "rg (Debian's ripgrep) is not installed; run scripts/install-deps");
     benchmark::RegisterBenchmark("search_files_walk", search_files_walk)->Unit(benchmark::kMillisecond)->UseRealTime();
-    if (ripgrep_present())
-        benchmark::RegisterBenchmark("ripgrep_reference", ripgrep_reference)->Unit(benchmark::kMillisecond)->UseRealTime();
-    else
-        std::printf("note: rg (Debian's ripgrep) is not installed, so the reference is skipped\n");
+    benchmark::RegisterBenchmark("ripgrep_reference", ripgrep_reference)->Unit(benchmark::kMillisecond)->UseRealTime();
     return qv::bench::run_and_print_ratios(argc, argv, {{"search_files_walk", "ripgrep_reference"}});
 }

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::printf("%d skills in %zu folders\n", kSkills, home().sources.size());
     qv::bench::RunsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratio("scan_skills", "find_reference");
+    const bool printed = qv::bench::print_ratio(reporter, "scan_skills", "find_reference");
     benchmark::Shutdown();
-    return 0;
+    return printed ? 0 : 1;
 }

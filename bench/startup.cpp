@@ -1,6 +1,11 @@
 // Start-up: the time from starting the program until its main window shows
-// (it shows once its page has loaded) and the memory of the whole process
-// tree then, beside a bare WebKitGTK window showing the same page files.
+// (it shows once its page has loaded), the memory of the whole process tree
+// then and the processor time the tree takes while nothing happens, beside a
+// bare WebKitGTK window showing the same page files. Then what one more chat
+// window costs: the program's own shell opens the main window and one, then
+// two chat windows, as the program opens them.
+#include "core/windows.h"
+#include "platform/linux/gtk_shell.h"
 #include "support/page_files.h"
 
 #include <gtk/gtk.h>
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -29,8 +35,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kShowLimit = std::chrono::seconds(60);
+constexpr auto kSettle = std::chrono::milliseconds(500);
+// Long enough for timers and animations of an idle page to show in the count.
+constexpr auto kIdleSpan = std::chrono::seconds(3);
 constexpr int kRounds = 5;
+constexpr int kWindowRounds = 3;
 constexpr const char* kBareTitle = "Quorvane bare page";
+constexpr const char* kChatTitle = "Bench chat - Quorvane";
 
 // The reference: one window with one web view showing index.html from the
 // same embedded files, shown once the page has loaded.
@@ -52,23 +63,50 @@ int run_bare_page() {
     return 0;
 }
 
+// The program's shell with its main window and `chats` chat windows, opened
+// with the options the program gives them; commands are refused, as no
+// backend runs here.
+int run_shell_windows(int chats) {
+    auto shell = qv::make_gtk_shell({.application_id = "com.orvel.quorvane.bench" + std::to_string(::getpid()),
+                                     .test_run = true});
+    if (!shell) return 1;
+    shell->set_command_handler([](qv::CommandCall& call) {
+        call.responder->reject("Not in the bench");
+        return true;
+    });
+    shell->set_setup_hook([&shell, chats]() -> std::expected<void, std::string> {
+        const qv::Rgba background = qv::kWindowBackground;
+        auto made = shell->create_window({.label = "main", .title = "Quorvane", .width = 1280, .height = 840,
+                                          .background = background, .show_when_loaded = true});
+        for (int i = 0; made && i < chats; ++i)
+            made = shell->create_window(
+                {.label = "chat-" + std::to_string(i + 1), .title = kChatTitle, .width = 760, .height = 840,
+                 .background = background,
+                 .start_script = R"(window.__ALONE = {"key":"chat-)" + std::to_string(i) +
+                                 R"(","title":"Bench chat","open":{"chat":"chat-)" + std::to_string(i) + R"(","text":""}};)",
+                 .show_when_loaded = true});
+        return made;
+    });
+    return shell->run();
+}
+
 // Windows come and go while the list is read.
 int ignore_x_errors(Display*, XErrorEvent*) {
     return 0;
 }
 
-// Whether a viewable top-level window with `title` exists on the display.
-bool window_shown(Display* display, const std::string& title) {
+// How many viewable top-level windows have `title`.
+int windows_shown(Display* display, const std::string& title) {
     Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return false;
-    bool found = false;
-    for (unsigned i = 0; i < count && !found; ++i) {
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    int found = 0;
+    for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name) {
-            found = title == name;
+            found += title == name ? 1 : 0;
             XFree(name);
         }
     }
@@ -76,18 +114,54 @@ bool window_shown(Display* display, const std::string& title) {
     return found;
 }
 
-// Resident memory of `pid` and all its descendants, in KiB.
-long tree_memory_kib(pid_t pid) {
-    long total = 0;
+// `pid` and all its descendants, including children started by any of its
+// threads (each thread has its own list of children).
+std::vector<pid_t> process_tree(pid_t pid) {
+    std::vector<pid_t> tree;
     std::vector<pid_t> pending{pid};
     while (!pending.empty()) {
         pid_t current = pending.back();
         pending.pop_back();
-        std::ifstream status("/proc/" + std::to_string(current) + "/status");
+        tree.push_back(current);
+        const std::string tasks = "/proc/" + std::to_string(current) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream children(tasks + "/" + entry->d_name + "/children");
+            for (pid_t child; children >> child;) pending.push_back(child);
+        }
+        ::closedir(dir);
+    }
+    return tree;
+}
+
+// Resident memory of the processes, in KiB.
+long tree_memory_kib(const std::vector<pid_t>& tree) {
+    long total = 0;
+    for (pid_t pid : tree) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("VmRSS:")) total += std::atol(line.c_str() + 6);
-        std::ifstream children("/proc/" + std::to_string(current) + "/task/" + std::to_string(current) + "/children");
-        for (pid_t child; children >> child;) pending.push_back(child);
+    }
+    return total;
+}
+
+// Processor time the processes' threads have used, in nanoseconds (the
+// first figure of each thread's schedstat).
+long long tree_cpu_ns(const std::vector<pid_t>& tree) {
+    long long total = 0;
+    for (pid_t pid : tree) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+            long long ns = 0;
+            if (schedstat >> ns) total += ns;
+        }
+        ::closedir(dir);
     }
     return total;
 }
@@ -95,9 +169,11 @@ long tree_memory_kib(pid_t pid) {
 struct Measure {
     double seconds = 0;
     long memory_kib = 0;
+    double idle_percent = 0;  // of one core
 };
 
-std::optional<Measure> measure(const std::vector<std::string>& command, const std::string& title, const fs::path& home) {
+std::optional<Measure> measure(const std::vector<std::string>& command, const std::string& title, int windows,
+                               const fs::path& home) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return std::nullopt;
     XSetErrorHandler(ignore_x_errors);
@@ -115,11 +191,17 @@ std::optional<Measure> measure(const std::vector<std::string>& command, const st
     }
     std::optional<Measure> result;
     while (Clock::now() - start < kShowLimit) {
-        if (window_shown(display, title)) {
+        if (windows_shown(display, title) >= windows) {
             Measure m;
             m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the page settle
-            m.memory_kib = tree_memory_kib(pid);
+            std::this_thread::sleep_for(kSettle);  // let the page settle
+            auto tree = process_tree(pid);
+            m.memory_kib = tree_memory_kib(tree);
+            const long long before = tree_cpu_ns(tree);
+            const auto idle_start = Clock::now();
+            std::this_thread::sleep_for(kIdleSpan);
+            const double span = std::chrono::duration<double>(Clock::now() - idle_start).count();
+            m.idle_percent = 100.0 * static_cast<double>(tree_cpu_ns(tree) - before) / 1e9 / span;
             result = m;
             break;
         }
@@ -131,43 +213,87 @@ std::optional<Measure> measure(const std::vector<std::string>& command, const st
     return result;
 }
 
-Measure median_of(const std::vector<std::string>& command, const std::string& title) {
+struct Summary {
+    Measure fastest;  // the least of each figure
+    Measure median;   // the median of each figure
+    int runs = 0;
+};
+
+template <class Field>
+void summarise(std::vector<Measure>& runs, Field field, Summary& summary) {
+    std::sort(runs.begin(), runs.end(), [&](const Measure& a, const Measure& b) { return a.*field < b.*field; });
+    summary.fastest.*field = runs.front().*field;
+    summary.median.*field = runs[runs.size() / 2].*field;
+}
+
+Summary rounds_of(const std::vector<std::string>& command, const std::string& title, int windows, int rounds) {
     std::vector<Measure> runs;
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         char pattern[] = "/tmp/quorvane-startup-XXXXXX";
         fs::path home = ::mkdtemp(pattern);
-        if (auto m = measure(command, title, home)) runs.push_back(*m);
+        if (auto m = measure(command, title, windows, home)) runs.push_back(*m);
         fs::remove_all(home);
     }
-    if (runs.empty()) return {};
-    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
-    Measure median = runs[runs.size() / 2];
-    std::sort(runs.begin(), runs.end(), [](auto& a, auto& b) { return a.memory_kib < b.memory_kib; });
-    median.memory_kib = runs[runs.size() / 2].memory_kib;
-    return median;
+    Summary summary;
+    summary.runs = static_cast<int>(runs.size());
+    if (runs.empty()) return summary;
+    summarise(runs, &Measure::seconds, summary);
+    summarise(runs, &Measure::memory_kib, summary);
+    summarise(runs, &Measure::idle_percent, summary);
+    return summary;
 }
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--bare-page") == 0) return run_bare_page();
+    if (argc > 2 && std::strcmp(argv[1], "--shell-windows") == 0) return run_shell_windows(std::atoi(argv[2]));
     if (!std::getenv("DISPLAY")) {
-        std::puts("startup: no display; skipped (run under Xvfb or a desktop)");
-        return 0;
+        std::fputs("bench_startup: there is no display; run it under Xvfb or a desktop (make bench does)\n", stderr);
+        return 1;
     }
     fs::path self = fs::canonical("/proc/self/exe");
     fs::path program = self.parent_path().parent_path() / "quorvane";
     if (!fs::exists(program)) {
-        std::printf("startup: %s is missing; build the program first\n", program.c_str());
-        return 0;
+        std::fprintf(stderr, "bench_startup: %s is missing; build the program first\n", program.c_str());
+        return 1;
     }
-    Measure quorvane = median_of({program.string()}, "Quorvane");
-    Measure bare = median_of({self.string(), "--bare-page"}, kBareTitle);
-    std::printf("startup: quorvane %.3f s to a shown main window, %ld KiB in its process tree\n", quorvane.seconds,
-                quorvane.memory_kib);
-    std::printf("startup: bare WebKitGTK window %.3f s, %ld KiB\n", bare.seconds, bare.memory_kib);
-    if (bare.seconds > 0 && bare.memory_kib > 0)
-        std::printf("ratio time = %.2f, ratio memory = %.2f\n", quorvane.seconds / bare.seconds,
-                    static_cast<double>(quorvane.memory_kib) / static_cast<double>(bare.memory_kib));
+    const Summary quorvane = rounds_of({program.string()}, "Quorvane", 1, kRounds);
+    const Summary bare = rounds_of({self.string(), "--bare-page"}, kBareTitle, 1, kRounds);
+    if (quorvane.runs == 0 || bare.runs == 0) {
+        std::fprintf(stderr, "bench_startup: %s never showed its window, so there is no ratio\n",
+                     quorvane.runs == 0 ? "the program" : "the bare page");
+        return 1;
+    }
+    for (const auto& [name, s] : {std::pair{"quorvane", &quorvane}, std::pair{"bare WebKitGTK window", &bare}})
+        std::printf("startup: %s %.3f s fastest, %.3f s median to a shown main window; %ld KiB median in its "
+                    "process tree; idle %.2f%% of a core median (%d runs)\n",
+                    name, s->fastest.seconds, s->median.seconds, s->median.memory_kib, s->median.idle_percent, s->runs);
+    std::printf("ratio time = %.2f fastest, %.2f median\n", ratio(quorvane.fastest.seconds, bare.fastest.seconds),
+                ratio(quorvane.median.seconds, bare.median.seconds));
+    std::printf("ratio memory = %.2f fastest, %.2f median\n",
+                ratio(static_cast<double>(quorvane.fastest.memory_kib), static_cast<double>(bare.fastest.memory_kib)),
+                ratio(static_cast<double>(quorvane.median.memory_kib), static_cast<double>(bare.median.memory_kib)));
+    std::printf("ratio idle processor time = %.2f fastest, %.2f median (%.2f%% against %.2f%% of a core)\n",
+                ratio(quorvane.fastest.idle_percent, bare.fastest.idle_percent),
+                ratio(quorvane.median.idle_percent, bare.median.idle_percent), quorvane.median.idle_percent,
+                bare.median.idle_percent);
+
+    // Windows of the shell: the main one alone, then with one and two chat windows.
+    const auto shell = [&](int chats) {
+        return rounds_of({self.string(), "--shell-windows", std::to_string(chats)},
+                         chats == 0 ? "Quorvane" : kChatTitle, chats == 0 ? 1 : chats, kWindowRounds);
+    };
+    const Summary alone = shell(0), one = shell(1), two = shell(2);
+    if (alone.runs == 0 || one.runs == 0 || two.runs == 0) {
+        std::fputs("bench_startup: the shell's chat windows never showed\n", stderr);
+        return 1;
+    }
+    std::printf("windows: the main window alone %ld KiB; with a chat window %+ld KiB; one more chat window "
+                "beside it %+ld KiB (medians of %d runs)\n",
+                alone.median.memory_kib, one.median.memory_kib - alone.median.memory_kib,
+                two.median.memory_kib - one.median.memory_kib, kWindowRounds);
     return 0;
 }
