@@ -4,6 +4,7 @@
 // a note, since it has nothing to compare with.
 #include "support/ratios.h"
 #include "tools/read_tools.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -66,9 +67,11 @@ bool ripgrep_present() { return std::system("command -v rg >/dev/null 2>&1") == 
 void search_files_walk(benchmark::State& state) {
     auto& t = tree();
     const std::string query = qv::to_lower(kNeedle);
+    // As many threads as the program's blocking pool has.
+    static qv::Runtime runtime;
     std::size_t hits = 0;
     for (auto _ : state) {
-        const std::string found = qv::walk_folder_task(t.root, t.root, "", query);
+        const std::string found = qv::walk_folder_task(t.root, t.root, "", query, &runtime.blocking_pool());
         hits = found.empty() ? 0 : static_cast<std::size_t>(std::count(found.begin(), found.end(), '\n')) + 1;
         benchmark::DoNotOptimize(found.data());
     }

@@ -1,11 +1,13 @@
 #include "core/store.h"
 
+#include "util/fd_read.h"
 #include "util/hash.h"
 #include "util/os_error.h"
 #include "util/random.h"
 #include "util/text.h"
 #include "util/time.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,10 @@ constexpr std::size_t kTempBaseMaxBytes = 60;
 constexpr std::size_t kTempBaseKeptChars = 40;
 // A temporary file this old is a crash's leftover, not a write in progress.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
+// Store files up to this size are kept parsed between reads.
+constexpr std::size_t kCachedStoreBytes = 1024 * 1024;
+// Well above the granularity of any file system's modification times.
+constexpr auto kRacyMargin = std::chrono::seconds(2);
 
 std::unexpected<std::string> os_failure(int error_number = errno) {
     return std::unexpected(os_error_text(error_number));
@@ -127,18 +133,37 @@ std::expected<void, std::string> finish_temp(CreatedTemp& temp, std::string_view
     return {};
 }
 
-// What a damaged copy is remembered by: the same size and modification
-// time mean the same damaged content.
+// What a file's content is known by: the same size and modification time
+// mean the same damaged content; a kept value also needs the same file (a
+// save renames a new one into place) and status change time.
 struct FileStamp {
     std::int64_t size = -1;
     std::int64_t modified_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
+struct FileIdentity {
+    FileStamp stamp;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::int64_t nanoseconds_of(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{FileStamp{static_cast<std::int64_t>(info.st_size), nanoseconds_of(info.st_mtim)},
+                        info.st_dev, info.st_ino, nanoseconds_of(info.st_ctim)};
+}
+
 struct FileRead {
     std::optional<std::string> bytes;
     int error_number = 0;
     FileStamp stamp;
+    FileIdentity identity;
 };
 
 FileRead read_whole_file(const fs::path& path) {
@@ -151,21 +176,23 @@ FileRead read_whole_file(const fs::path& path) {
     FileDescriptor owner(fd);
     std::string bytes;
     struct stat info {};
+    std::size_t expected = 0;
     if (::fstat(fd, &info) == 0) {
-        result.stamp = FileStamp{static_cast<std::int64_t>(info.st_size),
-                                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
-        if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+        result.identity = identity_of(info);
+        result.stamp = result.identity.stamp;
+        if (info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
     }
-    char buffer[65536];
+    // Read straight into the text; one byte more than the size shows the end
+    // without another call, and a file that grew meanwhile is read on.
+    std::size_t room = expected + 1;
     for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = append_read(fd, bytes, room);
         if (got < 0) {
-            if (errno == EINTR) continue;
             result.error_number = errno;
             return result;
         }
         if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        room = std::max<std::size_t>(room, 65536);
     }
     result.bytes = std::move(bytes);
     return result;
@@ -173,6 +200,52 @@ FileRead read_whole_file(const fs::path& path) {
 
 fs::path store_path(const fs::path& folder, std::string_view name) {
     return folder / (std::string(name) + ".json");
+}
+
+// Values of small store files as last read, by path. An entry is used only
+// while the file is the same one, unchanged, and only when the file was
+// already older than kRacyMargin when it was read: a write in place within
+// the file system's time granularity could otherwise pass for no change.
+struct KeptValue {
+    FileIdentity identity;
+    json::value value;
+};
+
+std::mutex& kept_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::map<std::string, KeptValue, std::less<>>& kept_values() {
+    static std::map<std::string, KeptValue, std::less<>> kept;
+    return kept;
+}
+
+std::optional<json::value> cached_store_value(const fs::path& path) {
+    struct stat info {};
+    const bool present = ::stat(path.c_str(), &info) == 0;
+    std::lock_guard guard(kept_lock());
+    auto& kept = kept_values();
+    auto found = kept.find(path.native());
+    if (found == kept.end()) return std::nullopt;
+    if (!present || !S_ISREG(info.st_mode) || found->second.identity != identity_of(info)) {
+        kept.erase(found);
+        return std::nullopt;
+    }
+    return found->second.value;
+}
+
+void remember_store_value(const fs::path& path, const FileIdentity& identity, const json::value& value) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto age = std::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
+                                              identity.stamp.modified_ns);
+    std::lock_guard guard(kept_lock());
+    auto& kept = kept_values();
+    if (age < kRacyMargin) {
+        kept.erase(path.native());
+        return;
+    }
+    kept.insert_or_assign(path.native(), KeptValue{identity, value});
 }
 
 // Every reader of a damaged file would otherwise make its own copy; one copy
@@ -244,16 +317,24 @@ std::string temp_file_base_name(const fs::path& target) {
 
 std::expected<std::optional<json::value>, std::string> read_store_file_strict(const fs::path& folder,
                                                                               std::string_view name) {
-    FileRead read = read_whole_file(store_path(folder, name));
+    const fs::path path = store_path(folder, name);
+    if (auto cached = cached_store_value(path)) return std::optional<json::value>(std::move(*cached));
+    FileRead read = read_whole_file(path);
     if (!read.bytes) {
         if (read.error_number == ENOENT) return std::optional<json::value>();
         return os_failure(read.error_number);
     }
-    auto parsed = parse_json(*read.bytes);
+    // Most of what a read makes is freed together when the caller is done,
+    // so it comes from one arena; small stores are read again and again and
+    // are kept for the next reader instead.
+    const bool keep = read.bytes->size() <= kCachedStoreBytes;
+    auto parsed = keep ? parse_json(*read.bytes)
+                       : parse_json(*read.bytes, json::make_shared_resource<json::monotonic_resource>());
     if (!parsed) {
         keep_damaged_copy(folder, name, *read.bytes, read.stamp);
         return std::optional<json::value>();
     }
+    if (keep) remember_store_value(path, read.identity, *parsed);
     return std::optional<json::value>(std::move(*parsed));
 }
 
@@ -265,7 +346,13 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
 
 std::expected<void, std::string> save_store_file(const fs::path& folder, std::string_view name,
                                                  const json::value& value) {
-    if (auto written = write_file_atomically(store_path(folder, name), write_json(value)); !written)
+    const fs::path path = store_path(folder, name);
+    // The text is mostly about as long as the last one: its buffer is made once.
+    std::string text;
+    if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && info.st_size > 0)
+        text.reserve(static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8 + 64);
+    append_json(text, value);
+    if (auto written = write_file_atomically(path, text); !written)
         return std::unexpected("Could not save: " + written.error());
     return {};
 }

@@ -76,8 +76,8 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
     std::lock_guard guard(store.lock());
     auto read = read_store_file_strict(store.folder(), name);
     if (!read) return std::unexpected("Could not save: " + read.error());
-    json::object object;
-    if (*read && (*read)->is_object()) object = std::move((*read)->get_object());
+    // Moved in whole, so that the object keeps the memory it was read into.
+    json::object object = *read && (*read)->is_object() ? std::move((*read)->get_object()) : json::object();
     if constexpr (std::is_void_v<Result>) {
         change(object);
         return save_store_file(store.folder(), name, object);

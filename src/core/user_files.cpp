@@ -1,6 +1,7 @@
 #include "core/user_files.h"
 
 #include "core/store.h"
+#include "util/fd_read.h"
 #include "util/os_error.h"
 #include "util/random.h"
 #include "util/scope_guard.h"
@@ -144,38 +145,50 @@ std::expected<UniqueFd, UserFileError> open_beneath(int dir, const fs::path& bel
     return open_step_by_step(dir, names, flags, false);
 }
 
-std::expected<std::string, UserFileError> read_open_file(int fd, std::size_t limit) {
+static std::expected<void, UserFileError> read_open_file_into(int fd, std::size_t limit, std::string& bytes) {
+    bytes.clear();
     struct stat info {};
     if (::fstat(fd, &info) != 0) return failure_of_errno(errno);
     if (S_ISDIR(info.st_mode)) return failure(UserFileError::Kind::Folder);
     if (!S_ISREG(info.st_mode)) return failure(UserFileError::Kind::NotFile);
     if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit)
         return failure(UserFileError::Kind::TooBig);
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[kReadChunkBytes];
+    // Read straight into the text: the size and one byte more, which shows
+    // the end (or that the file grew) without another call.
+    std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
     for (;;) {
         // One byte past the limit is enough to see that the file grew.
-        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - bytes.size());
-        const ssize_t got = ::read(fd, buffer, wanted);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return failure_of_errno(errno);
-        }
+        room = std::min(room, limit + 1 - bytes.size());
+        const ssize_t got = append_read(fd, bytes, room);
+        if (got < 0) return failure_of_errno(errno);
         if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
         if (bytes.size() > limit) return failure(UserFileError::Kind::TooBig);
+        room = kReadChunkBytes;
     }
+    return {};
+}
+
+std::expected<std::string, UserFileError> read_open_file(int fd, std::size_t limit) {
+    std::string bytes;
+    if (auto read = read_open_file_into(fd, limit, bytes); !read) return std::unexpected(read.error());
     return bytes;
 }
 
-std::expected<std::string, UserFileError> read_file_at(int dir, const std::string& name, std::size_t limit) {
+std::expected<void, UserFileError> read_file_at_into(int dir, const std::string& name, std::size_t limit,
+                                                     std::string& bytes) {
+    bytes.clear();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return failure(UserFileError::Kind::Outside, EXDEV);
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | kAlwaysFlags);
     if (fd < 0) return failure_of_errno(errno);
     UniqueFd file(fd);
-    return read_open_file(file.get(), limit);
+    return read_open_file_into(file.get(), limit, bytes);
+}
+
+std::expected<std::string, UserFileError> read_file_at(int dir, const std::string& name, std::size_t limit) {
+    std::string bytes;
+    if (auto read = read_file_at_into(dir, name, limit, bytes); !read) return std::unexpected(read.error());
+    return bytes;
 }
 
 std::expected<std::string, UserFileError> read_user_file(const fs::path& folder, const fs::path& real,

@@ -58,6 +58,11 @@ struct UserFileError {
 // a link and without waiting on a FIFO, and reads it as read_open_file does.
 [[nodiscard]] std::expected<std::string, UserFileError> read_file_at(int dir, const std::string& name,
                                                                      std::size_t limit);
+// The same into `bytes`, whose room is used again (its content means
+// nothing after a failure);
+// for callers that read many files one after the other.
+[[nodiscard]] std::expected<void, UserFileError> read_file_at_into(int dir, const std::string& name,
+                                                                   std::size_t limit, std::string& bytes);
 
 // The file at `real` inside `folder`, read as above.
 [[nodiscard]] std::expected<std::string, UserFileError> read_user_file(const std::filesystem::path& folder,

@@ -2,6 +2,7 @@
 
 #include "core/user_files.h"
 #include "tools/path_guard.h"
+#include "tools/text_search.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -12,10 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace qv {
@@ -28,6 +31,15 @@ constexpr std::string_view kToolStopped = "The file tool stopped";
 constexpr std::string_view kMoreFiles = "(more files not shown: list a smaller folder)";
 constexpr std::string_view kMoreMatches = "(more matches not shown)";
 constexpr std::string_view kBadLineNumber = "Give start and end as line numbers";
+// Helpers on the blocking pool for one search, beside the walk's own thread.
+constexpr unsigned kSearchHelpers = 7;
+// What each thread's room for reading files keeps between searches.
+constexpr std::size_t kKeptReadRoom = 128 * 1024;
+// How far the walk may run ahead of the answer put together so far.
+constexpr std::size_t kSearchAhead = 512;
+// Files the walk hands over, and a thread takes, at once.
+constexpr std::size_t kHandOver = 32;
+constexpr std::size_t kTakeAtOnce = 4;
 constexpr std::array<std::string_view, 9> kSkippedFolders = {
     ".git", "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules"};
 
@@ -88,12 +100,29 @@ std::vector<FolderEntry> entries_of(DIR* dir) {
     return found;
 }
 
+// The folder the walk is in, as `take` sees it.
+class WalkFolder {
+public:
+    explicit WalkFolder(int fd) : m_fd(fd) {}
+    int fd() const { return m_fd; }
+    // The folder open for as long as someone holds it, after the walk has
+    // moved on; one descriptor for all the folder's files.
+    std::shared_ptr<const UniqueFd> kept() {
+        if (!m_kept) m_kept = std::make_shared<const UniqueFd>(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
+        return m_kept;
+    }
+
+private:
+    int m_fd;
+    std::shared_ptr<const UniqueFd> m_kept;
+};
+
 // The breadth-first walk both tools share. Folders are opened beneath the
 // start by descriptor, never through a link, so a folder swapped for a link
 // meanwhile is not entered; `take` sees each regular file's open folder,
 // its name there and its path relative to the chat folder.
 void walk_folder(const fs::path& chat_folder, const fs::path& start,
-                 const std::function<Walk(int, const std::string&, const std::string&)>& take) {
+                 const std::function<Walk(WalkFolder&, const std::string&, const std::string&)>& take) {
     auto below = path_below(chat_folder, start);
     if (!below) return;
     auto root = open_checked_folder(chat_folder);
@@ -114,6 +143,7 @@ void walk_folder(const fs::path& chat_folder, const fs::path& start,
         OpenDir dir(::fdopendir(opened->get()));
         if (!dir) continue;
         opened->release();
+        WalkFolder folder(::dirfd(dir.get()));
         for (const auto& entry : entries_of(dir.get())) {
             if (++entries > kWalkEntryLimit) return;
             std::string relative = place.relative.empty() ? lossy_utf8(entry.name)
@@ -121,7 +151,7 @@ void walk_folder(const fs::path& chat_folder, const fs::path& start,
             if (entry.type == DT_DIR) {
                 if (!skipped_folder(entry.name)) queue.push_back({place.below / entry.name, std::move(relative)});
             } else if (entry.type == DT_REG && !is_secret_file(entry.name)) {
-                if (take(::dirfd(dir.get()), entry.name, relative) == Walk::Stop) return;
+                if (take(folder, entry.name, relative) == Walk::Stop) return;
             }
         }
     }
@@ -142,29 +172,145 @@ std::vector<std::string_view> reader_lines(std::string_view text) {
     return lines;
 }
 
-// Adds the hits of the file `name` in the open folder `dir`; says Stop once
-// the search has its last hit.
-Walk search_sink(std::string_view lowered_query, int dir, const std::string& name, const std::string& shown,
-                 std::vector<std::string>& hits) {
-    auto text = read_text_file_at(dir, name, shown);
-    if (!text) return Walk::GoOn;
-    // Lower-casing maps no character to or from a line feed and final sigma
-    // looks no further than a line, so the lowered text has the same lines.
-    const std::string lowered = lowered_text(*text);
-    if (lowered.find(lowered_query) == std::string::npos) return Walk::GoOn;
-    const auto lines = reader_lines(*text);
-    const auto lowered_lines = reader_lines(lowered);
-    for (std::size_t i = 0; i < lines.size() && i < lowered_lines.size(); ++i) {
-        if (lowered_lines[i].find(lowered_query) == std::string_view::npos) continue;
-        hits.push_back(shown + ":" + std::to_string(i + 1) + ": " +
-                       std::string(first_chars(trim_unicode_whitespace(lines[i]), kHitLineChars)));
-        if (hits.size() == kSearchHitLimit) {
-            hits.emplace_back(kMoreMatches);
+// The hits of the file `name` in the open folder `dir`, at most `most`:
+// "path:line: text". A file that cannot be read as text has none.
+std::vector<std::string> file_hits(std::string_view lowered_query, int dir, const std::string& name,
+                                   const std::string& shown, std::size_t most) {
+    std::vector<std::string> hits;
+    // Each thread reads every file into the same room.
+    thread_local std::string text;
+    if (!read_file_at_into(dir, name, kTextFileLimit, text)) return hits;
+    for (const TextHit& hit : search_text(text, lowered_query, most))
+        hits.push_back(shown + ":" + std::to_string(hit.line) + ": " +
+                       std::string(first_chars(trim_unicode_whitespace(hit.text), kHitLineChars)));
+    // A thread that read one large file keeps no more than a small one's room.
+    if (text.capacity() > kKeptReadRoom) {
+        text.clear();
+        text.shrink_to_fit();
+    }
+    return hits;
+}
+
+// Adds hits to the answer in the walk's order; says Stop once the answer
+// has its last hit, which is followed by the note that more were left out.
+Walk add_hits(std::vector<std::string>& answer, std::vector<std::string>&& hits) {
+    for (auto& hit : hits) {
+        answer.push_back(std::move(hit));
+        if (answer.size() == kSearchHitLimit) {
+            answer.emplace_back(kMoreMatches);
             return Walk::Stop;
         }
     }
     return Walk::GoOn;
 }
+
+// The files of one search, looked into by the walk's thread and helpers on
+// the blocking pool at once, while the hits are put together in the walk's
+// order. Files are handed over and taken a few at a time, so that the lock
+// is seldom taken; the walk runs ahead of the merged answer by at most
+// kSearchAhead files, past which its thread looks into files itself.
+// Helpers that start after the search is over leave at once.
+class ParallelSearch {
+public:
+    explicit ParallelSearch(std::string query) : m_query(std::move(query)) {}
+
+    // Takes a file of the walk; Stop once the answer is complete.
+    Walk add(std::shared_ptr<const UniqueFd> folder, std::string name, std::string shown) {
+        m_walked_files.push_back(File{std::move(folder), std::move(name), std::move(shown), {}, false});
+        if (m_walked_files.size() < kHandOver) return Walk::GoOn;
+        return hand_over();
+    }
+
+    // Helps until no file is left; with `walker` only while files wait, else
+    // also while the walk may bring more.
+    void help(bool walker) {
+        std::unique_lock guard(m_lock);
+        for (;;) {
+            if (m_complete) return;
+            if (m_next < m_first + m_files.size()) {
+                search_some(guard);
+                continue;
+            }
+            if (walker || m_walked) return;
+            ++m_waiting;
+            m_changed.wait(guard);
+            --m_waiting;
+        }
+    }
+
+    // Ends the walk's part and waits for the answer.
+    std::vector<std::string> finish() {
+        (void)hand_over();
+        {
+            std::lock_guard guard(m_lock);
+            m_walked = true;
+        }
+        m_changed.notify_all();
+        help(true);
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return m_complete || m_files.empty(); });
+        m_complete = true;
+        return std::move(m_answer);
+    }
+
+private:
+    struct File {
+        std::shared_ptr<const UniqueFd> folder;
+        std::string name;
+        std::string shown;
+        std::vector<std::string> hits;
+        bool done;
+    };
+
+    Walk hand_over() {
+        std::unique_lock guard(m_lock);
+        if (m_complete) return Walk::Stop;
+        for (auto& file : m_walked_files) m_files.push_back(std::move(file));
+        m_walked_files.clear();
+        if (m_waiting > 0) m_changed.notify_all();
+        while (!m_complete && m_first + m_files.size() - m_next >= kSearchAhead) search_some(guard);
+        return m_complete ? Walk::Stop : Walk::GoOn;
+    }
+
+    // Looks into the next few files with the lock let go, then merges what is done.
+    void search_some(std::unique_lock<std::mutex>& guard) {
+        const std::size_t waiting = m_first + m_files.size() - m_next;
+        const std::size_t count = std::min(kTakeAtOnce, waiting);
+        const std::size_t start = m_next;
+        m_next += count;
+        std::vector<File*> taken;
+        for (std::size_t i = start; i < start + count; ++i) taken.push_back(&m_files[i - m_first]);
+        guard.unlock();
+        std::vector<std::vector<std::string>> found;
+        for (File* file : taken) found.push_back(file_hits(m_query, file->folder->get(), file->name, file->shown, kSearchHitLimit));
+        guard.lock();
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            taken[i]->hits = std::move(found[i]);
+            taken[i]->done = true;
+            taken[i]->folder.reset();
+        }
+        bool merged = false;
+        while (!m_complete && !m_files.empty() && m_files.front().done) {
+            m_complete = add_hits(m_answer, std::move(m_files.front().hits)) == Walk::Stop;
+            m_files.pop_front();
+            ++m_first;
+            merged = true;
+        }
+        if (merged) m_changed.notify_all();
+    }
+
+    const std::string m_query;
+    std::vector<File> m_walked_files;  // the walk's own, not yet handed over
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<File> m_files;  // from the first not yet merged on
+    std::size_t m_first = 0;   // the walk's number of m_files.front()
+    std::size_t m_next = 0;    // the walk's number of the next file to look into
+    std::vector<std::string> m_answer;
+    int m_waiting = 0;  // helpers waiting for a file
+    bool m_walked = false;
+    bool m_complete = false;
+};
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
@@ -228,8 +374,8 @@ asio::awaitable<ToolAnswer> search_files(const FileToolCall& call, const fs::pat
     step_news(*call.live, *call.files, "find", *text);
     std::optional<std::string> found;
     try {
-        auto walk = [folder, where = std::move(*place), query] {
-            return walk_folder_task(folder, where.real, where.shown, query);
+        auto walk = [folder, where = std::move(*place), query, helpers = &call.files->runtime.blocking_pool()] {
+            return walk_folder_task(folder, where.real, where.shown, query, helpers);
         };
         found = co_await call.files->runtime.run_blocking(std::move(walk));
     } catch (const std::exception&) {
@@ -315,7 +461,7 @@ void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind,
 
 std::string list_folder_task(const fs::path& chat_folder, const fs::path& start) {
     std::vector<std::string> listed;
-    walk_folder(chat_folder, start, [&](int, const std::string&, const std::string& relative) {
+    walk_folder(chat_folder, start, [&](WalkFolder&, const std::string&, const std::string& relative) {
         listed.push_back(relative);
         if (listed.size() < kListedFileLimit) return Walk::GoOn;
         listed.emplace_back(kMoreFiles);
@@ -325,20 +471,29 @@ std::string list_folder_task(const fs::path& chat_folder, const fs::path& start)
 }
 
 std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, std::string_view shown,
-                             std::string_view lowered_query) {
+                             std::string_view lowered_query, asio::thread_pool* helpers) {
     std::vector<std::string> hits;
     if (auto parent = open_parent_beneath(chat_folder, real, false)) {
         struct stat info {};
         if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode)) {
-            search_sink(lowered_query, parent->folder.get(), parent->name, std::string(shown), hits);
+            (void)add_hits(hits, file_hits(lowered_query, parent->folder.get(), parent->name, std::string(shown),
+                                           kSearchHitLimit));
             return join_lines(hits);
         }
     }
-    walk_folder(chat_folder, real, [&](int dir, const std::string& name, const std::string& relative) {
-        return search_sink(lowered_query, dir, name, relative, hits);
+    if (!helpers) {
+        walk_folder(chat_folder, real, [&](WalkFolder& folder, const std::string& name, const std::string& relative) {
+            return add_hits(hits, file_hits(lowered_query, folder.fd(), name, relative, kSearchHitLimit - hits.size()));
+        });
+        return join_lines(hits);
+    }
+    auto search = std::make_shared<ParallelSearch>(std::string(lowered_query));
+    for (unsigned i = 0; i < kSearchHelpers; ++i) asio::post(*helpers, [search] { search->help(false); });
+    walk_folder(chat_folder, real, [&](WalkFolder& folder, const std::string& name, const std::string& relative) {
+        return search->add(folder.kept(), name, relative);
     });
-    return join_lines(hits);
+    return join_lines(search->finish());
 }
 
 asio::awaitable<ToolAnswer> folder_reading_tool(const FileToolCall& call) {

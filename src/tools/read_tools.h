@@ -5,6 +5,8 @@
 
 #include "tools/file_tools.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -34,8 +36,11 @@ void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind,
 [[nodiscard]] std::string list_folder_task(const std::filesystem::path& chat_folder,
                                            const std::filesystem::path& start);
 // "path:line: text" hits of `lowered_query` in the file or folder at `real`.
+// With `helpers`, files are looked into on that pool too, and the answer is
+// the same as without.
 [[nodiscard]] std::string walk_folder_task(const std::filesystem::path& chat_folder, const std::filesystem::path& real,
-                                           std::string_view shown, std::string_view lowered_query);
+                                           std::string_view shown, std::string_view lowered_query,
+                                           asio::thread_pool* helpers = nullptr);
 
 // The reading tools' answers; `call` has passed the tool choice.
 [[nodiscard]] asio::awaitable<ToolAnswer> folder_reading_tool(const FileToolCall& call);

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -15,6 +17,29 @@ namespace qv {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The first byte at or after `at` that a JSON string must escape (a quote,
+// a backslash or a control character), or `size`. Eight bytes are looked at
+// a time: most text needs no escape at all.
+std::size_t plain_string_run(const char* data, std::size_t size, std::size_t at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+    while (at + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        // A byte below 0x20, or equal to '"' or '\\'.
+        const std::uint64_t special =
+            ((word - kOnes * 0x20) & ~word & kHighs) | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+        if (special) break;
+        at += 8;
+    }
+    for (; at < size; ++at) {
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c < 0x20 || c == '"' || c == '\\') return at;
+    }
+    return size;
+}
 
 void append_indent(std::string& out, int level) {
     out.push_back('\n');
@@ -42,11 +67,7 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
         return;
     }
     case json::kind::double_:
-        if (!std::isfinite(value.get_double())) {
-            out += "null";
-            return;
-        }
-        out += format_json_double(value.get_double());
+        append_json_double(out, value.get_double());
         return;
     case json::kind::string:
         append_json_string(out, value.get_string());
@@ -74,7 +95,8 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
             first = false;
             if (style == JsonStyle::Indented) append_indent(out, level + 1);
             append_json_string(out, member.key());
-            out += style == JsonStyle::Indented ? ": " : ":";
+            if (style == JsonStyle::Indented) out += ": ";
+            else out.push_back(':');
             append_value(out, member.value(), style, level + 1);
         }
         if (style == JsonStyle::Indented && !object.empty()) append_indent(out, level);
@@ -262,64 +284,81 @@ private:
 
 }  // namespace
 
-std::string format_json_double(double number) {
-    if (!std::isfinite(number)) return "null";
-    if (number == 0) return std::signbit(number) ? "-0.0" : "0.0";
+void append_json_double(std::string& out, double number) {
+    if (!std::isfinite(number)) {
+        out += "null";
+        return;
+    }
+    if (number == 0) {
+        out += std::signbit(number) ? "-0.0" : "0.0";
+        return;
+    }
 
     // Shortest round-trip digits in scientific form: "d.ddde+XX".
     char buffer[40];
-    auto end = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific).ptr;
-    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (sci.front() == '-') {
+    const char* end = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific).ptr;
+    const char* at = buffer;
+    if (*at == '-') {
         out.push_back('-');
-        sci.remove_prefix(1);
+        ++at;
     }
-    auto e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at))
-        if (c != '.') digits.push_back(c);
+    char digits[24];
+    int length = 0;
+    for (; at < end && *at != 'e'; ++at)
+        if (*at != '.') digits[length++] = *at;
     int exponent = 0;
-    std::string_view exp_text = sci.substr(e_at + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (at < end) {
+        ++at;
+        if (at < end && *at == '+') ++at;
+        std::from_chars(at, end, exponent);
+    }
 
     // The value is 0.DIGITS times 10^point.
-    const int length = static_cast<int>(digits.size());
     const int point = exponent + 1;
     const int trailing = point - length;
+    const auto count = [](int n) { return static_cast<std::size_t>(n); };
     if (trailing >= 0 && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(trailing), '0');
+        out.append(digits, count(length));
+        out.append(count(trailing), '0');
         out += ".0";
     } else if (point > 0 && point <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(point));
+        out.append(digits, count(point));
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(point));
+        out.append(digits + point, count(length - point));
     } else if (point > -5 && point <= 0) {
         out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
+        out.append(count(-point), '0');
+        out.append(digits, count(length));
     } else {
         out.push_back(digits[0]);
         if (length > 1) {
             out.push_back('.');
-            out.append(digits, 1);
+            out.append(digits + 1, count(length - 1));
         }
         out.push_back('e');
-        out += std::to_string(point - 1);
+        char power[8];
+        out.append(power, std::to_chars(power, power + sizeof power, point - 1).ptr);
     }
+}
+
+std::string format_json_double(double number) {
+    std::string out;
+    append_json_double(out, number);
     return out;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
+    const char* const data = text.data();
+    const std::size_t size = text.size();
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, run_start, i - run_start);
-        run_start = i + 1;
+    std::size_t i = 0;
+    for (;;) {
+        i = plain_string_run(data, size, i);
+        if (i == size) break;
+        const auto c = static_cast<unsigned char>(data[i]);
+        out.append(data + run_start, i - run_start);
+        run_start = ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -334,7 +373,7 @@ void append_json_string(std::string& out, std::string_view text) {
             out.push_back(kHexDigits[c & 0xF]);
         }
     }
-    out.append(text, run_start);
+    out.append(data + run_start, size - run_start);
     out.push_back('"');
 }
 

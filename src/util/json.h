@@ -48,5 +48,6 @@ void append_json_string(std::string& out, std::string_view text);
 
 // The shortest text that reads back to `number`, as the writer puts it.
 [[nodiscard]] std::string format_json_double(double number);
+void append_json_double(std::string& out, double number);
 
 }  // namespace qv

@@ -2,7 +2,10 @@
 
 #include "tools/dispatch.h"
 #include "tools/path_guard.h"
+#include "tools/text_search.h"
 #include "tools_fixture.h"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
 
@@ -163,6 +166,70 @@ TEST(ReadFile, an_agent_reads_through_the_endpoint) {
     auto message = testing::final_message(pieces.back());
     EXPECT_EQ(write_json(message.at("result")),
               R"({"content":[{"type":"text","text":"first\nsecond"}],"isError":false})");
+}
+
+
+// The search looks into files on many threads; the answer must still list
+// the hits in the walk's order (breadth first, names in lower-case order)
+// and stop at the same hundredth hit as one thread would.
+TEST(SearchFiles, helpers_on_a_pool_give_the_answer_of_one_thread) {
+    ReadFixture f;
+    // Folders and files whose lower-case order differs from the order they
+    // are made in; every third file has hits, two of them more than one.
+    for (int folder = 0; folder < 12; ++folder)
+        for (int file = 0; file < 40; ++file) {
+            const std::string name = "D" + std::to_string(11 - folder) + "/" + (file % 2 ? "f" : "F") +
+                                     std::to_string(39 - file) + ".txt";
+            std::string text = "nothing here\n";
+            if (file % 3 == 0) text += "a Needle in folder " + std::to_string(folder) + "\n";
+            if (file == 9) text += "NEEDLE again\nand needle once more\n";
+            f.write(name, text);
+        }
+    f.write("top.txt", "needle at the top\n");
+    const fs::path root(f.folder());
+    asio::thread_pool pool(8);
+    const std::string alone = walk_folder_task(root, root, "", "needle");
+    const std::string helped = walk_folder_task(root, root, "", "needle", &pool);
+    EXPECT_EQ(helped, alone);
+    EXPECT_TRUE(helped.starts_with("top.txt:1: needle at the top\nD0/f0.txt:2: a Needle in folder 11\n")) << helped;
+    EXPECT_TRUE(helped.ends_with("\n(more matches not shown)"));
+    EXPECT_EQ(std::count(helped.begin(), helped.end(), '\n'), 100);
+    // Fewer hits than the limit: all of them, in the same order.
+    const std::string few = walk_folder_task(root, root / "D3", "D3", "once more", &pool);
+    EXPECT_EQ(few, walk_folder_task(root, root / "D3", "D3", "once more"));
+    EXPECT_EQ(few, "D3/f30.txt:4: and needle once more");
+    pool.join();
+}
+
+// What makes a line a hit, for plain ASCII text and for text the Unicode
+// tables lower; text that is not plain text has none.
+TEST(SearchText, lines_hold_the_query_once_lowered) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* query;
+        std::vector<std::pair<std::size_t, std::string>> hits;
+    };
+    const Case cases[] = {
+        {"ascii in any case", "one\nTWO Needles\r\nthree needle\n", "needle", {{2, "TWO Needles"}, {3, "three needle"}}},
+        {"a query across two blocks of sixteen bytes", std::string(14, 'x') + "Needle" + std::string(20, 'y'), "needle",
+         {{1, std::string(14, 'x') + "Needle" + std::string(20, 'y')}}},
+        {"capitals in the query are never found", "Needle\n", "Needle", {}},
+        {"a query across a line end", "need\nle\n", "need\nle", {}},
+        {"a query that starts past the end", "neddle\nneedl", "needle", {}},
+        {"a NUL byte", std::string("needle\0", 7), "needle", {}},
+        {"bytes that are not UTF-8", "needle \xff\n", "needle", {}},
+        {"letters of other scripts", "\xc3\x84RGER\nplain\n", "\xc3\xa4rger", {{1, "\xc3\x84RGER"}}},
+        {"the Kelvin sign lowers to k", "\xe2\x84\xaa\nk\n", "k", {{1, "\xe2\x84\xaa"}, {2, "k"}}},
+        {"an empty query holds every line", "a\n\nb", "", {{1, "a"}, {2, ""}, {3, "b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::size_t, std::string>> got;
+        for (const auto& hit : search_text(c.text, c.query, 10)) got.emplace_back(hit.line, std::string(hit.text));
+        EXPECT_EQ(got, c.hits);
+    }
+    EXPECT_EQ(search_text("x\nx\nx\n", "x", 2).size(), 2u);
 }
 
 }  // namespace
