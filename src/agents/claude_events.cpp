@@ -49,10 +49,17 @@ std::optional<double> number_of(const json::value& value) {
     return std::nullopt;
 }
 
-const json::array& blocks_of(const json::value& line) {
+const json::array& content_blocks(const json::value& message) {
     static const json::array empty;
-    const auto& content = path(line, {"message", "content"});
+    const auto& content = member(message, "content");
     return content.is_array() ? content.as_array() : empty;
+}
+
+const json::array& blocks_of(const json::value& line) { return content_blocks(member(line, "message")); }
+
+const json::value& member_of(const json::object& object, std::string_view key) {
+    auto* found = object.if_contains(key);
+    return found ? *found : kNull;
 }
 
 std::string thinking_id(std::uint64_t number) { return "think" + std::to_string(number); }
@@ -242,14 +249,13 @@ std::string claude_result_line(const json::object& line) {
 
 std::vector<json::value> claude_tool_blocks(const json::object& object) {
     std::vector<json::value> out;
-    json::value line = object;
-    const auto& type = member(line, "type");
-    const auto& blocks = blocks_of(line);
+    const auto& type = member_of(object, "type");
+    const auto& blocks = content_blocks(member_of(object, "message"));
     if (text_is(type, "user")) {
         std::size_t next = 0;
         while (auto update = tool_result_news(blocks, next)) out.push_back(news("tool", std::move(*update)));
     } else if (text_is(type, "assistant")) {
-        auto parent = text_of(member(line, "parent_tool_use_id"));
+        auto parent = text_of(member_of(object, "parent_tool_use_id"));
         for (const auto& block : blocks) {
             if (!text_is(member(block, "type"), "tool_use")) continue;
             auto name = text_of(member(block, "name"));

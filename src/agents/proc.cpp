@@ -37,6 +37,8 @@ using asio::posix::stream_descriptor;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// An agent streams many short lines: one wake-up takes as many as a pipe holds.
+constexpr std::size_t kLineReadChunk = 64 * 1024;
 constexpr std::size_t kErrorChunk = 4096;
 constexpr std::size_t kErrorKeepAbove = 4000;
 constexpr std::size_t kErrorKept = 2000;
@@ -172,25 +174,26 @@ asio::awaitable<int> wait_for_exit(pid_t pid, std::function<void()> before_reap 
 }
 
 // Splits what arrives on a stream into lines without their "\n"; a line
-// beyond the bound is dropped whole.
+// beyond the bound is dropped whole. A line that arrived in one piece is
+// handed on where it lies, without a copy.
 class LineSplitter {
 public:
     template <class Emit>
     void feed(std::string_view data, Emit&& emit) {
         while (!data.empty()) {
-            auto newline = data.find('\n');
-            std::string_view piece = data.substr(0, newline);
-            if (!m_skipping) {
-                if (m_pending.size() + piece.size() > kMaxChildLineBytes) {
-                    m_skipping = true;
-                    m_overlong = true;
-                    m_pending.clear();
-                } else {
-                    m_pending.append(piece);
-                }
+            const void* found = std::memchr(data.data(), '\n', data.size());
+            if (!found) {
+                keep(data);
+                return;
             }
-            if (newline == std::string_view::npos) return;
-            if (!m_skipping) emit(std::move(m_pending));
+            const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+            const std::string_view piece = data.substr(0, newline);
+            if (!m_skipping && m_pending.empty() && piece.size() <= kMaxChildLineBytes) {
+                emit(piece);
+            } else {
+                keep(piece);
+                if (!m_skipping) emit(std::string_view(m_pending));
+            }
             m_pending.clear();
             m_skipping = false;
             data.remove_prefix(newline + 1);
@@ -198,13 +201,25 @@ public:
     }
     template <class Emit>
     void finish(Emit&& emit) {
-        if (!m_skipping && !m_pending.empty()) emit(std::move(m_pending));
+        if (!m_skipping && !m_pending.empty()) emit(std::string_view(m_pending));
         m_pending.clear();
     }
     // Whether a line passed the bound since the start.
     bool overlong() const { return m_overlong; }
 
 private:
+    // Adds the start of a line that has not ended yet.
+    void keep(std::string_view piece) {
+        if (m_skipping) return;
+        if (m_pending.size() + piece.size() > kMaxChildLineBytes) {
+            m_skipping = true;
+            m_overlong = true;
+            m_pending.clear();
+        } else {
+            m_pending.append(piece);
+        }
+    }
+
     std::string m_pending;
     bool m_skipping = false;
     bool m_overlong = false;
@@ -256,16 +271,16 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
     {
         stream_descriptor output(co_await asio::this_coro::executor, fd);
         LineSplitter splitter;
-        auto deliver = [&](std::string line) {
+        auto deliver = [&](std::string_view line) {
             auto value = parse_json(line);
             if (value && handlers.on_line) handlers.on_line(std::move(*value));
         };
-        char chunk[kReadChunk];
+        std::vector<char> chunk(kLineReadChunk);
         for (;;) {
             boost::system::error_code ec;
             std::size_t got =
                 co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            if (got > 0) splitter.feed(std::string_view(chunk, got), deliver);
+            if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
             too_long = handlers.end_on_long_line && splitter.overlong();
             if (ec || too_long) break;
         }
@@ -322,7 +337,7 @@ asio::awaitable<void> child_line_reader(int fd, std::shared_ptr<AsyncQueue<Comma
     {
         stream_descriptor stream(co_await asio::this_coro::executor, fd);
         LineSplitter splitter;
-        auto deliver = [&](std::string line) {
+        auto deliver = [&](std::string_view line) {
             std::string text = lossy_utf8(line);
             text.resize(trimmed_end(text));
             events->push(CommandEvent{CommandEvent::Kind::Line, std::move(text), -1, from_error});

@@ -129,8 +129,19 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     const std::string signal = std::string("script-message-with-reply-received::") + kCommandChannel;
     g_signal_connect(made.content.get(), signal.c_str(), G_CALLBACK(on_command_message), &made);
 
-    made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", made.content.get(), nullptr)));
+    // Every window after the first shares the first open one's web process,
+    // so that each chat window costs little more than its page.
+    WebKitWebView* related = nullptr;
+    for (const auto& window : m_windows)
+        if (window->view) {
+            related = window->web_view();
+            break;
+        }
+    made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                               made.content.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
+                               made.content.get(), nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifdef QUORVANE_TEST_BUILD
