@@ -204,14 +204,13 @@ asio::awaitable<void> tool_call_task(BodyWriter out, json::value id, json::value
         if (const auto* given = object->if_contains("name"); given && given->is_string()) name = given->get_string();
         if (const auto* given = object->if_contains("arguments")) arguments = *given;
     }
-    auto run = [&]() -> asio::awaitable<ContentResult> {
-        auto first = co_await (guarded_dispatch(files, session, std::move(name), std::move(arguments)) ||
-                               keep_alive(out, token));
-        co_return std::move(std::get<0>(first));
-    };
-    auto outcome = co_await race_cancel(out.gone(), run());
-    if (!outcome) co_return;
-    json::value final_answer = result_envelope(id, call_result(std::move(*outcome), *session));
+    // One race: the tool, its keep-alive pieces, and the peer going away.
+    const CancelToken gone = out.gone();
+    if (gone.is_cancelled()) co_return;
+    auto first = co_await (guarded_dispatch(files, session, std::move(name), std::move(arguments)) ||
+                           keep_alive(out, token) || gone.wait());
+    if (first.index() != 0) co_return;
+    json::value final_answer = result_envelope(id, call_result(std::move(std::get<0>(first)), *session));
     (void)co_await out.send("event: message\ndata: " + write_json(final_answer) + "\n\n");
 }
 

@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace qv {
@@ -150,19 +151,27 @@ BodyReader& BodyReader::operator=(BodyReader&& other) noexcept {
 
 BodyReader::~BodyReader() { end_reader(m_queue); }
 
+namespace {
+
+// Every queued piece joined, or nothing; the caller holds the lock.
+std::optional<std::string> take_queued(detail::BodyQueue& queue) {
+    if (queue.pieces.empty()) return std::nullopt;
+    std::optional<std::string> taken = std::move(queue.pieces.front());
+    queue.pieces.pop_front();
+    for (; !queue.pieces.empty(); queue.pieces.pop_front()) *taken += queue.pieces.front();
+    return taken;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::string>> BodyReader::next() const {
     auto queue = m_queue;
     for (;;) {
         std::optional<std::string> taken;
         {
             std::lock_guard guard(queue->lock);
-            if (!queue->pieces.empty()) {
-                taken = std::move(queue->pieces.front());
-                queue->pieces.pop_front();
-                for (; !queue->pieces.empty(); queue->pieces.pop_front()) *taken += queue->pieces.front();
-            } else if (queue->writer_done) {
-                co_return std::nullopt;
-            }
+            taken = take_queued(*queue);
+            if (!taken && queue->writer_done) co_return std::nullopt;
         }
         if (taken) {
             wake(queue->writable);
@@ -170,6 +179,16 @@ asio::awaitable<std::optional<std::string>> BodyReader::next() const {
         }
         co_await wait_for(queue->readable);
     }
+}
+
+std::optional<std::string> BodyReader::take_ready() const {
+    std::optional<std::string> taken;
+    {
+        std::lock_guard guard(m_queue->lock);
+        taken = take_queued(*m_queue);
+    }
+    if (taken) wake(m_queue->writable);
+    return taken;
 }
 
 bool BodyReader::ended() const {
@@ -312,10 +331,31 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
     for (const auto& field : response.headers) message.set(field.name_string(), field.value());
     message.keep_alive(keep_alive);
     message.chunked(true);
-    http::response_serializer<http::empty_body> serializer(message);
-    stream.expires_after(impl.options.write_timeout);
-    auto [error, written] = co_await http::async_write_header(stream, serializer, kAsTuple);
-    if (error) co_return false;
+    // A writer on this strand that has its pieces at hand (a quick answer)
+    // gets them out with the header, in one write.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    std::optional<std::string> ready = reader.take_ready();
+    if (ready && !ready->empty()) {
+        std::ostringstream header;
+        header << message.base();
+        const std::string head = header.str();
+        stream.expires_after(impl.options.write_timeout);
+        if (reader.ended()) {
+            auto [error, written] = co_await asio::async_write(
+                stream,
+                beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(*ready)), http::make_chunk_last()),
+                kAsTuple);
+            co_return !error;
+        }
+        auto [error, written] = co_await asio::async_write(
+            stream, beast::buffers_cat(asio::buffer(head), http::make_chunk(asio::buffer(*ready))), kAsTuple);
+        if (error) co_return false;
+    } else {
+        http::response_serializer<http::empty_body> serializer(message);
+        stream.expires_after(impl.options.write_timeout);
+        auto [error, written] = co_await http::async_write_header(stream, serializer, kAsTuple);
+        if (error) co_return false;
+    }
     auto outcome = co_await (pump_body(stream, impl, reader) || watch_peer(stream, buffer, impl.options.header_limit));
     co_return outcome.index() == 0 && std::get<0>(outcome);
 }

@@ -70,6 +70,8 @@ public:
     // none once the writer is gone and every piece was taken. Raceable: a
     // wait that loses takes nothing.
     [[nodiscard]] asio::awaitable<std::optional<std::string>> next() const;
+    // Every piece queued so far, joined, without waiting; none when nothing is queued.
+    [[nodiscard]] std::optional<std::string> take_ready() const;
     // Whether the writer is gone and nothing is left to take.
     [[nodiscard]] bool ended() const;
 

@@ -92,6 +92,19 @@ TEST(LineChild, lines_go_both_ways_and_only_json_comes_back) {
     EXPECT_NE(end_text(*ended), "<no end>");
 }
 
+// Lines come out the same whether they arrive whole, several in one read or
+// cut anywhere across reads; a last line without its line feed counts too.
+TEST(LineChild, lines_cut_across_reads_come_out_whole) {
+    Runtime runtime;
+    auto [child, ended] = start_sh(runtime,
+                                   "printf '{\"a\":'; sleep 0.05; printf '1}\\n{\"b\":2}\\n{\"c\"'; sleep 0.05; "
+                                   "printf ':[3]}\\n\\n{\"d\":\"'; sleep 0.05; printf 'x\\\\n\"}\\n{\"e\":5}'");
+    EXPECT_NE(end_text(*ended), "<no end>");
+    std::lock_guard guard(ended->lock);
+    EXPECT_EQ(ended->lines,
+              (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":[3]})", R"({"d":"x\n"})", R"({"e":5})"}));
+}
+
 TEST(LineChild, letting_go_kills_the_whole_group) {
     Runtime runtime;
     TempDir dir;
