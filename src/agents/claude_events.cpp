@@ -158,7 +158,8 @@ void answer_control(ClaudeShared& shared, const json::value& line) {
         auto error = text_of(member(response, "error"));
         waiter->send(std::unexpected(hide_key(error ? std::string(*error) : "Claude said no", shared.api_key)));
     } else {
-        waiter->send(member(response, "response"));
+        // A copy of its own: the line's memory is shared with the lines read beside it.
+        waiter->send(json::value(member(response, "response"), json::storage_ptr()));
     }
 }
 

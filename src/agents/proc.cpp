@@ -271,8 +271,10 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
     {
         stream_descriptor output(co_await asio::this_coro::executor, fd);
         LineSplitter splitter;
+        json::storage_ptr arena;
         auto deliver = [&](std::string_view line) {
-            auto value = parse_json(line);
+            if (!arena.is_shared() && handlers.lines_read_at_once) arena = json::make_shared_resource<json::monotonic_resource>();
+            auto value = parse_json(line, arena);
             if (value && handlers.on_line) handlers.on_line(std::move(*value));
         };
         std::vector<char> chunk(kLineReadChunk);
@@ -281,6 +283,7 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
             std::size_t got =
                 co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
             if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
+            arena = {};
             too_long = handlers.end_on_long_line && splitter.overlong();
             if (ec || too_long) break;
         }

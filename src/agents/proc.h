@@ -81,6 +81,9 @@ struct LineChildOptions {
     EnvVars extra_env;
     // Each line of standard output that parses as JSON, in order, on the reader's task.
     std::function<void(json::value)> on_line;
+    // Whether `on_line` is done with each value when it returns (it may keep
+    // copies): the values of one read then share one arena.
+    bool lines_read_at_once = false;
     // Once, when the output ends: the last line of the error output, else
     // "The tool closed (code {})".
     std::function<void(std::string)> on_end;

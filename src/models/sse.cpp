@@ -26,6 +26,7 @@ std::expected<std::vector<json::value>, std::string> sse_data_events(std::string
     std::string_view all(pending);
     std::size_t start = 0;
     bool too_long = false;
+    json::storage_ptr arena;
     for (std::size_t end = all.find('\n', searched); end != std::string_view::npos; end = all.find('\n', start)) {
         // A finished line is held to the limit that its unfinished start would
         // have met had it come in smaller chunks.
@@ -36,7 +37,9 @@ std::expected<std::vector<json::value>, std::string> sse_data_events(std::string
         std::string_view line = all.substr(start, end + 1 - start);
         start = end + 1;
         if (!line.starts_with(kField)) continue;
-        if (auto value = parse_json(line.substr(kField.size()))) values.push_back(std::move(*value));
+        // The values of one chunk are mostly dropped together: one arena holds them.
+        if (!arena.is_shared()) arena = json::make_shared_resource<json::monotonic_resource>();
+        if (auto value = parse_json(line.substr(kField.size()), arena)) values.push_back(std::move(*value));
     }
     if (!too_long) pending.erase(0, start);
     if (too_long || pending.size() > limit) {

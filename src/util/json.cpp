@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/scope_guard.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
@@ -111,7 +113,21 @@ void append_value(std::string& out, const json::value& value, JsonStyle style, i
 class ValueHandler {
 public:
     // With `unique_keys`, a key that repeats within one object fails the parse.
-    ValueHandler(json::storage_ptr storage, bool unique_keys) : m_storage(std::move(storage)), m_unique_keys(unique_keys) {}
+    ValueHandler() = default;
+
+    // Readies the handler for one document.
+    void begin(json::storage_ptr storage, bool unique_keys) {
+        m_storage = std::move(storage);
+        m_unique_keys = unique_keys;
+    }
+    // Lets go of the document's storage, keeping the memory of the stacks.
+    void end() {
+        m_stack.reset();
+        m_storage = {};
+        m_number.clear();
+        m_key.clear();
+        m_keys.clear();
+    }
 
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -224,12 +240,18 @@ std::expected<json::value, std::string> parse_with(std::string_view text, json::
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
-    json::basic_parser<ValueHandler> parser(options, std::move(storage), unique_keys);
+    // Each thread keeps its parser, whose stacks then need no memory of
+    // their own for each of the many small values read one after the other.
+    thread_local json::basic_parser<ValueHandler> parser(options);
+    parser.reset();
+    ValueHandler& handler = parser.handler();
+    handler.begin(std::move(storage), unique_keys);
+    ScopeGuard done([&] { handler.end(); });
     boost::system::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (!ec && used != text.size()) ec = json::error::extra_data;
     if (ec) return std::unexpected(ec.message());
-    return parser.handler().release();
+    return handler.release();
 }
 
 // Finds a key given twice in one object anywhere in the text, which the
