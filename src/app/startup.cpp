@@ -17,6 +17,7 @@
 #include "sync/sync.h"
 #include "tools/start.h"
 #include "util/runtime.h"
+#include "util/scope_guard.h"
 
 #ifdef QUORVANE_TEST_BUILD
 #include "app/test_harness.h"
@@ -144,6 +145,14 @@ void focus_main_window(AppContext& app) {
 std::expected<void, std::string> setup_app(AppContext& app) {
     Shell& shell = app.shell();
     if (app.test_run()) shell.set_activation_policy(ActivationPolicy::Accessory);
+    // The window's web process starts while the rest is set up; its page's
+    // first commands are handled only once this returns. A failed setup
+    // leaves no window.
+    if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;
+    bool set_up = false;
+    ScopeGuard drop_window([&] {
+        if (!set_up) (void)shell.destroy_window("main");
+    });
 
     fs::path data = data_folder();
     if (auto made = make_private_folders(data / "pictures"); !made) return made;
@@ -193,8 +202,8 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.runtime().spawn("update timer", [updates]() -> asio::awaitable<void> { co_await updates->timer(); });
     app.states().put(std::make_shared<Windows>());
 
-    if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;
     start_router_warm_up(state->engine_state);
+    set_up = true;
     return {};
 }
 
