@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
     qv::bench::RunsReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const long after = peak_kilobytes();
-    reporter.print_ratio("open_widest", "grep_reference");
+    const bool printed = qv::bench::print_ratio(reporter, "open_widest", "grep_reference");
     std::printf("peak memory added by the openings: %.1f MB\n", static_cast<double>(after - before) / 1024.0);
     benchmark::Shutdown();
-    return 0;
+    return printed ? 0 : 1;
 }
