@@ -494,6 +494,32 @@ TEST_F(GtkShellTest, a_failing_setup_ends_the_run_with_code_one_and_the_exit_hoo
     EXPECT_FALSE(m_shell->request_restart());
 }
 
+TEST_F(GtkShellTest, a_caret_set_not_to_blink_stays_steady_and_a_blinking_one_keeps_its_time) {
+    struct Case {
+        gboolean blink;
+        gint time;
+        gint time_after;
+    };
+    const Case cases[] = {{FALSE, 1200, G_MAXINT}, {TRUE, 1200, 1200}, {TRUE, 500, 500}};
+    run_in_loop([&] {
+        GtkSettings* settings = gtk_settings_get_default();
+        ASSERT_NE(settings, nullptr);
+        gboolean was_blinking = TRUE;
+        gint was_time = 0;
+        g_object_get(settings, "gtk-cursor-blink", &was_blinking, "gtk-cursor-blink-time", &was_time, nullptr);
+        for (const auto& c : cases) {
+            g_object_set(settings, "gtk-cursor-blink", c.blink, "gtk-cursor-blink-time", c.time, nullptr);
+            gtk::keep_caret_steady_when_blinking_is_off();
+            gboolean blink = FALSE;
+            gint time = 0;
+            g_object_get(settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &time, nullptr);
+            EXPECT_TRUE(blink) << c.blink << " " << c.time;
+            EXPECT_EQ(time, c.time_after) << c.blink << " " << c.time;
+        }
+        g_object_set(settings, "gtk-cursor-blink", was_blinking, "gtk-cursor-blink-time", was_time, nullptr);
+    });
+}
+
 TEST(GtkShellPages, only_the_app_host_of_our_scheme_counts_as_our_pages) {
     struct Case {
         const char* address;

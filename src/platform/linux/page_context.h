@@ -24,6 +24,11 @@ using PageLookup = std::function<std::optional<PageFile>(std::string_view path)>
 // before any other thread starts and before the first web context exists.
 void prepare_webkit_environment();
 
+// Where the desktop turns caret blinking off, keeps the caret steady by a
+// blink time longer than any session instead. Call once GTK has a display,
+// before the first web view exists.
+void keep_caret_steady_when_blinking_is_off();
+
 // Serves the page scheme from `lookup` and keeps web data (local storage
 // above all) in `data_folder`, made 0700; without a folder nothing is kept.
 [[nodiscard]] std::expected<GObjectRef<WebKitWebContext>, std::string> make_page_context(
