@@ -1,6 +1,7 @@
 #include "agents/claude_events.h"
 
 #include "models/prices.h"
+#include "util/json_ondemand.h"
 
 #include <algorithm>
 
@@ -175,6 +176,115 @@ void refuse_payment(ClaudeShared& shared) {
     if (auto child = shared.child()) kill_child_group(*child);
 }
 
+// The string fields of a content block's delta that the run looks at.
+struct BlockDelta {
+    std::optional<std::string_view> thinking;
+    std::optional<std::string_view> text;
+    std::optional<std::string_view> partial_json;
+};
+
+void delta_news(ClaudeRun& run, const BlockDelta& delta, std::vector<json::value>& out) {
+    std::uint64_t bytes = 0;
+    for (const auto& text : {delta.thinking, delta.text, delta.partial_json})
+        if (text) bytes += text->size();
+    run.estimated_tokens += (bytes + 2) / 3;
+    if (delta.thinking && !delta.thinking->empty())
+        out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"more", *delta.thinking}}));
+    if (delta.text && !delta.text->empty()) {
+        run.text_seen = true;
+        out.push_back(news("text", *delta.text));
+    }
+}
+
+// Marks one key of a known set as seen; false when it is not in the set or
+// was seen already (the ordinary parser keeps one of two equal keys, and
+// which one is its business).
+template <std::size_t N>
+bool first_sight(std::string_view key, const std::string_view (&keys)[N], std::uint32_t& seen) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (key != keys[i]) continue;
+        if (seen & (1u << i)) return false;
+        seen |= 1u << i;
+        return true;
+    }
+    return false;
+}
+
+// A string member, or a null one when `null_too`.
+bool read_string(simdjson::simdjson_result<ondemand::value> value, std::optional<std::string_view>& into,
+                 bool null_too = false) {
+    if (null_too) {
+        bool null = false;
+        if (value.is_null().get(null)) return false;
+        if (null) return true;
+    }
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    into = text;
+    return true;
+}
+
+// The delta of a streamed content block, read in place from a line of the
+// plain shape Claude Code prints for every piece of text; nothing for any
+// other line, which then takes the ordinary road.
+std::optional<BlockDelta> read_block_delta(std::string_view line) {
+    static constexpr std::string_view kLineKeys[] = {"type", "event", "session_id", "uuid", "parent_tool_use_id"};
+    static constexpr std::string_view kEventKeys[] = {"type", "index", "delta"};
+    static constexpr std::string_view kDeltaKeys[] = {"type", "text", "thinking", "partial_json", "signature"};
+    ondemand::document document;
+    if (read_json_in_place(line).get(document)) return std::nullopt;
+    ondemand::object top;
+    if (document.get_object().get(top)) return std::nullopt;
+    BlockDelta delta;
+    std::uint32_t seen = 0;
+    bool event_seen = false;
+    for (auto field : top) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
+        std::optional<std::string_view> ignored;
+        if (key == "type") {
+            if (!read_string(field.value(), ignored) || ignored != "stream_event") return std::nullopt;
+        } else if (key == "event") {
+            ondemand::object event;
+            if (field.value().get_object().get(event)) return std::nullopt;
+            std::uint32_t event_keys = 0;
+            bool is_delta = false;
+            for (auto event_field : event) {
+                if (event_field.unescaped_key().get(key) || !first_sight(key, kEventKeys, event_keys))
+                    return std::nullopt;
+                if (key == "type") {
+                    if (!read_string(event_field.value(), ignored) || ignored != "content_block_delta")
+                        return std::nullopt;
+                    is_delta = true;
+                } else if (key == "index") {
+                    std::uint64_t index = 0;
+                    if (event_field.value().get_uint64().get(index)) return std::nullopt;
+                } else {
+                    ondemand::object fields;
+                    if (event_field.value().get_object().get(fields)) return std::nullopt;
+                    std::uint32_t delta_keys = 0;
+                    for (auto delta_field : fields) {
+                        if (delta_field.unescaped_key().get(key) || !first_sight(key, kDeltaKeys, delta_keys))
+                            return std::nullopt;
+                        auto& slot = key == "text"           ? delta.text
+                                     : key == "thinking"     ? delta.thinking
+                                     : key == "partial_json" ? delta.partial_json
+                                                             : ignored;
+                        if (!read_string(delta_field.value(), slot)) return std::nullopt;
+                    }
+                }
+            }
+            // A delta event without its "delta" reads as one with an empty delta.
+            if (!is_delta) return std::nullopt;
+            event_seen = true;
+        } else {
+            if (!read_string(field.value(), ignored, key == "parent_tool_use_id")) return std::nullopt;
+        }
+    }
+    if (!event_seen || !(seen & 1u) || !json_read_to_end(document)) return std::nullopt;
+    return delta;
+}
+
 void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::value>& out) {
     const auto& type = member(event, "type");
     if (text_is(type, "message_start")) {
@@ -204,16 +314,9 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
         }
     } else if (text_is(type, "content_block_delta")) {
         const auto& delta = member(event, "delta");
-        std::uint64_t bytes = 0;
-        for (auto key : {"thinking", "text", "partial_json"})
-            if (auto text = text_of(member(delta, key))) bytes += text->size();
-        run.estimated_tokens += (bytes + 2) / 3;
-        if (auto thinking = text_of(member(delta, "thinking")); thinking && !thinking->empty())
-            out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"more", *thinking}}));
-        if (auto text = text_of(member(delta, "text")); text && !text->empty()) {
-            run.text_seen = true;
-            out.push_back(news("text", *text));
-        }
+        delta_news(run, BlockDelta{text_of(member(delta, "thinking")), text_of(member(delta, "text")),
+                                   text_of(member(delta, "partial_json"))},
+                   out);
     } else if (text_is(type, "content_block_stop")) {
         if (run.thinking_blocks > 0)
             out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"done", true}}));
@@ -401,6 +504,22 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
         else
             finish_claude_run(shared, {});
     }
+}
+
+bool claude_delta_line(ClaudeShared& shared, std::string_view text) {
+    auto delta = read_block_delta(text);
+    if (!delta) return false;
+    std::vector<json::value> out;
+    NewsSink sink;
+    {
+        std::lock_guard guard(shared.run_lock);
+        if (!shared.run) return true;
+        delta_news(*shared.run, *delta, out);
+        sink = shared.run->sink;
+    }
+    if (sink)
+        for (auto& value : out) sink(std::move(value));
+    return true;
 }
 
 }  // namespace qv

@@ -14,6 +14,11 @@ namespace qv {
 // Handles one parsed line of the child's output.
 void claude_line(ClaudeShared& shared, const json::value& line);
 
+// Handles one line of the child's output in place when it is a streamed
+// piece of a content block of the plain shape; false, with nothing done, for
+// any other line, which is then parsed and goes to claude_line.
+[[nodiscard]] bool claude_delta_line(ClaudeShared& shared, std::string_view text);
+
 // Ends the current run once (nothing when the slot is empty): on the key a
 // run without a reported cost is priced from its stream counts.
 void finish_claude_run(ClaudeShared& shared, RunOutcome result);

@@ -203,6 +203,7 @@ std::expected<ClaudeRef, std::string> spawn_claude_cli(Runtime& runtime, ClaudeS
                      .folder = folder,
                      .extra_env = std::move(extra),
                      .on_line = [shared](json::value line) { claude_line(*shared, line); },
+                     .on_text = [shared](std::string_view text) { return claude_delta_line(*shared, text); },
                      .lines_read_at_once = true,
                      .on_end = [shared](std::string note) { claude_exit_note(*shared, std::move(note)); },
                  });

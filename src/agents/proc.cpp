@@ -273,6 +273,7 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
         LineSplitter splitter;
         json::storage_ptr arena;
         auto deliver = [&](std::string_view line) {
+            if (handlers.on_text && handlers.on_text(line)) return;
             if (!arena.is_shared() && handlers.lines_read_at_once) arena = json::make_shared_resource<json::monotonic_resource>();
             auto value = parse_json(line, arena);
             if (value && handlers.on_line) handlers.on_line(std::move(*value));

@@ -81,6 +81,9 @@ struct LineChildOptions {
     EnvVars extra_env;
     // Each line of standard output that parses as JSON, in order, on the reader's task.
     std::function<void(json::value)> on_line;
+    // Tried first on each line's text; a line it takes (true) is not parsed
+    // and does not reach `on_line`.
+    std::function<bool(std::string_view)> on_text;
     // Whether `on_line` is done with each value when it returns (it may keep
     // copies): the values of one read then share one arena.
     bool lines_read_at_once = false;

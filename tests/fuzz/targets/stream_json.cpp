@@ -5,6 +5,8 @@
 #include "fuzz/fuzz_target.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 using namespace qv;
 
@@ -15,27 +17,39 @@ QV_FUZZ_TARGET(stream_json) {
     std::optional<double> budget;
     if (setup & 1) budget = (setup >> 1) / 8.0;
     ClaudeShared shared(budget, setup & 2 ? "claude-opus-4-7" : "claude-sonnet-4-6");
+    // A second child's state is fed the way the reader feeds it, text pieces
+    // read in place: its news must be the same.
+    ClaudeShared in_place(budget, shared.model);
     std::mutex lock;
-    std::size_t news = 0;
-    auto [sender, receiver] = make_oneshot<RunOutcome>();
-    {
-        std::lock_guard guard(shared.run_lock);
-        shared.run.emplace(shared.model, [&](json::value value) {
-            const std::string text = write_json(value);
+    std::vector<std::string> news;
+    std::vector<std::string> news_in_place;
+    auto open_run = [&](ClaudeShared& child, std::vector<std::string>& into) {
+        auto [sender, receiver] = make_oneshot<RunOutcome>();
+        std::lock_guard guard(child.run_lock);
+        child.run.emplace(child.model, [&lock, &into](json::value value) {
+            std::string text = write_json(value);
             fuzz::require(parse_json(text).has_value(), "news that does not read back");
             std::lock_guard news_guard(lock);
-            ++news;
+            into.push_back(std::move(text));
         }, std::move(sender));
-    }
+        return std::move(receiver);
+    };
+    auto receiver = open_run(shared, news);
+    auto receiver_in_place = open_run(in_place, news_in_place);
     std::string_view rest = input.rest();
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
-        if (auto value = parse_json(line)) claude_line(shared, *value);
+        auto value = parse_json(line);
+        if (value) claude_line(shared, *value);
+        if (!claude_delta_line(in_place, line) && value) claude_line(in_place, *value);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
     claude_exit_note(shared, "The tool closed (code 0)");
+    claude_exit_note(in_place, "The tool closed (code 0)");
     std::lock_guard guard(shared.run_lock);
     fuzz::require(!shared.run.has_value(), "the turn did not end with the child");
+    std::lock_guard news_guard(lock);
+    fuzz::require(news == news_in_place, "a line read in place gave other news than its parse");
 }

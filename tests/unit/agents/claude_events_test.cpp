@@ -138,6 +138,85 @@ TEST(ClaudeStreamEvents, each_line_gives_its_news) {
     }
 }
 
+// The reader takes the plain text pieces in place and parses every other
+// line: both roads must give the same news and leave the run the same.
+TEST(ClaudeStreamEvents, a_line_read_in_place_gives_the_news_of_its_parse) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool in_place;  // whether the reader takes it without parsing
+    };
+    const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":)";
+    const std::string tail = R"(},"session_id":"s1","parent_tool_use_id":null,"uuid":"u1"})";
+    auto delta = [&](std::string fields) { return head + fields + tail; };
+    const std::vector<Case> cases = {
+        {"text piece", delta(R"({"type":"text_delta","text":"Hi"})"), true},
+        {"thinking piece", delta(R"({"type":"thinking_delta","thinking":"hmm"})"), true},
+        {"tool input piece", delta(R"({"type":"input_json_delta","partial_json":"{\"a\":"})"), true},
+        {"signature", delta(R"({"type":"signature_delta","signature":"abc"})"), true},
+        {"empty text", delta(R"({"type":"text_delta","text":""})"), true},
+        {"no delta fields", delta("{}"), true},
+        {"escapes", delta(R"({"text":"a\n\"b\"\u00e9\ud83d\ude00\\\/\u0000"})"), true},
+        {"escaped key", delta(R"({"t\u0065xt":"x"})"), true},
+        {"bare line", R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"text":"a"}}})", true},
+        {"parent tool", R"({"type":"stream_event","parent_tool_use_id":"t1","event":{"type":"content_block_delta","delta":{"text":"a"}}})",
+         true},
+        {"white space", " \t{ \"type\" : \"stream_event\" , \"event\" : { \"type\" : \"content_block_delta\" , "
+                        "\"delta\" : { \"text\" : \"a b\" } } } \r",
+         true},
+        {"key twice in the delta", delta(R"({"text":"a","text":"b"})"), false},
+        {"escaped key twice", delta(R"({"text":"a","t\u0065xt":"b"})"), false},
+        {"type twice", R"({"type":"stream_event","type":"user","event":{"type":"content_block_delta","delta":{"text":"a"}}})",
+         false},
+        {"event twice", head + R"({"text":"a"}},"event":{"type":"content_block_delta","delta":{"text":"b"}}})", false},
+        {"lone surrogate", delta(R"({"text":"a\ud800b"})"), false},
+        {"bad UTF-8", delta("{\"text\":\"a\xff\"}"), false},
+        {"cut UTF-8", delta("{\"text\":\"a\xc3\"}"), false},
+        {"raw tab in text", delta("{\"text\":\"a\tb\"}"), false},
+        {"bad escape", delta(R"({"text":"a\qb"})"), false},
+        {"trailing garbage", delta(R"({"text":"a"})") + " x", false},
+        {"second value", delta(R"({"text":"a"})") + " {}", false},
+        {"cut short", head + R"({"text":"a"})", false},
+        {"text not a string", delta(R"({"text":5})"), false},
+        {"index below zero", R"({"type":"stream_event","event":{"type":"content_block_delta","index":-1,"delta":{"text":"a"}}})",
+         false},
+        {"index too large", R"({"type":"stream_event","event":{"type":"content_block_delta","index":18446744073709551616,"delta":{"text":"a"}}})",
+         false},
+        {"index with a leading zero", R"({"type":"stream_event","event":{"type":"content_block_delta","index":01,"delta":{"text":"a"}}})",
+         false},
+        {"another key", R"({"type":"stream_event","subtype":"init","event":{"type":"content_block_delta","delta":{"text":"a"}}})",
+         false},
+        {"another line type", R"({"type":"assistant","event":{"type":"content_block_delta","delta":{"text":"a"}}})", false},
+        {"no line type", R"({"event":{"type":"content_block_delta","delta":{"text":"a"}}})", false},
+        {"another event", R"({"type":"stream_event","event":{"type":"message_delta","usage":{"output_tokens":7}}})", false},
+        {"event not an object", R"({"type":"stream_event","event":[1]})", false},
+        {"not an object", "[1,2]", false},
+        {"not JSON", "hello", false},
+    };
+    auto news_of = [](const std::string& line, bool in_place, bool& taken) {
+        Harness h(10.0);
+        auto feed = [&](std::string_view text, bool reader) {
+            bool took = reader && claude_delta_line(h.shared, text);
+            if (!took)
+                if (auto value = parse_json(text)) claude_line(h.shared, *value);
+            return took;
+        };
+        feed(R"({"event":{"type":"message_start","message":{"usage":{"input_tokens":1000}}}})", false);
+        taken = feed(line, in_place);
+        // What the piece left in the run: the break before a next text block, the estimated tokens.
+        feed(R"({"event":{"type":"content_block_start","content_block":{"type":"text"}}})", false);
+        finish_claude_run(h.shared, std::unexpected(std::string("Stopped")));
+        return h.take_news();
+    };
+    for (const auto& c : cases) {
+        bool taken = false;
+        bool parsed = false;
+        auto read = news_of(c.line, true, taken);
+        EXPECT_EQ(read, news_of(c.line, false, parsed)) << c.name;
+        EXPECT_EQ(taken, c.in_place) << c.name;
+    }
+}
+
 TEST(ClaudeStreamEvents, nine_results_give_eight_links) {
     std::string items;
     for (int i = 0; i < 9; ++i) items += std::string(i ? "," : "") + R"({"title":"t","url":"https://x/)" + std::to_string(i) + "\"}";

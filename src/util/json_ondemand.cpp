@@ -1,0 +1,46 @@
+#include "util/json_ondemand.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+constexpr std::size_t kMaxInPlaceBytes = 16 * 1024;
+
+struct InPlaceReader {
+    ondemand::parser parser{kMaxInPlaceBytes};
+    std::unique_ptr<char[]> buffer{new char[kMaxInPlaceBytes + simdjson::SIMDJSON_PADDING]};
+};
+
+bool white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+simdjson::simdjson_result<ondemand::document> read_json_in_place(std::string_view text) {
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    if (text.empty() || text.size() > kMaxInPlaceBytes) return simdjson::CAPACITY;
+    thread_local InPlaceReader reader;
+    char* copy = reader.buffer.get();
+    std::memcpy(copy, text.data(), text.size());
+    std::memset(copy + text.size(), ' ', simdjson::SIMDJSON_PADDING);
+    // Eight bytes at a time (the padding is spaces): a word has a byte below
+    // 0x20 exactly when this mask is not zero.
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    for (std::size_t at = 0; at < text.size(); at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, copy + at, sizeof word);
+        if ((word - kOnes * 0x20) & ~word & kHighs) return simdjson::UNESCAPED_CHARS;
+    }
+    return reader.parser.iterate(copy, text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+}
+
+// Past the last token there is no location left.
+bool json_read_to_end(ondemand::document& document) {
+    return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace qv
