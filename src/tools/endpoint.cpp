@@ -6,7 +6,9 @@
 #include "tools/sessions.h"
 #include "tools/timing.h"
 #include "util/runtime.h"
+#include "util/scope_guard.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,16 +58,28 @@ std::string progress_piece(const json::value& token, std::uint64_t progress) {
     return "data: " + write_json(notification) + "\n\n";
 }
 
-// Ticks every keep-alive period from the start of the call; a piece that
-// finds no room at once is dropped. Never ends by itself.
-asio::awaitable<void> keep_alive(const BodyWriter& out, const json::value* token) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// Ticks every keep-alive period from the start of the call (a piece that
+// finds no room at once is dropped) until the stream's reader goes away.
+// One timer serves both, and a wait that loses the race ends quietly
+// rather than with an exception: this runs beside every call.
+asio::awaitable<void> keep_alive_until_gone(const BodyWriter& out, const json::value* token) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    const CancelToken gone = out.gone();
+    const std::size_t watch = gone.on_cancel([executor, weak = std::weak_ptr(timer)] {
+        asio::post(executor, [weak] {
+            if (auto alive = weak.lock()) alive->cancel();
+        });
+    });
+    if (watch == 0) co_return;
+    ScopeGuard withdraw([&] { gone.remove_on_cancel(watch); });
     const auto period = tool_keep_alive_period();
     auto next = std::chrono::steady_clock::now();
     for (std::uint64_t tick = 1;; ++tick) {
         next += period;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        timer->expires_at(next);
+        auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error || gone.is_cancelled()) co_return;
         out.try_send(token ? progress_piece(*token, tick) : std::string(kWaiting));
     }
 }
@@ -204,11 +218,10 @@ asio::awaitable<void> tool_call_task(BodyWriter out, json::value id, json::value
         if (const auto* given = object->if_contains("name"); given && given->is_string()) name = given->get_string();
         if (const auto* given = object->if_contains("arguments")) arguments = *given;
     }
-    // One race: the tool, its keep-alive pieces, and the peer going away.
-    const CancelToken gone = out.gone();
-    if (gone.is_cancelled()) co_return;
+    // One race: the tool against its keep-alive pieces and the peer going away.
+    if (out.gone().is_cancelled()) co_return;
     auto first = co_await (guarded_dispatch(files, session, std::move(name), std::move(arguments)) ||
-                           keep_alive(out, token) || gone.wait());
+                           keep_alive_until_gone(out, token));
     if (first.index() != 0) co_return;
     json::value final_answer = result_envelope(id, call_result(std::move(std::get<0>(first)), *session));
     (void)co_await out.send("event: message\ndata: " + write_json(final_answer) + "\n\n");

@@ -68,6 +68,9 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // After a failed accept (out of file descriptors and the like), so that the
 // listener does not spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+// Turns of its thread a streamed body's writer gets before the header goes
+// out alone; a quick tool's answer is done within them.
+constexpr int kQuickWriterTurns = 8;
 
 void wake(BodyQueue::Signal& signal) { (void)signal.try_send(boost::system::error_code()); }
 
@@ -331,9 +334,12 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
     for (const auto& field : response.headers) message.set(field.name_string(), field.value());
     message.keep_alive(keep_alive);
     message.chunked(true);
-    // A writer on this strand that has its pieces at hand (a quick answer)
-    // gets them out with the header, in one write.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // A writer on this thread that has its pieces at hand (a quick answer)
+    // gets them out with the header, in one write: it is given a few turns
+    // to finish before anything is sent.
+    const auto executor = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < kQuickWriterTurns && !reader.ended(); ++turn)
+        co_await asio::post(executor, asio::use_awaitable);
     std::optional<std::string> ready = reader.take_ready();
     if (ready && !ready->empty()) {
         std::ostringstream header;
@@ -430,7 +436,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl) {
     for (;;) {
-        auto strand = impl->runtime.make_strand();
+        // Each connection lives on one lane: its reads, handler and writes
+        // never wait for another thread to wake.
+        auto strand = impl->runtime.next_lane();
         auto [error, socket] = co_await impl->acceptor.async_accept(strand, kAsTuple);
         if (error) {
             if (error == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;

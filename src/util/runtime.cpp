@@ -18,42 +18,67 @@ static unsigned blocking_count(unsigned asked) {
     return asked != 0 ? asked : std::max(4u, std::thread::hardware_concurrency());
 }
 
+static unsigned lane_count(unsigned asked, unsigned workers) {
+    return asked != 0 ? asked : std::max(2u, workers / 4);
+}
+
 Runtime::Runtime(RuntimeOptions options) :
     m_options(std::move(options)),
     m_context(static_cast<int>(worker_count(m_options.threads))),
     m_work(m_context.get_executor()),
     m_blocking(blocking_count(m_options.blocking_threads)) {
     const unsigned workers = worker_count(m_options.threads);
+    const unsigned lanes = lane_count(m_options.lanes, workers);
+    m_lanes.reserve(lanes);
+    for (unsigned i = 0; i < lanes; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->thread = std::thread([this, context = &lane->context] { run_context(*context); });
+        m_lanes.push_back(std::move(lane));
+    }
     m_workers.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        m_workers.emplace_back([this] {
-            // A handler that throws must not take its worker down with it.
-            for (;;) {
-                try {
-                    m_context.run();
-                    return;
-                } catch (...) {
-                    report_failure("a handler", std::current_exception());
-                }
-            }
-        });
+    for (unsigned i = 0; i < workers; ++i) m_workers.emplace_back([this] { run_context(m_context); });
+}
+
+void Runtime::run_context(asio::io_context& context) {
+    // A handler that throws must not take its thread down with it.
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            report_failure("a handler", std::current_exception());
+        }
     }
 }
 
 Runtime::~Runtime() {
     stop();
     for (auto& worker : m_workers) worker.join();
+    for (auto& lane : m_lanes) lane->thread.join();
     m_blocking.stop();
     m_blocking.join();
+    // What is left queued is destroyed now, while every context still
+    // exists to be told its work is done.
+    m_blocking.shutdown();
+    for (auto& lane : m_lanes) lane->context.shutdown();
+    m_context.shutdown();
 }
 
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(m_context); }
+
+asio::any_io_executor Runtime::next_lane() {
+    const std::size_t at = m_next_lane.fetch_add(1, std::memory_order_relaxed) % m_lanes.size();
+    return m_lanes[at]->context.get_executor();
+}
 
 void Runtime::spawn(std::string_view name, asio::awaitable<void> task) {
     asio::co_spawn(make_strand(), std::move(task), TaskEnd(*this, name));
 }
 
-void Runtime::stop() { m_context.stop(); }
+void Runtime::stop() {
+    m_context.stop();
+    for (auto& lane : m_lanes) lane->context.stop();
+}
 
 void Runtime::TaskEnd::operator()(std::exception_ptr error) const {
     if (error) m_runtime->report_failure(m_name, error);

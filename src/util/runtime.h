@@ -1,6 +1,7 @@
 // `Runtime`: the asynchronous run time. One io_context run by a thread per
-// core, where every task runs on a strand of its own, and a pool for work
-// that blocks.
+// core, where every task runs on a strand of its own; a few lanes, each an
+// io_context of one thread, for work that should never wake another thread
+// (a served connection); and a pool for work that blocks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,10 +16,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@ struct RuntimeOptions {
     unsigned threads = 0;
     // Threads for blocking work; 0 means one per core, at least four.
     unsigned blocking_threads = 0;
+    // Lanes; 0 means one for every four workers, at least two.
+    unsigned lanes = 0;
     // Told of every exception that escapes a spawned task (or a bare
     // handler, named "a handler"), on a worker thread. When empty, the name
     // and the error go to stderr.
@@ -54,6 +59,11 @@ public:
 
     // A new strand: handlers on it never run on two threads at once.
     [[nodiscard]] asio::any_io_executor make_strand();
+    // Thread-safe. The executor of one lane, taken in turn: everything on
+    // it runs on that lane's one thread, its waits included, so that a
+    // chain of small steps never hands over between threads. Only for work
+    // that does not block; it may go to run_blocking and come back.
+    [[nodiscard]] asio::any_io_executor next_lane();
 
     // Thread-safe. Starts `task` on a strand of its own. An exception that
     // escapes it is reported under `name` (see RuntimeOptions) and goes no
@@ -90,12 +100,33 @@ private:
         std::string m_name;
     };
 
+    // Handlers left in one context may hold work of another, so that every
+    // context is shut down before any of them is destroyed.
+    class Context : public asio::io_context {
+    public:
+        using asio::io_context::io_context;
+        using asio::io_context::shutdown;
+    };
+    class Pool : public asio::thread_pool {
+    public:
+        using asio::thread_pool::thread_pool;
+        using asio::thread_pool::shutdown;
+    };
+    struct Lane {
+        Context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+        std::thread thread;
+    };
+
     void report_failure(std::string_view name, std::exception_ptr error) const noexcept;
+    void run_context(asio::io_context& context);
 
     RuntimeOptions m_options;
-    asio::io_context m_context;
+    Context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    asio::thread_pool m_blocking;
+    std::vector<std::unique_ptr<Lane>> m_lanes;
+    std::atomic<std::size_t> m_next_lane{0};
+    Pool m_blocking;
     std::vector<std::thread> m_workers;
 };
 
