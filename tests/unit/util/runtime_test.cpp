@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <array>
 #include <atomic>
@@ -132,6 +134,54 @@ TEST(Runtime, the_branches_of_a_task_never_run_on_two_threads_at_once) {
         tasks.push_back(start(runtime, [&]() -> asio::awaitable<void> { co_await (branch(flag) || branch(flag)); }));
     for (auto& task : tasks) finish(std::move(task));
     EXPECT_EQ(overlaps, 0);
+}
+
+TEST(Runtime, a_lane_keeps_its_task_on_one_thread_through_blocking_work) {
+    Runtime runtime({.threads = 2, .lanes = 2});
+    const auto lane = runtime.next_lane();
+    auto task = asio::co_spawn(
+        lane,
+        [&runtime]() -> asio::awaitable<bool> {
+            const auto id = std::this_thread::get_id();
+            co_await runtime.run_blocking([] {});
+            co_await sleep_for(std::chrono::milliseconds(1));
+            co_return std::this_thread::get_id() == id;
+        },
+        asio::use_future);
+    ASSERT_EQ(task.wait_for(k_deadline), std::future_status::ready);
+    EXPECT_TRUE(task.get());
+}
+
+TEST(Runtime, tasks_left_on_lanes_and_strands_waiting_on_each_other_end_with_the_runtime) {
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = 2, .lanes = 2});
+    const CancelToken never;
+    std::atomic<int> runs = 0;
+    std::atomic<int> waiting = 0;
+    auto guarded = [&runs](CancelToken token) -> asio::awaitable<void> {
+        ScopeGuard guard([&runs] { ++runs; });
+        co_await token.wait();
+    };
+    // Each side waits on a task of the other kind, so each holds work of the
+    // other's context when the runtime goes.
+    auto across = [&](asio::any_io_executor there) -> asio::awaitable<void> {
+        ScopeGuard guard([&runs] { ++runs; });
+        ++waiting;
+        co_await asio::co_spawn(there, guarded(never), asio::use_awaitable);
+    };
+    // Blocking work still running when the lanes stop comes back to a lane
+    // that no thread runs any more.
+    auto back_late = [&]() -> asio::awaitable<void> {
+        ScopeGuard guard([&runs] { ++runs; });
+        ++waiting;
+        co_await runtime->run_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    };
+    runtime->spawn("waits on a lane", across(runtime->next_lane()));
+    asio::co_spawn(runtime->next_lane(), across(runtime->make_strand()), asio::detached);
+    asio::co_spawn(runtime->next_lane(), back_late(), asio::detached);
+    ASSERT_TRUE(eventually([&] { return waiting == 3 && never.registration_count() == 2; }));
+    runtime.reset();
+    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(never.registration_count(), 0u);
 }
 
 TEST(ScopeGuard, runs_on_every_way_out_of_a_scope_unless_dismissed) {
