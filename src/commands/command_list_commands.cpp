@@ -4,6 +4,7 @@
 #include "core/app.h"
 #include "team/copies.h"
 #include "tools/catalogue.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 
 namespace qv {
@@ -23,19 +24,13 @@ std::expected<std::string, std::string> needed_folder(Store& store, const std::o
     return std::move(**picked);
 }
 
-std::string text_member(const json::value& item, std::string_view key) {
-    const json::object* object = item.if_object();
-    const json::value* value = object ? object->if_contains(key) : nullptr;
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 std::vector<PageCommand> page_commands(const json::array& list) {
     std::vector<PageCommand> commands;
     for (const auto& item : list) {
         const json::object* object = item.if_object();
         const json::value* on = object ? object->if_contains("on") : nullptr;
-        commands.push_back(PageCommand{.name = text_member(item, "name"),
-                                       .run = text_member(item, "run"),
+        commands.push_back(PageCommand{.name = std::string(json_text_or_empty(item, "name")),
+                                       .run = std::string(json_text_or_empty(item, "run")),
                                        .on = !(on && on->is_bool()) || on->get_bool()});
     }
     return commands;

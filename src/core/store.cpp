@@ -288,8 +288,7 @@ void keep_damaged_copy_once(const fs::path& folder, std::string_view name, std::
     struct stat info {};
     FileStamp stamp;
     if (::stat(store_path(folder, name).c_str(), &info) == 0)
-        stamp = FileStamp{static_cast<std::int64_t>(info.st_size),
-                          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+        stamp = identity_of(info).stamp;
     keep_damaged_copy(folder, name, bytes, stamp);
 }
 

@@ -7,6 +7,7 @@
 #include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/unique_fd.h"
 #include "util/uuid.h"
 
 #include <cerrno>
@@ -135,35 +136,6 @@ std::string last_name(const fs::path& path) {
     return lossy_utf8(name.native());
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    int get() const { return m_fd; }
-    int close() {
-        if (m_fd < 0) return 0;
-        int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
-// Writes all of `bytes`, repeating writes cut short by a signal.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 bool sync_file(int fd) {
     while (::fsync(fd) != 0)
         if (errno != EINTR) return false;
@@ -172,9 +144,9 @@ bool sync_file(int fd) {
 
 // Steps 3 to 5 of a copy: any failure leaves errno set.
 bool copy_through_part(const fs::path& source, const fs::path& part, const fs::path& target) {
-    Descriptor out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyFileMode));
+    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyFileMode));
     if (out.get() < 0) return false;
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;
     char buffer[kCopyChunkBytes];
     for (;;) {
@@ -182,7 +154,7 @@ bool copy_through_part(const fs::path& source, const fs::path& part, const fs::p
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
-        if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+        if (!write_all_bytes(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
     }
     if (in.close() != 0) return false;
     if (!sync_file(out.get())) return false;
@@ -363,8 +335,8 @@ std::expected<void, std::string> back_up_originals(const fs::path& data_folder, 
 
     std::string addition = !listed.empty() && !listed.ends_with('\n') ? "\n" : "";
     addition += line + "\n";
-    Descriptor out(::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kCopyFileMode));
-    if (out.get() < 0 || !write_all(out.get(), addition) || !sync_file(out.get()) || out.close() != 0)
+    UniqueFd out(::open(list.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kCopyFileMode));
+    if (out.get() < 0 || !write_all_bytes(out.get(), addition) || !sync_file(out.get()) || out.close() != 0)
         return std::unexpected(os_error_text(errno));
     return {};
 }

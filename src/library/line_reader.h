@@ -48,8 +48,6 @@ public:
 
     // The bytes after the last line feed, when that line is not too long.
     [[nodiscard]] std::string_view rest() const { return m_skipping ? std::string_view() : m_carry; }
-    // The bytes of an unfinished line that was too long, else 0.
-    [[nodiscard]] std::uint64_t skipped_rest() const { return m_skipping ? m_skipped : 0; }
 
 private:
     template <class OnLine, class OnLong>

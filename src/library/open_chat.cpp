@@ -11,6 +11,7 @@
 #include "util/async_mutex.h"
 #include "util/json_member.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 #include <algorithm>
@@ -138,11 +139,7 @@ std::vector<LibraryMessage> codex_turn_messages(const std::vector<json::value>& 
                 push_chat_message(messages, false, json_text_or_empty(item, "text"), std::nullopt);
             } else if (type == "userMessage") {
                 const auto* content = json_member(item, "content");
-                std::string text;
-                if (content) {
-                    const auto parts = codex_part_text(*content);
-                    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "\n\n" : "") + parts[i];
-                }
+                std::string text = content ? join_texts(codex_part_text(*content), "\n\n") : std::string();
                 if (auto mark = text.find(kCodexRequestMark); mark != std::string::npos)
                     text.erase(0, mark + kCodexRequestMark.size());
                 push_chat_message(messages, true, text, std::nullopt);

@@ -3,6 +3,7 @@
 #include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
+#include "browser/url.h"
 #include "library/library_texts.h"
 #include "util/json_member.h"
 #include "util/runtime.h"
@@ -110,30 +111,6 @@ std::optional<std::int64_t> millis_of_seconds(const json::value* value) {
     return seconds * 1000;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::string codex_title(const json::value& thread) {
     std::string_view title = "Chat";
     if (const auto* name = json_text(thread, "name"); name && !name->empty()) title = *name;
@@ -223,7 +200,7 @@ std::string file_url_path(std::string_view folder) {
     std::string_view rest = folder.substr(7);
     if (rest.starts_with("localhost/")) rest.remove_prefix(9);
     if (!rest.starts_with('/')) return std::string(folder);
-    return percent_decoded(rest);
+    return percent_decode(rest);
 }
 
 json::object codex_project_group(const json::value& project) {

@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "tools/files_state.h"
 #include "util/hash.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -27,14 +28,8 @@ bool is_pick_kind(std::string_view kind) {
     return kind == "auto" || kind == "claude" || kind == "codex" || kind == "gemini" || kind == "local";
 }
 
-const json::string* text_at(const json::value& record, std::string_view key) {
-    if (!record.is_object()) return nullptr;
-    const json::value* found = record.get_object().if_contains(key);
-    return found && found->is_string() ? &found->get_string() : nullptr;
-}
-
 bool has_id(const json::value& record, std::string_view id) {
-    const json::string* own = text_at(record, "id");
+    const json::string* own = json_text(record, "id");
     return own && *own == id;
 }
 
@@ -124,7 +119,7 @@ std::expected<json::object, std::string> Projects::save(const json::value& patch
     auto loaded = load();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     json::array& list = *loaded;
-    const json::string* id = text_at(patch, "id");
+    const json::string* id = json_text(patch, "id");
     if (!id || id->empty() || id->size() > kIdMaxBytes) return std::unexpected(std::string(kNoIdText));
     const json::object& changes = patch.get_object();
 
@@ -148,12 +143,12 @@ std::expected<json::object, std::string> Projects::save(const json::value& patch
             return std::unexpected("Keep the name under " + std::to_string(kNameMaxChars) + " letters");
         record["name"] = std::move(joined);
     }
-    const json::string* name = text_at(record, "name");
+    const json::string* name = json_text(record, "name");
     if (!name || name->empty()) return std::unexpected(std::string(kNoNameText));
     if (const json::value* folder = changes.if_contains("folder"))
         record["folder"] = folder->is_string() && !folder->get_string().empty() ? *folder : json::value(nullptr);
     if (const json::value* model = changes.if_contains("model")) {
-        const json::string* kind = text_at(*model, "kind");
+        const json::string* kind = json_text(*model, "kind");
         record["model"] = kind && is_pick_kind(*kind) ? *model : json::value(nullptr);
     }
     if (const json::value* notes = changes.if_contains("notes")) {

@@ -80,10 +80,6 @@ Task* find_task(StoredTasks& list, std::string_view id) {
     return nullptr;
 }
 
-json::object after_change(Store& store, std::int64_t now) {
-    return schedule_next_runs(load_schedule(store), now);
-}
-
 bool is_pick_kind(std::string_view kind) {
     return kind == "auto" || kind == "claude" || kind == "codex" || kind == "gemini" || kind == "local";
 }
@@ -221,7 +217,7 @@ std::expected<json::object, std::string> schedule_pause(Store& store, std::strin
         task->on = on;
         if (auto saved = write_stored(store, *read); !saved) return std::unexpected(std::move(saved.error()));
     }
-    return after_change(store, now);
+    return schedule_list(store, now);
 }
 
 std::expected<json::object, std::string> schedule_delete(Store& store, std::string_view id, std::int64_t now) {
@@ -241,7 +237,7 @@ std::expected<json::object, std::string> schedule_delete(Store& store, std::stri
             }
         }
     }
-    return after_change(store, now);
+    return schedule_list(store, now);
 }
 
 std::expected<json::object, std::string> schedule_save(Store& store, const Task& sent, std::int64_t now) {
@@ -288,7 +284,7 @@ std::expected<json::object, std::string> schedule_save(Store& store, const Task&
         }
         if (auto saved = write_stored(store, *read); !saved) return std::unexpected(std::move(saved.error()));
     }
-    return after_change(store, now);
+    return schedule_list(store, now);
 }
 
 std::expected<Task, std::string> JsonRead<Task>::read(const json::value& value) {

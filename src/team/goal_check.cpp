@@ -1,5 +1,6 @@
 #include "team/goal_check.h"
 
+#include "agents/claude_turns.h"
 #include "agents/engine_dispatch.h"
 #include "team/copies.h"
 #include "tools/command_runner.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::string_view kNeedsFolder = "A check command needs a folder. Pick one, or let the AI check.";
 constexpr std::string_view kCouldNotStart = "The check could not start";
-constexpr std::string_view kStopped = "Stopped";
 constexpr std::string_view kNoExitCode = "The check gave no exit code";
 constexpr std::string_view kExitCode = "Exit code ";
 constexpr std::string_view kRefused = "The user refused";
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<json::object, std::string>> run_goal_check(AppCont
     // the withdrawn card can answer first: either one means the user stopped.
     const bool stopped = live->stop.is_cancelled() || token.is_cancelled();
     end_own_tools(files, check.pane, live);
-    if (stopped) co_return std::unexpected(std::string(kStopped));
+    if (stopped) co_return std::unexpected(std::string(kStoppedText));
     co_return read_goal_report(report);
 }
 

@@ -2,6 +2,7 @@
 
 #include "agents/engine_dispatch.h"
 #include "agents/engine_state.h"
+#include "util/json_member.h"
 
 #include <algorithm>
 
@@ -9,22 +10,17 @@ namespace qv {
 
 namespace {
 
-std::string_view text_member(const json::object& edit, std::string_view key) {
-    const json::value* value = edit.if_contains(key);
-    return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-}
-
 void apply_edit(TeamJob& job, const json::value& value) {
     const json::object* edit = value.if_object();
     if (!edit) return;
-    const std::string id(text_member(*edit, "id"));
+    const std::string id(json_text_or_empty(value, "id"));
     const json::value* remove = edit->if_contains("remove");
     if (remove && remove->is_bool() && remove->get_bool()) {
         std::erase_if(job.tasks, [&](const TeamTask& task) { return task.id == id; });
         for (auto& task : job.tasks) std::erase(task.depends_on, id);
         return;
     }
-    const std::string_view tier = text_member(*edit, "tier");
+    const std::string_view tier = json_text_or_empty(value, "tier");
     if (tier != "think" && tier != "code" && tier != "quick") return;
     if (TeamTask* task = job.find_task(id)) task->tier = std::string(tier);
 }
