@@ -106,6 +106,10 @@ std::expected<std::string, std::string> skill_file_text(SkillsState& state, std:
     if (path.size() >= kSkillPathBytes || path.find(':') != std::string_view::npos || path.starts_with('/') ||
         path.starts_with('\\'))
         return std::unexpected(std::string("Give a path inside the skill"));
+    // A path that leaves the skill by its ".." parts is refused before anything is looked up, so the
+    // answer never tells whether a file outside exists.
+    if (!path_is_inside((folder / path).lexically_normal(), folder))
+        return std::unexpected(std::string("That file is outside the skill"));
     const fs::path file = fs::canonical(folder / path, ec);
     if (ec) return std::unexpected(skill_file_missing_text(skill->name, path));
     if (!path_is_inside(file, folder) || is_secret_file(file.filename().native()))

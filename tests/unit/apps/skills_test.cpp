@@ -182,6 +182,8 @@ TEST_F(SkillsHome, skill_file_reads_only_text_files_inside_the_skill) {
         {"review", "../review/SKILL.md", "TEXT: ---\nname: review\ndescription: Reviews a change for bugs. Use it "
                                          "before every merge.\n---\nRead the diff and list what could break.\n"},
         {"review", "../nofront/SKILL.md", "That file is outside the skill"},
+        {"review", "../nofront/absent.md", "That file is outside the skill"},
+        {"review", "references/../../../../absent", "That file is outside the skill"},
         {"review", "out-link.md", "That file is outside the skill"},
         {"review", ".env", "That file is outside the skill"},
         {"review", "/etc/hostname", "Give a path inside the skill"},

@@ -19,6 +19,7 @@ struct SkillToolsFixture : testing::ToolsFixture {
         fs::create_directories(skill / "references");
         std::ofstream(skill / "SKILL.md") << "---\nname: review\ndescription: Reviews code.\n---\nRead the diff.\n";
         std::ofstream(skill / "references/guide.md") << "Look for tests.";
+        std::ofstream(skills.path() / "x") << "Beside the skill.";
         registry = std::make_shared<SkillsState>(open_store(data() / "data"), runtime());
         registry->set_skills({Skill{.name = "review", .about = "Reviews code.", .folder = skill, .from = "Claude"}});
         hand_registry_to_tools(registry, files());
@@ -54,13 +55,17 @@ TEST(SkillTools, an_agent_opens_a_skill_and_its_file_and_the_chat_sees_each_step
               "Skill \"review\" (from Claude):\n\n---\nname: review\ndescription: Reviews code.\n---\nRead the "
               "diff.\n\nIts other files, for skill_file: references/guide.md");
     EXPECT_EQ(f.call("skill_file", json::object{{"name", "review"}, {"path", "references/guide.md"}}), "Look for tests.");
-    EXPECT_EQ(f.call("skill_file", json::object{{"name", "review"}, {"path", "../review/../../x"}}),
-              "ERROR: That file is outside the skill");
+    // Whether or not the file outside exists, the answer is the same.
+    for (const char* outside : {"../review/../x", "../review/../../nowhere"})
+        EXPECT_EQ(f.call("skill_file", json::object{{"name", "review"}, {"path", outside}}),
+                  "ERROR: That file is outside the skill")
+            << outside;
     EXPECT_EQ(f.call("use_skill", json::object{{"name", 7}}),
               "ERROR: There is no skill called  that is switched on. The list in your instructions has every one.");
     EXPECT_EQ(f.told(), (std::vector<std::string>{"status: Opening the skill /Review", "skill: /Review",
                                                   "status: Opening the skill review",
                                                   "skill: review references/guide.md",
+                                                  "status: Opening the skill review",
                                                   "status: Opening the skill review", "status: Opening the skill "}))
         << "no step follows an error";
 }
