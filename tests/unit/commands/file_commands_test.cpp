@@ -158,7 +158,8 @@ TEST(PictureFileStem, keeps_letters_and_digits_of_any_script) {
 }
 
 TEST_F(FileCommands, a_picture_is_found_in_the_chats_picked_folder) {
-    const fs::path folder = fs::canonical(m_files.path());
+    // The picked folder and a picture beside it, both inside the test's own folder.
+    const fs::path folder = fs::canonical(m_files.path()) / "picked";
     put(folder / "img" / "cat.png", kPng);
     put(folder / "img" / "notes.txt", "words");
     put(folder.parent_path() / (folder.filename().string() + "-outside.png"), kPng);
