@@ -355,15 +355,30 @@
   function take(job) {
     if (!job || !job.id) return;
     jobs[job.id] = job;
-    beginTurns(job);
+    // Every window hears the event; the task chats belong to the main window's list.
+    if (!ALONE) beginTurns(job);
     if (shown()) drawCards();
   }
 
+  // A command's answer may arrive after events that followed it (the planner
+  // can be done before `team_plan` answers), so it never replaces a snapshot
+  // that is as new or newer. Events come in the order of the job's changes.
+  function takeAnswer(job) {
+    if (!job || !job.id) return;
+    const known = jobs[job.id];
+    if (known && (Number(known.now) || 0) >= (Number(job.now) || 0)) {
+      if (shown()) drawCards();
+      return;
+    }
+    take(job);
+  }
+
+  // The backend sends `team` to every window, so the listener names no target.
   window.__SHELL__.event.listen('team', (e) => {
     const p = (e && e.payload) || {};
     if (p.job) take(p.job);
     if (p.end) endTurn(p.end.pane, p.end.error || '');
-  }, { target: window.__SHELL__.label });
+  });
 
   setInterval(() => {
     if (!shown()) return;
@@ -425,7 +440,7 @@
       if (chat && window.Projects && typeof window.Projects.job === 'function') window.Projects.job(job.id, chat.project || null);
       typed = '';
       if (page && page.box) page.box.value = '';
-      take(job);
+      takeAnswer(job);
     });
   }
 
@@ -481,7 +496,7 @@
     drawCards();
     loadSettings();
     return call('team_state').then((all) => {
-      for (const job of Array.isArray(all) ? all : []) take(job);
+      for (const job of Array.isArray(all) ? all : []) takeAnswer(job);
       drawCards();
     }, () => {});
   }

@@ -7,6 +7,7 @@ import { useBrowser, openPage, done, chat, said, answered, loadAnswer } from './
 const browser = useBrowser();
 const PANE = 'c1-pane';
 const WEB = '.pane.here .wweb';
+// The backend aims every `browser` event at the main window, so the tests do too.
 
 async function openChat(extra = {}, options = {}) {
   const list = [chat('c1', 'One', [said('hi'), answered('hello')], extra)];
@@ -75,7 +76,7 @@ test('a failed address shows its text, and an address typed over about:blank sho
   await p.page.waitForSelector(`${WEB} .wbnote.bad`);
   assert.equal(await p.page.textContent(`${WEB} .wbnote`), 'That address belongs to Quorvane itself');
   await p.js(() => document.activeElement.blur());
-  await p.emit('browser', { pane: PANE, url: 'about:blank', loading: false });
+  await p.emit('browser', { pane: PANE, url: 'about:blank', loading: false }, 'main');
   await p.until(() => document.querySelector('.pane.here .wbnote').hidden);
   assert.equal(await p.page.inputValue(`${WEB} .wbaddr`), '');
   await done(p);
@@ -83,22 +84,22 @@ test('a failed address shows its text, and an address typed over about:blank sho
 
 test('the AI opening a page opens the Browser tab, and its notes offer what the page could not do', async () => {
   const p = await openChat();
-  await p.emit('browser', { pane: PANE, open: true });
+  await p.emit('browser', { pane: PANE, open: true }, 'main');
   await p.page.waitForSelector(`${WEB}:not([hidden])`);
-  await p.emit('browser', { pane: PANE, url: 'http://localhost:5173/', loading: false });
-  await p.emit('browser', { pane: PANE, blocked: 'https://docs.test/a', host: 'docs.test' });
+  await p.emit('browser', { pane: PANE, url: 'http://localhost:5173/', loading: false }, 'main');
+  await p.emit('browser', { pane: PANE, blocked: 'https://docs.test/a', host: 'docs.test' }, 'main');
   await p.page.waitForSelector(`${WEB} .wbnote.accent`);
   assert.match(await p.page.textContent(`${WEB} .wbnote`), /The page tried to open docs\.test\. It stayed here\./);
   await p.page.click(`${WEB} .wbnote button:has-text("Open docs.test")`);
   const went = await p.waitCall('browser_go');
   assert.deepEqual(went[went.length - 1], { pane: PANE, url: 'https://docs.test/a' });
 
-  await p.emit('browser', { pane: PANE, signin: true, open: true });
+  await p.emit('browser', { pane: PANE, signin: true, open: true }, 'main');
   await p.until(() => document.querySelector('.pane.here .wbnote').textContent.startsWith('Sign in here yourself.'));
   await p.page.click(`${WEB} .wbnote button:has-text("Hide")`);
   await p.until(() => document.querySelector('.pane.here .wbnote').hidden);
 
-  await p.emit('browser', { pane: PANE, closed: true });
+  await p.emit('browser', { pane: PANE, closed: true }, 'main');
   await p.until(() => document.querySelector('.pane.here aside.work').hidden);
   await done(p);
 });
@@ -106,7 +107,7 @@ test('the AI opening a page opens the Browser tab, and its notes offer what the 
 test('placements reach the backend one after another', async () => {
   const p = await openChat({}, { hold: ['browser_place'] });
   await openBrowserTab(p);
-  await p.emit('browser', { pane: PANE, url: 'http://localhost:3000/', loading: false });
+  await p.emit('browser', { pane: PANE, url: 'http://localhost:3000/', loading: false }, 'main');
   await p.waitHeld('browser_place');
   await p.page.setViewportSize({ width: 1100, height: 760 });
   await p.page.waitForTimeout(120);
@@ -128,10 +129,10 @@ test('the dev server button starts the folder\'s server and follows its states',
   const [started] = await p.waitCall('browser_dev_start');
   assert.deepEqual(started, { pane: PANE, folder: '/src/app', show: 'npm run dev' });
   await p.page.waitForSelector(`${WEB} .wbdev button:has-text("Stop dev server")`);
-  await p.emit('browser', { pane: PANE, dev: { state: 'running', out: 'ready' } });
+  await p.emit('browser', { pane: PANE, dev: { state: 'running', out: 'ready' } }, 'main');
   await p.page.click(`${WEB} .wbdev button:has-text("Output")`);
   assert.equal(await p.page.textContent(`${WEB} .wbout`), 'ready');
-  await p.emit('browser', { pane: PANE, dev: { state: 'ended', code: 1, out: 'bad' } });
+  await p.emit('browser', { pane: PANE, dev: { state: 'ended', code: 1, out: 'bad' } }, 'main');
   await p.page.waitForSelector(`${WEB} .wbstate.bad`);
   assert.equal(await p.page.textContent(`${WEB} .wbstate`), 'It stopped (code 1)');
   await done(p);

@@ -44,7 +44,8 @@ export function useBrowser() {
 // Runs in the page before any of its scripts.
 function installFakeShell(config) {
   const calls = [];
-  const listeners = [];
+  // Event name -> its listeners, in the order they were added.
+  const listeners = new Map();
   const held = {};
   const answers = config.answers || {};
   const fails = config.fails || {};
@@ -56,9 +57,23 @@ function installFakeShell(config) {
     fails,
     hold,
     held,
+    // Delivers as the desktop shell does: an event aimed at another window
+    // never reaches this one, and a listener that names a target hears only
+    // events aimed at that label, never an event sent to every window.
     emit(name, payload, target) {
-      for (const l of listeners) {
-        if (l.name === name && (!l.target || !target || l.target === target)) l.handler({ payload: copy(payload) });
+      const aimed = target === undefined || target === null ? null : String(target);
+      if (aimed !== null && aimed !== config.label) return;
+      const entries = listeners.get(name);
+      if (!entries || entries.size === 0) return;
+      const value = copy(payload);
+      for (const entry of [...entries]) {
+        if (!entries.has(entry)) continue;
+        if (entry.target !== null && entry.target !== aimed) continue;
+        try {
+          entry.handler({ event: name, payload: value });
+        } catch (error) {
+          console.error(error);
+        }
       }
     },
     release(name, value, failure) {
@@ -85,8 +100,10 @@ function installFakeShell(config) {
     },
     event: {
       listen(name, handler, options) {
-        listeners.push({ name, handler, target: options && options.target });
-        return Promise.resolve(() => {});
+        const entry = { handler, target: options && options.target != null ? String(options.target) : null };
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        listeners.get(name).add(entry);
+        return () => { listeners.get(name).delete(entry); };
       },
     },
     window: { startDragging() {} },
@@ -172,6 +189,7 @@ export async function openPage(holder, options = {}) {
     },
     async names() { return page.evaluate(() => window.__fake.calls.map((c) => c.name)); },
     async clearCalls() { await page.evaluate(() => { window.__fake.calls.length = 0; }); },
+    // `target` is the window label the backend aims the event at; none for every window.
     async emit(name, payload, target) { await page.evaluate(([n, v, t]) => window.__fake.emit(n, v, t), [name, payload, target]); },
     async answer(name, value) { await page.evaluate(([n, v]) => { window.__fake.answers[n] = v; delete window.__fake.fails[n]; }, [name, value]); },
     async fail(name, text) { await page.evaluate(([n, t]) => { window.__fake.fails[n] = t; }, [name, text]); },

@@ -21,7 +21,7 @@ function job(state, tasks, extra = {}) {
 const working = (id, round, extra = {}) => task(id, { status: 'working', company: 'claude', model: 'claude-sonnet-4-6', worktree: `/w/app-quorvane/team-x-${id}`, round, started: T0, ...extra });
 
 async function openTeam(options = {}) {
-  const p = await openPage(browser, { answers: { team_state: [], team_config: CONFIG, ...(options.answers || {}) }, fails: options.fails });
+  const p = await openPage(browser, { answers: { team_state: [], team_config: CONFIG, ...(options.answers || {}) }, fails: options.fails, hold: options.hold });
   if (options.click !== false) {
     await p.page.click('#team');
     await p.page.waitForSelector('#admin .page.team');
@@ -61,6 +61,18 @@ test('a turn begins once per round: a repeated snapshot adds nothing, a grown ro
   await p.emit('team', { end: { pane: 'team:j1:t1', error: '' } });
   c = await taskChat(p, 'team:j1:t1');
   assert.equal(c.panes[0].messages[3].error, 'No answer came back');
+  assert.equal(await p.js(() => !!busy['team:j1:t1']), false);
+  await done(p);
+});
+
+test('a chat window hears the job too but makes no task chats: they belong to the main window', async () => {
+  const p = await openPage(browser, {
+    answers: { load: loadAnswer({ chats: [chat('c1', 'One')] }), team_state: [], team_config: CONFIG },
+    alone: { key: 'c1', title: 'One', open: { chat: 'c1', text: '' } },
+  });
+  await p.emit('team', { job: job('running', [working('t1', 1)]) });
+  await p.emit('team', { end: { pane: 'team:j1:t1', error: '' } });
+  assert.equal(await taskChat(p, 'team:j1:t1'), null);
   assert.equal(await p.js(() => !!busy['team:j1:t1']), false);
   await done(p);
 });
@@ -135,6 +147,43 @@ test('"/team" in a chat with a folder plans the job there and ties it to the cha
   assert.equal(await p.page.textContent('.team-state'), 'Opus is planning');
   assert.equal(await p.page.inputValue('.team-box'), '');
   await done(p);
+});
+
+test('a command answer older than the events already heard does not take the card back to planning', async () => {
+  const planning = job('planning', [], { now: T0 });
+  const plan = job('plan', [task('t1')], { now: T0 + 40 });
+  const cases = [
+    {
+      name: 'team_plan',
+      open: { answers: { load: loadAnswer({ folders: ['/w/app'] }) }, hold: ['team_plan'] },
+      ask: async (p) => {
+        await p.page.fill('.team-box', 'Build the thing');
+        await p.page.click('.team-plan');
+      },
+      answer: planning,
+      // The answer has been taken once the form is cleared.
+      taken: () => document.querySelector('.team-box').value === '',
+    },
+    {
+      name: 'team_state',
+      open: { hold: ['team_state'] },
+      ask: async () => {},
+      answer: [planning, job('planning', [], { id: 'j2', now: T0 })],
+      taken: () => !!document.querySelector('.team-job[data-job="j2"]'),
+    },
+  ];
+  for (const c of cases) {
+    const p = await openTeam(c.open);
+    await c.ask(p);
+    await p.waitHeld(c.name);
+    await p.emit('team', { job: planning });
+    await p.emit('team', { job: plan });
+    await p.release(c.name, c.answer);
+    await p.until(c.taken);
+    assert.equal(await p.page.textContent('.team-job[data-job="j1"] .team-state'), 'Check the plan', c.name);
+    assert.equal(await p.page.locator('.team-job[data-job="j1"] .team-row.plan').count(), 1, c.name);
+    await done(p);
+  }
 });
 
 test("a task chat's pick is the task's model at its tier's level, else the model's own, else none", async () => {
