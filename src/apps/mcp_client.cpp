@@ -1,12 +1,15 @@
 #include "apps/mcp_client.h"
 
 #include "agents/claude_launch.h"
+#include "agents/claude_turns.h"
 #include "models/sse.h"
 #include "util/http_client.h"
 #include "util/runtime.h"
+#include "util/scope_guard.h"
 #include "util/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,9 +29,39 @@ constexpr std::string_view kSignIn =
     "This server wants a sign-in that the app it came from keeps for itself, so Quorvane cannot use it.";
 constexpr std::string_view kPictureLine = "[a picture, which Quorvane does not pass on yet]";
 constexpr std::string_view kFileLine = "[a file]";
+// An http answer that broke off, in the words of a stdio server that ends
+// in the middle of one.
+constexpr std::string_view kClosedMidAnswer = "The server closed: The connection ended in the middle of the answer";
+// What a cancelled request tells the server, for its logs.
+constexpr std::string_view kStoppedReason = "The user stopped the answer";
+constexpr std::string_view kLateReason = "The answer took too long";
 // Room past the caller's deadline for the HTTP client's own limit, which
 // only stands in for a deadline that failed to stop the request.
 constexpr auto kHttpBackstop = std::chrono::seconds(30);
+
+// Why a request failed, beside its sentence: a lost session is opened anew
+// and the request sent once more; a stopped request was given up.
+enum class McpFault { Failed, SessionLost, Stopped };
+struct McpFailure {
+    McpFault kind;
+    std::string text;
+};
+using McpAnswer = std::expected<json::value, McpFailure>;
+
+std::unexpected<McpFailure> fault(McpFault kind, std::string text) {
+    return std::unexpected(McpFailure{kind, std::move(text)});
+}
+
+// The server's own outcome: an error it sent is a plain failure.
+McpAnswer with_kind(McpOutcome outcome) {
+    if (outcome) return std::move(*outcome);
+    return fault(McpFault::Failed, std::move(outcome.error()));
+}
+
+McpOutcome without_kind(McpAnswer answer) {
+    if (answer) return std::move(*answer);
+    return std::unexpected(std::move(answer.error().text));
+}
 
 std::mutex s_limits_lock;
 std::optional<McpLimits> s_limits_for_tests;
@@ -267,6 +300,198 @@ bool take_piece(PostState& state, std::string_view piece) {
     return true;
 }
 
+// The POST of `body` with the protocol's headers, then the configured ones
+// and the session's; null when a header is not fit to send.
+std::shared_ptr<HttpRequest> post_request(const McpConnection& connection, std::string body,
+                                          const std::optional<std::string>& session) {
+    auto request = std::make_shared<HttpRequest>();
+    request->method = "POST";
+    request->url = connection.server_record.url;
+    request->headers = {{"Accept", "application/json, text/event-stream"},
+                        {"MCP-Protocol-Version", std::string(kProtocolVersion)},
+                        {"Content-Type", "application/json"}};
+    const std::size_t fixed = request->headers.size();
+    for (const auto& [name, value] : connection.server_record.headers) request->headers.push_back({name, value});
+    if (session) request->headers.push_back({"mcp-session-id", *session});
+    for (std::size_t i = fixed; i < request->headers.size(); ++i)
+        if (!is_header_name(request->headers[i].name) || !is_header_value(request->headers[i].value)) return nullptr;
+    request->body = std::move(body);
+    request->connect_time_limit = kMcpConnectLimit;
+    return request;
+}
+
+std::optional<std::string> stored_session(McpConnection& connection) {
+    std::lock_guard guard(connection.session_lock);
+    return connection.session_id;
+}
+
+using HttpSent = std::expected<HttpResponse, HttpError>;
+
+// Runs the transfer on the blocking pool without tying the caller to it:
+// once `stop` fires the caller goes on at once (none), and the transfer,
+// told by the request's own token, ends within about a second by itself,
+// so that an abandoned request never holds a pool thread for long.
+asio::awaitable<std::optional<HttpSent>> send_unless_stopped(Runtime& runtime,
+                                                             std::shared_ptr<const HttpRequest> request,
+                                                             CancelToken stop) {
+    using asio::experimental::awaitable_operators::operator||;
+    auto [sender, receiver] = make_oneshot<HttpSent>();
+    auto transfer = [request, sender = std::move(sender)]() mutable { (void)sender.send(send_http_blocking(*request)); };
+    asio::post(runtime.blocking_pool(), std::move(transfer));
+    auto receiving = receiver.receive();
+    auto stopping = stop.wait();
+    auto raced = co_await (std::move(receiving) || std::move(stopping));
+    if (raced.index() != 0) co_return std::nullopt;
+    // Also none when the pool dropped the transfer unrun, as the program ends.
+    co_return std::move(std::get<0>(raced));
+}
+
+json::object cancel_notice(std::uint64_t id, std::string_view reason) {
+    return json::object{{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", json::object{{"requestId", id}, {"reason", reason}}}};
+}
+
+// Tells the server to drop request `id` without waiting: one line to a
+// stdio server, a POST of its own to an http one. Nobody needs its outcome.
+void send_cancel_notice(Runtime& runtime, McpConnection& connection, std::uint64_t id, std::string_view reason) {
+    std::string notice = write_json(cancel_notice(id, reason));
+    if (ChildRef guard = connection.child_guard()) {
+        if (!guard->gone()) (void)guard->send_line(std::move(notice));
+        return;
+    }
+    if (connection.server_record.kind != "http") return;
+    std::shared_ptr<HttpRequest> request = post_request(connection, std::move(notice), stored_session(connection));
+    if (!request) return;
+    request->response_body = HttpBody::Skip;
+    request->time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(mcp_limits().notification);
+    asio::post(runtime.blocking_pool(), [request] { (void)send_http_blocking(*request); });
+}
+
+asio::awaitable<McpAnswer> post_message(Hub& hub, McpConnectionRef connection, json::value message,
+                                        std::optional<std::uint64_t> id, CancelToken stop,
+                                        std::chrono::steady_clock::duration limit) {
+    const McpServer& server = connection->server_record;
+    const std::optional<std::string> sent_session = stored_session(*connection);
+    std::shared_ptr<HttpRequest> request = post_request(*connection, write_json(message), sent_session);
+    if (!request) co_return fault(McpFault::Failed, could_not_be_reached(*connection));
+    request->time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit + kHttpBackstop);
+    // The transfer's own token ends it on every way out, also on one that no
+    // answer ended (a stop, a deadline, a caller that went away).
+    const CancelToken transfer = stop.child();
+    ScopeGuard end_transfer([transfer] { transfer.cancel(); });
+    request->cancel = transfer;
+    if (!id) request->response_body = HttpBody::Skip;
+    auto state = std::make_shared<PostState>();
+    state->id = id;
+    request->on_headers = [state](long status, const std::vector<HttpHeader>& headers) {
+        state->status = status;
+        for (const auto& header : headers) {
+            if (equals_ignore_ascii_case(header.name, "content-type"))
+                state->event_stream = header.value.find("event-stream") != std::string::npos;
+            if (equals_ignore_ascii_case(header.name, "mcp-session-id") && is_header_value(header.value))
+                state->session = header.value;
+        }
+    };
+    request->on_body = [state](std::string_view piece) { return take_piece(*state, piece); };
+
+    auto sending = send_unless_stopped(hub.runtime(), request, stop);
+    std::optional<HttpSent> sent = co_await std::move(sending);
+    if (!sent) co_return fault(McpFault::Stopped, did_not_answer(*connection));
+    if (!*sent) {
+        const HttpError& error = sent->error();
+        if (error.kind == HttpFailure::Cancelled) co_return fault(McpFault::Stopped, did_not_answer(*connection));
+        if (error.kind == HttpFailure::NoClient) co_return fault(McpFault::Failed, error.detail);
+        if (state->status == 0) co_return fault(McpFault::Failed, could_not_be_reached(*connection));
+        if (error.kind == HttpFailure::TimedOut) co_return fault(McpFault::Failed, did_not_answer(*connection));
+        // The answer had begun: the server went away in the middle of it.
+        co_return fault(McpFault::Failed, std::string(kClosedMidAnswer));
+    }
+    const long status = state->status ? state->status : (*sent)->status;
+    if (status == 401 || status == 403) co_return fault(McpFault::Failed, std::string(kSignIn));
+    if (state->session) {
+        std::lock_guard guard(connection->session_lock);
+        connection->session_id = state->session;
+    }
+    if (!id) co_return json::value();
+    if (status < 200 || status > 299) {
+        const std::string text = server.name + " answered with error " + std::to_string(status);
+        // The server no longer knows the session (it restarted): 404, as the
+        // transport asks, or 400, as servers made with the SDK answer. The
+        // connection is dropped, so that the next request opens a new session.
+        if ((status == 404 || status == 400) && sent_session) {
+            connection->lost.store(true);
+            close_server_connection(*connection);
+            hub.remove_connection(connection);
+            co_return fault(McpFault::SessionLost, text);
+        }
+        co_return fault(McpFault::Failed, text);
+    }
+    if (state->event_stream) {
+        if (state->outcome) co_return with_kind(std::move(*state->outcome));
+        co_return fault(McpFault::Failed, std::string(kNoAnswer));
+    }
+    if (state->body_too_long) co_return fault(McpFault::Failed, server.name + " sent an answer over 64 MB");
+    auto parsed = parse_json(state->body);
+    if (!parsed) co_return fault(McpFault::Failed, std::move(parsed.error()));
+    if (auto answer = mcp_answer(*id, *parsed)) co_return with_kind(std::move(*answer));
+    co_return fault(McpFault::Failed, std::string(kNoAnswer));
+}
+
+asio::awaitable<McpAnswer> send_request(Hub& hub, McpConnectionRef connection, std::string method,
+                                        json::object params, std::chrono::steady_clock::duration limit,
+                                        CancelToken stop) {
+    using asio::experimental::awaitable_operators::operator||;
+    if (stop.is_cancelled()) co_return fault(McpFault::Stopped, std::string(kStoppedText));
+    const std::uint64_t id = ++connection->next_id;
+    json::value message = request_message(id, method, std::move(params));
+    Runtime& runtime = hub.runtime();
+    // A request given up without its answer may still run on the server,
+    // which is told to drop it, on every way out but an answer. The
+    // handshake is never cancelled, as the protocol asks.
+    std::string_view reason = kStoppedReason;
+    ScopeGuard tell_server([&runtime, &connection, &reason, id] { send_cancel_notice(runtime, *connection, id, reason); });
+    if (method == "initialize") tell_server.dismiss();
+
+    if (ChildRef guard = connection->child_guard()) {
+        McpPending& pending = *connection->pending;
+        OneshotReceiver<McpOutcome> slot = pending.enter(id);
+        ScopeGuard leave([&pending, id] { pending.remove(id); });
+        if (guard->gone() || !guard->send_line(write_json(message))) {
+            tell_server.dismiss();
+            co_return fault(McpFault::Failed, std::string(kServerClosed));
+        }
+        auto receiving = slot.receive();
+        auto late = sleep_for(limit);
+        auto stopping = stop.wait();
+        auto answer = co_await (std::move(receiving) || std::move(late) || std::move(stopping));
+        if (answer.index() == 1) {
+            reason = kLateReason;
+            co_return fault(McpFault::Failed, did_not_answer(*connection));
+        }
+        if (answer.index() == 2) co_return fault(McpFault::Stopped, std::string(kStoppedText));
+        tell_server.dismiss();
+        auto& received = std::get<0>(answer);
+        if (!received) co_return fault(McpFault::Failed, std::string(kServerClosed));
+        co_return with_kind(std::move(*received));
+    }
+    auto posting = post_message(hub, connection, std::move(message), id, stop, limit);
+    auto late = sleep_for(limit);
+    auto raced = co_await (std::move(posting) || std::move(late));
+    if (raced.index() == 1) {
+        reason = kLateReason;
+        co_return fault(McpFault::Failed, did_not_answer(*connection));
+    }
+    McpAnswer answer = std::move(std::get<0>(raced));
+    // Only a POST that was given up may have left the request running.
+    if (answer || answer.error().kind != McpFault::Stopped) {
+        tell_server.dismiss();
+        co_return answer;
+    }
+    if (stop.is_cancelled()) co_return fault(McpFault::Stopped, std::string(kStoppedText));
+    co_return fault(McpFault::Failed, did_not_answer(*connection));
+}
+
 }  // namespace
 
 McpLimits mcp_limits() {
@@ -291,101 +516,14 @@ std::optional<McpOutcome> mcp_answer(std::uint64_t id, const json::value& messag
 asio::awaitable<McpOutcome> mcp_http_post(Hub& hub, McpConnectionRef connection, json::value message,
                                           std::optional<std::uint64_t> id, CancelToken stop,
                                           std::chrono::steady_clock::duration limit) {
-    const McpServer& server = connection->server_record;
-    std::optional<std::string> sent_session;
-    {
-        std::lock_guard guard(connection->session_lock);
-        sent_session = connection->session_id;
-    }
-    auto request = std::make_shared<HttpRequest>();
-    request->method = "POST";
-    request->url = server.url;
-    request->headers = {{"Accept", "application/json, text/event-stream"},
-                        {"MCP-Protocol-Version", std::string(kProtocolVersion)},
-                        {"Content-Type", "application/json"}};
-    for (const auto& [name, value] : server.headers) request->headers.push_back({name, value});
-    if (sent_session) request->headers.push_back({"mcp-session-id", *sent_session});
-    for (std::size_t i = 3; i < request->headers.size(); ++i)
-        if (!is_header_name(request->headers[i].name) || !is_header_value(request->headers[i].value))
-            co_return std::unexpected(could_not_be_reached(*connection));
-    request->body = write_json(message);
-    request->connect_time_limit = kMcpConnectLimit;
-    request->time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit + kHttpBackstop);
-    request->cancel = stop;
-    if (!id) request->response_body = HttpBody::Skip;
-    auto state = std::make_shared<PostState>();
-    state->id = id;
-    request->on_headers = [state](long status, const std::vector<HttpHeader>& headers) {
-        state->status = status;
-        for (const auto& header : headers) {
-            if (equals_ignore_ascii_case(header.name, "content-type"))
-                state->event_stream = header.value.find("event-stream") != std::string::npos;
-            if (equals_ignore_ascii_case(header.name, "mcp-session-id") && is_header_value(header.value))
-                state->session = header.value;
-        }
-    };
-    request->on_body = [state](std::string_view piece) { return take_piece(*state, piece); };
-
-    auto sent = co_await send_http(hub.runtime(), std::shared_ptr<const HttpRequest>(request));
-    if (!sent) {
-        if (sent.error().kind == HttpFailure::Cancelled) co_return std::unexpected(did_not_answer(*connection));
-        if (sent.error().kind == HttpFailure::NoClient) co_return std::unexpected(std::move(sent.error().detail));
-        // A failure once the answer began is a broken body, not a lost server.
-        if (state->status == 0) co_return std::unexpected(could_not_be_reached(*connection));
-        co_return std::unexpected(std::move(sent.error().detail));
-    }
-    const long status = state->status ? state->status : sent->status;
-    if (status == 401 || status == 403) co_return std::unexpected(std::string(kSignIn));
-    if (state->session) {
-        std::lock_guard guard(connection->session_lock);
-        connection->session_id = state->session;
-    }
-    if (!id) co_return json::value();
-    if (status < 200 || status > 299) {
-        // The server lost the session: the next request opens a new one.
-        if (status == 404 && sent_session) {
-            connection->lost.store(true);
-            close_server_connection(*connection);
-            hub.remove_connection(connection);
-        }
-        co_return std::unexpected(server.name + " answered with error " + std::to_string(status));
-    }
-    if (state->event_stream) {
-        if (state->outcome) co_return std::move(*state->outcome);
-        co_return std::unexpected(std::string(kNoAnswer));
-    }
-    if (state->body_too_long) co_return std::unexpected(server.name + " sent an answer over 64 MB");
-    auto parsed = parse_json(state->body);
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    if (auto answer = mcp_answer(*id, *parsed)) co_return std::move(*answer);
-    co_return std::unexpected(std::string(kNoAnswer));
+    auto posting = post_message(hub, std::move(connection), std::move(message), id, std::move(stop), limit);
+    co_return without_kind(co_await std::move(posting));
 }
 
 asio::awaitable<McpOutcome> mcp_request(Hub& hub, McpConnectionRef connection, std::string method, json::object params,
-                                        std::chrono::steady_clock::duration limit) {
-    using asio::experimental::awaitable_operators::operator||;
-    const std::uint64_t id = ++connection->next_id;
-    json::value message = request_message(id, method, std::move(params));
-    if (ChildRef guard = connection->child_guard()) {
-        McpPending& pending = *connection->pending;
-        OneshotReceiver<McpOutcome> slot = pending.enter(id);
-        if (guard->gone() || !guard->send_line(write_json(message))) {
-            pending.remove(id);
-            co_return std::unexpected(std::string(kServerClosed));
-        }
-        auto answer = co_await (slot.receive() || sleep_for(limit));
-        pending.remove(id);
-        if (answer.index() == 1) co_return std::unexpected(did_not_answer(*connection));
-        auto& received = std::get<0>(answer);
-        if (!received) co_return std::unexpected(std::string(kServerClosed));
-        co_return std::move(*received);
-    }
-    CancelToken stop;
-    auto post = mcp_http_post(hub, connection, std::move(message), id, stop, limit);
-    auto deadline = cancel_after(stop, limit);
-    auto raced = co_await (std::move(post) || std::move(deadline));
-    if (raced.index() == 1) co_return std::unexpected(did_not_answer(*connection));
-    co_return std::move(std::get<0>(raced));
+                                        std::chrono::steady_clock::duration limit, CancelToken stop) {
+    auto sending = send_request(hub, std::move(connection), std::move(method), std::move(params), limit, std::move(stop));
+    co_return without_kind(co_await std::move(sending));
 }
 
 asio::awaitable<std::expected<McpConnectionRef, std::string>> server_connection(Hub& hub, std::string name) {
@@ -427,10 +565,14 @@ asio::awaitable<std::expected<json::array, std::string>> read_tool_pages(Hub& hu
 }  // namespace
 
 asio::awaitable<std::expected<json::array, std::string>> server_tools(Hub& hub, std::string name) {
-    auto connection = co_await server_connection(hub, std::move(name));
-    if (!connection) co_return std::unexpected(std::move(connection.error()));
-    auto read = [&hub, connection = *connection] { return read_tool_pages(hub, connection); };
-    co_return co_await (*connection)->tool_list.get(read);
+    for (int attempt = 0;; ++attempt) {
+        auto connection = co_await server_connection(hub, name);
+        if (!connection) co_return std::unexpected(std::move(connection.error()));
+        auto read = [&hub, connection = *connection] { return read_tool_pages(hub, connection); };
+        auto listed = co_await (*connection)->tool_list.get(read);
+        // A server that lost the session (it restarted) is read once more on a new one.
+        if (listed || attempt > 0 || !(*connection)->lost.load()) co_return listed;
+    }
 }
 
 ToolCallText tool_result_text_of(const json::value& result) {
@@ -472,13 +614,19 @@ ToolCallText tool_result_text_of(const json::value& result) {
 }
 
 asio::awaitable<ToolCallText> mcp_tool_result_text(Hub& hub, std::string server, std::string tool,
-                                                   json::value arguments) {
-    auto connection = co_await server_connection(hub, std::move(server));
-    if (!connection) co_return ToolCallText{true, std::move(connection.error())};
-    json::object params{{"name", tool}, {"arguments", std::move(arguments)}};
-    auto result = co_await mcp_request(hub, *connection, "tools/call", std::move(params), mcp_limits().tools_call);
-    if (!result) co_return ToolCallText{true, std::move(result.error())};
-    co_return tool_result_text_of(*result);
+                                                   json::value arguments, CancelToken stop) {
+    for (int attempt = 0;; ++attempt) {
+        auto connection = co_await server_connection(hub, server);
+        if (!connection) co_return ToolCallText{true, std::move(connection.error())};
+        json::object params{{"name", tool}, {"arguments", arguments}};
+        auto calling = send_request(hub, *connection, "tools/call", std::move(params), mcp_limits().tools_call, stop);
+        auto result = co_await std::move(calling);
+        if (result) co_return tool_result_text_of(*result);
+        // The server never ran a call sent in a session it lost: one new
+        // session, one more try, then the error.
+        if (result.error().kind == McpFault::SessionLost && attempt == 0) continue;
+        co_return ToolCallText{true, std::move(result.error().text)};
+    }
 }
 
 }  // namespace qv

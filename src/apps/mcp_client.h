@@ -6,6 +6,7 @@
 #pragma once
 
 #include "apps/hub.h"
+#include "util/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,13 +49,19 @@ void set_mcp_limits_for_tests(std::optional<McpLimits> limits);
 [[nodiscard]] asio::awaitable<std::expected<McpConnectionRef, std::string>> server_connection(Hub& hub,
                                                                                              std::string name);
 
-// One request and its answer's `result`, within `limit`.
+// One request and its answer's `result`, within `limit`. A request given
+// up without its answer (`stop` cancelled, the limit passed, the caller
+// gone) lets its caller go at once and is cancelled on the server with
+// "notifications/cancelled"; a stopped one fails with "Stopped".
 [[nodiscard]] asio::awaitable<McpOutcome> mcp_request(Hub& hub, McpConnectionRef connection, std::string method,
-                                                      json::object params, std::chrono::steady_clock::duration limit);
+                                                      json::object params, std::chrono::steady_clock::duration limit,
+                                                      CancelToken stop = CancelToken());
 
 // One POST of `message` to an http server; a notification (no `id`)
 // succeeds with null whatever the status, but for 401 and 403. `stop` ends
-// the wait (the caller's deadline).
+// the wait at once (the caller's deadline); the transfer then ends on its
+// own within about a second. A 404 or a 400 to a POST that carried a
+// session id drops the connection, so that the next one opens a new session.
 [[nodiscard]] asio::awaitable<McpOutcome> mcp_http_post(Hub& hub, McpConnectionRef connection, json::value message,
                                                         std::optional<std::uint64_t> id, CancelToken stop,
                                                         std::chrono::steady_clock::duration limit);
@@ -63,12 +70,16 @@ void set_mcp_limits_for_tests(std::optional<McpLimits> limits);
 // non-negative integer, never a text or a float), else none.
 [[nodiscard]] std::optional<McpOutcome> mcp_answer(std::uint64_t id, const json::value& message);
 
-// The server's whole tool list, read page by page once per connection.
+// The server's whole tool list, read page by page once per connection;
+// read again once on a new session when the server lost the old one.
 [[nodiscard]] asio::awaitable<std::expected<json::array, std::string>> server_tools(Hub& hub, std::string name);
 
 // Calls one tool; every failure on the way comes back as a failed text.
+// When an http server no longer knows the session (it restarted), the call
+// opens one new session and is sent once more. `stop` abandons the call
+// (see mcp_request).
 [[nodiscard]] asio::awaitable<ToolCallText> mcp_tool_result_text(Hub& hub, std::string server, std::string tool,
-                                                                 json::value arguments);
+                                                                 json::value arguments, CancelToken stop = CancelToken());
 
 // The one text of a tools/call result: its text, picture and file parts
 // joined by line feeds (else its structured content), at most

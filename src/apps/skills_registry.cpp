@@ -73,8 +73,9 @@ void hand_registry_to_tools(const std::shared_ptr<SkillsState>& state, FilesStat
         .store = state->store,
         .configured = [state] { return configured_servers(state->hub); },
         .tools = [state](std::string server) { return server_tools(state->hub, std::move(server)); },
-        .call = [state](std::string server, std::string tool, json::value arguments) {
-            return mcp_tool_result_text(state->hub, std::move(server), std::move(tool), std::move(arguments));
+        .call = [state](std::string server, std::string tool, json::value arguments, CancelToken stop) {
+            return mcp_tool_result_text(state->hub, std::move(server), std::move(tool), std::move(arguments),
+                                        std::move(stop));
         },
     });
 }

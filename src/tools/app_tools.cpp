@@ -64,9 +64,9 @@ json::object tool_card(const std::string& id, const std::string& file, bool alwa
 }
 
 asio::awaitable<ToolAnswer> call_tool(const AppServers& apps, std::string server, std::string tool,
-                                      json::object arguments) {
+                                      json::object arguments, CancelToken stop) {
     if (!apps.call) co_return failure("There is no server called " + server + " that is switched on");
-    ToolCallText said = co_await apps.call(std::move(server), std::move(tool), std::move(arguments));
+    ToolCallText said = co_await apps.call(std::move(server), std::move(tool), std::move(arguments), std::move(stop));
     co_return ToolAnswer{said.failed, std::move(said.text)};
 }
 
@@ -96,18 +96,19 @@ asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServe
     const json::value* annotations = member(*chosen, "annotations");
     const json::value* hint = annotations ? member(*annotations, "readOnlyHint") : nullptr;
     const bool read_only = hint && hint->is_bool() && hint->get_bool();
+    // A stopped answer or call gives up the server's request too.
+    const StopSignals stop(*call.live, call.call_stop);
 
     if (read_only) {
         auto check = [&apps, &server, &tool] { return allowed_for_good(apps, server, tool); };
         if (co_await files.runtime.run_blocking(check)) {
-            ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments));
+            ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments), stop.both);
             co_return AppToolResult{std::move(answer)};
         }
     }
 
     const std::string id = new_uuid();
     const std::string file = server + ": " + tool;
-    const StopSignals stop(*call.live, call.call_stop);
     json::array rows = context_rows(write_json(given ? *given : json::value(), JsonStyle::Indented));
     json::object waiting = tool_card(id, file, read_only, "waiting", std::move(rows));
     const bool yes = co_await wait_for_card(files, call.live, stop.both, id, std::move(waiting), false);
@@ -127,7 +128,7 @@ asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServe
     }
     if (tell) tell(tool_card(id, file, read_only, "done", nullptr));
     if (stop.both.is_cancelled()) co_return AppToolResult{ToolAnswer{false, std::string(kStopped)}, true};
-    ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments));
+    ToolAnswer answer = co_await call_tool(apps, server, tool, std::move(arguments), stop.both);
     co_return AppToolResult{std::move(answer), true};
 }
 

@@ -143,8 +143,11 @@ struct AppServers {
     std::function<std::vector<McpServer>()> configured;
     // (server name) -> the server's tools, or the error text.
     std::function<asio::awaitable<std::expected<json::array, std::string>>(std::string server)> tools;
-    // (server name, tool name, arguments) -> the tool's answer.
-    std::function<asio::awaitable<ToolCallText>(std::string server, std::string tool, json::value arguments)> call;
+    // (server name, tool name, arguments, stop) -> the tool's answer; a stop
+    // gives the call up at once and tells the server so.
+    std::function<asio::awaitable<ToolCallText>(std::string server, std::string tool, json::value arguments,
+                                                 CancelToken stop)>
+        call;
 };
 
 // What `use_skill` and `skill_file` need of the user's skills. Blocking

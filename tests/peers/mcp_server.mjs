@@ -117,6 +117,7 @@ async function call(request, extra) {
     case 'roots':
       return text(JSON.stringify(await extra.sendRequest({ method: 'roots/list' }, ListRootsResultSchema)));
     case 'slow':
+      extra.signal.addEventListener('abort', () => note('cancelled', { ms: args.ms ?? null }));
       await new Promise((resolve) => setTimeout(resolve, Number(args.ms ?? 1000)));
       return text('slept');
     case 'notice_first':

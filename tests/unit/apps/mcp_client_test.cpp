@@ -337,18 +337,103 @@ TEST(McpClientRaw, closing_a_connection_ends_every_waiting_request_and_the_serve
     EXPECT_EQ(f.call("sdk", "look"), (ToolCallText{false, R"(look {})"}));
 }
 
-TEST(McpClientPeers, a_restarted_http_server_fails_one_request_then_gets_a_new_session) {
+TEST(McpClientPeers, a_restarted_http_server_gets_a_new_session_and_the_request_goes_through) {
+    ASSERT_EQ(missing_peers(), "");
+    // The SDK's own transport answers an unknown session with 404, the
+    // everything server with 400.
+    const struct {
+        std::vector<std::string> args;
+        const char* tool;
+        json::value arguments;
+        std::string text;
+    } cases[] = {
+        {{testing::peer_script("mcp_server.mjs").string(), "http"}, "look", json::object(), "look {}"},
+        {{testing::everything_script().string(), "streamableHttp"},
+         "echo",
+         json::object{{"message", "hi"}},
+         "Echo: hi"},
+    };
+    for (const auto& c : cases) {
+        McpFixture f;
+        const std::uint16_t port = testing::free_port();
+        auto server = std::make_unique<testing::HttpPeer>(c.args, port);
+        f.serve({McpFixture::http("web", server->url())});
+        EXPECT_EQ(f.call("web", c.tool, c.arguments), (ToolCallText{false, c.text})) << c.args[1];
+        server.reset();
+        server = std::make_unique<testing::HttpPeer>(c.args, port);
+        EXPECT_EQ(f.call("web", c.tool, c.arguments), (ToolCallText{false, c.text})) << c.args[1];
+        // A tool list not read yet in the lost session is read in a new one.
+        server.reset();
+        server = std::make_unique<testing::HttpPeer>(c.args, port);
+        auto tools = f.tools("web");
+        ASSERT_TRUE(tools) << c.args[1] << ": " << tools.error();
+        auto names = testing::tool_names(*tools);
+        EXPECT_NE(std::find(names.begin(), names.end(), c.tool), names.end()) << c.args[1];
+    }
+}
+
+TEST(McpClientRaw, an_http_server_that_dies_in_the_middle_of_its_answer_closed_like_a_stdio_one) {
     ASSERT_EQ(missing_peers(), "");
     McpFixture f;
-    const std::uint16_t port = testing::free_port();
-    const std::vector<std::string> args{testing::peer_script("mcp_server.mjs").string(), "http"};
-    auto server = std::make_unique<testing::HttpPeer>(args, port);
-    f.serve({McpFixture::http("web", server->url())});
-    EXPECT_EQ(f.call("web", "look"), (ToolCallText{false, "look {}"}));
-    server.reset();
-    server = std::make_unique<testing::HttpPeer>(args, port);
-    EXPECT_EQ(f.call("web", "look"), (ToolCallText{true, "web answered with error 404"}));
-    EXPECT_EQ(f.call("web", "look"), (ToolCallText{false, "look {}"}));
+    testing::HttpPeer server({testing::kRawServer.string(), "die", "http"}, testing::free_port());
+    f.serve({McpFixture::http("raw", server.url())});
+    EXPECT_EQ(f.call("raw", "raw"),
+              (ToolCallText{true, "The server closed: The connection ended in the middle of the answer"}));
+}
+
+// A call given up on a server that never answers it: the server is told to
+// drop it, and the next call answers, even with one thread for blocking
+// work, which an HTTP request still held would keep.
+TEST(McpClientRaw, a_call_given_up_is_cancelled_on_the_server_and_the_next_call_still_answers) {
+    ASSERT_EQ(missing_peers(), "");
+    const struct {
+        const char* what;
+        bool http;
+        bool stopped;  // else it runs out of time
+        ToolCallText answer;
+        std::string reason;
+    } cases[] = {
+        {"stdio, stopped", false, true, {true, "Stopped"}, "The user stopped the answer"},
+        {"http, stopped", true, true, {true, "Stopped"}, "The user stopped the answer"},
+        {"stdio, late", false, false, {true, "raw did not answer in time"}, "The answer took too long"},
+        {"http, late", true, false, {true, "raw did not answer in time"}, "The answer took too long"},
+    };
+    for (const auto& c : cases) {
+        McpFixture f(RuntimeOptions{.blocking_threads = 1});
+        const fs::path record = f.dir() / "record.jsonl";
+        std::unique_ptr<testing::HttpPeer> peer;
+        if (c.http) {
+            peer = std::make_unique<testing::HttpPeer>(std::vector<std::string>{testing::kRawServer.string(), "answer", "http"},
+                                                       testing::free_port(),
+                                                       std::vector<std::string>{"MCP_RAW_RECORD=" + record.string()});
+            f.serve({McpFixture::http("raw", peer->url())});
+        } else {
+            f.serve({McpFixture::raw("raw", "answer", {{"MCP_RAW_RECORD", record.string()}})});
+        }
+        ASSERT_TRUE(f.tools("raw")) << c.what;
+        std::optional<testing::ShortLimits> limits;
+        if (!c.stopped) limits.emplace(McpLimits{.tools_call = 300ms});
+        CancelToken stop;
+        auto call = testing::start_task(
+            f.runtime(), mcp_tool_result_text(f.hub(), "raw", "raw", json::object{{"hang", true}}, stop));
+        const std::string sent_call = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"raw","arguments":{"hang":true}}})";
+        auto has_line = [&](const std::string& wanted) {
+            const auto lines = read_lines(record);
+            return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+        };
+        ASSERT_TRUE(testing::wait_until([&] { return has_line(sent_call); }, "the call at the server")) << c.what;
+        if (c.stopped) stop.cancel();
+        EXPECT_EQ(testing::wait_for(call), c.answer) << c.what;
+        limits.reset();
+        const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3,"reason":")" +
+                                   c.reason + R"("}})";
+        EXPECT_TRUE(testing::wait_until([&] { return has_line(notice); }, "the cancel notice")) << c.what;
+        if (c.http)
+            for (const auto& entry : record_lines(record))
+                if (const auto* line = entry.as_object().if_contains("line"); line && line->as_string() == notice)
+                    EXPECT_EQ(write_json(entry.at("session")), R"("raw-1")") << c.what;
+        EXPECT_EQ(f.call("raw", "raw", json::object{{"x", 1}}), (ToolCallText{false, R"(raw {"x":1})"})) << c.what;
+    }
 }
 
 TEST(McpClientPeers, json_bodies_and_notices_before_the_answer_are_read) {

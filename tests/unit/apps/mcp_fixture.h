@@ -81,7 +81,9 @@ private:
 
 class McpFixture {
 public:
-    McpFixture() : m_hub(m_runtime) {}
+    McpFixture() : McpFixture(RuntimeOptions{}) {}
+    // A run time of its own shape, such as one thread of blocking work.
+    explicit McpFixture(RuntimeOptions options) : m_runtime(std::move(options)), m_hub(m_runtime) {}
     ~McpFixture() {
         for (auto& connection : m_hub.take_all_connections()) close_server_connection(*connection);
         m_runtime.stop();

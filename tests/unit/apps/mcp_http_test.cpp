@@ -1,5 +1,6 @@
 // The MCP client's HTTP side against a scripted server: what no SDK server
-// sends (sign-in refusals, 404s, streams that end early, redirects).
+// sends (sign-in refusals, lost sessions, streams that end early or break
+// off, redirects).
 #include "apps/mcp_fixture.h"
 #include "support/https_server.h"
 #include "support/parsed.h"
@@ -56,7 +57,7 @@ private:
         if (scripted.status != 0) return scripted;
         const std::string method = method_of(seen);
         if (method == "initialize") return json_answer(seen, kInitialized);
-        if (method == "notifications/initialized") return TestAnswer{.status = 202};
+        if (!message_of(seen).as_object().contains("id")) return TestAnswer{.status = 202};
         return json_answer(seen, kTools);
     }
 
@@ -135,6 +136,19 @@ TEST(McpHttp, wire_faults_give_their_sentences) {
              return method_of(seen) == "tools/list" ? TestAnswer{.status = 404} : plain(seen);
          },
          "web answered with error 404"},
+        {"400 to a request outside any session", [](const SeenRequest& seen) {
+             return method_of(seen) == "tools/list" ? TestAnswer{.status = 400} : plain(seen);
+         },
+         "web answered with error 400"},
+        {"a body cut short",
+         [](const SeenRequest& seen) {
+             if (method_of(seen) != "tools/list") return plain(seen);
+             return TestAnswer{.status = 200,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .pieces = {R"({"jsonrpc":"2.0",)", R"("id":2,"result":{"tools":[]}})"},
+                               .mode = TestAnswer::Mode::CloseAfterFirstPiece};
+         },
+         "The server closed: The connection ended in the middle of the answer"},
         {"a redirect is not followed",
          [](const SeenRequest& seen) {
              return method_of(seen) == "tools/list"
@@ -196,29 +210,64 @@ TEST(McpHttp, wire_faults_give_their_sentences) {
     }
 }
 
-TEST(McpHttp, a_404_to_a_request_in_a_session_drops_the_connection_and_the_next_one_starts_afresh) {
-    std::mutex lock;
-    int sessions = 0;
-    bool lost_once = false;
-    ScriptedServer server([&](const SeenRequest& seen) {
-        std::lock_guard guard(lock);
-        if (method_of(seen) == "initialize")
-            return json_answer(seen, kInitialized, {{"mcp-session-id", "s-" + std::to_string(++sessions)}});
-        if (method_of(seen) == "tools/list" && !lost_once) {
-            lost_once = true;
-            return TestAnswer{.status = 404};
+// A server that forgot the session (404 as the transport asks, 400 as the
+// SDK's servers answer) gets one new session and the request once more,
+// then the error.
+TEST(McpHttp, a_request_in_a_lost_session_is_sent_once_more_in_a_new_session_then_fails) {
+    using Methods = std::vector<std::string>;
+    const struct {
+        const char* what;
+        int status;
+        const char* refused;  // the method refused in a session
+        int times;            // how many times
+        bool list;            // read the tool list, else call a tool
+        std::string outcome;
+        Methods methods;
+    } cases[] = {
+        {"404 to a call, once", 404, "tools/call", 1, false, "Done.",
+         {"initialize", "notifications/initialized", "tools/call", "initialize", "notifications/initialized", "tools/call"}},
+        {"400 to a call, once", 400, "tools/call", 1, false, "Done.",
+         {"initialize", "notifications/initialized", "tools/call", "initialize", "notifications/initialized", "tools/call"}},
+        {"400 to the tool list, once", 400, "tools/list", 1, true, "t",
+         {"initialize", "notifications/initialized", "tools/list", "initialize", "notifications/initialized", "tools/list"}},
+        {"400 to every call", 400, "tools/call", 99, false, "web answered with error 400",
+         {"initialize", "notifications/initialized", "tools/call", "initialize", "notifications/initialized", "tools/call"}},
+        {"404 to every list", 404, "tools/list", 99, true, "web answered with error 404",
+         {"initialize", "notifications/initialized", "tools/list", "initialize", "notifications/initialized", "tools/list"}},
+    };
+    for (const auto& c : cases) {
+        std::mutex lock;
+        int sessions = 0;
+        int refused = 0;
+        ScriptedServer server([&](const SeenRequest& seen) {
+            std::lock_guard guard(lock);
+            const std::string method = method_of(seen);
+            if (method == "initialize")
+                return json_answer(seen, kInitialized, {{"mcp-session-id", "s-" + std::to_string(++sessions)}});
+            if (method == c.refused && refused < c.times) {
+                ++refused;
+                return TestAnswer{.status = c.status};
+            }
+            if (method == "tools/call") return json_answer(seen, json::object{{"content", json::array()}});
+            return plain(seen);
+        });
+        McpFixture f;
+        f.serve({McpFixture::http("web", server.url())});
+        std::string outcome;
+        if (c.list) {
+            auto tools = f.tools("web");
+            outcome = tools ? testing::tool_names(*tools).at(0) : tools.error();
+        } else {
+            ToolCallText called = f.call("web", "t");
+            outcome = called.text;
         }
-        return plain(seen);
-    });
-    McpFixture f;
-    f.serve({McpFixture::http("web", server.url())});
-    EXPECT_EQ(f.tools_error("web"), "web answered with error 404");
-    ASSERT_TRUE(f.tools("web"));
-    const auto seen = server.requests();
-    ASSERT_EQ(server.methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list",
-                                                          "initialize", "notifications/initialized", "tools/list"}));
-    EXPECT_EQ(seen[3].header("mcp-session-id"), "<absent>");
-    EXPECT_EQ(seen[5].header("mcp-session-id"), "s-2");
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        const auto seen = server.requests();
+        ASSERT_EQ(server.methods(), c.methods) << c.what;
+        EXPECT_EQ(seen[2].header("mcp-session-id"), "s-1") << c.what;
+        EXPECT_EQ(seen[3].header("mcp-session-id"), "<absent>") << c.what;
+        EXPECT_EQ(seen[5].header("mcp-session-id"), "s-2") << c.what;
+    }
 }
 
 TEST(McpHttp, bad_headers_and_closed_ports_are_unreachable_and_silence_runs_out_of_time) {

@@ -5,6 +5,7 @@
 #include "core/store.h"
 #include "tools/approval.h"
 #include "tools/catalogue.h"
+#include "support/strand_task.h"
 #include "tools_fixture.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,27 @@ TEST(AppTools, a_tool_that_may_change_something_asks_every_time_even_after_alway
     }
     EXPECT_EQ(f.settings(), "<none>");
     EXPECT_FALSE(f.live->allow_all.load());
+}
+
+TEST(AppTools, a_stop_while_the_servers_tool_runs_cancels_it_there_and_the_next_call_answers_at_once) {
+    ASSERT_EQ(testing::peers_missing(), "");
+    AppToolsFixture f;
+    auto pending = f.start("mcp_call", call_of("slow", json::object{{"ms", 600'000}}));
+    answer_waiting_card(f.files(), f.news.waiting_id(), "yes");
+    ASSERT_TRUE(testing::eventually([&] { return f.tool_calls() == 1; }));
+    stop_pane_tools(f.files(), "p");
+    EXPECT_EQ(AppToolsFixture::answer_of(pending), "ERROR: Stopped");
+    auto cancelled = [&] {
+        for (const auto& entry : record_lines(f.log))
+            if (entry.at("method") == "cancelled") return true;
+        return false;
+    };
+    EXPECT_TRUE(testing::eventually(cancelled)) << "the server is told the request is given up";
+
+    f.live = open_tool_session(f.files(), "p", f.folder(), f.news.sink());
+    auto next = f.start("mcp_call", call_of("peek", json::object{{"text", "b"}}));
+    answer_waiting_card(f.files(), f.news.waiting_id(1), "yes");
+    EXPECT_EQ(AppToolsFixture::answer_of(next), R"(peek {"text":"b"})");
 }
 
 TEST(AppTools, a_stop_while_the_card_waits_refuses_and_calls_nothing) {
