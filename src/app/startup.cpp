@@ -215,6 +215,7 @@ int run_program(Shell& shell, bool test_run) {
     shell.set_window_event_handler([&app](const WindowEvent& event) { return on_window_event(app, event); });
     shell.set_setup_hook([&app] { return setup_app(app); });
     shell.set_exit_hook([&app] { on_app_exit(app); });
+    shell.set_quit_request_hook(quit_request_handler(app));
     if (!test_run) shell.set_single_instance([&app] { focus_main_window(app); });
     shell.set_navigation_policy([&app](std::string_view address) { return allow_navigation(app, address); });
     shell.set_web_data_folder(data_folder() / "webview");

@@ -90,6 +90,25 @@ void close_other_windows(AppContext& app) {
     }
 }
 
+std::function<void()> quit_request_handler(AppContext& app) {
+    // The shell calls it on the main thread only, so `asked` needs no lock.
+    return [&app, asked = false]() mutable {
+        Shell& shell = app.shell();
+        if (std::exchange(asked, true) || shell.window_labels().empty()) {
+            shell.quit(0);
+            return;
+        }
+        // The main window's page saves, ends its window and so closes the others.
+        if (shell.has_window("main")) (void)shell.request_close("main");
+        // Its own grace ended it before and left the others open.
+        else close_other_windows(app);
+        app.runtime().spawn("quit deadline", [](AppContext& app) -> asio::awaitable<void> {
+            co_await sleep_for(kQuitDeadline);
+            app.shell().post_to_main([&app] { app.shell().quit(0); });
+        }(app));
+    };
+}
+
 namespace {
 
 // Takes a table's contents out under its own lock, so that the children are

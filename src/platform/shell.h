@@ -143,6 +143,7 @@ public:
     using SetupHook = std::function<std::expected<void, std::string>()>;
     using ExitHook = std::function<void()>;
     using SecondLaunchHook = std::function<void()>;
+    using QuitRequestHook = std::function<void()>;
     using NavigationPolicy = std::function<bool(std::string_view address)>;
 
     virtual ~Shell() = default;
@@ -155,6 +156,10 @@ public:
     // Installs the single-instance guard; a second launch calls the hook in
     // the running instance and ends the new process.
     virtual void set_single_instance(SecondLaunchHook hook) = 0;
+    // Called on the main thread each time the system asks the program to end
+    // (SIGTERM, SIGINT or SIGHUP: a logout, a session manager, a closed
+    // terminal). Without a hook such a request ends the loop at once.
+    virtual void set_quit_request_hook(QuitRequestHook hook) = 0;
     // Decides every navigation and new-window request of every window.
     virtual void set_navigation_policy(NavigationPolicy policy) = 0;
     virtual void set_web_data_folder(std::filesystem::path folder) = 0;

@@ -19,8 +19,16 @@ void HeadlessShell::set_window_event_handler(WindowEventHandler handler) { m_win
 void HeadlessShell::set_setup_hook(SetupHook hook) { m_setup = std::move(hook); }
 void HeadlessShell::set_exit_hook(ExitHook hook) { m_exit = std::move(hook); }
 void HeadlessShell::set_single_instance(SecondLaunchHook) {}
+void HeadlessShell::set_quit_request_hook(QuitRequestHook hook) { m_quit_request = std::move(hook); }
 void HeadlessShell::set_navigation_policy(NavigationPolicy policy) { m_navigation = std::move(policy); }
 void HeadlessShell::set_web_data_folder(std::filesystem::path) {}
+
+void HeadlessShell::request_quit() {
+    if (m_quit_request) m_quit_request();
+    else quit(0);
+}
+
+bool HeadlessShell::quit_called() const { return m_quit.load(); }
 
 std::expected<void, std::string> HeadlessShell::run_setup() {
     if (!m_setup) return {};

@@ -4,6 +4,7 @@
 
 #include "platform/shell.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,9 @@ public:
     void set_setup_hook(SetupHook hook) override;
     void set_exit_hook(ExitHook hook) override;
     void set_single_instance(SecondLaunchHook hook) override;
+    // Kept only: this shell lives inside a test process and never takes the
+    // system's signals; request_quit stands in for them.
+    void set_quit_request_hook(QuitRequestHook hook) override;
     void set_navigation_policy(NavigationPolicy policy) override;
     void set_web_data_folder(std::filesystem::path folder) override;
 
@@ -95,6 +99,10 @@ public:
     bool call(CommandCall& call);
     // The window-event handler's answer for `event`.
     CloseAnswer send_window_event(const WindowEvent& event);
+    // The system's request to end, as a signal would make it.
+    void request_quit();
+    // Whether quit() has been called.
+    bool quit_called() const;
     // The next create_window fails with this reason.
     void fail_next_window(std::string reason);
     // The next pick_files answers these paths.
@@ -158,9 +166,10 @@ private:
     WindowEventHandler m_window_events;
     SetupHook m_setup;
     ExitHook m_exit;
+    QuitRequestHook m_quit_request;
     NavigationPolicy m_navigation;
     ActivationPolicy m_policy = ActivationPolicy::Regular;
-    bool m_quit = false;
+    std::atomic<bool> m_quit = false;
     int m_code = 0;
     bool m_restart = false;
 #ifdef QUORVANE_TEST_BUILD

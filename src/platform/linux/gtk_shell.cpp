@@ -5,8 +5,13 @@
 #include "platform/linux/page_context.h"
 #include "platform/linux/restart.h"
 
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace qv {
 
@@ -23,6 +28,21 @@ namespace qv::gtk {
 namespace {
 
 void on_activate(GApplication*, gpointer shell) { static_cast<GtkShell*>(shell)->activated(); }
+
+// The signals with which the system asks the program to end.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t quit_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kQuitSignals) sigaddset(&set, signal);
+    return set;
+}
+
+gboolean on_quit_signal(gpointer shell) {
+    static_cast<GtkShell*>(shell)->quit_requested();
+    return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -49,6 +69,7 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) { m_window_e
 void GtkShell::set_setup_hook(SetupHook hook) { m_setup_hook = std::move(hook); }
 void GtkShell::set_exit_hook(ExitHook hook) { m_exit_hook = std::move(hook); }
 void GtkShell::set_single_instance(SecondLaunchHook hook) { m_second_launch_hook = std::move(hook); }
+void GtkShell::set_quit_request_hook(QuitRequestHook hook) { m_quit_request_hook = std::move(hook); }
 void GtkShell::set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
 
 // The windows share one web context, made with the first window; a folder
@@ -71,16 +92,21 @@ int GtkShell::run() {
     std::string program = m_arguments.empty() ? std::string("quorvane") : m_arguments.front();
     char* argv[] = {program.data(), nullptr};
     m_state = LoopState::Running;
+    take_quit_signals();
     const int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
     m_state = LoopState::Ended;
 
     // A second launch only woke the first instance, and a failed start never
     // reached the setup: neither has anything to end.
     if (!m_activated) {
+        let_go_of_quit_signals();
         m_application.reset();
         return status;
     }
     if (m_exit_hook) m_exit_hook();
+    // The children are ended; from here a signal ends the program at once,
+    // so that a tear-down that stalls cannot keep it.
+    let_go_of_quit_signals();
     destroy_all_windows();
     m_context.reset();
     g_signal_handlers_disconnect_by_data(m_application.get(), this);
@@ -121,6 +147,41 @@ void GtkShell::quit(int code) {
     else run_on_main([](GtkShell& shell) { shell.stop_loop(); });
 }
 
+void GtkShell::quit_requested() {
+    if (!m_quit_request_hook) {
+        stop_loop();
+        return;
+    }
+    // An exception must not unwind through GLib's C frames, nor keep the
+    // program from ending.
+    try {
+        m_quit_request_hook();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        stop_loop();
+    }
+}
+
+// GLib's own handler only notes a signal; the request is handled as an
+// event of the main loop, never inside the handler. The main thread keeps
+// the signals blocked, so the web processes it starts inherit them blocked:
+// a signal to the whole process group (Ctrl+C or a closed terminal) must not
+// end the pages before they have saved. The program's threads started
+// before the loop (the run time's) take them for GLib's handler.
+void GtkShell::take_quit_signals() {
+    for (int signal : kQuitSignals)
+        m_quit_signal_sources.push_back(g_unix_signal_add(signal, on_quit_signal, this));
+    const sigset_t signals = quit_signal_set();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// With its last source gone, GLib gives a signal its default action back.
+void GtkShell::let_go_of_quit_signals() {
+    for (guint source : std::exchange(m_quit_signal_sources, {})) g_source_remove(source);
+    const sigset_t signals = quit_signal_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 void GtkShell::stop_loop() {
     if (m_state == LoopState::NotStarted) m_quit_before_run = true;
     else if (m_state == LoopState::Running && m_application) g_application_quit(G_APPLICATION(m_application.get()));
@@ -156,8 +217,13 @@ void GtkShell::open_in_browser(std::string_view address) {
     const std::string_view scheme = g_uri_get_scheme(uri);
     if (scheme != "http" && scheme != "https") return;
     // GIO starts the browser directly with the address as one argument; no
-    // shell ever reads it. A missing browser is not the page's problem.
+    // shell ever reads it. A missing browser is not the page's problem. The
+    // browser must not inherit the main thread's blocked signals.
+    const sigset_t signals = quit_signal_set();
+    sigset_t before;
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, &before);
     g_app_info_launch_default_for_uri(text.c_str(), nullptr, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 std::expected<WebKitWebContext*, std::string> GtkShell::page_context() {

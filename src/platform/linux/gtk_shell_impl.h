@@ -71,6 +71,7 @@ public:
     void set_setup_hook(SetupHook hook) override;
     void set_exit_hook(ExitHook hook) override;
     void set_single_instance(SecondLaunchHook hook) override;
+    void set_quit_request_hook(QuitRequestHook hook) override;
     void set_navigation_policy(NavigationPolicy policy) override;
     void set_web_data_folder(std::filesystem::path folder) override;
 
@@ -128,6 +129,8 @@ public:
 
     // For the signal handlers of the windows; main thread.
     void activated();
+    // SIGTERM, SIGINT or SIGHUP, as the main loop hands it over.
+    void quit_requested();
     void handle_command(ShellWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
     // True when the window may close.
     bool ask_to_close(const std::string& label);
@@ -148,6 +151,8 @@ private:
     [[nodiscard]] std::expected<ShellWindow*, std::string> window_called(std::string_view label) const;
     [[nodiscard]] std::expected<WebKitWebContext*, std::string> page_context();
     void stop_loop();
+    void take_quit_signals();
+    void let_go_of_quit_signals();
     void destroy_all_windows();
     void send_event(std::optional<std::string> target, std::string event, json::value payload);
     void deliver_event(const std::optional<std::string>& target, std::string_view event, const json::value& payload);
@@ -164,6 +169,7 @@ private:
     SetupHook m_setup_hook;
     ExitHook m_exit_hook;
     std::optional<SecondLaunchHook> m_second_launch_hook;
+    QuitRequestHook m_quit_request_hook;
     NavigationPolicy m_navigation_policy;
     std::optional<std::filesystem::path> m_web_data_folder;
     ActivationPolicy m_activation_policy = ActivationPolicy::Regular;
@@ -182,6 +188,8 @@ private:
     bool m_quit_before_run = false;
     bool m_activated = false;
     bool m_tearing_down = false;
+    // The main loop's sources for the signals that ask the program to end.
+    std::vector<guint> m_quit_signal_sources;
 };
 
 // The sentence for an operation on a label that has no window.
