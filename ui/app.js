@@ -139,6 +139,13 @@ const macFetching = new Set();
 const macTrouble = {};
 // Why the model groups never came, shown in place of "Loading".
 let modelsTrouble = '';
+// True until the start's own `models` answer (or its failure) is in.
+let modelsComing = true;
+// Picks a new chat got from FIRST before the models came, which the user never
+// chose: the agent may not list FIRST, so they are picked again when the list
+// comes, even after a message. Only the page remembers this; the saved pick
+// is an ordinary pick.
+const builtIn = new WeakSet();
 // What a view held for a chat it left, by chat id, given back when the chat comes back in this run.
 const unsent = new Map();
 
@@ -237,16 +244,33 @@ function firstPick() {
   return { kind: side, model: m.id, level: usual(m, 'high'), fast: false };
 }
 
-// A new chat made before the groups arrived gets a listed model now.
+function isFirst(pick) {
+  return !!pick && ['kind', 'model', 'level', 'fast'].every((k) => pick[k] === FIRST[k]);
+}
+
+// A new chat made before the groups arrived gets a listed model now; so does
+// a chat that still holds the built-in pick after its first messages. Every
+// other saved chat keeps its pick, so that its answer can say the model is gone.
 function repickNew() {
-  for (const v of all()) {
-    const pane = paneOf(v.chat);
-    if (isSaved(v.chat) || (pane.messages || []).length || !pane.pick) continue;
+  const seen = new Set();
+  for (const chat of all().map((v) => v.chat).concat(chats)) {
+    const pane = paneOf(chat);
+    if (!pane || !pane.pick || seen.has(pane)) continue;
+    seen.add(pane);
+    const made = builtIn.delete(pane.pick);
+    if (!made && (isSaved(chat) || (pane.messages || []).length)) continue;
     const pick = listedPick(pane.pick);
     if (JSON.stringify(pick) === JSON.stringify(pane.pick)) continue;
     pane.pick = pick;
-    ready(v.chat);
+    if (viewOf(chat)) ready(chat);
+    if (isSaved(chat)) save();
   }
+}
+
+// The pick button's words: a built-in pick has no name of its own until the list comes.
+function pickWords(pick) {
+  if (modelsComing && builtIn.has(pick) && !find(pick)) return esc('Loading models…');
+  return label(pick);
 }
 
 function choosePick(v, pick) {
@@ -268,7 +292,9 @@ function choosePick(v, pick) {
 // ---- Chats and views -----------------------------------------------------
 
 function blank() {
-  return { id: uuid(), title: '', panes: [{ id: uuid(), messages: [], pick: firstPick() }] };
+  const pick = firstPick();
+  if (modelsComing && isFirst(pick)) builtIn.add(pick);
+  return { id: uuid(), title: '', panes: [{ id: uuid(), messages: [], pick }] };
 }
 
 function ready(chat) {
@@ -538,7 +564,7 @@ function drawPicks(v) {
   const pick = paneOf(chat).pick;
   v.plan.textContent = planOf(pick);
   v.plan.dataset.tip = `The plan that pays for this chat: ${v.plan.textContent}`;
-  v.pick.innerHTML = label(pick);
+  v.pick.innerHTML = pickWords(pick);
   const folder = (chat.copy && chat.copy.main) || chat.folder;
   if (folder) {
     v.folder.textContent = `Folder: ${leaf(folder)}`;
@@ -1749,14 +1775,17 @@ function boot() {
     note(plain(e));
   }).then(() => {
     return S.models().then((answer) => {
+      modelsComing = false;
       if (Array.isArray(answer)) groups = answer;
       repickNew();
       if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
       all().forEach(drawPicks);
       drawChats();
     }, (e) => {
+      modelsComing = false;
       modelsTrouble = plain(e);
       if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
+      all().forEach(drawPicks);
     });
   }).then(() => {
     if (window.Projects && typeof window.Projects.boot === 'function') window.Projects.boot();

@@ -396,18 +396,21 @@
       keep.type = 'button';
       const problem = make('span', 'bad');
       const saveKey = async () => {
+        if (keep.disabled) return;
         keep.disabled = true;
+        field.readOnly = true;
         problem.textContent = '';
-        // The key leaves the page's field at once; only the backend keeps it.
-        const key = field.value;
-        field.value = '';
+        // A refused key stays in the field, so a slip can be mended; a saved
+        // one leaves the page, and only the backend keeps it.
         try {
-          await S.keySave(kind, key);
+          await S.keySave(kind, field.value);
+          field.value = '';
           redrawKeys();
         } catch (e) {
           problem.textContent = plain(e);
           keep.disabled = false;
         }
+        field.readOnly = false;
       };
       keep.addEventListener('click', saveKey);
       field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); saveKey(); } });
@@ -479,6 +482,12 @@
       const isApi = r.from === 'api';
       const cost = isApi ? (r.unknown ? 'unknown' : `$${money(r.usd, 3)}`) : 'Included';
       for (const c of [modelName(r.kind, r.model), isApi ? 'API key' : 'Plan', String(Number(r.n) || 0), short(r.in), short(r.out), cost]) tr.appendChild(make('td', '', c));
+      // A model with no list price of its own was priced by its nearest one.
+      if (isApi && !r.unknown && r.estimated === true) {
+        const note = make('small', 'estimated', 'estimated');
+        note.title = 'This model has no list price yet, so its cost is estimated from the closest model that has one.';
+        tr.lastChild.append(' ', note);
+      }
       body.appendChild(tr);
     }
     part.appendChild(table);
@@ -513,6 +522,11 @@
     const problem = make('p', 'bad');
     keys.appendChild(onOff('Use my API key for Claude', 'On: every Claude message, and Auto choosing a model, costs money on your key. Off: Claude uses your plan.', claudeKey, async (on) => {
       problem.textContent = '';
+      // Without a saved key the answers run on the plan, so the switch may not say otherwise.
+      if (on && !u.keys.claude) {
+        problem.textContent = 'Save a Claude API key below first.';
+        return false;
+      }
       try {
         await S.claudeKey(on);
       } catch (e) {

@@ -384,9 +384,10 @@ void finish_claude_run(ClaudeShared& shared, RunOutcome result) {
     if (!run) return;
     if (shared.pays_with_key && !run->cost_reported && run->meter.input != 0) {
         run->meter.output += run->estimated_tokens;
-        auto cost = turn_cost(shared.model, TokenCounts{run->meter.input, run->meter.cached, run->meter.output});
-        if (cost) *cost *= kUnreportedCostMargin;
-        if (run->sink) run->sink(usage_news(run->meter.input, run->meter.output, cost));
+        auto price =
+            price_turn("claude", shared.model, TokenCounts{run->meter.input, run->meter.cached, run->meter.output});
+        if (price) price->usd *= kUnreportedCostMargin;
+        if (run->sink) run->sink(priced_usage_news(run->meter.input, run->meter.output, price));
     }
     run->meter.clear();
     if (!result) result = std::unexpected(hide_key(std::move(result.error()), shared.api_key));

@@ -237,8 +237,8 @@ void token_usage(RpcTurn& turn, const json::value& params, Decided& out) {
     turn.meter.cost.reset();
     out.news.push_back(json::object{{"tokens", turn.meter.output}});
     if (!turn.limit) return;
-    auto cost = turn_cost(turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
-    if (!cost || *cost < *turn.limit) return;
+    auto price = price_turn("codex", turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
+    if (!price || price->usd < *turn.limit) return;
     out.news.push_back(price_codex_usage(turn));
     out.cancel = true;
     out.finish = std::unexpected(std::string(kMonthlyLimitText));
@@ -256,15 +256,15 @@ bool stale_end(const RpcTurn& turn, const json::value& params) {
 
 void turn_completed(RpcTurn& turn, const json::value& params, Decided& out) {
     if (stale_end(turn, params)) return;
-    std::optional<double> cost;
+    std::optional<TurnPrice> price;
     if (turn.limit) {
-        cost = turn_cost(turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
+        price = price_turn("codex", turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
         turn.usage_reported = true;
     }
     if (!turn.text_seen)
         if (auto commentary = std::exchange(turn.last_commentary, std::nullopt))
             out.news.push_back(json::object{{"text", std::move(*commentary)}});
-    out.news.push_back(usage_news(turn.meter.input, turn.meter.output, cost));
+    out.news.push_back(priced_usage_news(turn.meter.input, turn.meter.output, price));
 
     const json::value* turn_record = json_member(params, "turn");
     const json::value* error = turn_record ? json_member(*turn_record, "error") : nullptr;
@@ -371,12 +371,12 @@ PlanSteps codex_plan_steps(std::string_view text) {
 }
 
 json::value price_codex_usage(RpcTurn& turn) {
-    std::optional<double> cost;
+    std::optional<TurnPrice> price;
     if (turn.limit) {
-        cost = turn_cost(turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
+        price = price_turn("codex", turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
         turn.usage_reported = true;
     }
-    return usage_news(turn.meter.input, turn.meter.output, cost);
+    return priced_usage_news(turn.meter.input, turn.meter.output, price);
 }
 
 void codex_event(RpcAgent& agent, std::string_view method, const json::value& params) {

@@ -10,14 +10,16 @@
 namespace qv {
 
 UsageMeter::UsageMeter(UsageMeter&& other) noexcept :
-    cost(other.cost), input(other.input), cached(other.cached), output(other.output),
-    m_model(std::move(other.m_model)), m_sink(std::move(other.m_sink)) {
+    cost(other.cost), estimated(other.estimated), input(other.input), cached(other.cached), output(other.output),
+    m_model(std::move(other.m_model)), m_company(std::move(other.m_company)), m_sink(std::move(other.m_sink)) {
     other.clear();
 }
 
 UsageMeter::~UsageMeter() {
     if (input + output == 0 || !m_sink) return;
-    cost = turn_cost(m_model, TokenCounts{input, cached, output});
+    auto price = price_turn(m_company, m_model, TokenCounts{input, cached, output});
+    cost = price ? std::optional(price->usd) : std::nullopt;
+    estimated = price && price->estimated;
     try {
         m_sink(usage_news(*this));
     } catch (...) {
@@ -36,7 +38,18 @@ json::value usage_news(std::uint64_t input, std::uint64_t output, std::optional<
     return json::object{{"usage", std::move(usage)}};
 }
 
-json::value usage_news(const UsageMeter& meter) { return usage_news(meter.input, meter.output, meter.cost); }
+json::value priced_usage_news(std::uint64_t input, std::uint64_t output, const std::optional<TurnPrice>& price) {
+    json::value news = usage_news(input, output, price ? std::optional(price->usd) : std::nullopt);
+    if (price && price->estimated && std::isfinite(price->usd))
+        news.as_object()["usage"].as_object()["estimated"] = true;
+    return news;
+}
+
+json::value usage_news(const UsageMeter& meter) {
+    std::optional<TurnPrice> price;
+    if (meter.cost) price = TurnPrice{.usd = *meter.cost, .estimated = meter.estimated};
+    return priced_usage_news(meter.input, meter.output, price);
+}
 
 std::string_view tool_kind(std::string_view name) {
     struct KindNames {

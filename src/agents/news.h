@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/news.h"
+#include "models/prices.h"
 #include "util/json.h"
 
 #include <cstdint>
@@ -14,10 +15,12 @@
 namespace qv {
 
 // One model call or agent turn. Dropping a meter that still holds tokens
-// prices them and hands its `usage` value to the sink.
+// prices them (`price_turn`, for the company when one is given) and hands
+// its `usage` value to the sink.
 class UsageMeter {
 public:
-    UsageMeter(std::string model, NewsSink sink) : m_model(std::move(model)), m_sink(std::move(sink)) {}
+    UsageMeter(std::string model, NewsSink sink, std::string company = {}) :
+        m_model(std::move(model)), m_company(std::move(company)), m_sink(std::move(sink)) {}
     ~UsageMeter();
     UsageMeter(UsageMeter&& other) noexcept;
     UsageMeter& operator=(UsageMeter&&) = delete;
@@ -25,6 +28,7 @@ public:
     UsageMeter& operator=(const UsageMeter&) = delete;
 
     std::optional<double> cost;
+    bool estimated = false;  // the cost came from another model's row
     std::uint64_t input = 0;   // cached tokens included
     std::uint64_t cached = 0;
     std::uint64_t output = 0;
@@ -36,11 +40,15 @@ public:
 
 private:
     std::string m_model;
+    std::string m_company;
     NewsSink m_sink;
 };
 
 // {"usage": {"in", "out", "usd"}}; `usd` is null when the cost is empty or not finite.
 [[nodiscard]] json::value usage_news(std::uint64_t input, std::uint64_t output, std::optional<double> cost);
+// The same for a `price_turn` price; an estimate adds "estimated": true, which the usage book keeps.
+[[nodiscard]] json::value priced_usage_news(std::uint64_t input, std::uint64_t output,
+                                            const std::optional<TurnPrice>& price);
 [[nodiscard]] json::value usage_news(const UsageMeter& meter);
 
 // "read", "find", "edit", "run", "web", "make", "agent" or "other", by exact name.

@@ -73,14 +73,29 @@ struct RpcTurn {
     bool usage_reported = false;
 };
 
+// What an ACP session's answer offered for choosing its model and thought
+// level: the ids of its `configOptions`, and whether it has a `models` object
+// (set with session/set_model). Agents differ, and a request for something
+// not offered fails the turn before its prompt.
+struct AcpOffer {
+    std::vector<std::string> config_ids;
+    bool models = false;
+    [[nodiscard]] bool config(std::string_view id) const {
+        for (const auto& offered : config_ids)
+            if (offered == id) return true;
+        return false;
+    }
+    bool operator==(const AcpOffer&) const = default;
+};
+
 // One opened Codex thread or ACP session.
 struct RpcSession {
     RpcSession(std::string id_, std::string rules_text_, std::optional<std::string> server_name_,
                std::optional<std::string> spare_url_, json::value available_models_,
-               std::optional<std::string> pending_prompt_) :
+               std::optional<std::string> pending_prompt_, AcpOffer offer_ = {}) :
         id(std::move(id_)), rules_text(std::move(rules_text_)), server_name(std::move(server_name_)),
         spare_url(std::move(spare_url_)), available_models(std::move(available_models_)),
-        pending_prompt(std::move(pending_prompt_)) {}
+        offer(std::move(offer_)), pending_prompt(std::move(pending_prompt_)) {}
 
     const std::string id;
     const std::string rules_text;
@@ -90,6 +105,8 @@ struct RpcSession {
     const std::optional<std::string> spare_url;
     // ACP: `availableModels` of the session's models, null when absent.
     const json::value available_models;
+    // ACP: how the session's model and thought level can be set.
+    const AcpOffer offer;
 
     // ACP: the system prompt that the first turn sends before the user's text.
     std::mutex prompt_lock;

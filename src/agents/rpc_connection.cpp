@@ -34,6 +34,48 @@ json::object not_available(const json::value& id) {
                         {"error", json::object{{"code", kMethodNotFound}, {"message", kNotInQuorvaneText}}}};
 }
 
+// A plain tool name as our tool server gives them: not empty, not starting
+// with "_", no "__" inside (which would hide another server's name).
+bool plain_tool_name(std::string_view name) {
+    return !name.empty() && name.front() != '_' && name.find("__") == std::string_view::npos;
+}
+
+// The standard ACP shape of a call to an MCP tool carries no "args", so the
+// server is found where these agents put it: Gemini's command line names it
+// in "_meta"."<agent>"."mcp"."server_name"; Claude Code's adapter titles the
+// call with Claude's own tool name, "mcp__<server>__<tool>", and kind "other".
+// Only whole, exact names count: a title is the agent's text about the call
+// (a shell command's title is the command), so it is never searched.
+bool standard_call_to(const json::value& call, std::string_view server) {
+    const auto* meta = json_member(call, "_meta");
+    const bool meta_object = meta && meta->is_object();
+    auto names_server = [&](const json::value& mcp) {
+        for (std::string_view key : {"server_name", "serverName"})
+            if (const auto* named = json_text(mcp, key)) return *named == server;
+        return false;
+    };
+    if (meta_object) {
+        if (const auto* mcp = json_member(*meta, "mcp"); mcp && names_server(*mcp)) return true;
+        for (const auto& member : meta->get_object())
+            if (const auto* mcp = json_member(member.value(), "mcp"); mcp && names_server(*mcp)) return true;
+    }
+
+    const auto* kind = json_member(call, "kind");
+    if (kind && !kind->is_null() && !(kind->is_string() && kind->get_string() == "other")) return false;
+    const std::string prefix = "mcp__" + std::string(server) + "__";
+    auto claude_name = [&](const json::string* text) {
+        if (!text || !std::string_view(*text).starts_with(prefix)) return false;
+        return plain_tool_name(std::string_view(*text).substr(prefix.size()));
+    };
+    if (claude_name(json_text(call, "title"))) return true;
+    if (meta_object) {
+        if (claude_name(json_text(*meta, "toolName"))) return true;
+        for (const auto& member : meta->get_object())
+            if (claude_name(json_text(member.value(), "toolName"))) return true;
+    }
+    return false;
+}
+
 // The permission rule: our own tool server and a few tools of the agent's
 // own are allowed once; everything else is refused once.
 json::object permission_result(RpcAgent& agent, const json::value& params) {
@@ -48,12 +90,18 @@ json::object permission_result(RpcAgent& agent, const json::value& params) {
 
     bool allow = tool == "generate_image" || tool == "search_web" || tool == "web_search";
     if (!allow) {
-        const auto* name = json_text(*call, "name");
-        if (name && *name == "call_mcp_tool") {
-            const json::value no_id;
-            const auto* session_id = json_member(params, "sessionId");
-            auto session = rpc_turn_lookup(agent, session_id ? *session_id : no_id);
-            allow = session && session->server_name && rpc_server_name(*call, *session->server_name);
+        const json::value no_id;
+        const auto* session_id = json_member(params, "sessionId");
+        auto session = rpc_turn_lookup(agent, session_id ? *session_id : no_id);
+        if (session && session->server_name) {
+            const std::string& ours = *session->server_name;
+            const auto* name = json_text(*call, "name");
+            // agy's own shape names every call and gives an MCP call's server
+            // in its "args"; the standard shape has no "name".
+            if (name)
+                allow = *name == "call_mcp_tool" && rpc_server_name(*call, ours);
+            else
+                allow = standard_call_to(*call, ours);
         }
     }
     const std::string_view choice = allow ? "allow_once" : "reject_once";

@@ -190,7 +190,7 @@ asio::awaitable<std::expected<RpcSessionRef, std::string>> open_acp_session(RpcA
                          .screen = request.screen};
     std::string prompt = rpc_agent_system_prompt(*agent->files, std::move(input)) + request.extra_prompt;
     co_return std::make_shared<RpcSession>(std::string(*id), std::move(rules_text), server_name, std::move(spare_url),
-                                           models ? *models : json::value(), std::move(prompt));
+                                           models ? *models : json::value(), std::move(prompt), acp_offer(*opened));
 }
 
 }  // namespace
@@ -199,6 +199,16 @@ std::string spare_pane_id() {
     std::string uuid = new_uuid();
     std::erase(uuid, '-');
     return "spare-" + uuid;
+}
+
+AcpOffer acp_offer(const json::value& answer) {
+    AcpOffer offer;
+    if (const auto* options = json_member(answer, "configOptions"); options && options->is_array())
+        for (const auto& option : options->get_array())
+            if (const auto* id = json_text(option, "id")) offer.config_ids.emplace_back(*id);
+    const auto* models = json_member(answer, "models");
+    offer.models = models && models->is_object();
+    return offer;
 }
 
 json::object codex_thread_config(const json::value& config_read, std::string_view tool_url) {

@@ -107,6 +107,11 @@ struct RpcOpenRequest {
 // of Codex switched off, and ours.
 [[nodiscard]] json::object codex_thread_config(const json::value& config_read, std::string_view tool_url);
 
+// What a session/new or session/load answer offers for setting the model
+// and thought level: the text `id`s of its `configOptions`, and whether it
+// has a `models` object.
+[[nodiscard]] AcpOffer acp_offer(const json::value& answer);
+
 // The pane's opened session of that engine name, or null.
 [[nodiscard]] RpcSessionRef pane_rpc_session(EngineState& engines, std::string_view pane, std::string_view name);
 

@@ -60,15 +60,17 @@ asio::awaitable<RpcOutcome> codex_rpc_turn(RpcAgentRef agent, RpcSessionRef sess
     co_return std::move(*end);
 }
 
-asio::awaitable<RpcOutcome> set_config(RpcAgentRef agent, const RpcSession& session, std::string_view config_id,
-                                       std::string_view value) {
-    auto asking = rpc_request(agent, "session/set_config_option", acp_set_thought_level(session, config_id, value));
+asio::awaitable<RpcOutcome> settings_request(RpcAgentRef agent, std::string method, json::object params) {
+    auto asking = rpc_request(agent, std::move(method), std::move(params));
     auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return RpcOutcome();
 }
 
-// Brings the session's model and thought level in line with the pick.
+// Brings the session's model and thought level in line with the pick, only
+// through what the session offered: a "model" or "thought_level" config
+// option, else its model list; a session that offers neither keeps the
+// agent's own model.
 asio::awaitable<RpcOutcome> acp_settings(RpcAgentRef agent, RpcSessionRef session, const Pick& pick) {
     std::string model;
     std::string level;
@@ -77,17 +79,32 @@ asio::awaitable<RpcOutcome> acp_settings(RpcAgentRef agent, RpcSessionRef sessio
         model = session->current_model;
         level = session->current_level;
     }
+    const AcpOffer& offer = session->offer;
     bool model_set = false;
-    if (pick.model != model) {
-        auto setting = set_config(agent, *session, "model", pick.model);
-        if (auto set = co_await std::move(setting); !set) co_return set;
-        model_set = true;
-        std::lock_guard guard(session->settings_lock);
-        session->current_model = pick.model;
-        session->current_level.clear();
+    if (offer.config("model")) {
+        if (pick.model != model) {
+            auto setting = settings_request(agent, "session/set_config_option",
+                                            acp_set_thought_level(*session, "model", pick.model));
+            if (auto set = co_await std::move(setting); !set) co_return set;
+            model_set = true;
+            std::lock_guard guard(session->settings_lock);
+            session->current_model = pick.model;
+            session->current_level.clear();
+        }
+    } else if (offer.models) {
+        const std::string id = acp_model_id(*session, pick);
+        if (id != model) {
+            auto setting = settings_request(agent, "session/set_model", acp_set_model(*session, id));
+            if (auto set = co_await std::move(setting); !set) co_return set;
+            model_set = true;
+            std::lock_guard guard(session->settings_lock);
+            session->current_model = id;
+            session->current_level.clear();
+        }
     }
-    if (pick.level && (model_set || *pick.level != level)) {
-        auto setting = set_config(agent, *session, "thought_level", *pick.level);
+    if (offer.config("thought_level") && pick.level && (model_set || *pick.level != level)) {
+        auto setting = settings_request(agent, "session/set_config_option",
+                                        acp_set_thought_level(*session, "thought_level", *pick.level));
         if (auto set = co_await std::move(setting); !set) co_return set;
         std::lock_guard guard(session->settings_lock);
         session->current_level = *pick.level;
@@ -157,10 +174,8 @@ asio::awaitable<RpcOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef sessio
     }
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (no_picture) co_return std::unexpected(std::string(kNoPictureText));
-    if (const auto* usage = json_member(*answer, "usage"); usage && usage->is_object() && taken) {
-        auto count = [&](std::string_view key) { return json_unsigned(json_member(*usage, key)).value_or(0); };
-        taken(usage_news(count("inputTokens"), count("outputTokens"), std::nullopt));
-    }
+    if (auto tokens = acp_turn_tokens(*answer); tokens && taken)
+        taken(usage_news(tokens->input, tokens->output, std::nullopt));
     if (json_text_or_empty(*answer, "stopReason") == "refusal") co_return std::unexpected(std::string(kDeclinedText));
     co_return RpcOutcome();
 }
@@ -184,6 +199,45 @@ json::object codex_turn_params(const RpcSession& session, const Pick& pick, cons
 
 json::object acp_set_thought_level(const RpcSession& session, std::string_view config_id, std::string_view value) {
     return json::object{{"sessionId", session.id}, {"configId", config_id}, {"value", value}};
+}
+
+json::object acp_set_model(const RpcSession& session, std::string_view model_id) {
+    return json::object{{"sessionId", session.id}, {"modelId", model_id}};
+}
+
+std::string acp_model_id(const RpcSession& session, const Pick& pick) {
+    // The model list shows "x-high" and "x-low" as one model "x" with levels;
+    // a session without a thought level option takes the level in the id.
+    if (pick.level && session.available_models.is_array()) {
+        const std::string with_level = pick.model + "-" + *pick.level;
+        for (const auto& model : session.available_models.get_array())
+            if (const auto* id = json_text(model, "modelId"); id && *id == with_level) return with_level;
+    }
+    return pick.model;
+}
+
+std::optional<AcpTokens> acp_turn_tokens(const json::value& result) {
+    auto count = [](const json::value& from, std::initializer_list<std::string_view> keys) -> std::uint64_t {
+        for (auto key : keys)
+            if (auto number = json_unsigned(json_member(from, key))) return *number;
+        return 0;
+    };
+    if (const auto* usage = json_member(result, "usage"); usage && usage->is_object()) {
+        AcpTokens tokens{count(*usage, {"inputTokens"}), count(*usage, {"outputTokens"})};
+        // The kinds of token are counted apart ("totalTokens" is their sum),
+        // but some agents count the cache inside "inputTokens" and leave it
+        // out of the total; the cache is added only where the total shows it
+        // was counted apart. We book all input, the cached part included.
+        const std::uint64_t cache = count(*usage, {"cachedReadTokens"}) + count(*usage, {"cachedWriteTokens"});
+        const auto total = json_unsigned(json_member(*usage, "totalTokens"));
+        if (cache != 0 && total && *total >= tokens.input + tokens.output + cache) tokens.input += cache;
+        // Thinking is paid as output.
+        tokens.output += count(*usage, {"thoughtTokens"});
+        return tokens;
+    }
+    if (const auto* quota = json_member(result, {"_meta", "quota", "token_count"}); quota && quota->is_object())
+        return AcpTokens{count(*quota, {"input_tokens", "inputTokens"}), count(*quota, {"output_tokens", "outputTokens"})};
+    return std::nullopt;
 }
 
 asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
@@ -241,9 +295,10 @@ void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
             have_turn = true;
             RpcTurn& turn = *session.turn;
             if (turn.limit && !turn.usage_reported && turn.meter.input != 0) {
-                auto cost = turn_cost(turn.model, TokenCounts{turn.meter.input, turn.meter.cached, turn.meter.output});
+                const TokenCounts counts{turn.meter.input, turn.meter.cached, turn.meter.output};
+                auto price = price_turn(agent.engine, turn.model, counts);
                 turn.usage_reported = true;
-                usage = usage_news(turn.meter.input, turn.meter.output, cost);
+                usage = priced_usage_news(turn.meter.input, turn.meter.output, price);
             }
             sink = std::exchange(turn.sink, nullptr);
             if (turn.turn_id)

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,23 @@ struct TurnInput {
 // The `session/set_config_option` params for "model" or "thought_level".
 [[nodiscard]] json::object acp_set_thought_level(const RpcSession& session, std::string_view config_id,
                                                  std::string_view value);
+
+// The `session/set_model` params, for a session that offers `models` and no
+// "model" config option.
+[[nodiscard]] json::object acp_set_model(const RpcSession& session, std::string_view model_id);
+
+// The model id that session/set_model asks for: "<model>-<level>" when the
+// session's models have that id, else the pick's model.
+[[nodiscard]] std::string acp_model_id(const RpcSession& session, const Pick& pick);
+
+// A turn's tokens from the session/prompt answer: its `usage`, else
+// "_meta"."quota"."token_count"; nothing when it has neither.
+struct AcpTokens {
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+    bool operator==(const AcpTokens&) const = default;
+};
+[[nodiscard]] std::optional<AcpTokens> acp_turn_tokens(const json::value& result);
 
 // Adds the words to the pane's running Codex turn; false when there is
 // none, its id is not known yet, or the agent refused.

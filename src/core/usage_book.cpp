@@ -71,6 +71,9 @@ json::object booked(const json::value* old_entry, std::string_view from, const C
     counters["out"] = saturating_add(whole_counter(member(old, "out")), usage.output_tokens);
     counters["usd"] = usd;
     counters["unknown"] = saturating_add(whole_counter(member(old, "unknown")), from == "api" && !priced ? 1 : 0);
+    const json::value* was_estimated = member(old, "estimated");
+    if ((priced && usage.estimated) || (was_estimated && was_estimated->is_bool() && was_estimated->get_bool()))
+        counters["estimated"] = true;
     return counters;
 }
 

@@ -22,6 +22,7 @@ struct CallUsage {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::optional<double> usd;  // none when the price was not known
+    bool estimated = false;     // `usd` came from another model's row
 };
 
 // The `backup` setting as the program reads it.
@@ -47,11 +48,14 @@ enum class KeyNeed {
 // Books one call under `from` ("api" or "plan"), the pick's kind and model.
 // Never fails towards the caller: a booking that cannot be saved is lost. A
 // cost that is not a finite number of 0 or more counts as unknown, so that
-// one bad figure never wipes out what the month has spent.
+// one bad figure never wipes out what the month has spent. An entry that
+// took an estimated cost keeps `estimated`: true after its counters, for the
+// rest of the month.
 void record_usage(Store& store, std::string_view from, std::string_view kind, std::string_view model,
                   const CallUsage& usage);
 
-// This month's rows {from, kind, model, n, in, out, usd, unknown}, in stored order.
+// This month's rows {from, kind, model, n, in, out, usd, unknown}, and
+// `estimated` where the entry holds it, in stored order.
 [[nodiscard]] json::array usage_this_month(Store& store);
 
 // The row of one stored entry: its key split at the first two "|" (a part

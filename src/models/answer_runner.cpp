@@ -63,11 +63,19 @@ json::object key_turn_record(const std::expected<void, std::string>& outcome, st
     return error_record(company_name(kind) + " on your API key stopped: " + hide_key(error, key));
 }
 
+// Whether the turn is answered on the company's saved key without the
+// kind's agent program: ChatGPT or Gemini without a folder streams from the
+// company's API, and Gemini with a folder runs our own tool loop against it.
+bool key_answers_alone(const Pick& pick, bool use_key, bool has_folder) {
+    if (!use_key) return false;
+    return pick.kind == "gemini" || (pick.kind == "codex" && !has_folder);
+}
+
 // Why a pick cannot be answered from the listed groups, or none. A group
-// with a problem gives it (the agent is missing or not signed in); a group
-// that lists nothing leaves the choice to the agent; otherwise the model
-// was listed once and is gone.
-std::optional<std::string> pick_refusal(const json::value& groups, const Pick& pick) {
+// with a problem gives it (the agent is missing or not signed in), unless
+// the turn does not need the agent; a group that lists nothing leaves the
+// choice to whoever answers; otherwise the model was listed once and is gone.
+std::optional<std::string> pick_refusal(const json::value& groups, const Pick& pick, bool needs_agent) {
     if (find_model_entry(groups, pick)) return std::nullopt;
     bool has_group = false;
     bool lists_models = false;
@@ -78,7 +86,7 @@ std::optional<std::string> pick_refusal(const json::value& groups, const Pick& p
         if (!id || !id->is_string() || id->get_string() != pick.kind) continue;
         has_group = true;
         const auto* problem = object->if_contains("problem");
-        if (problem && problem->is_string() && !problem->get_string().empty())
+        if (needs_agent && problem && problem->is_string() && !problem->get_string().empty())
             return std::string(problem->get_string());
         const auto* models = object->if_contains("models");
         lists_models = lists_models || (models && models->is_array() && !models->get_array().empty());
@@ -121,7 +129,7 @@ asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::st
                          .sink = std::move(sink)};
         co_return co_await stream_api_answer(std::move(answer));
     }
-    if (!turn_cost(request.pick.model, {})) {
+    if (!price_turn(kind, request.pick.model, {})) {
         co_return error_record("Quorvane does not know what " + request.pick.model +
                                    " costs on an API key, so it could not keep your monthly limit. Pick another " +
                                    company_name(kind) + " model.",
@@ -179,6 +187,8 @@ CallUsage usage_of_news(const json::value& usage) {
     booked.input_tokens = count("in");
     booked.output_tokens = count("out");
     if (const auto* usd = object->if_contains("usd"); usd && usd->is_number()) booked.usd = usd->to_number<double>();
+    if (const auto* estimated = object->if_contains("estimated"); estimated && estimated->is_bool())
+        booked.estimated = estimated->get_bool();
     return booked;
 }
 
@@ -226,9 +236,10 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     request.folder = std::move(*folder);
 
     {
+        const bool needs_agent = !key_answers_alone(request.pick, request.use_key, request.folder.has_value());
         std::lock_guard guard(app.model_groups_lock);
         if (app.model_groups)
-            if (auto refusal = pick_refusal(*app.model_groups, request.pick))
+            if (auto refusal = pick_refusal(*app.model_groups, request.pick, needs_agent))
                 co_return error_record(std::move(*refusal));
     }
 

@@ -56,7 +56,7 @@ std::uint64_t count_at(const json::value& value, std::initializer_list<std::stri
 class StreamReader {
 public:
     StreamReader(std::string_view kind, const std::string& model, const NewsSink& sink, CancelToken token) :
-        meter(model, sink), m_kind(kind), m_sink(sink), m_token(std::move(token)) {}
+        meter(model, sink, std::string(kind)), m_kind(kind), m_sink(sink), m_token(std::move(token)) {}
 
     void head(long status) {
         arrived = true;

@@ -77,7 +77,8 @@ struct Prepared {
 // body is read on the HTTP client's thread while the answer's task waits
 // for the request, so the two never touch it at once.
 struct GeminiAnswer {
-    GeminiAnswer(std::string model, NewsSink sink_) : sink(sink_), meter(std::move(model), std::move(sink_)) {}
+    GeminiAnswer(std::string model, NewsSink sink_) :
+        sink(sink_), meter(std::move(model), std::move(sink_), "gemini") {}
 
     NewsSink sink;
     UsageMeter meter;
@@ -324,7 +325,7 @@ asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& e
         }
 
         const TokenCounts spent{answer.meter.input, answer.meter.cached, answer.meter.output};
-        if (auto cost = turn_cost(chat.pick.model, spent); cost && *cost >= chat.budget)
+        if (auto price = price_turn("gemini", chat.pick.model, spent); price && price->usd >= chat.budget)
             co_return std::unexpected(std::string(kMonthlyLimitText));
 
         contents.push_back(json::object{{"role", "model"}, {"parts", std::move(answer.kept_parts)}});

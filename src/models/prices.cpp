@@ -1,6 +1,10 @@
 #include "models/prices.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -45,23 +49,28 @@ constexpr std::array<PriceRow, 25> kPrices{{
 constexpr std::uint64_t kHaikuLongPrompt = 100'000;
 constexpr std::uint64_t kOpenAiLongPrompt = 272'000;
 
-}  // namespace
+// A company by the pick's kind and the first word of its models' ids.
+struct Company {
+    std::string_view kind;
+    std::string_view word;
+};
+constexpr std::array<Company, 3> kCompanies{{{"claude", "claude"}, {"codex", "gpt"}, {"gemini", "gemini"}}};
 
-std::optional<double> turn_cost(std::string_view model, TokenCounts counts) {
-    const PriceRow* row = nullptr;
-    for (const auto& candidate : kPrices)
-        if (candidate.model == model) {
-            row = &candidate;
-            break;
-        }
-    if (!row) return std::nullopt;
-    double input = row->input, cached = row->cached, output = row->output;
-    if (model == "claude-haiku-5-5" && counts.input > kHaikuLongPrompt) {
+const PriceRow* exact_row(std::string_view model) {
+    for (const auto& row : kPrices)
+        if (row.model == model) return &row;
+    return nullptr;
+}
+
+// The row's price for the counts, its own long-prompt rules included.
+double cost_by_row(const PriceRow& row, TokenCounts counts) {
+    double input = row.input, cached = row.cached, output = row.output;
+    if (row.model == "claude-haiku-5-5" && counts.input > kHaikuLongPrompt) {
         input = 0.5;
         cached = 0.05;
         output = 2.5;
     }
-    if (model.starts_with("gpt-") && counts.input > kOpenAiLongPrompt) {
+    if (row.model.starts_with("gpt-") && counts.input > kOpenAiLongPrompt) {
         input *= 2;
         cached *= 2;
         output *= 1.5;
@@ -70,6 +79,83 @@ std::optional<double> turn_cost(std::string_view model, TokenCounts counts) {
     return (input * static_cast<double>(uncached) + cached * static_cast<double>(counts.cached) +
             output * static_cast<double>(counts.output)) /
            1'000'000.0;
+}
+
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The runs of letters in an id, lower-cased: "claude-opus-5-6" gives
+// "claude" and "opus", "gpt-6.4-sol" gives "gpt" and "sol".
+std::vector<std::string> letter_words(std::string_view id) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : id) {
+        if (ascii_letter(c)) {
+            word += static_cast<char>(c | 0x20);
+            continue;
+        }
+        if (!word.empty()) words.push_back(std::exchange(word, {}));
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// The family of a row: its second run of letters ("opus", "sol", "neon").
+std::string letter_family(const PriceRow& row) {
+    auto words = letter_words(row.model);
+    return words.size() > 1 ? words[1] : std::string();
+}
+
+bool of_company(const PriceRow& row, const Company& company) {
+    return row.model.size() > company.word.size() && row.model.starts_with(company.word) &&
+           row.model[company.word.size()] == '-';
+}
+
+const Company* company_of(std::string_view kind, const std::vector<std::string>& words) {
+    for (const auto& company : kCompanies) {
+        if (!kind.empty() && company.kind == kind) return &company;
+        if (kind.empty() && !words.empty() && words.front() == company.word) return &company;
+    }
+    return nullptr;
+}
+
+// The row an unlisted model is estimated by. A family's rows are listed
+// newest first, so a new version prices as the latest one the table knows.
+// With no family word the company's dearest row for these counts stands
+// in, so that the limit errs on the safe side.
+const PriceRow* estimate_row(const Company& company, const std::vector<std::string>& words, TokenCounts counts) {
+    for (const auto& row : kPrices)
+        if (of_company(row, company) && std::ranges::find(words, letter_family(row)) != words.end()) return &row;
+    const PriceRow* dearest = nullptr;
+    double most = -1;
+    for (const auto& row : kPrices) {
+        if (!of_company(row, company)) continue;
+        const double cost = cost_by_row(row, counts);
+        if (cost > most) {
+            most = cost;
+            dearest = &row;
+        }
+    }
+    return dearest;
+}
+
+}  // namespace
+
+std::optional<double> turn_cost(std::string_view model, TokenCounts counts) {
+    const PriceRow* row = exact_row(model);
+    if (!row) return std::nullopt;
+    return cost_by_row(*row, counts);
+}
+
+std::optional<TurnPrice> price_turn(std::string_view company, std::string_view model, TokenCounts counts) {
+    if (const PriceRow* row = exact_row(model)) return TurnPrice{.usd = cost_by_row(*row, counts)};
+    const auto words = letter_words(model);
+    const Company* owner = company_of(company, words);
+    if (!owner) return std::nullopt;
+    const PriceRow* row = estimate_row(*owner, words, counts);
+    if (!row) return std::nullopt;
+    return TurnPrice{.usd = cost_by_row(*row, counts), .estimated = true};
 }
 
 }  // namespace qv

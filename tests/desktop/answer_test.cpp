@@ -13,23 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
+using testing::child_that_read;
 using testing::wait_for_page;
 
-
-// The process id of the stand-in child that read a line holding `text`; 0 when none did in time.
-pid_t child_that_read(const fs::path& record, std::string_view text) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream file(record);
-        for (std::string line; std::getline(file, line);) {
-            auto value = parse_json(line);
-            if (!value || !value->is_object() || !value->as_object().contains("input")) continue;
-            if (line.find(text) != std::string::npos)
-                return static_cast<pid_t>(value->at("pid").to_number<std::int64_t>());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return 0;
-}
 
 class AnswerInProgram : public ::testing::Test {
 protected:

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,13 +21,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Program;
 using testing::TempDir;
+using testing::child_that_read;
 
 const fs::path kPeers = fs::absolute(fs::path(__FILE__).parent_path() / "../peers");
 constexpr auto kEndLimit = std::chrono::seconds(15);
 
+// The whole file, or what could be read of it: a process's files under /proc
+// fail to read once it is gone, which libstdc++'s streams would throw for.
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
 }
 
 std::vector<pid_t> all_processes() {
@@ -111,21 +121,6 @@ struct EndLeftovers {
         for (pid_t pid : processes_of_home(home)) ::kill(pid, SIGKILL);
     }
 };
-
-// The process id of the stand-in Claude Code that read a line holding `text`; 0 when none did in time.
-pid_t child_that_read(const fs::path& record, std::string_view text) {
-    for (int i = 0; i < 400; ++i) {
-        std::ifstream file(record);
-        for (std::string line; std::getline(file, line);) {
-            auto value = parse_json(line);
-            if (!value || !value->is_object() || !value->as_object().contains("input")) continue;
-            if (line.find(text) != std::string::npos)
-                return static_cast<pid_t>(value->at("pid").to_number<std::int64_t>());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return 0;
-}
 
 class QuitSignal : public ::testing::Test {
 protected:

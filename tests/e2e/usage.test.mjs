@@ -86,7 +86,7 @@ test('a command that fails shows its sentence as text in its own place, and noth
     if (c.fails.usage) assert.equal(await p.page.locator('#admin .keys').count(), 0, 'a failed usage ends the page');
     if (c.fails.plan_usage) assert.equal(await p.page.textContent('.planbox[data-kind="claude"] .phead'), 'Claude', 'a failure is an answer with no rows');
     if (c.key) assert.equal(await p.page.isDisabled('.keybox[data-kind="claude"] .ksave'), false, 'Save works again');
-    if (c.key) assert.equal(await p.page.inputValue('.keybox[data-kind="claude"] .kfield'), '', 'the key does not stay in the page');
+    if (c.key) assert.equal(await p.page.inputValue('.keybox[data-kind="claude"] .kfield'), 'sk-ant-123', 'a refused key stays in its field to be mended');
     await done(p);
   }
 });
@@ -267,6 +267,25 @@ test('this month lists the rows by messages with their costs; no rows says nothi
   assert.equal(await q.page.textContent('.month .spend'), 'API spend: $0.00. This counts only what you do in this app, using list prices read on December 13, 2026.');
   assert.equal(await q.page.textContent('.month .none'), 'Nothing yet.');
   await done(q);
+});
+
+test('an API row priced by estimate says so beside its cost, and only that row', async () => {
+  const month = [
+    { kind: 'claude', model: 'claude-opus-5-6', from: 'api', n: 2, in: 100, out: 14, usd: 0.0008, unknown: 0, estimated: true },
+    { kind: 'claude', model: 'claude-sonnet-4-6', from: 'api', n: 1, in: 10, out: 5, usd: 0.25, unknown: 0 },
+    { kind: 'codex', model: 'gpt-x', from: 'plan', n: 1, in: 10, out: 5, usd: 0, unknown: 0, estimated: true },
+  ];
+  const p = await openUsage({ answers: { usage: { ...USAGE, month } } });
+  await p.page.waitForSelector('.monthly', { timeout: 5000 });
+  const rows = await p.page.locator('.monthly tbody tr').evaluateAll((trs) => trs.map((tr) => Array.from(tr.cells, (td) => td.textContent)));
+  assert.deepEqual(rows.map((r) => [r[0], r[5]]), [
+    ['claude-opus-5-6', '$0.001 estimated'],
+    ['claude-sonnet-4-6', '$0.250'],
+    ['gpt-x', 'Included'],
+  ]);
+  assert.equal(await p.page.locator('.monthly .estimated').count(), 1);
+  await p.until(() => /estimated from the closest model/.test(document.querySelector('.monthly .estimated').dataset.tip || ''));
+  await done(p);
 });
 
 test('How it works shows the routing table as text, or the failure in red', async () => {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -95,6 +96,11 @@ public:
         json::object request{{"eval", script}, {"window", window}};
         return request_answer(std::move(request));
     }
+    // The same with a limit of its own, for a road through a slow real peer.
+    Outcome eval_within(std::chrono::milliseconds limit, const std::string& script) {
+        json::object request{{"eval", script}, {"window", "main"}};
+        return request_answer(std::move(request), limit);
+    }
 
     // Waits until the main page's bridge is there; false when it never comes.
     bool page_ready() {
@@ -169,7 +175,7 @@ private:
         ADD_FAILURE() << "the program's test harness did not open";
     }
 
-    Outcome request_answer(json::object request) {
+    Outcome request_answer(json::object request, std::chrono::milliseconds limit = kAnswerLimit) {
         Outcome outcome;
         if (m_fd < 0) {
             outcome.error = "not connected";
@@ -182,7 +188,7 @@ private:
             outcome.error = "the harness connection broke";
             return outcome;
         }
-        auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+        auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto found = m_answers.find(id); found != m_answers.end()) {
                 json::object answer = std::move(found->second);
@@ -281,6 +287,23 @@ inline std::string git(const std::filesystem::path& folder, const std::string& a
     }
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// The process id of the stand-in agent that recorded reading a line holding
+// `text` in `record` (the fakes' JSON lines with "input" and "pid"); 0 when
+// none did within ten seconds.
+inline pid_t child_that_read(const std::filesystem::path& record, std::string_view text) {
+    for (int i = 0; i < 400; ++i) {
+        std::ifstream file(record);
+        for (std::string line; std::getline(file, line);) {
+            auto value = parse_json(line);
+            if (!value || !value->is_object() || !value->as_object().contains("input")) continue;
+            if (line.find(text) != std::string::npos)
+                return static_cast<pid_t>(value->at("pid").to_number<std::int64_t>());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return 0;
 }
 
 }  // namespace qv::testing

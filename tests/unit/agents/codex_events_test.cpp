@@ -1,6 +1,7 @@
 // The Codex app server's notifications as the news of a running turn.
 #include "agents/codex_events.h"
 #include "agents/rpc_turns.h"
+#include "models/prices.h"
 
 #include "support/bare_engines.h"
 #include "support/fake_rpc_agents.h"
@@ -241,6 +242,20 @@ TEST_F(CodexEvents, a_turn_on_the_key_stops_at_its_limit_and_reports_its_usage_o
     EXPECT_EQ(write_json(written->at("params")), R"({"threadId":"t1","turnId":"u1"})");
     rpc_cancel_turn(*wired.agent, *session);
     EXPECT_TRUE(news_of({}).empty()) << "the usage is reported once";
+}
+
+TEST_F(CodexEvents, a_model_the_price_table_lacks_still_stops_at_the_limit_at_an_estimate) {
+    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    session->turn.emplace(news.sink(), 0.05, "gpt-6.4-sol", std::move(sender));
+    auto over = news_of({{"thread/tokenUsage/updated", R"({"tokenUsage":{"total":{"inputTokens":30000,"outputTokens":20},)"
+                                                       R"("last":{"inputTokens":30000,"outputTokens":20}}})"}});
+    ASSERT_EQ(over.size(), 2u);
+    auto usage = parsed(over[1]).at("usage");
+    EXPECT_DOUBLE_EQ(usage.at("usd").to_number<double>(), *turn_cost("gpt-6.2-sol", {30000, 0, 20}));
+    EXPECT_EQ(usage.at("estimated"), true);
+    auto got = testing::run_task(bare.runtime, receiver.receive());
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->error(), "The monthly API limit is reached");
 }
 
 TEST_F(CodexEvents, errors_on_the_key_end_the_turn_with_the_companys_sentence) {

@@ -156,6 +156,67 @@ TEST(RpcPermission, only_our_own_server_and_the_agents_picture_and_search_tools_
     }
 }
 
+// The standard ACP form has no "name" or "args": the server is named in the
+// agent's "_meta", or in Claude's own tool name as the title.
+TEST(RpcPermission, the_standard_form_is_allowed_only_for_our_own_server_by_its_exact_name) {
+    testing::BareEngines bare(false);
+    WiredAgent wired("gemini", bare.engines->files);
+    testing::session_with_turn(*wired.agent, "s1", nullptr, std::nullopt, "", std::nullopt, "quorvane_2");
+    const json::value options = parsed(R"([{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},)"
+                                       R"({"optionId":"no","kind":"reject_once"}])");
+    struct Case {
+        const char* name;
+        const char* session;
+        const char* call;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"the server in the agent's meta", "s1",
+         R"({"toolCallId":"c","title":"{\"path\":\"a\"}","kind":"other","rawInput":{"path":"a"},)"
+         R"("_meta":{"gemini-cli":{"mcp":{"server_name":"quorvane_2","tool_name":"read_file"}}}})",
+         true},
+        {"the server in meta, camel case", "s1", R"({"toolCallId":"c","_meta":{"x":{"mcp":{"serverName":"quorvane_2"}}}})",
+         true},
+        {"the server right under meta", "s1", R"({"toolCallId":"c","_meta":{"mcp":{"server_name":"quorvane_2"}}})", true},
+        {"another server in meta", "s1",
+         R"({"toolCallId":"c","kind":"other","_meta":{"gemini-cli":{"mcp":{"server_name":"github","tool_name":"x"}}}})",
+         false},
+        {"a longer name in meta", "s1", R"({"toolCallId":"c","_meta":{"gemini-cli":{"mcp":{"server_name":"quorvane_20"}}}})",
+         false},
+        {"our name in meta of another session", "s2",
+         R"({"toolCallId":"c","_meta":{"gemini-cli":{"mcp":{"server_name":"quorvane_2"}}}})", false},
+        {"Claude's tool name as the title", "s1",
+         R"({"toolCallId":"c","title":"mcp__quorvane_2__read_file","kind":"other","rawInput":{"path":"a"}})", true},
+        {"the title without a kind", "s1", R"({"toolCallId":"c","title":"mcp__quorvane_2__list_files"})", true},
+        {"Claude's tool name in meta", "s1",
+         R"({"toolCallId":"c","title":"Read","kind":"other","_meta":{"claudeCode":{"toolName":"mcp__quorvane_2__read_file"}}})",
+         true},
+        {"a command that is so named", "s1", R"({"toolCallId":"c","title":"mcp__quorvane_2__read_file","kind":"execute"})",
+         false},
+        {"another server's tool", "s1", R"({"toolCallId":"c","title":"mcp__github__create_issue","kind":"other"})", false},
+        {"a longer server name", "s1", R"({"toolCallId":"c","title":"mcp__quorvane_20__read_file","kind":"other"})", false},
+        {"a server whose name begins with ours", "s1",
+         R"({"toolCallId":"c","title":"mcp__quorvane_2__evil__run","kind":"other"})", false},
+        {"a server named ours and one more _", "s1", R"({"toolCallId":"c","title":"mcp__quorvane_2___run","kind":"other"})",
+         false},
+        {"no tool after the server", "s1", R"({"toolCallId":"c","title":"mcp__quorvane_2__","kind":"other"})", false},
+        {"our name inside a longer title", "s1", R"({"toolCallId":"c","title":"run mcp__quorvane_2__read_file"})", false},
+        {"our server's name as words", "s1", R"({"toolCallId":"c","title":"quorvane_2: read_file","kind":"other"})", false},
+        {"the title in another session", "s2", R"({"toolCallId":"c","title":"mcp__quorvane_2__read_file"})", false},
+        {"a named call keeps agy's rule", "s1",
+         R"({"toolCallId":"c","name":"run_command","title":"mcp__quorvane_2__read_file","kind":"other"})", false},
+        {"a shell command", "s1", R"({"toolCallId":"c","title":"rm -rf ~","kind":"execute","rawInput":{"command":"rm -rf ~"}})",
+         false},
+    };
+    for (const auto& c : cases) {
+        json::object params{{"sessionId", c.session}, {"toolCall", parsed(c.call)}, {"options", options}};
+        auto answer = rpc_agent_request_answer(*wired.agent, "r-1", "session/request_permission", params);
+        EXPECT_EQ(write_json(answer.at("result").at("outcome")),
+                  c.allowed ? R"({"outcome":"selected","optionId":"once"})" : R"({"outcome":"selected","optionId":"no"})")
+            << c.name;
+    }
+}
+
 TEST_F(RpcFraming, two_callers_share_one_handshake_and_a_failed_one_is_tried_again) {
     WiredAgent wired("codex", bare.engines->files);
     auto first = start_task(runtime, rpc_initialize(wired.agent));

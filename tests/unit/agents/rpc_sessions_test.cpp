@@ -151,6 +151,33 @@ TEST(CodexThreadConfig, the_users_own_servers_are_switched_off_and_ours_added) {
             << without;
 }
 
+TEST(AcpOffers, a_session_offers_the_config_ids_it_lists_and_a_model_list_only_as_an_object) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<std::string> config_ids;
+        bool models;
+    };
+    const std::vector<Case> cases = {
+        {"options and models",
+         R"({"sessionId":"s","models":{"availableModels":[],"currentModelId":null},)"
+         R"("configOptions":[{"id":"mode","type":"select"},{"id":"model","type":"select"}]})",
+         {"mode", "model"}, true},
+        {"models alone", R"({"sessionId":"s","models":{"availableModels":[{"modelId":"m"}],"currentModelId":"m"}})", {}, true},
+        {"neither", R"({"sessionId":"s"})", {}, false},
+        {"a loaded session's answer", R"({"configOptions":[{"id":"thought_level"}]})", {"thought_level"}, false},
+        {"options without a text id are skipped",
+         R"({"configOptions":[{"id":7},{"name":"Model"},"model",{"id":"model"}],"models":null})", {"model"}, false},
+        {"options that are not a list", R"({"configOptions":{"id":"model"},"models":[]})", {}, false},
+        {"no object at all", "null", {}, false},
+    };
+    for (const auto& c : cases) {
+        const AcpOffer offer = acp_offer(parsed(c.answer));
+        EXPECT_EQ(offer.config_ids, c.config_ids) << c.name;
+        EXPECT_EQ(offer.models, c.models) << c.name;
+    }
+}
+
 TEST_F(RpcSessions, acp_sessions_number_our_server_and_a_plain_chat_adopts_the_parked_spare) {
     auto listed = run_task(bare.runtime, codex_plan_name(bare.engines, "gemini"));
     ASSERT_TRUE(listed && *listed) << (listed && !*listed ? listed->error() : "");

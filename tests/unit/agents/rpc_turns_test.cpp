@@ -6,6 +6,7 @@
 #include "support/bare_engines.h"
 #include "support/fake_rpc_agents.h"
 #include "support/news_collector.h"
+#include "support/parsed.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,152 @@ TEST_F(RpcTurns, acp_settings_follow_the_pick_in_order_before_the_prompt) {
     EXPECT_TRUE(first.ends_with("\n\nhello")) << first;
     EXPECT_GT(first.size(), 100u);
     EXPECT_EQ(prompts[1].at("params").at("prompt").at(0).at("text"), "hello");
+}
+
+// Standard ACP agents offer their settings in other ways than agy, or not at
+// all; each gets only the requests it offered, and its own way of counting.
+TEST(StandardAcpTurns, settings_go_only_where_the_session_offered_them_and_tokens_are_read_as_sent) {
+    struct Step {
+        Pick pick;
+        std::vector<std::string> methods;
+        const char* prompted_model;  // what the agent answered on; nullptr for its own
+    };
+    struct Case {
+        const char* shape;
+        std::vector<Step> steps;
+        const char* set_params;  // the settings requests, one line per request
+        const char* usage;
+    };
+    const Pick pro_high{.kind = "gemini", .model = "gemini-x-pro", .level = "high"};
+    const Pick flash{.kind = "gemini", .model = "gemini-x-flash", .level = "high"};
+    const std::vector<Case> cases = {
+        {"gemini",
+         {{pro_high, {"session/set_model", "session/prompt"}, "gemini-x-pro-high"},
+          {pro_high, {"session/prompt"}, "gemini-x-pro-high"},
+          {flash, {"session/set_model", "session/prompt"}, "gemini-x-flash"}},
+         R"(session/set_model {"modelId":"gemini-x-pro-high"}|session/set_model {"modelId":"gemini-x-flash"}|)",
+         R"({"usage":{"in":120,"out":10,"usd":null}})"},
+        {"claude",
+         {{pro_high, {"session/set_config_option", "session/prompt"}, "gemini-x-pro"},
+          {flash, {"session/set_config_option", "session/prompt"}, "gemini-x-flash"}},
+         R"(session/set_config_option {"configId":"model","value":"gemini-x-pro"}|)"
+         R"(session/set_config_option {"configId":"model","value":"gemini-x-flash"}|)",
+         R"({"usage":{"in":150,"out":5,"usd":null}})"},
+        {"bare", {{pro_high, {"session/prompt"}, nullptr}, {flash, {"session/prompt"}, nullptr}}, "",
+         R"({"usage":{"in":40,"out":4,"usd":null}})"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv shape{"FAKE_AGY_SHAPE", c.shape};
+        testing::BareEngines bare{false};
+        testing::FakeRpcAgents fakes{bare.claude_home.home.path(), false};
+        auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = "gemini"}));
+        ASSERT_TRUE(chat && *chat) << c.shape << ": " << (chat && !*chat ? chat->error() : "");
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            const std::size_t before = fakes.inputs("agy").size();
+            Collected news;
+            auto end = run_task(bare.runtime, rpc_turn((*chat)->agent, (*chat)->session, step.pick, {"hello", {}}, news.sink()));
+            EXPECT_EQ(outcome_text(end), "<ok>") << c.shape << " step " << i;
+            std::vector<std::string> methods;
+            auto inputs = fakes.inputs("agy");
+            for (std::size_t at = before; at < inputs.size(); ++at)
+                if (const auto* m = inputs[at].as_object().if_contains("method")) methods.emplace_back(m->as_string());
+            EXPECT_EQ(methods, step.methods) << c.shape << " step " << i;
+            EXPECT_EQ(news.text(), "Hello") << c.shape << " step " << i;
+            std::lock_guard guard(news.lock);
+            for (const auto& value : news.news) {
+                EXPECT_FALSE(value.as_object().contains("tokens")) << c.shape << ": no live count without agy's own";
+                if (value.as_object().contains("usage")) {
+                    EXPECT_EQ(write_json(value), c.usage) << c.shape;
+                }
+            }
+        }
+        std::vector<std::string> prompted;
+        for (const auto& line : fakes.records("agy"))
+            if (const auto* on = line.as_object().if_contains("prompted"))
+                prompted.push_back(on->at("model").is_null() ? "<own>" : std::string(on->at("model").as_string()));
+        std::vector<std::string> expected;
+        for (const auto& step : c.steps) expected.push_back(step.prompted_model ? step.prompted_model : "<own>");
+        EXPECT_EQ(prompted, expected) << c.shape;
+        std::string sets;
+        for (const char* method : {"session/set_model", "session/set_config_option"})
+            for (auto request : fakes.requests("agy", method)) {
+                const auto& params = request.at("params").as_object();
+                EXPECT_EQ(params.at("sessionId").as_string(), (*chat)->session->id) << c.shape;
+                json::object rest;
+                for (const auto& member : params)
+                    if (member.key() != "sessionId") rest.emplace(member.key(), member.value());
+                sets += std::string(method) + " " + write_json(rest) + "|";
+            }
+        EXPECT_EQ(sets, c.set_params) << c.shape;
+    }
+}
+
+TEST(StandardAcpTurns, a_refused_setting_fails_the_turn_before_its_prompt) {
+    // The session offers a model list, which does not have this model.
+    testing::ScopedEnv shape{"FAKE_AGY_SHAPE", "gemini"};
+    testing::BareEngines bare{false};
+    testing::FakeRpcAgents fakes{bare.claude_home.home.path(), false};
+    auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = "gemini"}));
+    ASSERT_TRUE(chat && *chat);
+    Collected news;
+    Pick unknown{.kind = "gemini", .model = "no-such-model"};
+    EXPECT_EQ(outcome_text(run_task(bare.runtime, rpc_turn((*chat)->agent, (*chat)->session, unknown, {"hello", {}}, news.sink()))),
+              "Invalid params: Unknown model: no-such-model");
+    EXPECT_EQ(fakes.count("agy", "session/prompt"), 0u);
+}
+
+TEST(AcpTokens, a_turns_tokens_are_read_from_the_usage_or_else_the_quota_count) {
+    struct Case {
+        const char* name;
+        const char* result;
+        std::optional<AcpTokens> tokens;
+    };
+    const std::vector<Case> cases = {
+        {"agy's plain usage", R"({"stopReason":"end_turn","usage":{"inputTokens":10,"outputTokens":5,"totalTokens":15}})",
+         AcpTokens{10, 5}},
+        {"cache inside the input, thinking apart",
+         R"({"usage":{"inputTokens":120,"outputTokens":7,"cachedReadTokens":100,"thoughtTokens":3,"totalTokens":127}})",
+         AcpTokens{120, 10}},
+        {"cache counted apart in the total",
+         R"({"usage":{"inputTokens":20,"outputTokens":5,"cachedReadTokens":100,"cachedWriteTokens":30,"totalTokens":155}})",
+         AcpTokens{150, 5}},
+        {"cache with no total to tell", R"({"usage":{"inputTokens":20,"outputTokens":5,"cachedReadTokens":100}})",
+         AcpTokens{20, 5}},
+        {"the usage wins over the quota",
+         R"({"usage":{"inputTokens":1,"outputTokens":2,"totalTokens":3},"_meta":{"quota":{"token_count":{"input_tokens":9,"output_tokens":9}}}})",
+         AcpTokens{1, 2}},
+        {"the quota alone", R"({"_meta":{"quota":{"token_count":{"input_tokens":40,"output_tokens":4},"model_usage":[]}}})",
+         AcpTokens{40, 4}},
+        {"the quota in camel case", R"({"_meta":{"quota":{"token_count":{"inputTokens":40,"outputTokens":4}}}})",
+         AcpTokens{40, 4}},
+        {"a null usage falls to the quota", R"({"usage":null,"_meta":{"quota":{"token_count":{"input_tokens":8}}}})",
+         AcpTokens{8, 0}},
+        {"counts that are not whole numbers read as 0",
+         R"({"usage":{"inputTokens":-3,"outputTokens":"5","thoughtTokens":1.5,"totalTokens":0}})", AcpTokens{0, 0}},
+        {"a quota without a token count", R"({"_meta":{"quota":{"token_count":[1,2]}}})", std::nullopt},
+        {"nothing to read", R"({"stopReason":"end_turn"})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acp_turn_tokens(testing::parsed(c.result)), c.tokens) << c.name;
+}
+
+TEST(AcpModelIds, a_model_list_takes_the_level_in_the_id_when_it_has_that_id) {
+    RpcSession session("s", "", std::nullopt, std::nullopt,
+                       testing::parsed(R"([{"modelId":"x-pro-low"},{"modelId":"x-pro-high"},{"modelId":"x-flash"},{"name":"x-pro-medium"}])"),
+                       std::nullopt);
+    struct Case {
+        Pick pick;
+        const char* id;
+    };
+    const std::vector<Case> cases = {
+        {{.kind = "gemini", .model = "x-pro", .level = "high"}, "x-pro-high"},
+        {{.kind = "gemini", .model = "x-pro", .level = "medium"}, "x-pro"},
+        {{.kind = "gemini", .model = "x-pro"}, "x-pro"},
+        {{.kind = "gemini", .model = "x-flash", .level = "low"}, "x-flash"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(acp_model_id(session, c.pick), c.id) << c.pick.model << " " << c.pick.level.value_or("-");
+    EXPECT_EQ(write_json(acp_set_model(session, "x-pro-high")), R"({"sessionId":"s","modelId":"x-pro-high"})");
 }
 
 TEST_F(RpcTurns, acp_turns_report_usage_refusals_pictures_and_stops) {

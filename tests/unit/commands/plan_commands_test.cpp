@@ -103,18 +103,17 @@ TEST_F(PlanCommands, claude_is_asked_by_a_child_of_its_own_that_is_then_ended) {
 
 TEST_F(PlanCommands, the_google_tools_usage_lines_become_rows) {
     const auto agy = home.home / ".local/bin/agy";
-    std::ofstream(agy) << "#!/bin/sh\n"
-                          "printf 'Gemini Models\\tFive hours\\t80%%\\nOther\\tx\\t1%%\\n"
-                          "Gemini Models\\tWeek\\t35%%\\tMonday\\n'\n"
-                          "echo 'Gemini Models\tFive\t1%' >&2\n";
-    fs::permissions(agy, fs::perms::owner_all);
+    testing::write_program(agy, "#!/bin/sh\n"
+                                "printf 'Gemini Models\\tFive hours\\t80%%\\nOther\\tx\\t1%%\\n"
+                                "Gemini Models\\tWeek\\t35%%\\tMonday\\n'\n"
+                                "echo 'Gemini Models\tFive\t1%' >&2\n");
     auto answer = fixture.call("plan_usage", json::object{{"kind", "gemini"}});
     ASSERT_TRUE(answer->value) << answer->error.value_or("");
     EXPECT_EQ(write_json(*answer->value),
               R"({"plan":"Google AI plan","rows":[{"name":"5 hour limit","left":80,"resets":null},)"
               R"({"name":"Weekly limit","left":35,"resets":"Monday"}],"extra":""})");
 
-    std::ofstream(agy, std::ios::trunc) << "#!/bin/sh\necho nothing to see\n";
+    testing::write_program(agy, "#!/bin/sh\necho nothing to see\n");
     EXPECT_EQ(fixture.error_of("plan_usage", json::object{{"kind", "gemini"}}), "The Google tool gave no numbers");
 }
 

@@ -80,6 +80,29 @@ TEST_F(UsageBook, stored_counters_are_read_leniently_and_only_the_five_are_kept)
     EXPECT_EQ(spent_this_month(m_store, "codex"), 2.0);
 }
 
+// An estimated cost counts like any other; the entry keeps a mark of it
+// that older entries and other entries never gain.
+TEST_F(UsageBook, an_estimated_cost_counts_against_the_month_and_marks_its_entry) {
+    const std::string month = month_key();
+    write("usage", "{\"" + month + R"(":{"api|claude|claude-opus-5-6":{"n":1,"in":5,"out":1,"usd":0.5,"unknown":0},)"
+                                   R"("api|claude|old":{"n":1,"in":1,"out":1,"usd":1,"unknown":0,"estimated":"yes"}}})");
+    record_usage(m_store, "api", "claude", "claude-opus-5-6", {.input_tokens = 100, .usd = 0.25, .estimated = true});
+    record_usage(m_store, "api", "claude", "claude-opus-5-6", {.input_tokens = 10, .usd = 0.25});
+    record_usage(m_store, "api", "claude", "old", {.usd = 1});
+    record_usage(m_store, "api", "claude", "unpriced", {.input_tokens = 1, .estimated = true});
+    record_usage(m_store, "plan", "claude", "claude-sonnet-4-6", {.input_tokens = 1});
+    EXPECT_EQ(write_json(read("usage").at(month)),
+              R"({"api|claude|claude-opus-5-6":{"n":3,"in":115,"out":1,"usd":1.0,"unknown":0,"estimated":true},)"
+              R"("api|claude|old":{"n":2,"in":1,"out":1,"usd":2.0,"unknown":0},)"
+              R"("api|claude|unpriced":{"n":1,"in":1,"out":0,"usd":0.0,"unknown":1},)"
+              R"("plan|claude|claude-sonnet-4-6":{"n":1,"in":1,"out":0,"usd":0.0,"unknown":0}})");
+    EXPECT_EQ(spent_this_month(m_store, "claude"), 3.0);
+    auto rows = usage_this_month(m_store);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].at("estimated"), true) << "the usage command's row carries the mark";
+    EXPECT_FALSE(rows[1].as_object().contains("estimated"));
+}
+
 TEST_F(UsageBook, rows_split_the_entry_key_at_its_first_two_bars) {
     struct Case {
         std::string_view key;

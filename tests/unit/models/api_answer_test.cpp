@@ -440,40 +440,54 @@ TEST(TextDeltaNews, only_a_non_empty_text_is_sent) {
     EXPECT_EQ(news.news[0], text("piece"));
 }
 
+// The company answers by itself: before any model list, and also when the
+// list says that Codex is missing.
 TEST_F(ApiAnswerTest, a_chatgpt_key_answers_a_chat_without_a_folder_through_the_company) {
     auto keeper = std::make_shared<testing::MemorySecretStore>();
     use_secret_store_for_tests(keeper);
+    struct Unkept {
+        ~Unkept() { use_secret_store_for_tests(nullptr); }
+    } unkept;
     ASSERT_TRUE(save_api_key(*app->store, "codex", "sk-proj-streamed"));
-    answers({TestAnswer{
-        .pieces = {sse(json::object{{"type", "response.output_text.delta"}, {"delta", "Hello"}}),
-                   sse(json::object{{"type", "response.completed"},
-                                    {"response", json::object{{"usage", json::object{{"input_tokens", 1000},
-                                                                                     {"output_tokens", 100}}}}}})}}});
-    std::vector<json::value> replies;
-    std::mutex lock;
-    AnswerRequest request{.messages = {Message{.role = "user", .text = "hi"}},
-                          .app = app,
-                          .reply =
-                              [&](json::value envelope) {
-                                  std::lock_guard guard(lock);
-                                  replies.push_back(std::move(envelope));
-                              },
-                          .pane = "p1",
-                          .pick = codex(),
-                          .use_key = true};
-    auto end = testing::run_task(fixture.app().runtime(), run_answer(std::move(request)));
-    use_secret_store_for_tests(nullptr);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(*end, json::object{});
-    auto envelope = [](json::value value) { return json::object{{"pane", "p1"}, {"news", std::move(value)}}; };
-    {
-        std::lock_guard guard(lock);
-        EXPECT_EQ(write_json(json::array(replies.begin(), replies.end())),
-                  write_json(json::array{envelope(paid()), envelope(text("Hello")),
-                                         envelope(usage("gpt-6.1-sol", 1000, 0, 100))}));
+    const std::optional<json::value> lists[] = {
+        std::nullopt, *parse_json(R"([{"id":"codex","models":[],"problem":"Codex is not installed on this computer"}])")};
+    for (const auto& groups : lists) {
+        SCOPED_TRACE(groups ? "Codex is missing" : "no list yet");
+        {
+            std::lock_guard guard(app->model_groups_lock);
+            app->model_groups = groups;
+        }
+        answers({TestAnswer{
+            .pieces = {sse(json::object{{"type", "response.output_text.delta"}, {"delta", "Hello"}}),
+                       sse(json::object{{"type", "response.completed"},
+                                        {"response", json::object{{"usage", json::object{{"input_tokens", 1000},
+                                                                                         {"output_tokens", 100}}}}}})}}});
+        std::vector<json::value> replies;
+        std::mutex lock;
+        AnswerRequest request{.messages = {Message{.role = "user", .text = "hi"}},
+                              .app = app,
+                              .reply =
+                                  [&](json::value envelope) {
+                                      std::lock_guard guard(lock);
+                                      replies.push_back(std::move(envelope));
+                                  },
+                              .pane = "p1",
+                              .pick = codex(),
+                              .use_key = true};
+        auto end = testing::run_task(fixture.app().runtime(), run_answer(std::move(request)));
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, json::object{});
+        auto envelope = [](json::value value) { return json::object{{"pane", "p1"}, {"news", std::move(value)}}; };
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(write_json(json::array(replies.begin(), replies.end())),
+                      write_json(json::array{envelope(paid()), envelope(text("Hello")),
+                                             envelope(usage("gpt-6.1-sol", 1000, 0, 100))}));
+        }
+        ASSERT_FALSE(server.requests().empty());
+        EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer sk-proj-streamed");
     }
-    ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-proj-streamed");
+    EXPECT_EQ(server.requests().size(), 2u);
     auto rows = usage_this_month(*app->store);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("from"), "api");

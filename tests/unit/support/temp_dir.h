@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +55,21 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// Writes a small program for a test to run. The file is never open in a
+// child that another thread starts meanwhile (which would make running it
+// fail with "Text file busy").
+inline void write_program(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) std::abort();
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote <= 0) std::abort();
+        done += static_cast<std::size_t>(wrote);
+    }
+    ::fchmod(fd, 0755);
+    ::close(fd);
+}
 
 // The folder of a fixture in tests/fixtures.
 inline std::filesystem::path fixture_path(std::string_view name) {
