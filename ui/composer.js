@@ -154,7 +154,7 @@
       b.type = 'button';
       b.title = text;
       b.dataset.id = item.id;
-      b.append(icon(item.icon), el('span', '', text));
+      b.append(icon(item.icon), el('span', 'rt', text));
       b.addEventListener('click', () => use(item, v, b));
       buttons.push(b);
     }
@@ -498,8 +498,9 @@
     });
     c.list.replaceChildren(...rows);
     if (c.waiting && !c.rows.length) {
-      const wait = el('div', 'pwait');
-      wait.append(el('span', 'dots'), el('span', '', 'Looking in the folder'));
+      // Names of their own: the answers' picture boxes and moving dots are styled page-wide.
+      const wait = el('div', 'pload');
+      wait.append(el('span', 'pdots'), el('span', '', 'Looking in the folder'));
       c.foot.replaceChildren(wait);
     } else if (!c.rows.length) {
       c.foot.replaceChildren(el('div', 'pempty', c.empty || ''));

@@ -88,7 +88,7 @@
     }
     const chat = v.chat;
     const own = chat.where === 'copy';
-    const group = make('div', 'switch');
+    const group = make('div', 'wherepick');
     group.setAttribute('role', 'group');
     group.setAttribute('aria-label', 'Where this chat works');
     const choices = [
@@ -181,7 +181,7 @@
     open.disabled = !!(look && look.gone);
     open.addEventListener('click', () => S.copyOpen(copy.path).catch((e) => note(plain(e), v)));
     line.append(label, branch, state, make('span', 'gap'), hand, open);
-    if (s.msg) line.appendChild(make('div', s.bad ? 'msg bad' : 'msg', s.msg));
+    if (s.msg) line.appendChild(make('div', s.bad ? 'handmsg bad' : 'handmsg', s.msg));
     if (!s.looking && (!s.at || Date.now() - s.at > LOOK_OLD_MS)) lookAt(chat);
     return line;
   }

@@ -12,7 +12,7 @@
   const RING_RED_ABOVE = 85;
   const COMPANIES = ['claude', 'codex', 'gemini'];
   const narrowQuery = window.matchMedia('(max-width:599px)');
-  const aside = document.querySelector('aside');
+  const aside = $('aside');
   const grip = $('grip');
 
   function clampWidth(w) {

@@ -45,9 +45,15 @@
   };
   const LOOK_AT = { claude: 0, codex: 1, gemini: 2 };
   const ICON = {
-    list: '☰', file: '±', terminal: '›_', clock: '◷', person: '◉', bubble: '💬', page: '▤', globe: '◍', cube: '▣', folder: '▭',
-    read: '▤', edit: '✎', find: '⌕', list2: '▭', run: '›_', web: '◍', page2: '◍', see: '▣', make: '✦', agent: '◉', think: '💡',
+    list: '☰', file: '±', terminal: '›_', clock: '◷', person: '◉', page: '▤', globe: '◍', cube: '▣', folder: '▭',
+    read: '▤', edit: '✎', find: '⌕', list2: '▭', run: '›_', web: '◍', page2: '◍', see: '▣', make: '✦', agent: '◉',
   };
+  // Drawn by the page itself: only an emoji font has these, and not every desktop has one.
+  const DRAWN = {
+    bubble: 'M4 5h16v11H9l-5 4z',
+    think: 'M9 18h6M10 21h4M12 3a6 6 0 0 0-4 10.5c.8.8 1 1.5 1 2.5h6c0-1 .2-1.7 1-2.5A6 6 0 0 0 12 3z',
+  };
+  const SVG_NS = 'http://www.w3.org/2000/svg';
   const VERB = {
     read: 'Read', edit: 'Edit', find: 'Search', list: 'List', run: 'Run', web: 'Web search', page: 'Opened', see: 'Looked at',
     make: 'Picture', agent: 'Agent', think: 'Thought',
@@ -89,7 +95,18 @@
     return row ? row[LOOK_AT[look]] || row[2] : key;
   }
 
-  function icon(name) { return make('span', 'wicon', ICON[name] || '•'); }
+  function icon(name) {
+    if (!DRAWN[name]) return make('span', 'wicon', ICON[name] || '•');
+    const holder = make('span', 'wicon drawn');
+    const svg = document.createElementNS(SVG_NS, 'svg');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', DRAWN[name]);
+    svg.appendChild(path);
+    holder.appendChild(svg);
+    return holder;
+  }
 
   // ---- Tool calls and activities ------------------------------------------
 

@@ -235,7 +235,7 @@ private:
             stream = StreamExchange();
             sent = co_await send(body, stream, false);
         }
-        if (sent.failure) co_return std::unexpected(local_unreachable_text(m_server.name, *sent.failure));
+        if (sent.failure) co_return std::unexpected(local_unreachable_text(m_server, *sent.failure));
         if (sent.ended) co_return std::unexpected(std::move(*sent.ended));
 
         finish_stream_exchange(m_news, stream);

@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kBuiltInNote = linux_words::kBuiltInServerNote;
 constexpr std::string_view kBuiltInLabel = linux_words::kBuiltInServerLabel;
 constexpr std::size_t kErrorBodyChars = 200;
+// After the server's name, for a server at a loopback address.
+constexpr std::string_view kLoopbackNotAnswering = " is not answering. Is it on?";
 
 struct BuiltIn {
     std::string_view name;
@@ -113,6 +115,28 @@ bool private_ipv6(const in6_addr& address) {
     const unsigned char second = address.s6_addr[1];
     if ((first & 0xfe) == 0xfc) return true;                // fc00::/7
     return first == 0xfe && (second & 0xc0) == 0x80;       // fe80::/10
+}
+
+// 127.0.0.0/8, ::1 (also as ::ffff:127.x.x.x) and the localhost names: the
+// server is on this computer itself.
+bool loopback_host(std::string_view host) {
+    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    const std::string name = ascii_lower(host);
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// A time limit that passed or a connection that was never made; libcurl
+// names a refused or unroutable connection "Failed to connect".
+bool got_no_answer(const HttpError& error) {
+    return error.kind == HttpFailure::TimedOut || error.detail.starts_with("Failed to connect") ||
+           error.detail.find("Couldn't connect") != std::string::npos;
 }
 
 // The scheme, host and a port other than the default; falls back to the
@@ -225,12 +249,15 @@ bool local_address_private(std::string_view host) {
 }
 
 std::string local_unreachable_text(std::string_view name, const HttpError& error) {
-    // libcurl names a refused or unroutable connection "Failed to connect".
-    const bool no_connection = error.detail.starts_with("Failed to connect") ||
-                               error.detail.find("Couldn't connect") != std::string::npos;
-    if (error.kind == HttpFailure::TimedOut || no_connection)
-        return std::string(name) + std::string(linux_words::kServerNotAnswering);
+    if (got_no_answer(error)) return std::string(name) + std::string(linux_words::kServerNotAnswering);
     return std::string(name) + " could not be reached";
+}
+
+std::string local_unreachable_text(const LocalServer& server, const HttpError& error) {
+    const auto parsed = parse_url(server.url);
+    if (got_no_answer(error) && parsed && loopback_host(parsed->host))
+        return server.name + std::string(kLoopbackNotAnswering);
+    return local_unreachable_text(server.name, error);
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> local_probe_models(
@@ -244,7 +271,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> local_prob
     if (key) request.headers.push_back({"Authorization", "Bearer " + *key});
     auto shared = std::make_shared<const HttpRequest>(std::move(request));
     auto answer = co_await send_http(runtime, shared);
-    if (!answer) co_return std::unexpected(local_unreachable_text(server.name, answer.error()));
+    if (!answer) co_return std::unexpected(local_unreachable_text(server, answer.error()));
     if (answer->status == 401 || answer->status == 403)
         co_return std::unexpected(server.name + " did not accept the key");
     if (answer->status < 200 || answer->status > 299)

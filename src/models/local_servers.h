@@ -101,8 +101,12 @@ struct NativeRequest {
 // The sentence for a chat request that the server answered with `status`.
 [[nodiscard]] std::string local_server_error(std::string_view name, long status, std::string_view body);
 
-// The sentence for a request that got no answer at all.
+// The sentence for a request that got no answer at all, for a server
+// somewhere on the user's network.
 [[nodiscard]] std::string local_unreachable_text(std::string_view name, const HttpError& error);
+// The same for this server: one at a loopback address is on this computer,
+// so its sentence asks nothing about the network.
+[[nodiscard]] std::string local_unreachable_text(const LocalServer& server, const HttpError& error);
 
 // 131072 as "128k"; below 1000 the plain number.
 [[nodiscard]] std::string thousands_text(std::uint64_t count);

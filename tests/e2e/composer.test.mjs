@@ -168,7 +168,7 @@ test('the "@" list asks for files 90 ms after the last key, draws only the newes
   // Paused well ahead of the page's clock, so a busy machine cannot make it a time in the past.
   await p.page.clock.pauseAt((await p.js(() => Date.now())) + 1000);
   await p.page.type(BOX, 'look at @re');
-  assert.equal(await p.page.textContent('.pane.here .pop .pwait'), 'Looking in the folder');
+  assert.equal(await p.page.textContent('.pane.here .pop .pload'), 'Looking in the folder');
   await p.tick(89);
   assert.equal((await p.calls('mention')).length, 0);
   await p.page.type(BOX, 'a');
@@ -183,7 +183,7 @@ test('the "@" list asks for files 90 ms after the last key, draws only the newes
   await p.release('mention', ['old.txt']);
   await p.tick(10);
   assert.deepEqual(await popRows(p), []);
-  assert.equal(await p.page.textContent('.pane.here .pop .pwait'), 'Looking in the folder');
+  assert.equal(await p.page.textContent('.pane.here .pop .pload'), 'Looking in the folder');
   await p.release('mention', ['docs/my notes.txt', 'README.md']);
   await p.until(() => document.querySelectorAll('.pane.here .pop .prow').length === 2);
   assert.deepEqual(await popRows(p), ['my notes.txt', 'README.md']);

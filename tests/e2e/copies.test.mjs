@@ -87,9 +87,9 @@ test('the copy line tells what a hand-off did', async () => {
     const p = await openChat(chat('c1', 'Fix', [said('hi'), answered('ok')], { folder: COPY.path, copy: COPY }), { answers: { copy_hand_off: answer } });
     await p.until(() => document.querySelector('.pane.here .copyline .state').textContent === '2 changed files · 1 commit not in your folder');
     await p.page.click('.pane.here .copyline .hand');
-    await p.until(() => !!document.querySelector('.pane.here .copyline .msg'));
-    assert.equal(await p.page.textContent('.pane.here .copyline .msg'), text);
-    assert.equal(await p.js(() => document.querySelector('.pane.here .copyline .msg').classList.contains('bad')), bad);
+    await p.until(() => !!document.querySelector('.pane.here .copyline .handmsg'));
+    assert.equal(await p.page.textContent('.pane.here .copyline .handmsg'), text);
+    assert.equal(await p.js(() => document.querySelector('.pane.here .copyline .handmsg').classList.contains('bad')), bad);
     assert.deepEqual((await p.calls('copy_hand_off'))[0], { path: COPY.path, title: 'Fix' });
     await done(p);
   }

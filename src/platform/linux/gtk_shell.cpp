@@ -127,6 +127,7 @@ void GtkShell::activated() {
     // The program decides when it ends, not the count of open windows.
     g_application_hold(G_APPLICATION(m_application.get()));
     keep_caret_steady_when_blinking_is_off();
+    give_gtk_windows_the_dark_look();
     if (!m_setup_hook) return;
     std::expected<void, std::string> ready;
     // An exception must not unwind through GLib's C frames.

@@ -78,6 +78,21 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
 
 }  // namespace
 
+void give_gtk_windows_the_dark_look() {
+    GdkScreen* screen = gdk_screen_get_default();
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!screen || !settings) return;
+    g_autofree gchar* theme = nullptr;
+    g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+    // The dark variant of the desktop's own theme, laid just above it (GTK keeps the theme at the
+    // settings level); the user's own gtk.css still wins.
+    // `gtk-application-prefer-dark-theme` would do the same, but WebKit reads it as the system's
+    // colour scheme, and the pages ask that for the light desktop's icon.
+    GtkCssProvider* dark = gtk_css_provider_get_named(theme ? theme : "Adwaita", "dark");
+    if (!dark) return;
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(dark), GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
+}
+
 void prepare_webkit_environment() {
     if (has_render_node()) return;
     for (const auto& variable : kWithoutGpu) ::setenv(variable.name, variable.value, /*overwrite=*/0);

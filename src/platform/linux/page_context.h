@@ -29,6 +29,11 @@ void prepare_webkit_environment();
 // before the first web view exists.
 void keep_caret_steady_when_blinking_is_off();
 
+// Gives GTK's own windows (the file and folder pickers) the dark look of the
+// pages, without changing the colour scheme the pages see. Call once GTK has
+// a display. A dialog of the desktop portal follows the desktop instead.
+void give_gtk_windows_the_dark_look();
+
 // Serves the page scheme from `lookup` and keeps web data (local storage
 // above all) in `data_folder`, made 0700; without a folder nothing is kept.
 [[nodiscard]] std::expected<GObjectRef<WebKitWebContext>, std::string> make_page_context(

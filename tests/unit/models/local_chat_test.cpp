@@ -267,8 +267,9 @@ TEST_F(LocalChat, turns_end_with_the_sentence_for_what_went_wrong) {
         EXPECT_EQ(outcome_text(run(turn({user("hi")}, std::nullopt, chosen))), c.expected) << c.name;
     }
 
+    // A server on this computer is not asked about the network.
     save_servers("https://127.0.0.1:9/v1");
-    EXPECT_EQ(outcome_text(run(turn({user("hi")}))), "Desk is not answering. Is it on, and is this computer on the same network?");
+    EXPECT_EQ(outcome_text(run(turn({user("hi")}))), "Desk is not answering. Is it on?");
 }
 
 TEST_F(LocalChat, tokens_without_text_end_with_a_note_and_success) {

@@ -7,6 +7,7 @@
 #include "support/https_server.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
+#include "util/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,42 @@ TEST_F(LocalServerRequests, model_list_failures_name_the_server) {
     LocalServer gone{.id = "s2", .name = "Gone", .url = "http://127.0.0.1:9/v1", .saved = true};
     auto ids = run_task(runtime, local_probe_models(runtime, gone, std::nullopt, kLocalModelsTimeLimit));
     ASSERT_TRUE(ids && !*ids);
-    EXPECT_EQ(ids->error(), "Gone is not answering. Is it on, and is this computer on the same network?");
+    EXPECT_EQ(ids->error(), "Gone is not answering. Is it on?");
+}
+
+TEST(LocalUnreachableText, a_server_on_this_computer_is_not_asked_about_the_network) {
+    const std::string network = " is not answering. Is it on, and is this computer on the same network?";
+    const std::string here = " is not answering. Is it on?";
+    const HttpError refused{.kind = HttpFailure::Failed, .detail = "Failed to connect to host port 11434"};
+    const HttpError timed_out{.kind = HttpFailure::TimedOut, .detail = "Operation timed out"};
+    const HttpError no_name{.kind = HttpFailure::Failed, .detail = "Could not resolve host: desk"};
+    struct Case {
+        std::string url;
+        const HttpError& error;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:11434/v1", refused, here},
+        {"http://127.8.9.10:8000/v1", timed_out, here},
+        {"http://localhost:1234/v1", refused, here},
+        {"http://LocalHost:1234/v1", refused, here},
+        {"http://ollama.localhost:1234/v1", refused, here},
+        {"http://[::1]:11434/v1", refused, here},
+        {"http://[::ffff:127.0.0.1]:11434/v1", refused, here},
+        {"http://192.168.1.20:11434/v1", refused, network},
+        {"http://10.0.0.2:8000/v1", timed_out, network},
+        {"http://nas.local:8080/v1", refused, network},
+        {"http://[fe80::1]:11434/v1", refused, network},
+        {"http://128.0.0.1:8000/v1", refused, network},
+        {"http://localhost.example.com/v1", refused, network},
+        {"not an address", refused, network},
+        {"http://127.0.0.1:11434/v1", no_name, " could not be reached"},
+        {"http://192.168.1.20:11434/v1", no_name, " could not be reached"},
+    };
+    for (const auto& c : cases) {
+        const LocalServer server{.id = c.url, .name = "Ollama", .url = c.url};
+        EXPECT_EQ(local_unreachable_text(server, c.error), "Ollama" + c.ending) << c.url;
+    }
 }
 
 TEST_F(LocalServerRequests, an_empty_ollama_list_means_not_loaded_without_asking_lm_studio) {

@@ -378,7 +378,7 @@ TEST_F(ModelGroups, the_probe_names_the_server_in_its_sentences) {
     const LocalServer away{.id = "s2", .name = "Away", .url = "http://127.0.0.1:9/v1", .saved = true};
     auto unreachable = run_task(runtime, local_probe_models(runtime, away, std::nullopt, std::chrono::seconds(5)));
     ASSERT_TRUE(unreachable && !*unreachable);
-    EXPECT_EQ(unreachable->error(), "Away is not answering. Is it on, and is this computer on the same network?");
+    EXPECT_EQ(unreachable->error(), "Away is not answering. Is it on?");
 }
 
 TEST_F(ModelGroups, the_local_group_joins_every_servers_entries_in_the_servers_order) {
