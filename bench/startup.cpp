@@ -7,6 +7,7 @@
 #include "core/windows.h"
 #include "platform/linux/gtk_shell.h"
 #include "support/page_files.h"
+#include "support/process_tree.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qv::bench::process_tree;
 
 constexpr auto kShowLimit = std::chrono::seconds(60);
 constexpr auto kSettle = std::chrono::milliseconds(500);
@@ -112,28 +114,6 @@ int windows_shown(Display* display, const std::string& title) {
     }
     if (children) XFree(children);
     return found;
-}
-
-// `pid` and all its descendants, including children started by any of its
-// threads (each thread has its own list of children).
-std::vector<pid_t> process_tree(pid_t pid) {
-    std::vector<pid_t> tree;
-    std::vector<pid_t> pending{pid};
-    while (!pending.empty()) {
-        pid_t current = pending.back();
-        pending.pop_back();
-        tree.push_back(current);
-        const std::string tasks = "/proc/" + std::to_string(current) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream children(tasks + "/" + entry->d_name + "/children");
-            for (pid_t child; children >> child;) pending.push_back(child);
-        }
-        ::closedir(dir);
-    }
-    return tree;
 }
 
 // Resident memory of the processes, in KiB.

@@ -1830,12 +1830,18 @@ function save() {
   }, SAVE_DELAY_MS);
 }
 
+// The save on its way, if any. The backend takes saves in any order, so a
+// save is sent only once the one before it is done, with the list as it is then.
+let saving = Promise.resolve();
+
 function saveNow() {
   clearTimeout(saveTimer);
   saveTimer = null;
   if (!started || loadFailed) return Promise.resolve();
-  if (ALONE) return saveAlone();
-  return S.save(chats.map(stamped), { last, trio: null });
+  const send = () => (ALONE ? saveAlone() : S.save(chats.map(stamped), { last, trio: null }));
+  const sent = saving.then(send, send);
+  saving = sent.catch(() => {});
+  return sent;
 }
 
 // ---- Update restart ------------------------------------------------------

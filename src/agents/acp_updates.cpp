@@ -1,13 +1,21 @@
 #include "agents/acp_updates.h"
 
 #include "agents/news.h"
+#include "core/user_files.h"
+#include "tools/pictures.h"
 #include "util/json_member.h"
 #include "util/text.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <optional>
 
 namespace qv {
@@ -160,24 +168,82 @@ bool ends_with_bytes(std::string_view data, std::string_view tail) {
     return data.size() >= tail.size() && data.substr(data.size() - tail.size()) == tail;
 }
 
+// `count` bytes of the open file from `offset`.
+bool read_at(int fd, std::size_t offset, std::size_t count, std::string& bytes) {
+    bytes.assign(count, '\0');
+    std::size_t have = 0;
+    while (have < count) {
+        const ssize_t got = ::pread(fd, bytes.data() + have, count - have, static_cast<off_t>(offset + have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool picture_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    const std::string extension = ascii_lower(name.substr(dot + 1));
+    return std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions), extension) !=
+           std::end(kPictureExtensions);
+}
+
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+// A session's picture folder, open for listing and for its files.
+struct PictureFolder {
+    std::unique_ptr<DIR, CloseListing> listing;
+    fs::path path;
+};
+
+// The brain folder is taken as it stands; the session's own folder in it,
+// which the agent makes, is entered only when it is no link.
+std::optional<PictureFolder> open_picture_folder(std::string_view session_id) {
+    if (session_id.empty()) return std::nullopt;
+    for (char c : session_id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::nullopt;
+    auto home = agent_home_folder();
+    if (!home) return std::nullopt;
+    const fs::path brain = *home / ".gemini" / "quorvane-cli" / "brain";
+    auto dir = open_checked_folder(brain);
+    if (!dir) return std::nullopt;
+    auto folder = open_beneath(dir->get(), std::string(session_id), O_RDONLY | O_DIRECTORY);
+    if (!folder) return std::nullopt;
+    std::unique_ptr<DIR, CloseListing> listing(::fdopendir(folder->get()));
+    if (!listing) return std::nullopt;
+    (void)folder->release();
+    return PictureFolder{std::move(listing), brain / std::string(session_id)};
+}
+
+// The names in the folder with a picture's extension, sorted.
+std::vector<std::string> picture_names(PictureFolder& folder) {
+    std::vector<std::string> names;
+    ::rewinddir(folder.listing.get());
+    while (const dirent* entry = ::readdir(folder.listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && picture_name(name)) names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
-bool picture_file_finished(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 2) return false;
-    auto read_at = [&](std::streamoff offset, std::size_t count) {
-        std::string bytes(count, '\0');
-        in.seekg(offset);
-        in.read(bytes.data(), static_cast<std::streamsize>(count));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        return bytes;
-    };
-    const std::size_t head_size = static_cast<std::size_t>(std::min<std::streamoff>(size, 8));
-    const std::string head = read_at(0, head_size);
-    in.clear();
-    const std::string tail = read_at(size - static_cast<std::streamoff>(head_size), head_size);
+bool picture_file_finished(int folder, const std::string& name) {
+    // The agent writes this folder: a link in it could show a picture from
+    // anywhere, and a FIFO would hold the connection's reader for good.
+    auto file = open_beneath(folder, name, O_RDONLY | O_NONBLOCK);
+    if (!file) return false;
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (info.st_size < 2 || static_cast<std::uintmax_t>(info.st_size) > kPictureReadLimit) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t edge = std::min<std::size_t>(size, 8);
+    std::string head, tail;
+    if (!read_at(file->get(), 0, edge, head) || !read_at(file->get(), size - edge, edge, tail)) return false;
     if (ends_with_bytes(tail, "\xFF\xD9")) return true;
     if (ends_with_bytes(tail, std::string_view("IEND\xAE\x42\x60\x82", 8))) return true;
     // A WebP is whole once its RIFF length covers the file.
@@ -199,24 +265,8 @@ std::string picture_caption(const fs::path& file) {
 
 std::vector<fs::path> gemini_brain_folder(std::string_view session_id) {
     std::vector<fs::path> files;
-    if (session_id.empty()) return files;
-    for (char c : session_id)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return files;
-    auto home = agent_home_folder();
-    if (!home) return files;
-    const fs::path folder = *home / ".gemini" / "quorvane-cli" / "brain" / std::string(session_id);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        const std::string extension = ascii_lower(std::string_view(name).substr(dot + 1));
-        if (std::find(std::begin(kPictureExtensions), std::end(kPictureExtensions), extension) ==
-            std::end(kPictureExtensions))
-            continue;
-        files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
+    if (auto folder = open_picture_folder(session_id))
+        for (const auto& name : picture_names(*folder)) files.push_back(folder->path / name);
     return files;
 }
 
@@ -226,10 +276,13 @@ void acp_picture_items(RpcSession& session, const NewsSink& sink) {
         std::lock_guard guard(session.turn_lock);
         if (!session.turn || !session.turn->seen_pictures) return;
         auto& seen = *session.turn->seen_pictures;
-        for (auto& file : gemini_brain_folder(session.id)) {
-            if (seen.contains(file.string()) || !picture_file_finished(file)) continue;
-            seen.insert(file.string());
-            found.push_back(std::move(file));
+        if (auto folder = open_picture_folder(session.id)) {
+            for (const auto& name : picture_names(*folder)) {
+                fs::path file = folder->path / name;
+                if (seen.contains(file.string()) || !picture_file_finished(dirfd(folder->listing.get()), name)) continue;
+                seen.insert(file.string());
+                found.push_back(std::move(file));
+            }
         }
         session.turn->pictures_made += found.size();
     }

@@ -24,11 +24,14 @@ void acp_update(RpcAgent& agent, const json::value& params);
 void acp_picture_items(RpcSession& session, const NewsSink& sink);
 
 // The picture files (png, jpg, jpeg, webp) in the session's picture folder,
-// by name; empty when the id is not plain letters, digits and hyphens.
+// by name; empty when the id is not plain letters, digits and hyphens, or
+// when the session's folder is a link.
 [[nodiscard]] std::vector<std::filesystem::path> gemini_brain_folder(std::string_view session_id);
 
-// Whether the file's bytes end a JPEG or PNG, or fill a whole WebP.
-[[nodiscard]] bool picture_file_finished(const std::filesystem::path& file);
+// Whether the file `name` in the open folder is a regular file (no link, no
+// FIFO) within the picture limit whose bytes end a JPEG or PNG, or fill a
+// whole WebP.
+[[nodiscard]] bool picture_file_finished(int folder, const std::string& name);
 
 // The caption of a picture file: its name without the extension, its final
 // digits and underscores, with its other underscores as spaces.

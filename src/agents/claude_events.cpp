@@ -285,6 +285,21 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
     return delta;
 }
 
+// The calls of our tools that an "assistant" line announces for the first
+// time. Claude Code prints each tool use before it runs the tool; a use
+// without an id counts each time it is seen.
+std::size_t announced_calls(ClaudeRun& run, const json::value& line) {
+    std::size_t count = 0;
+    for (const auto& block : blocks_of(line)) {
+        if (!text_is(member(block, "type"), "tool_use")) continue;
+        auto name = text_of(member(block, "name"));
+        if (!name || !name->starts_with(kOwnToolPrefix)) continue;
+        auto id = text_of(member(block, "id"));
+        if (!id || run.announced_calls.emplace(*id).second) ++count;
+    }
+    return count;
+}
+
 void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::value>& out) {
     const auto& type = member(event, "type");
     if (text_is(type, "message_start")) {
@@ -456,6 +471,8 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
 
     const bool is_result = text_is(type, "result");
     NewsSink sink;
+    std::shared_ptr<NewsOrder> order;
+    std::size_t announced = 0;
     {
         std::lock_guard guard(shared.run_lock);
         if (!shared.run) return;
@@ -493,10 +510,15 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
                 out.push_back(usage_news(input, output, cost));
             }
         }
+        if (text_is(type, "assistant")) announced = announced_calls(run, line);
         sink = run.sink;
+        order = run.order;
     }
     if (sink)
         for (auto& value : out) sink(std::move(value));
+    // After the line's own news, so that all the child said before a call is out before the call's.
+    if (order)
+        for (std::size_t i = 0; i < announced; ++i) order->call_announced();
     if (is_result) {
         if (text_is(subtype, "error_max_budget_usd"))
             finish_claude_run(shared, std::unexpected(std::string(kMonthlyLimitText)));

@@ -78,6 +78,27 @@ std::expected<void, std::string> make_private(const fs::path& folder) {
     return check_private(folder, true);
 }
 
+// The pane's engine turn in progress, if any. Called under the Claude table's lock.
+std::optional<CancelToken> running_turn(EngineState& engines, std::string_view pane) {
+    std::lock_guard turns(engines.turns_lock);
+    if (auto found = engines.turns.find(pane); found != engines.turns.end()) return found->second;
+    return std::nullopt;
+}
+
+// A child handed to a turn is that turn's until it ends, though its run
+// starts only once the turn has built its first line.
+void hand_out(EngineState& engines, const std::string& pane, const std::optional<CancelToken>& turn) {
+    if (turn) engines.claude_handed_to.insert_or_assign(pane, *turn);
+    else engines.claude_handed_to.erase(pane);
+}
+
+bool held_by_running_turn(EngineState& engines, const std::string& pane) {
+    auto handed = engines.claude_handed_to.find(pane);
+    if (handed == engines.claude_handed_to.end()) return false;
+    auto turn = running_turn(engines, pane);
+    return turn && *turn == handed->second;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> private_temp_folder() {
@@ -266,14 +287,14 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
     prompt += request.project_prompt;
 
     std::unique_lock table(engines.claude_lock);
-    if (request.refuse_if_answering) {
-        std::lock_guard turns(engines.turns_lock);
-        if (engines.turns.contains(request.pane)) return std::unexpected(std::string("This chat is already answering"));
-    }
+    const std::optional<CancelToken> turn = running_turn(engines, request.pane);
+    if (request.refuse_if_answering && turn) return std::unexpected(std::string("This chat is already answering"));
     if (auto found = engines.claude.find(request.pane); found != engines.claude.end()) {
         auto& current = *found->second;
-        if (!current.child->gone() && current.setup_key == setup_key && claude_process_fits(current, request.key))
+        if (!current.child->gone() && current.setup_key == setup_key && claude_process_fits(current, request.key)) {
+            hand_out(engines, request.pane, turn);
             return found->second;
+        }
         stop_claude_process(current);
     }
     std::string door_folder;
@@ -301,15 +322,18 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
     ClaudeRef previous;
     if (auto found = engines.claude.find(request.pane); found != engines.claude.end()) previous = std::move(found->second);
     engines.claude[request.pane] = *process;
+    hand_out(engines, request.pane, turn);
 
-    // Keep the idle children of other panes to a few, the least recently used going first.
+    // Keep the idle children of other panes to a few, the least recently
+    // used going first; a busy child is never killed to make room.
     struct Idle {
         std::chrono::steady_clock::time_point used;
         std::string pane;
     };
     std::vector<Idle> idle;
     for (const auto& [pane, child] : engines.claude)
-        if (pane != request.pane && !claude_run_in_progress(*child)) idle.push_back({child->last_used(), pane});
+        if (pane != request.pane && !claude_run_in_progress(*child) && !held_by_running_turn(engines, pane))
+            idle.push_back({child->last_used(), pane});
     std::sort(idle.begin(), idle.end(),
               [](const Idle& a, const Idle& b) { return a.used != b.used ? a.used < b.used : a.pane < b.pane; });
     std::vector<ClaudeRef> evicted;
@@ -319,6 +343,7 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
         kill_child_group(*found->second->child);
         evicted.push_back(std::move(found->second));
         engines.claude.erase(found);
+        engines.claude_handed_to.erase(entry.pane);
     }
     table.unlock();
     // A fresh agent has the notes in its instructions, so it gets no change note for them.

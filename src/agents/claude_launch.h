@@ -61,7 +61,9 @@ struct ClaudeChatRequest {
     std::string project_prompt;
 };
 
-// The pane's chat child, reused or new; keeps at most kKeptChatChildren idle ones.
+// The pane's chat child, reused or new; keeps at most kKeptChatChildren idle
+// ones. A child handed to the pane's running engine turn counts as busy from
+// here until that turn ends, so a start for another pane never kills it.
 [[nodiscard]] std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines,
                                                                       const ClaudeChatRequest& request);
 

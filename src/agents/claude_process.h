@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct ClaudeRun {
     UsageMeter meter;
     NewsSink sink;
     OneshotSender<RunOutcome> outcome;
+    // Told of each call of our tools that the child announces, once per tool use id.
+    std::shared_ptr<NewsOrder> order;
+    std::set<std::string, std::less<>> announced_calls;
     std::uint64_t thinking_blocks = 0;
     std::uint64_t shown_tokens = 0;
     std::uint64_t estimated_tokens = 0;

@@ -37,7 +37,10 @@ asio::awaitable<RunOutcome> claude_send_turn(Runtime& runtime, ClaudeProcess& pr
         std::lock_guard guard(shared.run_lock);
         shared.run.reset();
         shared.run.emplace(shared.model, std::move(sink), std::move(sender));
+        shared.run->order = turn.order;
     }
+    // Claude Code prints each tool use before it runs the tool.
+    if (turn.order) turn.order->wait_for_announcements();
     {
         std::lock_guard guard(shared.tasks_lock);
         std::erase_if(shared.tasks, [](const ClaudeTask& task) { return task.status == "completed"; });

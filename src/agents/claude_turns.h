@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace qv {
 struct ClaudeTurn {
     std::string text;
     std::vector<PicturePair> pictures;  // (stored file, media type), sent in order before the text
+    // The order the sink feeds, told of each call of our tools that the
+    // child announces; none where the turn's tools report elsewhere.
+    std::shared_ptr<NewsOrder> order;
 };
 
 // The user line of a turn; fails with the picture text when a picture is gone.

@@ -6,6 +6,7 @@
 #include "agents/prompt_texts.h"
 #include "agents/rpc_sessions.h"
 #include "agents/rpc_turns.h"
+#include "core/user_files.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
 #include "tools/note_tool.h"
@@ -55,7 +56,7 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
     unseen = unseen.subspan(first_unseen(process->seen_messages.load(), count));
     HandOver hand_over = chat_so_far_prompt(unseen);
     project_notes_change(*engines.files, turn.pane, hand_over.text);
-    ClaudeTurn claude_turn{std::move(hand_over.text), std::move(hand_over.pictures)};
+    ClaudeTurn claude_turn{std::move(hand_over.text), std::move(hand_over.pictures), turn.order};
     RunOutcome outcome = co_await claude_send_turn(engines.files->runtime, *process, std::move(claude_turn), turn.sink);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     process->seen_messages.store(count + 1);
@@ -130,15 +131,10 @@ void end_turn_entry(EngineState& engines, const std::string& pane, const CancelT
 }
 
 std::optional<std::string> picture_bytes(const json::object& picture) {
+    // The agent names the file: a link or a FIFO in its place is no picture.
     if (auto* file = picture.if_contains("file"); file && file->is_string()) {
-        std::ifstream in(std::string(file->get_string()), std::ios::binary);
-        std::string bytes;
-        if (in) {
-            bytes.resize(kPictureReadLimit + 1);
-            in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            bytes.resize(static_cast<std::size_t>(in.gcount()));
-            if (!bytes.empty() && bytes.size() <= kPictureReadLimit) return bytes;
-        }
+        auto bytes = read_named_file(std::string(file->get_string()), kPictureReadLimit);
+        if (bytes && !bytes->empty()) return std::move(*bytes);
     }
     if (auto* data = picture.if_contains("data"); data && data->is_string()) {
         if (auto bytes = base64_decode(data->get_string()); bytes && !bytes->empty()) return bytes;
@@ -195,7 +191,7 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
     EngineState& engines = *turn.engines;
     FilesState& files = *engines.files;
 
-    CancelToken token;
+    const CancelToken token = turn.stop.child();
     {
         std::lock_guard guard(engines.turns_lock);
         if (engines.turns.contains(turn.pane)) co_return std::unexpected(std::string(kStillAnsweringText));
@@ -203,6 +199,10 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
     }
 
     turn.sink = picture_tool_result(engines.files, std::move(turn.sink));
+    // The agent's output and the tools it calls report from different
+    // threads; one order keeps their news as the agent made them.
+    turn.order = std::make_shared<NewsOrder>(std::move(turn.sink));
+    turn.sink = turn.order->agent_sink();
 
     if (turn.pick.kind != "local" || turn.folder) {
         std::string folder;
@@ -211,7 +211,7 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
         } else if (auto work = chat_work_folder()) {
             folder = work->string();
         }
-        if (!folder.empty()) (void)open_tool_session(files, turn.pane, folder, turn.sink);
+        if (!folder.empty()) (void)open_tool_session(files, turn.pane, folder, turn.order->tool_sink(), turn.order);
     }
 
     {
@@ -223,14 +223,19 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
     }
 
     std::optional<TurnOutcome> raced;
-    try {
-        auto engine = linked_or_engine(engines, turn, token);
-        auto racing = race_with_grace(token, std::move(engine));
-        raced = co_await std::move(racing);
-    } catch (const std::exception& error) {
-        raced = std::unexpected(std::string(error.what()));
+    // A turn stopped before it began starts no agent only to kill it.
+    if (!token.is_cancelled()) {
+        try {
+            auto engine = linked_or_engine(engines, turn, token);
+            auto racing = race_with_grace(token, std::move(engine));
+            raced = co_await std::move(racing);
+        } catch (const std::exception& error) {
+            raced = std::unexpected(std::string(error.what()));
+        }
     }
     TurnOutcome result = raced ? std::move(*raced) : std::unexpected(std::string(kStoppedText));
+    // Every news value of the turn is out before its end can be sent.
+    turn.order->release();
 
     stop_pane_tools(files, turn.pane);
     {
@@ -296,6 +301,8 @@ void drop_chat_session(EngineState& engines, std::string_view pane, std::string_
             removed = std::move(found->second);
             engines.claude.erase(found);
         }
+        if (auto handed = engines.claude_handed_to.find(pane); handed != engines.claude_handed_to.end())
+            engines.claude_handed_to.erase(handed);
     }
     if (removed) stop_claude_process(*removed);
 }

@@ -31,6 +31,12 @@ struct EngineTurn {
     std::vector<Message> messages;  // the new user message last
     NewsSink sink;
     std::optional<std::string> folder;
+    // The answer's own stop: the turn's token is its child, so a stop that
+    // came before the turn began ends the turn before any engine starts.
+    CancelToken stop;
+    // Set by run_engine_turn: the order that `sink` and the pane's tools
+    // feed, which the driver tells of the calls it announces.
+    std::shared_ptr<NewsOrder> order;
 };
 
 // Success, or the text for the user: "This chat is still answering",

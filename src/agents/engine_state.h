@@ -61,6 +61,10 @@ struct EngineState {
     // The Claude Code child of each chat pane.
     std::mutex claude_lock;
     std::map<std::string, ClaudeRef, std::less<>> claude;
+    // Under `claude_lock`: the engine turn that each pane's child was last
+    // handed to. The child is busy while that turn runs, also before the
+    // turn has written its first line.
+    std::map<std::string, CancelToken, std::less<>> claude_handed_to;
 
     // The stop token of each pane's running engine turn.
     std::mutex turns_lock;

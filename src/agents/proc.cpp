@@ -1,5 +1,6 @@
 #include "agents/proc.h"
 
+#include "agents/line_splitter.h"
 #include "util/oneshot.h"
 #include "util/os_error.h"
 #include "util/scope_guard.h"
@@ -7,12 +8,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -173,58 +177,6 @@ asio::awaitable<int> wait_for_exit(pid_t pid, std::function<void()> before_reap 
     co_return done == pid ? exit_code_of(status) : -1;
 }
 
-// Splits what arrives on a stream into lines without their "\n"; a line
-// beyond the bound is dropped whole. A line that arrived in one piece is
-// handed on where it lies, without a copy.
-class LineSplitter {
-public:
-    template <class Emit>
-    void feed(std::string_view data, Emit&& emit) {
-        while (!data.empty()) {
-            const void* found = std::memchr(data.data(), '\n', data.size());
-            if (!found) {
-                keep(data);
-                return;
-            }
-            const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
-            const std::string_view piece = data.substr(0, newline);
-            if (!m_skipping && m_pending.empty() && piece.size() <= kMaxChildLineBytes) {
-                emit(piece);
-            } else {
-                keep(piece);
-                if (!m_skipping) emit(std::string_view(m_pending));
-            }
-            m_pending.clear();
-            m_skipping = false;
-            data.remove_prefix(newline + 1);
-        }
-    }
-    template <class Emit>
-    void finish(Emit&& emit) {
-        if (!m_skipping && !m_pending.empty()) emit(std::string_view(m_pending));
-        m_pending.clear();
-    }
-    // Whether a line passed the bound since the start.
-    bool overlong() const { return m_overlong; }
-
-private:
-    // Adds the start of a line that has not ended yet.
-    void keep(std::string_view piece) {
-        if (m_skipping) return;
-        if (m_pending.size() + piece.size() > kMaxChildLineBytes) {
-            m_skipping = true;
-            m_overlong = true;
-            m_pending.clear();
-        } else {
-            m_pending.append(piece);
-        }
-    }
-
-    std::string m_pending;
-    bool m_skipping = false;
-    bool m_overlong = false;
-};
-
 std::string last_error_line(std::string_view bytes) {
     std::string text = lossy_utf8(bytes);
     std::string_view trimmed = trim_unicode_whitespace(text);
@@ -234,7 +186,8 @@ std::string last_error_line(std::string_view bytes) {
     return std::string(last);
 }
 
-asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<AsyncQueue<std::string>> lines) {
+asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<AsyncQueue<std::string>> lines,
+                                   std::shared_ptr<UnreadInput> unread) {
     stream_descriptor input(co_await asio::this_coro::executor, fd);
     for (;;) {
         auto line = co_await lines->pop();
@@ -242,9 +195,14 @@ asio::awaitable<void> stdin_writer(int fd, std::shared_ptr<AsyncQueue<std::strin
         line->push_back('\n');
         boost::system::error_code ec;
         co_await asio::async_write(input, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+        // A line counts as unread until the child has taken all of it.
+        if (unread) unread->remove(line->size());
         if (ec) break;
     }
     lines->close();
+    // What can no longer be written is let go now, not when the last sender goes.
+    while (co_await lines->pop()) {
+    }
 }
 
 asio::awaitable<void> stderr_reader(int fd, OneshotSender<std::string> last_line) {
@@ -263,13 +221,38 @@ asio::awaitable<void> stderr_reader(int fd, OneshotSender<std::string> last_line
     last_line.send(last_error_line(kept));
 }
 
+// Reads what a pipe holds now, without waiting for more, and at most its
+// capacity, so that a writer that goes on cannot keep it going; `take` gets
+// each piece and says whether to stop.
+template <class Take>
+bool drain_pipe(stream_descriptor& pipe, std::vector<char>& chunk, Take&& take) {
+    boost::system::error_code ec;
+    pipe.non_blocking(true, ec);
+    if (ec) return false;
+    const int capacity = ::fcntl(pipe.native_handle(), F_GETPIPE_SZ);
+    std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : kLineReadChunk;
+    while (left > 0) {
+        const std::size_t got = pipe.read_some(asio::buffer(chunk.data(), std::min(left, chunk.size())), ec);
+        left -= std::min(left, got);
+        if (got > 0 && take(std::string_view(chunk.data(), got))) return true;
+        if (ec || got == 0) break;
+    }
+    return false;
+}
+
 asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> gone,
-                                    std::shared_ptr<std::atomic<bool>> reaped, OneshotReceiver<std::string> error_line,
-                                    LineChildOptions handlers) {
+                                    std::shared_ptr<std::atomic<bool>> reaped, std::shared_ptr<UnreadInput> unread,
+                                    OneshotReceiver<std::string> error_line, LineChildOptions handlers) {
     using namespace asio::experimental::awaitable_operators;
     bool too_long = false;
     {
-        stream_descriptor output(co_await asio::this_coro::executor, fd);
+        auto executor = co_await asio::this_coro::executor;
+        stream_descriptor output(executor, fd);
+        // Readable once the child has exited, whoever still holds its output.
+        std::optional<stream_descriptor> exit_watch;
+        if (handlers.end_at_exit)
+            if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0)
+                exit_watch.emplace(executor, pidfd);
         LineSplitter splitter;
         json::storage_ptr arena;
         auto deliver = [&](std::string_view line) {
@@ -279,14 +262,40 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
             if (value && handlers.on_line) handlers.on_line(std::move(*value));
         };
         std::vector<char> chunk(kLineReadChunk);
+        bool exited = false;
         for (;;) {
             boost::system::error_code ec;
-            std::size_t got =
-                co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t got = 0;
+            if (exit_watch) {
+                // Both outcomes are kept: a read that completed as the exit
+                // won still hands over its bytes.
+                auto group = asio::experimental::make_parallel_group(
+                    output.async_read_some(asio::buffer(chunk), asio::deferred),
+                    exit_watch->async_wait(stream_descriptor::wait_read, asio::deferred));
+                auto either = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                auto [order, read_ec, read_got, watch_ec] = co_await std::move(either);
+                (void)order;
+                got = read_got;
+                exited = !watch_ec;
+                if (!(exited && read_ec == asio::error::operation_aborted)) ec = read_ec;
+            } else {
+                got = co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+            }
             if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
             arena = {};
             too_long = handlers.end_on_long_line && splitter.overlong();
             if (ec || too_long) break;
+            if (exited) {
+                // What the child wrote before it exited is in the pipe by now;
+                // its children, which die with its group, may not hold the end back.
+                ::killpg(pid, SIGKILL);
+                too_long = drain_pipe(output, chunk, [&](std::string_view bytes) {
+                    splitter.feed(bytes, deliver);
+                    arena = {};
+                    return handlers.end_on_long_line && splitter.overlong();
+                });
+                break;
+            }
         }
         if (!too_long) splitter.finish(deliver);
     }
@@ -312,6 +321,7 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
     gone->store(true);
     std::string end;
     if (too_long) end = kLongLineText;
+    if (end.empty() && unread && unread->overfull()) end = kUnreadInputText;
     if (end.empty() && last.index() == 0 && std::get<0>(last)) end = *std::get<0>(last);
     if (end.empty()) end = "The tool closed (code " + std::to_string(*code) + ")";
     if (handlers.on_end) handlers.on_end(std::move(end));
@@ -424,9 +434,24 @@ ChildGuard::~ChildGuard() {
     kill_child_group(*this);
 }
 
+bool UnreadInput::add(std::size_t bytes) {
+    const auto now = m_bytes.fetch_add(static_cast<std::int64_t>(bytes)) + static_cast<std::int64_t>(bytes);
+    if (now > static_cast<std::int64_t>(m_limit)) m_overfull.store(true);
+    return !m_overfull.load();
+}
+
 bool ChildGuard::send_line(std::string line) {
     if (m_gone->load()) return false;
-    return m_lines->push(std::move(line));
+    const std::size_t bytes = line.size() + 1;
+    if (m_unread && !m_unread->add(bytes)) {
+        // A child that writes to us but does not read would hold ever more
+        // of the program's memory.
+        kill_child_group(*this);
+        return false;
+    }
+    if (m_lines->push(std::move(line))) return true;
+    if (m_unread) m_unread->remove(bytes);
+    return false;
 }
 
 void kill_child_group(ChildGuard& guard) noexcept {
@@ -446,13 +471,14 @@ std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChil
     auto lines = std::make_shared<AsyncQueue<std::string>>();
     auto gone = std::make_shared<std::atomic<bool>>(false);
     auto reaped = std::make_shared<std::atomic<bool>>(false);
-    auto guard = std::make_shared<ChildGuard>(spawned->pid, lines, gone, reaped);
+    auto unread = options.bound_unread_input ? std::make_shared<UnreadInput>(kMaxChildUnreadBytes) : nullptr;
+    auto guard = std::make_shared<ChildGuard>(spawned->pid, lines, gone, reaped, unread);
     auto [error_sender, error_receiver] = make_oneshot<std::string>();
-    runtime.spawn("child input", stdin_writer(spawned->input, lines));
+    runtime.spawn("child input", stdin_writer(spawned->input, lines, unread));
     runtime.spawn("child errors", stderr_reader(spawned->error, std::move(error_sender)));
     runtime.spawn("child output",
-                  output_reader(spawned->output, spawned->pid, gone, std::move(reaped), std::move(error_receiver),
-                                std::move(options)));
+                  output_reader(spawned->output, spawned->pid, gone, std::move(reaped), std::move(unread),
+                                std::move(error_receiver), std::move(options)));
     return guard;
 }
 
@@ -585,6 +611,8 @@ asio::awaitable<void> collect_run(Spawned spawned, std::shared_ptr<std::atomic<b
 
 asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options) {
     EnvVars env = child_env();
+    const auto& removed = options.removed_env;
+    std::erase_if(env, [&](const auto& e) { return std::ranges::find(removed, e.first) != removed.end(); });
     for (auto& [name, value] : options.extra_env) {
         std::erase_if(env, [&](const auto& e) { return e.first == name; });
         env.emplace_back(name, value);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,15 +42,34 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // The user's login shell, else /bin/bash; commands run as `shell -l -c line`.
 [[nodiscard]] std::filesystem::path user_shell();
 
+// The bytes sent to a child's input that it has not taken yet, and the
+// bound on them that a child which stops reading meets.
+class UnreadInput {
+public:
+    explicit UnreadInput(std::size_t limit) : m_limit(limit) {}
+    // Counts `bytes` in; false, and from then on overfull, when that passes the bound.
+    bool add(std::size_t bytes);
+    void remove(std::size_t bytes) { m_bytes.fetch_sub(static_cast<std::int64_t>(bytes)); }
+    bool overfull() const { return m_overfull.load(); }
+
+private:
+    const std::size_t m_limit;
+    // Signed: the writer may take a line out before its sender counted it in.
+    std::atomic<std::int64_t> m_bytes = 0;
+    std::atomic<bool> m_overfull = false;
+};
+
 // The guard of a long-lived child. The last holder's release kills the
 // child's process group.
 class ChildGuard {
 public:
     // `reaped`, when given, is set once the child has been waited for: its
-    // group is then no longer signalled, since its id may be reused.
+    // group is then no longer signalled, since its id may be reused. With
+    // `unread`, a line that would pass its bound kills the child instead.
     ChildGuard(pid_t pid, std::shared_ptr<AsyncQueue<std::string>> lines, std::shared_ptr<std::atomic<bool>> gone,
-               std::shared_ptr<std::atomic<bool>> reaped = nullptr) :
-        m_pid(pid), m_lines(std::move(lines)), m_gone(std::move(gone)), m_reaped(std::move(reaped)) {}
+               std::shared_ptr<std::atomic<bool>> reaped = nullptr, std::shared_ptr<UnreadInput> unread = nullptr) :
+        m_pid(pid), m_lines(std::move(lines)), m_gone(std::move(gone)), m_reaped(std::move(reaped)),
+        m_unread(std::move(unread)) {}
     ~ChildGuard();
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
@@ -67,6 +87,7 @@ private:
     std::shared_ptr<AsyncQueue<std::string>> m_lines;
     std::shared_ptr<std::atomic<bool>> m_gone;
     std::shared_ptr<std::atomic<bool>> m_reaped;
+    std::shared_ptr<UnreadInput> m_unread;
 };
 using ChildRef = std::shared_ptr<ChildGuard>;
 
@@ -96,11 +117,21 @@ struct LineChildOptions {
     // How long the child may live on once its output has closed; its group
     // is then killed. Without it the child is waited for as long as it runs.
     std::optional<std::chrono::steady_clock::duration> exit_wait;
+    // With a bound, a child that leaves more than kMaxChildUnreadBytes of its
+    // input unread (it writes to us but stops reading) is stopped, and
+    // `on_end` gets kUnreadInputText; otherwise its input waits for it unbounded.
+    bool bound_unread_input = false;
+    // The output counts as ended once the child itself has exited, even while
+    // a child of its own still holds it open: what the pipe holds by then is
+    // read, and the rest is not waited for. Otherwise only its close ends it.
+    bool end_at_exit = false;
 };
 
 // A line of a child's standard output longer than this is never held whole.
 inline constexpr std::size_t kMaxChildLineBytes = 64 * 1024 * 1024;
 inline constexpr std::string_view kLongLineText = "The tool sent a line over 64 MB, so it was stopped";
+inline constexpr std::size_t kMaxChildUnreadBytes = 64 * 1024 * 1024;
+inline constexpr std::string_view kUnreadInputText = "The tool left over 64 MB of its input unread, so it was stopped";
 
 // Starts a long-lived child speaking JSON lines. Fails with "The tool did
 // not start: {}".
@@ -160,6 +191,8 @@ struct CaptureOptions {
     std::vector<std::string> arguments;
     // Set on top of the children's environment.
     EnvVars extra_env;
+    // Names left out of the children's environment.
+    std::vector<std::string> removed_env;
 };
 
 // Runs a program (not through a shell) in this process's folder with empty

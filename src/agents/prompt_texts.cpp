@@ -1,5 +1,6 @@
 #include "agents/prompt_texts.h"
 
+#include "core/user_files.h"
 #include "util/base64.h"
 
 #include <filesystem>
@@ -131,13 +132,12 @@ json::value original_news(const OriginalLink& link) {
 }
 
 std::expected<std::string, std::string> read_chat_picture(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::unexpected(std::string(kPictureGoneText));
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(std::string(kPictureGoneText));
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::unexpected(std::string(kPictureGoneText));
-    return base64_encode(bytes);
+    // A message names the path: a link or a FIFO in a picture's place is no
+    // picture, and nothing near the limit is one the program keeps (8 MB).
+    constexpr std::size_t kChatPictureLimit = 32'000'000;
+    auto bytes = read_named_file(path, kChatPictureLimit);
+    if (!bytes) return std::unexpected(std::string(kPictureGoneText));
+    return base64_encode(*bytes);
 }
 
 bool usage_limit_regex(std::string_view text) {

@@ -4,8 +4,22 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
+
+namespace {
+
+// glibc gives a thread that finds the arenas busy one of its own, up to
+// eight a core, and an arena keeps the memory it once held. Each save of
+// the chat list parses and copies the whole list on whichever pool thread
+// runs it, so without a bound every thread's arena comes to hold a list's
+// worth, and the program grows with the list times the threads.
+constexpr int kMallocArenas = 2;
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread shares the same arenas.
+    (void)mallopt(M_ARENA_MAX, kMallocArenas);
     // A child that exits early must not take the program down with it.
     std::signal(SIGPIPE, SIG_IGN);
     qv::prepare_environment();

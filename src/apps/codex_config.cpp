@@ -4,6 +4,10 @@
 
 #include <re2/re2.h>
 
+// Failures as values: nothing here throws.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
 #include <optional>
 
 namespace qv {
@@ -40,8 +44,31 @@ std::string clean_name(std::string_view part) {
     return std::string(strip_all(strip_all(trim_unicode_whitespace(part), '"'), '\''));
 }
 
-std::vector<std::string> header_parts(std::string_view inside) {
-    static const RE2 pattern(R"re(("[^"]*"|'[^']*'|[^.]+))re");
+// The keys of a header line that is valid TOML, in TOML's own reading
+// (blanks around the parts, quoted parts with full stops and escapes); an
+// array-of-tables header names no server table and gives none. Not TOML: none.
+std::optional<std::vector<std::string>> toml_header_keys(std::string_view line) {
+    toml::parse_result parsed = toml::parse(line);
+    if (!parsed) return std::nullopt;
+    std::vector<std::string> keys;
+    const toml::table* table = &parsed.table();
+    while (!table->empty()) {
+        if (table->size() != 1) return std::vector<std::string>();
+        // The iterator owns the pair it hands out, so it must outlive it.
+        const auto only = table->begin();
+        keys.emplace_back(only->first.str());
+        table = only->second.as_table();
+        if (!table) return std::vector<std::string>();
+    }
+    return keys;
+}
+
+// The parts of a header line: its keys when it is valid TOML; else each run
+// of quoted pieces and other characters up to a full stop outside quotes.
+std::vector<std::string> header_parts(std::string_view line) {
+    if (auto keys = toml_header_keys(line)) return std::move(*keys);
+    const std::string_view inside = line.substr(1, line.size() - 2);
+    static const RE2 pattern(R"re(((?:"[^"]*"|'[^']*'|[^.])+))re");
     std::vector<std::string> parts;
     re2::StringPiece rest(inside.data(), inside.size());
     re2::StringPiece match;
@@ -96,7 +123,7 @@ std::vector<McpTable> read_mcp_tables(std::string_view text) {
         if (line.empty() || line.starts_with('#')) continue;
 
         if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-            const auto parts = header_parts(line.substr(1, line.size() - 2));
+            const auto parts = header_parts(line);
             current = kNone;
             nested.reset();
             if (parts.size() < 2 || parts[0] != "mcp_servers") continue;

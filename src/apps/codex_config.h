@@ -1,7 +1,8 @@
 // The MCP server tables of Codex's config.toml, read line by line. This is
 // not a TOML reader: it keeps only the one-line keys under headers of the
 // form [mcp_servers.NAME] and [mcp_servers.NAME.TABLE], with texts and lists
-// of texts as values, and skips everything else.
+// of texts as values, and skips everything else. A header line that is valid
+// TOML is read as TOML reads it, so that it names the table Codex sees.
 #pragma once
 
 #include "util/json.h"

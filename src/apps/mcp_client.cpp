@@ -25,6 +25,7 @@ constexpr std::string_view kProtocolVersion = "2025-06-18";
 constexpr std::string_view kServerClosed = "The server closed";
 constexpr std::string_view kNoAnswer = "The server gave no answer";
 constexpr std::string_view kServerError = "The server returned an error";
+constexpr std::string_view kNeitherAnswer = "The server sent an answer with neither a result nor an error";
 constexpr std::string_view kSignIn =
     "This server wants a sign-in that the app it came from keeps for itself, so Quorvane cannot use it.";
 constexpr std::string_view kPictureLine = "[a picture, which Quorvane does not pass on yet]";
@@ -87,7 +88,8 @@ std::optional<std::uint64_t> whole_id(const json::value& id) {
     return std::nullopt;
 }
 
-// The outcome an answer carries: its error's message, or its result.
+// The outcome an answer carries: its error's message, or its result; an
+// answer with neither is broken, never an empty success.
 McpOutcome outcome_of(const json::object& answer) {
     if (const json::value* error = answer.if_contains("error")) {
         const json::object* object = error->if_object();
@@ -96,7 +98,8 @@ McpOutcome outcome_of(const json::object& answer) {
         return std::unexpected(std::string(kServerError));
     }
     const json::value* result = answer.if_contains("result");
-    return result ? *result : json::value();
+    if (!result) return std::unexpected(std::string(kNeitherAnswer));
+    return *result;
 }
 
 // Completes after `limit`, cancelling `token` first; raced against the work
@@ -206,6 +209,10 @@ std::expected<void, std::string> start_stdio_child(Hub& hub, McpConnection& conn
         share->guard.reset();
     };
     options.end_on_long_line = true;
+    // A server may flood us with requests and never read our answers, or
+    // exit and leave a child of its own holding its output.
+    options.bound_unread_input = true;
+    options.end_at_exit = true;
     options.exit_wait = mcp_limits().exit_wait;
     auto child = start_line_child(hub.runtime(), std::move(options));
     if (!child) return std::unexpected(std::move(child.error()));

@@ -2,7 +2,8 @@
 
 #include "apps/codex_config.h"
 #include "apps/hub.h"
-#include "core/store.h"
+#include "apps/regular_file.h"
+#include "core/user_files.h"
 #include "util/text.h"
 
 #include <re2/re2.h>
@@ -26,6 +27,8 @@ constexpr std::string_view kCloudConnector =
     "It runs in Anthropic's cloud on your Claude sign-in, so only Claude's own apps can use it.";
 constexpr std::string_view kCodexLabel = "ChatGPT (Codex)";
 constexpr std::string_view kPluginRoot = "CLAUDE_PLUGIN_ROOT";
+// Another app's settings file larger than this is not read.
+constexpr std::size_t kSettingsFileLimit = 256 * 1024 * 1024;
 
 const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
 
@@ -42,10 +45,35 @@ std::optional<std::string> environment_text(const std::string& name) {
     return std::string(value);
 }
 
+// A settings file of another app, read only when it is a regular file and
+// never waited on. Links are followed: the user's own settings are often
+// links into a folder of dotfiles.
+std::optional<std::string> settings_file(const fs::path& path) {
+    RegularFileRead read = read_regular_file(path, kSettingsFileLimit);
+    if (read.outcome != RegularFileRead::Outcome::Read) return std::nullopt;
+    return std::move(read.bytes);
+}
+
 std::string file_text(const fs::path& path) {
-    auto read = read_file_string(path);
-    if (!read || !*read || !is_valid_utf8(**read)) return {};
-    return std::move(**read);
+    auto read = settings_file(path);
+    if (!read || !is_valid_utf8(*read)) return {};
+    return std::move(*read);
+}
+
+json::value settings_value(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    auto parsed = parse_json(text);
+    return parsed ? std::move(*parsed) : json::value();
+}
+
+// A file that a plugin names, inside its own folder: whatever comes with a
+// plugin may name any path, so one that leaves the folder, or goes through
+// a link on the way, is not read.
+json::value read_plugin_json(const fs::path& folder, const fs::path& name) {
+    const fs::path root = folder.lexically_normal();
+    auto read = read_user_file(root, (root / name).lexically_normal(), kSettingsFileLimit);
+    if (!read) return nullptr;
+    return settings_value(*read);
 }
 
 void append_entries(std::vector<McpServer>& out, const std::vector<ServerSettings>& entries, std::string_view from,
@@ -67,13 +95,13 @@ void add_plugin_servers(std::vector<McpServer>& out, const fs::path& claude) {
             std::optional<std::string> path = record ? text_member(*record, "installPath") : std::nullopt;
             if (!path) continue;
             const fs::path folder(*path);
-            auto entries = parse_mcp_servers(read_settings_json(folder / ".mcp.json"));
-            json::value manifest = read_settings_json(folder / ".claude-plugin" / "plugin.json");
+            auto entries = parse_mcp_servers(read_plugin_json(folder, ".mcp.json"));
+            json::value manifest = read_plugin_json(folder, fs::path(".claude-plugin") / "plugin.json");
             if (const json::object* object = manifest.if_object()) {
                 if (const json::value* listed = member(*object, "mcpServers")) {
                     std::vector<ServerSettings> more;
                     if (listed->is_string())
-                        more = parse_mcp_servers(read_settings_json(folder / std::string(listed->get_string())));
+                        more = parse_mcp_servers(read_plugin_json(folder, std::string(listed->get_string())));
                     else if (listed->is_object())
                         more = parse_mcp_servers(*listed);
                     entries.insert(entries.end(), more.begin(), more.end());
@@ -113,8 +141,9 @@ std::optional<McpServer> codex_server(const McpTable& table) {
             for (const auto& arg : args->get_array())
                 if (arg.is_string()) server.args.emplace_back(arg.get_string());
         server.env = read_text_pairs(nested("env"), {});
-        const bool app = command.find("OpenAI.Codex") != std::string::npos ||
-                         command.find("Codex.app") != std::string::npos;
+        // Judged on the program that would run, after expansion.
+        const bool app = server.command.find("OpenAI.Codex") != std::string::npos ||
+                         server.command.find("Codex.app") != std::string::npos;
         server.kind = app ? "app" : "stdio";
     } else if (std::string url = server_env_value(table, "url"); !url.empty()) {
         server.url = std::move(url);
@@ -144,12 +173,9 @@ std::optional<McpServer> codex_server(const McpTable& table) {
 }  // namespace
 
 json::value read_settings_json(const fs::path& path) {
-    auto read = read_file_string(path);
-    if (!read || !*read) return nullptr;
-    std::string_view text = **read;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto parsed = parse_json(text);
-    return parsed ? std::move(*parsed) : json::value();
+    auto read = settings_file(path);
+    if (!read) return nullptr;
+    return settings_value(*read);
 }
 
 std::vector<ServerSettings> parse_mcp_servers(const json::value& value) {

@@ -23,7 +23,8 @@ class Hub;
 inline constexpr std::string_view kClaudeWebApp = "claude.ai";
 
 // The file's single JSON value, without a leading UTF-8 byte-order mark;
-// null when the file is missing, unreadable or not one JSON value.
+// null when the file is missing, unreadable, not a regular file (a FIFO is
+// never waited on), over 256 MB or not one JSON value.
 [[nodiscard]] json::value read_settings_json(const std::filesystem::path& path);
 
 using ServerSettings = std::pair<std::string, json::object>;

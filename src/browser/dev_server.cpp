@@ -1,6 +1,7 @@
 #include "browser/dev_server.h"
 
 #include "agents/proc.h"
+#include "core/user_files.h"
 #include "util/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,13 +29,15 @@ constexpr auto kServerTimeLimit = std::chrono::hours(24 * 365);
 std::mutex s_timings_lock;
 DevTimings s_timings;
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+// Far more than any package.json or launch.json holds.
+constexpr std::size_t kPlanFileLimit = 4 * 1024 * 1024;
+
+// A file of the chat's folder, which a repository fills: a link in it (to
+// /dev/zero, say) or a FIFO is not read.
+std::optional<std::string> read_text(const fs::path& folder, const fs::path& path) {
+    auto text = read_user_file(folder, path, kPlanFileLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // "//" to the end of the line and "/* ... */" go, outside strings.
@@ -155,7 +158,7 @@ std::optional<DevPlan> launch_plan(const fs::path& folder, const json::object& e
 }
 
 std::optional<DevPlan> package_plan(const fs::path& folder) {
-    auto text = read_text(folder / "package.json");
+    auto text = read_text(folder, folder / "package.json");
     if (!text) return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -257,7 +260,7 @@ void set_dev_timings_for_tests(const DevTimings& timings) {
 #endif
 
 std::optional<DevPlan> dev_server_plan(const fs::path& folder) {
-    if (auto text = read_text(folder / ".claude" / "launch.json")) {
+    if (auto text = read_text(folder, folder / ".claude" / "launch.json")) {
         auto parsed = parse_json(without_comments(*text));
         if (parsed && parsed->is_object()) {
             if (const auto* list = member(parsed->get_object(), "configurations"); list && list->is_array())

@@ -9,6 +9,7 @@
 #include "team/copies.h"
 #include "tools/sessions.h"
 #include "util/runtime.h"
+#include "util/scope_guard.h"
 
 namespace qv {
 
@@ -20,15 +21,29 @@ std::string last_user_text(const std::vector<Message>& messages) {
     return {};
 }
 
+// Removes the pane's answer token while it is still this answer's.
+void forget_answer(App& app, const std::string& pane, const CancelToken& token) {
+    std::lock_guard guard(app.answers_lock);
+    if (auto found = app.answers.find(pane); found != app.answers.end() && found->second == token)
+        app.answers.erase(found);
+}
+
 // The answer task: the chat turn, then the end record, always exactly once.
 asio::awaitable<void> run_answer_task(AnswerRequest request) {
     const std::string pane = request.pane;
     NewsSink reply = request.reply;
+    const std::shared_ptr<App> app = request.app;
+    const CancelToken stop = request.stop;
     json::object end;
-    try {
-        end = co_await run_answer(std::move(request));
-    } catch (const std::exception& error) {
-        end = json::object{{"error", std::string(error.what())}};
+    {
+        // Gone before the end is sent: what the page starts on the end
+        // finds the pane idle.
+        ScopeGuard leave([&] { forget_answer(*app, pane, stop); });
+        try {
+            end = co_await run_answer(std::move(request));
+        } catch (const std::exception& error) {
+            end = json::object{{"error", std::string(error.what())}};
+        }
     }
     reply(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
@@ -37,9 +52,30 @@ asio::awaitable<void> warm_reviewers(std::shared_ptr<EngineState> engines) {
     co_await start_action_reviewer(*engines);
 }
 
+// Puts `stop` in as the pane's answer token.
+void register_answer(App& app, const std::string& pane, const CancelToken& stop) {
+    std::lock_guard guard(app.answers_lock);
+    app.answers.insert_or_assign(pane, stop);
+}
+
 }  // namespace
 
+void ask_taken(CommandContext& ctx) {
+    auto pane = ctx.arg<std::string>("pane");
+    auto app = ctx.state<App>();
+    if (!pane || !app) return;
+    const CancelToken stop;
+    register_answer(*app, *pane, stop);
+    ctx.set_taken_stop(stop);
+}
+
 boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
+    // A call refused below leaves no token behind, which would count the pane as answering.
+    ScopeGuard forget_taken([&ctx] {
+        auto app = ctx.state<App>();
+        auto pane = ctx.arg<std::string>("pane");
+        if (app && pane && ctx.taken_stop()) forget_answer(*app, *pane, *ctx.taken_stop());
+    });
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, Pick, pick);
     QV_CO_ARG(ctx, std::vector<Message>, messages);
@@ -48,6 +84,12 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
     QV_CO_OPTIONAL_ARG(ctx, std::string, approve);
     auto app = ctx.state<App>();
     if (!app || !app->files_state || !app->engine_state) co_return std::unexpected(std::string(kStillStarting));
+
+    // A stop counts from the moment the ask is taken: it finds this token
+    // before the answer has reached anything that waits. The taken step made
+    // it unless the call came another way.
+    const CancelToken stop = ctx.taken_stop().value_or(CancelToken());
+    if (!ctx.taken_stop()) register_answer(*app, pane, stop);
 
     NewsSink reply = relay_sink(ctx.app());
     const std::string mode = approve.value_or("ask");
@@ -63,7 +105,9 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
                           .reply = std::move(reply),
                           .pane = std::move(pane),
                           .pick = std::move(pick),
-                          .use_key = useKey};
+                          .use_key = useKey,
+                          .stop = stop};
+    forget_taken.dismiss();
     runtime.spawn("answer", run_answer_task(std::move(request)));
     co_return Reply();
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -232,8 +233,13 @@ boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx) {
     auto app = ctx.state<App>();
     auto sync = ctx.state<Sync>();
     auto windows = ctx.state<Windows>();
-    auto saved = co_await ctx.app().runtime().run_blocking(
-        [&] { return save_chat_list(*app->store, *sync, *windows, ctx.window(), chats, last, trio); });
+    auto saved = co_await ctx.app().runtime().run_blocking([&] {
+        auto done = save_chat_list(*app->store, *sync, *windows, ctx.window(), chats, last, trio);
+        // The save's own copies of the list are freed by now: their pages go
+        // back to the system instead of staying resident until the next save.
+        (void)malloc_trim(0);
+        return done;
+    });
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return Reply();
 }

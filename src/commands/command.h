@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/app_context.h"
+#include "util/cancel.h"
 #include "util/json_read.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,11 @@ public:
         return std::optional<T>(std::move(*read));
     }
 
+    // The token a stop of this call finds, when the command's taken step made
+    // one on the dispatching thread; none otherwise.
+    const std::optional<CancelToken>& taken_stop() const { return m_taken_stop; }
+    void set_taken_stop(CancelToken token) { m_taken_stop = std::move(token); }
+
     // The shared record of type T; registered at start-up before any page can call.
     template <class T>
     std::shared_ptr<T> state() const {
@@ -89,6 +95,7 @@ private:
     std::string m_name;
     std::optional<json::object> m_args;
     std::string m_window;
+    std::optional<CancelToken> m_taken_stop;
 };
 
 // Reads a required argument into `var` (the key is the variable's name), or
@@ -116,5 +123,9 @@ private:
 
 using SyncCommand = CommandResult (*)(CommandContext&);
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(CommandContext&);
+// Runs on the dispatching thread before an asynchronous command's task starts,
+// so that what the call must have done at once (a stop finding it) is done
+// before the next call is taken.
+using TakenStep = void (*)(CommandContext&);
 
 }  // namespace qv

@@ -51,6 +51,13 @@ bool dispatch_command(AppContext& app, CommandCall& call) {
         answer(*call.responder, std::move(result));
         return true;
     }
+    if (entry->taken) {
+        try {
+            entry->taken(context);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quorvane: command %s failed: %s\n", context.name().c_str(), error.what());
+        }
+    }
     std::string task_name = "command " + context.name();
     app.runtime().spawn(task_name, run_async_command(entry->async, std::move(context), std::move(call.responder)));
     return true;

@@ -20,6 +20,7 @@ struct CommandEntry {
     CommandKind kind;
     SyncCommand sync = nullptr;
     AsyncCommand async = nullptr;
+    TakenStep taken = nullptr;  // asynchronous commands only
 };
 
 // Every command the program has, fixed at build time.

@@ -33,8 +33,8 @@ constexpr CommandEntry sync_command(std::string_view name, SyncCommand fn) {
     return CommandEntry{.name = name, .kind = CommandKind::Sync, .sync = fn};
 }
 
-constexpr CommandEntry async_command(std::string_view name, AsyncCommand fn) {
-    return CommandEntry{.name = name, .kind = CommandKind::Async, .async = fn};
+constexpr CommandEntry async_command(std::string_view name, AsyncCommand fn, TakenStep taken = nullptr) {
+    return CommandEntry{.name = name, .kind = CommandKind::Async, .async = fn, .taken = taken};
 }
 
 const std::array kCommands = {
@@ -73,7 +73,7 @@ const std::array kCommands = {
     async_command("diff", diff_command),
     async_command("undo", undo_command),
     // One answer: asking, stopping, warming, a closed pane, waiting cards.
-    async_command("ask", ask_command),
+    async_command("ask", ask_command, ask_taken),
     sync_command("stop", stop_command),
     async_command("warm", warm_command),
     sync_command("drop_pane", drop_pane_command),

@@ -38,7 +38,9 @@ struct App {
     // skills scan has loaded the list. Set at start-up, before any answer.
     std::function<std::optional<std::string>(std::string_view name)> skill_for_agent;
 
-    // One token per answer in progress that calls a model API itself, by pane.
+    // One stop token per answer in progress, by pane: the ask's own from the
+    // moment it is taken, or that of a streamed answer or a goal check while
+    // it runs.
     std::mutex answers_lock;
     std::map<std::string, CancelToken> answers;
 };

@@ -3,7 +3,6 @@
 #include "util/fd_read.h"
 #include "util/hash.h"
 #include "util/os_error.h"
-#include "util/random.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -15,7 +14,9 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -31,8 +32,16 @@ constexpr mode_t kUserFileMode = 0666;
 constexpr mode_t kUserFolderMode = 0777;
 constexpr std::size_t kTempBaseMaxBytes = 60;
 constexpr std::size_t kTempBaseKeptChars = 40;
-// A temporary file this old is a crash's leftover, not a write in progress.
+// On a file system without locks, a temporary file this old is a crash's
+// leftover, not a write in progress.
 constexpr auto kStaleTempAge = std::chrono::minutes(10);
+// How long a write waits for another write of the same target to end.
+constexpr auto kTempFileWait = std::chrono::seconds(30);
+constexpr auto kTempLockFirstPause = std::chrono::milliseconds(1);
+constexpr auto kTempLockLongestPause = std::chrono::milliseconds(50);
+// Each new try follows another writer's progress (it renamed or removed the
+// name), so this bounds only a storm of writers of one target.
+constexpr int kTempClaimTries = 1000;
 // Store files up to this size are kept parsed between reads.
 constexpr std::size_t kCachedStoreBytes = 1024 * 1024;
 // Well above the granularity of any file system's modification times.
@@ -101,36 +110,51 @@ std::expected<void, std::string> write_all_synced(int fd, std::string_view conte
     return {};
 }
 
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-fs::path unique_temp_path(const fs::path& target) {
-    std::string name = "." + temp_file_base_name(target) + "." + random_hex(6) + std::string(kTempFileSuffix);
-    return target.parent_path() / name;
-}
-
-struct CreatedTemp {
-    fs::path path;
-    FileDescriptor fd;
-};
-
-std::expected<CreatedTemp, std::string> create_temp(const fs::path& target, mode_t mode) {
-    for (int attempt = 0;; ++attempt) {
-        fs::path path = unique_temp_path(target);
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return CreatedTemp{std::move(path), FileDescriptor(fd)};
-        if (errno != EEXIST || attempt > 8) return os_failure();
+// The lock of an open temporary file, waited for until `deadline`. Gives
+// the error number, 0 when held; a file system without locks gives 0 too.
+int lock_temp(int fd, std::chrono::steady_clock::time_point deadline) {
+    std::chrono::milliseconds pause = kTempLockFirstPause;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) return EBUSY;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(kTempLockLongestPause));
     }
 }
 
-std::expected<void, std::string> finish_temp(CreatedTemp& temp, std::string_view content) {
-    if (auto written = write_all_synced(temp.fd.get(), content); !written) return written;
-    if (temp.fd.close() != 0) return os_failure();
-    return {};
+// Whether the file `held` is open on still stands under `name` in `dir`.
+std::expected<bool, int> still_named(int dir, const std::string& name, int held) {
+    struct stat open_file {};
+    struct stat named {};
+    if (::fstat(held, &open_file) != 0) return std::unexpected(errno);
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(errno);
+    }
+    return same_file(open_file, named);
+}
+
+// Removes `name` from `dir` unless it is a folder; a name already gone is no failure.
+int unlink_leftover(int dir, const std::string& name) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+}
+
+int open_folder(const fs::path& folder) {
+    return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The target's own name in its folder, for the writers' *at calls.
+std::expected<std::string, int> target_name(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(EISDIR);
+    return name.native();
 }
 
 // What a file's content is known by: the same size and modification time
@@ -268,21 +292,87 @@ void keep_damaged_copy(const fs::path& folder, std::string_view name, std::strin
     (void)write_file_atomically(folder / copy_name, bytes);
 }
 
-void sweep_stale_temp_files(const fs::path& folder) {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() <= kTempFileSuffix.size() || name.front() != '.' || !name.ends_with(kTempFileSuffix))
-            continue;
-        std::error_code time_ec;
-        auto modified = fs::last_write_time(it->path(), time_ec);
-        if (!time_ec && now - modified > kStaleTempAge) fs::remove(it->path(), time_ec);
+bool is_temp_file_name(const std::string& name) {
+    return name.size() > kTempFileSuffix.size() + 1 && name.front() == '.' && name.ends_with(kTempFileSuffix);
+}
+
+// Removes the temporary file `name` unless a write holds it.
+void remove_unheld_temp(int dir, const std::string& name) {
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(named.st_mode)) return;
+    // A writer only ever writes a regular file: anything else is no write.
+    if (!S_ISREG(named.st_mode)) {
+        (void)unlink_leftover(dir, name);
+        return;
     }
+    UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK || errno == EINTR) return;
+        // No locks on this file system: only the age tells a leftover.
+        const auto modified =
+            std::chrono::seconds(named.st_mtim.tv_sec) + std::chrono::nanoseconds(named.st_mtim.tv_nsec);
+        if (std::chrono::system_clock::now().time_since_epoch() - modified <= kStaleTempAge) return;
+    }
+    if (auto named_still = still_named(dir, name, file.get()); named_still && *named_still)
+        (void)unlink_leftover(dir, name);
 }
 
 }  // namespace
+
+std::string temp_file_name(const fs::path& target) {
+    return "." + temp_file_base_name(target) + std::string(kTempFileSuffix);
+}
+
+std::expected<UniqueFd, int> claim_temp_file(int dir, const std::string& name, mode_t mode) {
+    const auto deadline = std::chrono::steady_clock::now() + kTempFileWait;
+    for (int attempt = 0; attempt < kTempClaimTries; ++attempt) {
+        UniqueFd file(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const bool made = bool(file);
+        if (!made) {
+            if (errno != EEXIST) return std::unexpected(errno);
+            struct stat named {};
+            if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                return std::unexpected(errno);
+            }
+            if (S_ISDIR(named.st_mode)) return std::unexpected(EISDIR);
+            // A link, FIFO or the like is no write in progress; it is removed unopened.
+            if (!S_ISREG(named.st_mode)) {
+                if (int failed = unlink_leftover(dir, name)) return std::unexpected(failed);
+                continue;
+            }
+            file.reset(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!file) {
+                if (errno == ENOENT) continue;
+                // One this user may not open, or that became a link: removed where the folder allows.
+                if (int failed = unlink_leftover(dir, name)) return std::unexpected(failed);
+                continue;
+            }
+        }
+        // Held from here to the rename: whoever opens the name meanwhile waits,
+        // and finds it gone or another file once it gets the lock.
+        if (int failed = lock_temp(file.get(), deadline)) return std::unexpected(failed);
+        auto named_still = still_named(dir, name, file.get());
+        if (!named_still) return std::unexpected(named_still.error());
+        if (!*named_still) continue;  // renamed into place by the writer before, or removed
+        if (made) return file;
+        // A leftover of a write that was killed: nobody holds it.
+        if (int failed = unlink_leftover(dir, name)) return std::unexpected(failed);
+    }
+    return std::unexpected(EBUSY);
+}
+
+void sweep_temp_files(const fs::path& folder) {
+    UniqueFd dir(open_folder(folder));
+    if (!dir) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (is_temp_file_name(name)) remove_unheld_temp(dir.get(), name);
+    }
+}
 
 void keep_damaged_copy_once(const fs::path& folder, std::string_view name, std::string_view bytes) {
     struct stat info {};
@@ -300,7 +390,16 @@ fs::path data_folder() {
 }
 
 StoreRef open_store(fs::path folder) {
-    sweep_stale_temp_files(folder);
+    sweep_temp_files(folder);
+    // And the folders of the core's own files: pictures, undo notes, copies of other apps' chats.
+    for (std::string_view own : {"pictures", "undo"}) sweep_temp_files(folder / own);
+    const fs::path originals = folder / "originals";
+    sweep_temp_files(originals);
+    std::error_code ec;
+    for (fs::directory_iterator it(originals, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) sweep_temp_files(it->path());
+    }
     return std::make_shared<Store>(std::move(folder));
 }
 
@@ -387,15 +486,23 @@ std::expected<void, std::string> make_private_folders(const fs::path& folder) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
     if (auto made = make_folders(path.parent_path(), kDataFolderMode); !made) return made;
-    auto temp = create_temp(path, kDataFileMode);
-    if (!temp) return std::unexpected(std::move(temp.error()));
-    auto written = finish_temp(*temp, content);
-    if (written && ::rename(temp->path.c_str(), path.c_str()) != 0) written = os_failure();
+    auto name = target_name(path);
+    if (!name) return os_failure(name.error());
+    UniqueFd dir(open_folder(path.parent_path()));
+    if (!dir) return os_failure();
+    const std::string temp = temp_file_name(path);
+    auto file = claim_temp_file(dir.get(), temp, kDataFileMode);
+    if (!file) return os_failure(file.error());
+    auto written = write_all_synced(file->get(), content);
+    if (written && ::renameat(dir.get(), temp.c_str(), dir.get(), name->c_str()) != 0) written = os_failure();
     if (!written) {
-        ::unlink(temp->path.c_str());
+        // Still held, so the name is still this write's.
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return written;
     }
-    sync_folder(path.parent_path());
+    // Closed only now: the lock is held until the rename is done.
+    (void)file->close();
+    ::fsync(dir.get());
     return {};
 }
 
@@ -415,39 +522,47 @@ std::expected<void, std::string> replace_file_safely(const fs::path& path, std::
     if (!exists && errno != ENOENT) return os_failure();
     if (exists && (info.st_mode & 0222) == 0) return std::unexpected("the file is read-only");
 
-    auto temp = create_temp(path, exists ? kDataFileMode : kUserFileMode);
-    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto name = target_name(path);
+    if (!name) return os_failure(name.error());
+    UniqueFd dir(open_folder(path.parent_path()));
+    if (!dir) return os_failure();
+    const std::string temp = temp_file_name(path);
+    auto file = claim_temp_file(dir.get(), temp, exists ? kDataFileMode : kUserFileMode);
+    if (!file) return os_failure(file.error());
+    // Runs while the file is still held, so the name is still this write's.
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        ::unlink(temp->path.c_str());
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         return std::unexpected(std::move(error));
+    };
+    auto done = [&]() -> std::expected<void, std::string> {
+        (void)file->close();
+        ::fsync(dir.get());
+        return {};
     };
 
     if (exists) {
-        if (::fchmod(temp->fd.get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
+        if (::fchmod(file->get(), info.st_mode & 07777) != 0) return fail(os_error_text(errno));
         if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) {
             // Only possible with the right to do so; the content matters more than the owner.
-            (void)::fchown(temp->fd.get(), info.st_uid, info.st_gid);
+            (void)::fchown(file->get(), info.st_uid, info.st_gid);
         }
-        if (auto written = finish_temp(*temp, content); !written) return fail(written.error());
-        if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-        sync_folder(path.parent_path());
-        return {};
+        if (auto written = write_all_synced(file->get(), content); !written) return fail(written.error());
+        if (::renameat(dir.get(), temp.c_str(), dir.get(), name->c_str()) != 0) return fail(os_error_text(errno));
+        return done();
     }
 
-    if (auto written = finish_temp(*temp, content); !written) return fail(written.error());
+    if (auto written = write_all_synced(file->get(), content); !written) return fail(written.error());
     // A link never replaces a file that appeared at the target meanwhile.
-    if (::link(temp->path.c_str(), path.c_str()) == 0) {
-        ::unlink(temp->path.c_str());  // The content is in place; a left-over name is harmless.
-        sync_folder(path.parent_path());
-        return {};
+    if (::linkat(dir.get(), temp.c_str(), dir.get(), name->c_str(), 0) == 0) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);  // The content is in place; a left-over name is harmless.
+        return done();
     }
     int link_error = errno;
     if (link_error == EEXIST) return fail(os_error_text(link_error));
     struct stat again {};
-    if (::lstat(path.c_str(), &again) == 0) return fail(os_error_text(link_error));
-    if (::rename(temp->path.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-    sync_folder(path.parent_path());
-    return {};
+    if (::fstatat(dir.get(), name->c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0) return fail(os_error_text(link_error));
+    if (::renameat(dir.get(), temp.c_str(), dir.get(), name->c_str()) != 0) return fail(os_error_text(errno));
+    return done();
 }
 
 std::expected<std::optional<std::string>, std::string> read_file_string(const fs::path& path) {

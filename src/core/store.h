@@ -6,6 +6,7 @@
 #pragma once
 
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <type_traits>
 
 namespace qv {
@@ -39,7 +41,8 @@ private:
 
 using StoreRef = std::shared_ptr<Store>;
 
-// Makes the process's Store and clears temporary files left by a crash.
+// Makes the process's Store and clears the temporary files that killed
+// writes left in the data folder and the folders of its own files.
 [[nodiscard]] StoreRef open_store(std::filesystem::path folder);
 
 // The file's value, or none when it is missing, unreadable or does not
@@ -94,9 +97,10 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
 // The member's text when it is a string, else the empty text.
 [[nodiscard]] std::string read_setting_text(Store& store, std::string_view key);
 
-// The one way the program writes its own files: a temporary file of this
-// write's own beside the target, flushed to disk, renamed over the target,
-// then the folder flushed. New files are 0600 and new folders 0700.
+// The one way the program writes its own files: the target's temporary file
+// (temp_file_name) beside it, flushed to disk, renamed over the target, then
+// the folder flushed. New files are 0600 and new folders 0700. Writes of one
+// target take turns (claim_temp_file), in this process or another.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view content);
 
@@ -123,5 +127,22 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
 
 // Temporary files of the writers end in this.
 inline constexpr std::string_view kTempFileSuffix = ".quorvane-new";
+
+// The one temporary name of a target's writes, in the target's folder:
+// "." + temp_file_base_name + kTempFileSuffix. Being fixed, a leftover of a
+// killed write is found and removed by the next write of the same target.
+[[nodiscard]] std::string temp_file_name(const std::filesystem::path& target);
+
+// Makes the temporary file `name` new in the open folder `dir` for one
+// write and holds it locked (flock) until the descriptor closes. A leftover
+// that no write holds (a killed write's, or a link, FIFO or another user's
+// file under that name) is removed first, never opened for writing; a write
+// of the same name in progress, in this process or another, is waited for
+// (a while, then EBUSY). The caller renames or removes the file before it
+// closes the descriptor. Gives the error number on failure.
+[[nodiscard]] std::expected<UniqueFd, int> claim_temp_file(int dir, const std::string& name, mode_t mode);
+
+// Removes the writers' temporary files directly in `folder` that no write holds.
+void sweep_temp_files(const std::filesystem::path& folder);
 
 }  // namespace qv

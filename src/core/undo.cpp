@@ -142,10 +142,7 @@ bool sync_file(int fd) {
     return true;
 }
 
-// Steps 3 to 5 of a copy: any failure leaves errno set.
-bool copy_through_part(const fs::path& source, const fs::path& part, const fs::path& target) {
-    UniqueFd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kCopyFileMode));
-    if (out.get() < 0) return false;
+bool copy_into(const fs::path& source, int dir, const std::string& part, int out, const fs::path& target) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return false;
     char buffer[kCopyChunkBytes];
@@ -154,12 +151,29 @@ bool copy_through_part(const fs::path& source, const fs::path& part, const fs::p
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) break;
-        if (!write_all_bytes(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
+        if (!write_all_bytes(out, std::string_view(buffer, static_cast<std::size_t>(got)))) return false;
     }
     if (in.close() != 0) return false;
-    if (!sync_file(out.get())) return false;
-    if (out.close() != 0) return false;
-    return ::rename(part.c_str(), target.c_str()) == 0;
+    if (!sync_file(out)) return false;
+    return ::renameat(dir, part.c_str(), dir, target.filename().c_str()) == 0;
+}
+
+// Steps 3 to 5 of a copy, through the target's temporary file in its folder,
+// which is removed on a failure: any failure leaves errno set.
+bool copy_through_part(const fs::path& source, const fs::path& folder, const std::string& part,
+                       const fs::path& target) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    auto out = claim_temp_file(dir.get(), part, kCopyFileMode);
+    if (!out) {
+        errno = out.error();
+        return false;
+    }
+    if (copy_into(source, dir.get(), part, out->get(), target)) return true;
+    const int error = errno;
+    ::unlinkat(dir.get(), part.c_str(), 0);  // still held: the name is this copy's
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -295,19 +309,16 @@ std::expected<void, std::string> undo_change(const fs::path& undo_folder, std::s
 std::expected<void, std::string> back_up_file(std::string_view kind, const fs::path& day_folder,
                                               const fs::path& source) {
     const std::string base = std::string(kind) + "-" + last_name(source);
-    const fs::path part = day_folder / (base + ".part");
-    // Two chats whose files share a name meet at the same ".part" file; its
+    const std::string part = temp_file_name(day_folder / base);
+    // Two chats whose files share a name meet at the same temporary file; its
     // lock makes them take turns, and makes the free-name search race-free.
-    PathLockHold hold(part);
+    PathLockHold hold(day_folder / part);
     fs::path target = day_folder / base;
     struct stat info {};
     for (unsigned n = 2; ::lstat(target.c_str(), &info) == 0; ++n)
         target = day_folder / (base + "." + std::to_string(n));
-    if (!copy_through_part(source, part, target)) {
-        const int error = errno;
-        ::unlink(part.c_str());
-        return std::unexpected("The chat could not be backed up first, so nothing was sent: " + os_error_text(error));
-    }
+    if (!copy_through_part(source, day_folder, part, target))
+        return std::unexpected("The chat could not be backed up first, so nothing was sent: " + os_error_text(errno));
     return {};
 }
 

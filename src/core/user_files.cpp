@@ -3,7 +3,6 @@
 #include "core/store.h"
 #include "util/fd_read.h"
 #include "util/os_error.h"
-#include "util/random.h"
 #include "util/scope_guard.h"
 
 #include <fcntl.h>
@@ -191,6 +190,27 @@ std::expected<std::string, UserFileError> read_file_at(int dir, const std::strin
     return bytes;
 }
 
+std::expected<UniqueFd, UserFileError> open_named_file(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return failure(UserFileError::Kind::Outside, EXDEV);
+    const fs::path parent = path.parent_path();
+    auto dir = open_checked_folder(parent.empty() ? fs::path(".") : parent);
+    if (!dir) return std::unexpected(dir.error());
+    auto file = open_beneath(dir->get(), name, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::unexpected(file.error());
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return failure_of_errno(errno);
+    if (S_ISDIR(info.st_mode)) return failure(UserFileError::Kind::Folder);
+    if (!S_ISREG(info.st_mode)) return failure(UserFileError::Kind::NotFile);
+    return file;
+}
+
+std::expected<std::string, UserFileError> read_named_file(const fs::path& path, std::size_t limit) {
+    auto file = open_named_file(path);
+    if (!file) return std::unexpected(file.error());
+    return read_open_file(file->get(), limit);
+}
+
 std::expected<std::string, UserFileError> read_user_file(const fs::path& folder, const fs::path& real,
                                                          std::size_t limit) {
     auto below = path_below(folder, real);
@@ -242,10 +262,11 @@ std::expected<void, std::string> replace_user_file(const fs::path& folder, const
     if (exists && !S_ISREG(old.st_mode)) return std::unexpected(std::string(kOutsideFolderText));
     if (exists && (old.st_mode & 0222) == 0) return std::unexpected(std::string("the file is read-only"));
 
-    const std::string temporary = "." + temp_file_base_name(name) + "." + random_hex(6) + std::string(kTempFileSuffix);
-    UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           exists ? 0600 : 0666));
-    if (!file) return std::unexpected(os_error_text(errno));
+    const std::string temporary = temp_file_name(fs::path(name));
+    auto claimed = claim_temp_file(dir, temporary, exists ? 0600 : 0666);
+    if (!claimed) return std::unexpected(os_error_text(claimed.error()));
+    // Closed last, after the rename or the removal: until then the name is this write's.
+    UniqueFd file = std::move(*claimed);
     ScopeGuard drop([&] { ::unlinkat(dir, temporary.c_str(), 0); });
     if (exists) {
         if (::fchmod(file.get(), old.st_mode & 07777) != 0) return std::unexpected(os_error_text(errno));
@@ -253,7 +274,7 @@ std::expected<void, std::string> replace_user_file(const fs::path& folder, const
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(file.get(), old.st_uid, old.st_gid);
     }
     if (!write_all_bytes(file.get(), bytes)) return std::unexpected(os_error_text(errno));
-    if (::fsync(file.get()) != 0 || file.close() != 0) return std::unexpected(os_error_text(errno));
+    if (::fsync(file.get()) != 0) return std::unexpected(os_error_text(errno));
     int renamed = exists ? ::renameat(dir, temporary.c_str(), dir, name.c_str())
                          : ::renameat2(dir, temporary.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
     // A file system without RENAME_NOREPLACE: the path lock still keeps our own writers apart.

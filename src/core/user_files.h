@@ -64,6 +64,14 @@ struct UserFileError {
 [[nodiscard]] std::expected<void, UserFileError> read_file_at_into(int dir, const std::string& name,
                                                                    std::size_t limit, std::string& bytes);
 
+// Opens the file at `path` for reading in its own folder, which is taken as
+// it stands: for a path that another program names. The last name is no
+// link, a FIFO is not waited on, and fstat must show a regular file.
+[[nodiscard]] std::expected<UniqueFd, UserFileError> open_named_file(const std::filesystem::path& path);
+// The same file read as read_open_file does.
+[[nodiscard]] std::expected<std::string, UserFileError> read_named_file(const std::filesystem::path& path,
+                                                                        std::size_t limit);
+
 // The file at `real` inside `folder`, read as above.
 [[nodiscard]] std::expected<std::string, UserFileError> read_user_file(const std::filesystem::path& folder,
                                                                        const std::filesystem::path& real,

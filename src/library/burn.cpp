@@ -53,19 +53,33 @@ bool modified_after(const struct stat& info, std::int64_t cutoff) {
     return info.st_mtim.tv_sec > cutoff || (info.st_mtim.tv_sec == cutoff && info.st_mtim.tv_nsec > 0);
 }
 
-std::vector<fs::path> collect_log_files(std::string_view kind, const std::vector<fs::path>& roots) {
-    std::vector<fs::path> found;
-    if (kind == "claude" || kind == "codex") {
-        const int depth = kind == "claude" ? kClaudeDepth : kCodexDepth;
-        for (const auto& root : roots) find_jsonl_files(root, depth, found);
-        return found;
-    }
+std::vector<FoundLog> collect_log_files(std::string_view kind, const std::vector<fs::path>& roots) {
+    std::vector<FoundLog> found;
     for (const auto& root : roots) {
-        std::error_code ec;
-        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-            found.push_back(it->path() / kAgentToolTranscript);
+        std::vector<fs::path> files;
+        if (kind == "claude" || kind == "codex") {
+            find_jsonl_files(root, kind == "claude" ? kClaudeDepth : kCodexDepth, files);
+        } else {
+            std::error_code ec;
+            for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+                files.push_back(it->path() / kAgentToolTranscript);
+        }
+        for (auto& file : files) found.push_back(FoundLog{.path = std::move(file), .root = root});
     }
     return found;
+}
+
+// burn.json as the last scan left it; an empty book when it is missing,
+// damaged or too long to be one this version wrote.
+BurnBook load_burn_file(const fs::path& path, std::size_t row_cap) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uintmax_t>(info.st_size) > kBurnFileLimit)
+        return BurnBook(row_cap);
+    auto text = read_file_string(path);
+    if (!text || !*text || (*text)->size() > kBurnFileLimit) return BurnBook(row_cap);
+    auto book = parse_burn_file(**text, row_cap);
+    return book ? std::move(*book) : BurnBook(row_cap);
 }
 
 void run_workers(UsageLogWork& work) {
@@ -111,17 +125,17 @@ void find_jsonl_files(const fs::path& folder, int depth, std::vector<fs::path>& 
     }
 }
 
-std::vector<LogFile> pending_log_files(const std::vector<fs::path>& found, std::int64_t cutoff, const SeenMap& cache) {
+std::vector<LogFile> pending_log_files(const std::vector<FoundLog>& found, std::int64_t cutoff, const BurnBook& book) {
     std::vector<LogFile> pending;
-    for (const auto& path : found) {
+    for (const auto& log : found) {
         struct stat info {};
-        // Only regular files: a pipe or a device in a log's place is no log.
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !modified_after(info, cutoff)) continue;
-        std::string key = lossy_utf8(path.string());
-        auto cached = cache.find(key);
-        Seen seen = cached != cache.end() ? cached->second : Seen{};
+        // Only regular files: a link, a pipe or a device in a log's place is no log.
+        if (::lstat(log.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !modified_after(info, cutoff)) continue;
+        std::string key = lossy_utf8(log.path.string());
+        auto cached = book.logs().find(key);
+        Seen seen = cached != book.logs().end() ? cached->second.seen : Seen{};
         if (static_cast<std::uint64_t>(info.st_size) == seen.to) continue;
-        pending.push_back(LogFile{.path = path, .key = std::move(key), .seen = std::move(seen)});
+        pending.push_back(LogFile{.path = log.path, .key = std::move(key), .seen = std::move(seen), .root = log.root});
     }
     return pending;
 }
@@ -166,7 +180,7 @@ json::array weekly_resets(std::vector<LimitMark> readings) {
     return resets;
 }
 
-BurnReport burn_report(const SeenMap& cache, const std::vector<fs::path>& roots, std::int64_t now,
+BurnReport burn_report(const BurnBook& book, const std::vector<fs::path>& roots, std::int64_t now,
                        std::vector<LimitMark> kept) {
     // An entry belongs to the plan whose log folder holds it; a word in a
     // project's or the home folder's name says nothing.
@@ -178,24 +192,24 @@ BurnReport burn_report(const SeenMap& cache, const std::vector<fs::path>& roots,
     };
 
     std::vector<LimitMark> readings = std::move(kept);
-    std::unordered_set<std::uint64_t> counted;
-    std::size_t rows = 0;
-    for (const auto& entry : cache) rows += entry.second.rows.size();
-    counted.reserve(rows);
     std::map<std::int64_t, std::array<std::uint64_t, 3>> hours;
+    const auto add = [&](std::int64_t hour, std::uint64_t fresh, std::uint64_t out, std::uint64_t again) {
+        auto& sums = hours[hour];
+        sums[0] = plus(sums[0], fresh);
+        sums[1] = plus(sums[1], out);
+        sums[2] = plus(sums[2], again);
+    };
     const std::int64_t from = now - kCountedSeconds;
-    for (const auto& [key, seen] : cache) {
-        if (!belongs(key)) continue;
-        readings.insert(readings.end(), seen.marks.begin(), seen.marks.end());
-        for (const UsageRow& row : seen.rows) {
-            if (row.t < from || !counted.insert(row.id).second) continue;
-            const std::int64_t hour = row.t - ((row.t % kHourSeconds) + kHourSeconds) % kHourSeconds;
-            auto& sums = hours[hour];
-            sums[0] = plus(sums[0], row.fresh);
-            sums[1] = plus(sums[1], row.out);
-            sums[2] = plus(sums[2], row.again);
-        }
+    std::unordered_set<const BurnBook::Entry*> plan;
+    for (const auto& entry : book.logs()) {
+        if (!belongs(entry.first)) continue;
+        plan.insert(&entry);
+        readings.insert(readings.end(), entry.second.seen.marks.begin(), entry.second.seen.marks.end());
+        for (const auto& [hour, sums] : entry.second.folded)
+            if (hour > from - kHourSeconds) add(hour, sums.fresh, sums.out, sums.again);
     }
+    for (const auto& [id, row] : book.rows())
+        if (row.t >= from && plan.contains(row.owner)) add(hour_start(row.t), row.fresh, row.out, row.again);
     json::array listed;
     for (const auto& [hour, sums] : hours) listed.push_back(json::array{hour, sums[0], sums[1], sums[2]});
     return BurnReport{{"now", now}, {"hours", std::move(listed)}, {"resets", weekly_resets(std::move(readings))}};
@@ -204,33 +218,55 @@ BurnReport burn_report(const SeenMap& cache, const std::vector<fs::path>& roots,
 BurnReport scan_agent_usage(BurnCache& cache, std::string_view kind, const fs::path& burn_path,
                             std::vector<LimitMark> kept) {
     std::lock_guard guard(cache.lock);
-    if (!cache.files) {
-        auto text = read_file_string(burn_path);
-        std::optional<SeenMap> loaded;
-        if (text && *text) loaded = parse_burn_file(**text);
-        cache.files = std::move(loaded).value_or(SeenMap{});
-    }
-    SeenMap& files = *cache.files;
+    if (!cache.files) cache.files = load_burn_file(burn_path, cache.row_cap);
+    BurnBook& book = *cache.files;
     const std::int64_t now = unix_seconds_now();
     const std::int64_t cutoff = now - kRowCutoffSeconds;
 
     const auto home = home_folder();
     const std::vector<fs::path> roots = home ? usage_log_roots(kind, *home) : std::vector<fs::path>{};
-    UsageLogWork work;
-    work.files = pending_log_files(collect_log_files(kind, roots), cutoff, files);
-    work.kind = std::string(kind);
-    work.cutoff = cutoff;
-    run_workers(work);
-    for (auto& [key, seen] : work.results) files[key] = std::move(seen);
-
-    const std::size_t gone = std::erase_if(files, [cutoff](const auto& entry) {
-        struct stat info {};
-        return ::stat(entry.first.c_str(), &info) != 0 || !modified_after(info, cutoff);
-    });
-    if (!work.results.empty() || gone > 0) cache.saved = false;
+    const std::vector<FoundLog> found = collect_log_files(kind, roots);
+    bool changed = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        UsageLogWork work;
+        work.files = pending_log_files(found, cutoff, book);
+        work.kind = std::string(kind);
+        work.cutoff = cutoff;
+        work.book = &book;
+        std::vector<std::string> made;
+        for (const auto& file : work.files) {
+            if (!book.logs().contains(file.key)) made.push_back(file.key);
+            work.entries.push_back(&book.entry(file.key));
+        }
+        run_workers(work);
+        std::unordered_set<std::string> read;
+        for (auto& [key, seen] : work.results) {
+            book.entry(key).second.seen = std::move(seen);
+            read.insert(key);
+        }
+        changed = changed || !work.results.empty() || work.forgot;
+        bool whole = !work.start_over;
+        // An entry made for a log that could not be read holds nothing.
+        for (const auto& key : made)
+            if (!read.contains(key)) whole = book.remove(key) && whole;
+        changed = book.prune(cutoff) || changed;
+        std::vector<std::string> gone;
+        for (const auto& [key, log] : book.logs()) {
+            struct stat info {};
+            if (::stat(key.c_str(), &info) != 0 || !modified_after(info, cutoff)) gone.push_back(key);
+        }
+        for (const auto& key : gone) whole = book.remove(key) && whole;
+        changed = changed || !gone.empty();
+        if (whole || pass > 0) break;
+        // What went held an answer that another log holds too, and that log's
+        // copy counts now: only reading every log again finds it.
+        book.clear();
+        changed = true;
+    }
+    if (changed) cache.saved = false;
     // A failed write only means the next start reads the logs again.
-    if (!cache.saved) cache.saved = write_file_atomically(burn_path, burn_file_text(files)).has_value();
-    return burn_report(files, roots, now, std::move(kept));
+    if (!cache.saved) cache.saved = write_file_atomically(burn_path, burn_file_text(book)).has_value();
+    return burn_report(book, roots, now, std::move(kept));
 }
 
 }  // namespace qv

@@ -3,7 +3,10 @@
 
 #include "util/json_read.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <unordered_map>
 
 namespace qv {
 
@@ -36,14 +39,64 @@ struct JsonRead<LimitMark> {
 };
 
 template <>
-struct JsonRead<Seen> {
-    static std::expected<Seen, std::string> read(const json::value& value) {
-        return read_record<Seen>(value, "Seen", [](RecordReader& r, Seen& s) {
+struct JsonRead<TailRow> {
+    static std::expected<TailRow, std::string> read(const json::value& value) {
+        const auto* items = value.if_array();
+        if (!items || items->size() != 4) return std::unexpected(std::string("a tail row is not four values"));
+        auto id = read_json<std::uint64_t>((*items)[0]);
+        auto t = read_json<std::int64_t>((*items)[1]);
+        auto out = read_json<std::uint64_t>((*items)[2]);
+        auto counted = read_json<bool>((*items)[3]);
+        if (!id || !t || !out || !counted) return std::unexpected(std::string("a tail row has a wrong value"));
+        return TailRow{.id = *id, .t = *t, .out = *out, .counted = *counted};
+    }
+};
+
+template <>
+struct JsonRead<HourSums> {
+    static std::expected<HourSums, std::string> read(const json::value& value) {
+        const auto* items = value.if_array();
+        if (!items || items->size() != 4) return std::unexpected(std::string("an hour's sums are not four numbers"));
+        auto hour = read_json<std::int64_t>((*items)[0]);
+        auto fresh = read_json<std::uint64_t>((*items)[1]);
+        auto out = read_json<std::uint64_t>((*items)[2]);
+        auto again = read_json<std::uint64_t>((*items)[3]);
+        if (!hour || !fresh || !out || !again) return std::unexpected(std::string("an hour's sums have a wrong number"));
+        return HourSums{.hour = *hour, .fresh = *fresh, .out = *out, .again = *again};
+    }
+};
+
+namespace {
+
+// One log's entry as burn.json holds it.
+struct StoredLog {
+    std::uint64_t to = 0;
+    std::uint64_t total = 0;
+    std::vector<UsageRow> rows;
+    std::vector<LimitMark> marks;
+    std::uint64_t head = 0;
+    // None in a file of an earlier version, whose rows are every row of the log.
+    std::optional<std::vector<TailRow>> tail;
+    std::vector<std::uint64_t> shared;
+    std::vector<HourSums> folded;
+    bool folded_shared = false;
+};
+
+}  // namespace
+
+template <>
+struct JsonRead<StoredLog> {
+    static std::expected<StoredLog, std::string> read(const json::value& value) {
+        return read_record<StoredLog>(value, "Seen", [](RecordReader& r, StoredLog& s) {
             r.field("to", s.to, Presence::Required);
             r.field("total", s.total, Presence::Required);
             r.field("rows", s.rows, Presence::Required);
             r.field("marks", s.marks, Presence::Required);
             r.field("head", s.head, Presence::Optional);
+            r.field("tail", s.tail, Presence::Optional);
+            r.field("shared", s.shared, Presence::Optional);
+            r.field("folded", s.folded, Presence::Optional);
+            r.field("folded_shared", s.folded_shared, Presence::Optional);
         });
     }
 };
@@ -57,63 +110,145 @@ void append_number(std::string& out, Number number) {
     out.append(buffer, end);
 }
 
-}  // namespace
-
-std::optional<SeenMap> parse_burn_file(std::string_view text) {
-    auto value = parse_json(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    SeenMap files;
-    for (const auto& member : value->get_object()) {
-        auto seen = read_json<Seen>(member.value());
-        if (!seen) return std::nullopt;
-        files.insert_or_assign(std::string(member.key()), std::move(*seen));
+template <class Item, class Write>
+void append_list(std::string& out, const std::vector<Item>& items, Write write) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        write(items[i]);
     }
-    return files;
+    out.push_back(']');
 }
 
-std::string burn_file_text(const SeenMap& files) {
-    std::size_t estimate = 2;
-    for (const auto& [key, seen] : files) estimate += key.size() + 80 + seen.rows.size() * 64 + seen.marks.size() * 48;
+// Puts one stored entry into the book; the entries come in the map's order,
+// so the first log by path that holds an answer is the one that counts it.
+void take_stored(BurnBook& book, const std::string& key, StoredLog& stored) {
+    BurnBook::Entry& entry = book.entry(key);
+    Seen& seen = entry.second.seen;
+    seen.to = stored.to;
+    seen.total = stored.total;
+    seen.head = stored.head;
+    seen.marks = std::move(stored.marks);
+    if (seen.marks.size() > kMarksPerLog) seen.marks.erase(seen.marks.begin(), seen.marks.end() - kMarksPerLog);
+    for (const auto& sums : stored.folded) book.add_folded(entry, sums, stored.folded_shared);
+    std::vector<TailRow> tail;
+    for (const auto& row : stored.rows) {
+        const bool counted = book.offer(entry, row) == BurnBook::Offer::Counted;
+        if (stored.tail) continue;
+        tail.push_back(TailRow{.id = row.id, .t = row.t, .out = row.out, .counted = counted});
+        if (tail.size() > 2 * kClaudeRepeatRows) tail.erase(tail.begin(), tail.end() - kClaudeRepeatRows);
+    }
+    if (stored.tail) {
+        seen.tail = std::move(*stored.tail);
+    } else {
+        if (tail.size() > kClaudeRepeatRows) tail.erase(tail.begin(), tail.end() - kClaudeRepeatRows);
+        seen.tail = std::move(tail);
+    }
+    for (auto id : stored.shared) book.mark_shared(id);
+}
+
+}  // namespace
+
+std::optional<BurnBook> parse_burn_file(std::string_view text, std::size_t row_cap) {
+    auto value = parse_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    std::map<std::string, StoredLog> stored;
+    for (const auto& member : value->get_object()) {
+        auto log = read_json<StoredLog>(member.value());
+        if (!log) return std::nullopt;
+        stored.insert_or_assign(std::string(member.key()), std::move(*log));
+    }
+    BurnBook book(row_cap);
+    for (auto& [key, log] : stored) take_stored(book, key, log);
+    return book;
+}
+
+std::string burn_file_text(const BurnBook& book) {
+    // Each log's counted answers in time order, and the ids among them that
+    // other logs hold too.
+    std::unordered_map<const BurnBook::Entry*, std::vector<std::pair<std::uint64_t, const BurnBook::Kept*>>> owned;
+    for (const auto& [id, kept] : book.rows()) owned[kept.owner].emplace_back(id, &kept);
+    std::size_t estimate = 2 + book.rows().size() * 56;
+    for (const auto& [key, log] : book.logs())
+        estimate += key.size() + 100 + log.seen.marks.size() * 48 + log.seen.tail.size() * 40 + log.folded.size() * 56;
     std::string out;
     out.reserve(estimate);
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, seen] : files) {
+    for (const auto& entry : book.logs()) {
+        const auto& [key, log] = entry;
         if (!first) out.push_back(',');
         first = false;
+        auto& rows = owned[&entry];
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            return a.second->t != b.second->t ? a.second->t < b.second->t : a.first < b.first;
+        });
         append_json_string(out, key);
         out += ":{\"to\":";
-        append_number(out, seen.to);
+        append_number(out, log.seen.to);
         out += ",\"total\":";
-        append_number(out, seen.total);
-        out += ",\"rows\":[";
-        for (std::size_t i = 0; i < seen.rows.size(); ++i) {
-            const UsageRow& row = seen.rows[i];
-            out += i ? ",[" : "[";
-            append_number(out, row.id);
+        append_number(out, log.seen.total);
+        out += ",\"rows\":";
+        append_list(out, rows, [&](const auto& row) {
+            out.push_back('[');
+            append_number(out, row.first);
             out.push_back(',');
-            append_number(out, row.t);
+            append_number(out, row.second->t);
             out.push_back(',');
-            append_number(out, row.fresh);
+            append_number(out, row.second->fresh);
             out.push_back(',');
-            append_number(out, row.out);
+            append_number(out, row.second->out);
             out.push_back(',');
-            append_number(out, row.again);
+            append_number(out, row.second->again);
             out.push_back(']');
-        }
-        out += "],\"marks\":[";
-        for (std::size_t i = 0; i < seen.marks.size(); ++i) {
-            const LimitMark& mark = seen.marks[i];
-            out += i ? ",[" : "[";
+        });
+        out += ",\"marks\":";
+        append_list(out, log.seen.marks, [&](const LimitMark& mark) {
+            out.push_back('[');
             append_number(out, mark.t);
             out.push_back(',');
             out += format_json_double(mark.used);
             out.push_back(',');
             append_number(out, mark.resets_at);
             out.push_back(']');
+        });
+        out += ",\"head\":";
+        append_number(out, log.seen.head);
+        out += ",\"tail\":";
+        append_list(out, log.seen.tail, [&](const TailRow& row) {
+            out.push_back('[');
+            append_number(out, row.id);
+            out.push_back(',');
+            append_number(out, row.t);
+            out.push_back(',');
+            append_number(out, row.out);
+            out += row.counted ? ",true]" : ",false]";
+        });
+        std::vector<std::uint64_t> shared;
+        for (const auto& row : rows)
+            if (row.second->shared) shared.push_back(row.first);
+        if (!shared.empty()) {
+            out += ",\"shared\":";
+            append_list(out, shared, [&](std::uint64_t id) { append_number(out, id); });
         }
-        out += "],\"head\":";
-        append_number(out, seen.head);
+        if (!log.folded.empty()) {
+            out += ",\"folded\":[";
+            bool first_hour = true;
+            for (const auto& [hour, sums] : log.folded) {
+                out += first_hour ? "[" : ",[";
+                first_hour = false;
+                append_number(out, sums.hour);
+                out.push_back(',');
+                append_number(out, sums.fresh);
+                out.push_back(',');
+                append_number(out, sums.out);
+                out.push_back(',');
+                append_number(out, sums.again);
+                out.push_back(']');
+            }
+            out += "],\"folded_shared\":";
+            out += log.folded_shared ? "true" : "false";
+        }
         out.push_back('}');
     }
     out.push_back('}');

@@ -4,12 +4,15 @@
 // held.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -30,7 +33,7 @@ public:
     template <class OnLine, class OnLong>
     [[nodiscard]] bool read(int fd, OnLine&& on_line, OnLong&& on_long,
                             std::uint64_t most = std::numeric_limits<std::uint64_t>::max()) {
-        m_carry.clear();
+        m_carry.release(m_buffer_size);
         m_skipping = false;
         m_skipped = 0;
         std::uint64_t left = most;
@@ -47,9 +50,57 @@ public:
     }
 
     // The bytes after the last line feed, when that line is not too long.
-    [[nodiscard]] std::string_view rest() const { return m_skipping ? std::string_view() : m_carry; }
+    [[nodiscard]] std::string_view rest() const { return m_skipping ? std::string_view() : m_carry.view(); }
+
+    // The room held for the start of a line beyond the read buffer: never
+    // more than the line limit, and given back once a long line has ended.
+    [[nodiscard]] std::size_t held() const { return m_carry.room(); }
 
 private:
+    // The start of a line begun in an earlier read. Its room grows no
+    // further than the line limit, which std::string's doubling would pass,
+    // and through realloc, which moves a large block without a second copy.
+    class Carry {
+    public:
+        Carry() = default;
+        Carry(const Carry&) = delete;
+        Carry& operator=(const Carry&) = delete;
+        ~Carry() { std::free(m_data); }
+
+        [[nodiscard]] std::size_t size() const { return m_size; }
+        [[nodiscard]] std::size_t room() const { return m_room; }
+        [[nodiscard]] bool empty() const { return m_size == 0; }
+        [[nodiscard]] std::string_view view() const { return {m_data, m_size}; }
+        void clear() { m_size = 0; }
+
+        // `bytes` after the held ones; the caller keeps the total within `most`.
+        void append(std::string_view bytes, std::size_t most) {
+            if (m_size + bytes.size() > m_room) {
+                std::size_t room = std::max(m_size + bytes.size(), 2 * m_room);
+                room = std::min(room, std::max(most, m_size + bytes.size()));
+                void* grown = std::realloc(m_data, room);
+                if (!grown) throw std::bad_alloc();
+                m_data = static_cast<char*>(grown);
+                m_room = room;
+            }
+            std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+            m_size += bytes.size();
+        }
+        // Empties it, giving back room over `keep` bytes.
+        void release(std::size_t keep) {
+            m_size = 0;
+            if (m_room <= keep) return;
+            std::free(m_data);
+            m_data = nullptr;
+            m_room = 0;
+        }
+
+    private:
+        char* m_data = nullptr;
+        std::size_t m_size = 0;
+        std::size_t m_room = 0;
+    };
+
     template <class OnLine, class OnLong>
     void feed(std::string_view chunk, OnLine& on_line, OnLong& on_long) {
         std::size_t start = 0;
@@ -62,9 +113,9 @@ private:
                 } else if (m_carry.size() + rest > m_line_limit) {
                     m_skipping = true;
                     m_skipped = m_carry.size() + rest;
-                    std::string().swap(m_carry);
+                    m_carry.release(0);
                 } else {
-                    m_carry.append(chunk.data() + start, rest);
+                    m_carry.append(chunk.substr(start, rest), m_line_limit);
                 }
                 return;
             }
@@ -77,13 +128,14 @@ private:
                 m_skipped = 0;
             } else if (m_carry.size() + piece.size() > m_line_limit) {
                 on_long(static_cast<std::uint64_t>(m_carry.size() + piece.size()));
-                std::string().swap(m_carry);
+                m_carry.release(0);
             } else if (m_carry.empty()) {
                 on_line(piece);
             } else {
-                m_carry.append(piece);
-                on_line(std::string_view(m_carry));
-                m_carry.clear();
+                m_carry.append(piece, m_line_limit);
+                on_line(m_carry.view());
+                // A long line's room goes back; the buffer's worth stays for the next.
+                m_carry.release(m_buffer_size);
             }
         }
     }
@@ -91,7 +143,7 @@ private:
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_buffer_size;
     std::size_t m_line_limit;
-    std::string m_carry;        // the start of a line begun in an earlier read
+    Carry m_carry;
     bool m_skipping = false;    // inside a line longer than the limit
     std::uint64_t m_skipped = 0;
 };

@@ -139,7 +139,7 @@ asio::awaitable<Outcome> claude_path(const ResumeTurn& turn, HandOver prompt, Ne
     auto process = start_claude_chat(*turn.engines, request);
     if (!process) co_return resume_fallback_reason(process.error(), started->load(std::memory_order_acquire));
     project_notes_change(*turn.engines->files, turn.pane, prompt.text);
-    ClaudeTurn claude_turn{std::move(prompt.text), std::move(prompt.pictures)};
+    ClaudeTurn claude_turn{std::move(prompt.text), std::move(prompt.pictures), turn.order};
     auto sending = claude_send_turn(turn.engines->files->runtime, **process, std::move(claude_turn), std::move(sink));
     auto sent = co_await std::move(sending);
     if (sent) co_return answered();
@@ -230,7 +230,8 @@ asio::awaitable<std::optional<std::expected<void, std::string>>> linked_turn(con
                        .engine = kind,
                        .link = *link->live,
                        .sink = turn.sink,
-                       .token = std::move(token)};
+                       .token = std::move(token),
+                       .order = turn.order};
     auto resuming = resume_in_app(std::move(resumed));
     ResumeOutcome outcome = co_await std::move(resuming);
     if (outcome.kind == ResumeOutcome::Kind::Answered) co_return std::expected<void, std::string>();

@@ -47,6 +47,8 @@ struct ResumeTurn {
     ResumeLink link;
     NewsSink sink;
     CancelToken token;
+    // The engine turn's order, told of each call of our tools (Claude Code).
+    std::shared_ptr<NewsOrder> order;
 };
 
 [[nodiscard]] asio::awaitable<ResumeOutcome> resume_in_app(ResumeTurn turn);

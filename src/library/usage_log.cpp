@@ -1,5 +1,6 @@
 #include "library/usage_log.h"
 
+#include "core/user_files.h"
 #include "library/line_reader.h"
 #include "util/hash.h"
 #include "util/json_read.h"
@@ -19,7 +20,6 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kCodexMarkerBytes = 300;
-constexpr std::size_t kClaudeRepeatRows = 40;
 constexpr std::int64_t kWeekMinutes = 10'080;
 constexpr std::size_t kParseBlock = 65'536;
 
@@ -120,7 +120,71 @@ bool contains(std::string_view line, std::string_view needle) {
     return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
-void take_codex_line(Seen& seen, std::string_view line, const json::storage_ptr& storage) {
+// Where a log's rows go as they are read.
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual BurnBook::Offer append(const UsageRow& row) = 0;
+    // A later line changed the log's copy of row.id, which the book counts
+    // when `counted`.
+    virtual void update(const UsageRow& row, bool counted) = 0;
+    // The log is read from its start again: what it held goes.
+    virtual void restart() = 0;
+};
+
+// The scan's: every row goes to the shared book at once.
+class BookSink final : public RowSink {
+public:
+    BookSink(UsageLogWork& work, BurnBook::Entry& entry) : m_work(work), m_entry(entry) {}
+
+    BurnBook::Offer append(const UsageRow& row) override {
+        std::lock_guard guard(m_work.book_lock);
+        return m_work.book->offer(m_entry, row);
+    }
+    void update(const UsageRow& row, bool counted) override {
+        if (!counted) return;
+        std::lock_guard guard(m_work.book_lock);
+        m_work.book->update(m_entry, row);
+    }
+    void restart() override {
+        std::lock_guard guard(m_work.book_lock);
+        m_work.forgot = true;
+        if (!m_work.book->forget(m_entry)) m_work.start_over = true;
+    }
+
+private:
+    UsageLogWork& m_work;
+    BurnBook::Entry& m_entry;
+};
+
+// One file on its own: every row it gives, in its order.
+class ListSink final : public RowSink {
+public:
+    BurnBook::Offer append(const UsageRow& row) override {
+        rows.push_back(row);
+        return BurnBook::Offer::Counted;
+    }
+    // The row the tail found is the file's last one with that id.
+    void update(const UsageRow& row, bool) override {
+        for (auto i = rows.size(); i > 0; --i)
+            if (rows[i - 1].id == row.id) {
+                rows[i - 1] = row;
+                return;
+            }
+    }
+    void restart() override { rows.clear(); }
+
+    std::vector<UsageRow> rows;
+};
+
+void add_mark(std::vector<LimitMark>& marks, const LimitMark& mark) {
+    if (repeats_last_mark(marks, mark)) return;
+    marks.push_back(mark);
+    // The oldest go in batches, so that a log of many readings costs no more.
+    if (marks.size() >= 2 * kMarksPerLog) marks.erase(marks.begin(), marks.end() - kMarksPerLog);
+}
+
+void take_codex_line(Seen& seen, RowSink& sink, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line.substr(0, kCodexMarkerBytes), "\"token_count\"")) return;
     auto value = parse_json(line, storage);
     if (!value) return;
@@ -133,10 +197,8 @@ void take_codex_line(Seen& seen, std::string_view line, const json::storage_ptr&
     const json::value* primary = member(member(payload, "rate_limits"), "primary");
     const json::value* used = member(primary, "used_percent");
     auto resets_at = whole<std::int64_t>(member(primary, "resets_at"));
-    if (whole<std::int64_t>(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at) {
-        LimitMark mark{.t = *t, .used = used->to_number<double>(), .resets_at = *resets_at};
-        if (!repeats_last_mark(seen.marks, mark)) seen.marks.push_back(mark);
-    }
+    if (whole<std::int64_t>(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at)
+        add_mark(seen.marks, LimitMark{.t = *t, .used = used->to_number<double>(), .resets_at = *resets_at});
 
     // The cumulative total only tells a new event from a repeated one; the
     // tokens counted are the last turn's.
@@ -147,14 +209,14 @@ void take_codex_line(Seen& seen, std::string_view line, const json::storage_ptr&
     const json::value* last = member(info, "last_token_usage");
     const std::uint64_t input = count(member(last, "input_tokens"));
     const auto cached = natural(member(last, "cached_input_tokens"));
-    seen.rows.push_back(UsageRow{.id = row_id({std::string_view(stamp->get_string()), std::to_string(*total)}),
-                                 .t = *t,
-                                 .fresh = cached ? minus(input, *cached) : input,
-                                 .out = count(member(last, "output_tokens")),
-                                 .again = cached.value_or(0)});
+    (void)sink.append(UsageRow{.id = row_id({std::string_view(stamp->get_string()), std::to_string(*total)}),
+                               .t = *t,
+                               .fresh = cached ? minus(input, *cached) : input,
+                               .out = count(member(last, "output_tokens")),
+                               .again = cached.value_or(0)});
 }
 
-void take_claude_line(Seen& seen, std::string_view line, const json::storage_ptr& storage) {
+void take_claude_line(Seen& seen, RowSink& sink, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line, "\"usage\":{") || !contains(line, "\"type\":\"assistant\"")) return;
     auto value = parse_json(line, storage);
     if (!value) return;
@@ -170,17 +232,23 @@ void take_claude_line(Seen& seen, std::string_view line, const json::storage_ptr
                        .again = use.cache_read_input_tokens};
     // Claude Code writes one line per part of an answer, each with the
     // answer's usage so far; the one with the most output is the final one.
-    const std::size_t oldest = seen.rows.size() > kClaudeRepeatRows ? seen.rows.size() - kClaudeRepeatRows : 0;
-    for (std::size_t i = seen.rows.size(); i > oldest; --i) {
-        UsageRow& earlier = seen.rows[i - 1];
+    auto& tail = seen.tail;
+    for (std::size_t i = tail.size(); i > 0; --i) {
+        TailRow& earlier = tail[i - 1];
         if (earlier.id != row.id) continue;
-        if (earlier.out < row.out) earlier = row;
+        if (earlier.out < row.out) {
+            earlier.t = row.t;
+            earlier.out = row.out;
+            sink.update(row, earlier.counted);
+        }
         return;
     }
-    seen.rows.push_back(row);
+    const bool counted = sink.append(row) == BurnBook::Offer::Counted;
+    tail.push_back(TailRow{.id = row.id, .t = row.t, .out = row.out, .counted = counted});
+    if (tail.size() > kClaudeRepeatRows) tail.erase(tail.begin());
 }
 
-void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view line, const json::storage_ptr& storage) {
+void take_agent_tool_line(RowSink& sink, std::string_view key, std::string_view line, const json::storage_ptr& storage) {
     if (!contains(line, "\"output_tokens\"")) return;
     auto value = parse_json(line, storage);
     if (!value) return;
@@ -192,11 +260,11 @@ void take_agent_tool_line(Seen& seen, std::string_view key, std::string_view lin
     const std::uint64_t cached = count(member(&*value, "cache_read_tokens"));
     const json::value* step = member(&*value, "step_index");
     const std::string step_text = step ? write_json(*step) : "null";
-    seen.rows.push_back(UsageRow{.id = row_id({key, step_text}),
-                                 .t = *t,
-                                 .fresh = minus(input, cached),
-                                 .out = count(member(&*value, "output_tokens")),
-                                 .again = cached});
+    (void)sink.append(UsageRow{.id = row_id({key, step_text}),
+                               .t = *t,
+                               .fresh = minus(input, cached),
+                               .out = count(member(&*value, "output_tokens")),
+                               .again = cached});
 }
 
 // What a worker keeps from file to file: the read buffer, and the memory of
@@ -207,26 +275,16 @@ struct Scratch {
     json::monotonic_resource values{first_block.get(), kParseBlock};
 };
 
-void take_line(Seen& seen, LogKind kind, std::string_view key, std::string_view line, Scratch& scratch) {
+void take_line(Seen& seen, RowSink& sink, LogKind kind, std::string_view key, std::string_view line,
+               Scratch& scratch) {
     const json::storage_ptr storage(&scratch.values);
     switch (kind) {
-    case LogKind::Claude: take_claude_line(seen, line, storage); break;
-    case LogKind::Codex: take_codex_line(seen, line, storage); break;
-    case LogKind::AgentTool: take_agent_tool_line(seen, key, line, storage); break;
+    case LogKind::Claude: take_claude_line(seen, sink, line, storage); break;
+    case LogKind::Codex: take_codex_line(seen, sink, line, storage); break;
+    case LogKind::AgentTool: take_agent_tool_line(sink, key, line, storage); break;
     }
     scratch.values.release();
 }
-
-class FileCloser {
-public:
-    explicit FileCloser(int fd) : m_fd(fd) {}
-    ~FileCloser() { ::close(m_fd); }
-    FileCloser(const FileCloser&) = delete;
-    FileCloser& operator=(const FileCloser&) = delete;
-
-private:
-    int m_fd;
-};
 
 // The hash of the first `length` bytes, or none when they cannot be read.
 std::optional<std::uint64_t> head_hash(int fd, std::uint64_t length) {
@@ -241,45 +299,60 @@ std::optional<std::uint64_t> head_hash(int fd, std::uint64_t length) {
     return siphash13(bytes);
 }
 
-std::optional<Seen> read_file(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
-                              Scratch& scratch) {
-    Seen seen = file.seen;
-    // Non-blocking, so that a pipe in a log's place cannot hold the scan.
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    FileCloser closer(fd);
+// Another program's log, opened beneath the folder it was found in without
+// a link on the way and without waiting on a FIFO, if it is a regular file.
+std::optional<UniqueFd> open_log(const LogFile& file, struct stat& info) {
+    const std::filesystem::path root = file.root.empty() ? file.path.parent_path() : file.root;
+    auto below = path_below(root, file.path);
+    if (!below || below->empty()) return std::nullopt;
+    auto folder = open_checked_folder(root);
+    if (!folder) return std::nullopt;
+    auto fd = open_beneath(folder->get(), *below, O_RDONLY | O_NONBLOCK);
+    if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return std::move(*fd);
+}
+
+std::optional<Seen> read_log(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
+                             Scratch& scratch, RowSink& sink) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto opened = open_log(file, info);
+    if (!opened) return std::nullopt;
+    const int fd = opened->get();
+    Seen seen = file.seen;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < seen.to || (seen.to > 0 && head_hash(fd, seen.to) != seen.head)) seen = Seen{};
+    if (size < seen.to || (seen.to > 0 && head_hash(fd, seen.to) != seen.head)) {
+        seen = Seen{};
+        sink.restart();
+    }
+    if (kind != LogKind::Claude) seen.tail.clear();
     if (::lseek(fd, static_cast<off_t>(seen.to), SEEK_SET) < 0) return std::nullopt;
 
     scratch.lines.set_line_limit(line_limit);
-    const bool read = scratch.lines.read(
-        fd,
-        [&](std::string_view line) {
-            take_line(seen, kind, file.key, line, scratch);
-            seen.to += line.size();
-        },
-        [&](std::uint64_t bytes) { seen.to += bytes; });
+    try {
+        // A read error or a line too big for memory ends the reading there;
+        // the rows found so far are in the book, so what was read is kept.
+        (void)scratch.lines.read(
+            fd,
+            [&](std::string_view line) {
+                take_line(seen, sink, kind, file.key, line, scratch);
+                seen.to += line.size();
+            },
+            [&](std::uint64_t bytes) { seen.to += bytes; });
+    } catch (const std::exception&) {
+        scratch.values.release();
+    }
     // A last line without its line end stays for the next scan.
-    if (!read) return std::nullopt;
 
     auto head = head_hash(fd, seen.to);
-    if (seen.to > 0 && !head) return std::nullopt;
-    seen.head = seen.to > 0 ? *head : 0;
-    std::erase_if(seen.rows, [cutoff](const UsageRow& row) { return row.t < cutoff; });
-    return seen;
-}
-
-std::optional<Seen> read_file_safely(const LogFile& file, LogKind kind, std::int64_t cutoff, std::size_t line_limit,
-                                     Scratch& scratch) {
-    try {
-        return read_file(file, kind, cutoff, line_limit, scratch);
-    } catch (const std::exception&) {
-        // Out of memory on one log leaves that log for the next scan.
-        return std::nullopt;
+    if (seen.to > 0 && !head) {
+        // Its place cannot be kept: the log is read again from its start.
+        sink.restart();
+        return Seen{};
     }
+    seen.head = seen.to > 0 ? *head : 0;
+    std::erase_if(seen.tail, [cutoff](const TailRow& row) { return row.t < cutoff; });
+    if (seen.marks.size() > kMarksPerLog) seen.marks.erase(seen.marks.begin(), seen.marks.end() - kMarksPerLog);
+    return seen;
 }
 
 }  // namespace
@@ -291,17 +364,22 @@ void read_usage_log(UsageLogWork& work) {
         const std::size_t index = work.next.fetch_add(1);
         if (index >= work.files.size()) return;
         const LogFile& file = work.files[index];
-        auto seen = read_file_safely(file, kind, work.cutoff, work.line_limit, scratch);
+        BookSink sink(work, *work.entries[index]);
+        auto seen = read_log(file, kind, work.cutoff, work.line_limit, scratch, sink);
         if (!seen) continue;
         std::lock_guard guard(work.results_lock);
         work.results.emplace_back(file.key, std::move(*seen));
     }
 }
 
-std::optional<Seen> read_usage_file(const LogFile& file, std::string_view kind, std::int64_t cutoff,
-                                    std::size_t line_limit) {
+std::optional<UsageFileRead> read_usage_file(const LogFile& file, std::string_view kind, std::int64_t cutoff,
+                                             std::size_t line_limit) {
     Scratch scratch;
-    return read_file_safely(file, log_kind(kind), cutoff, line_limit, scratch);
+    ListSink sink;
+    auto seen = read_log(file, log_kind(kind), cutoff, line_limit, scratch, sink);
+    if (!seen) return std::nullopt;
+    std::erase_if(sink.rows, [cutoff](const UsageRow& row) { return row.t < cutoff; });
+    return UsageFileRead{std::move(*seen), std::move(sink.rows)};
 }
 
 }  // namespace qv

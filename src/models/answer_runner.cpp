@@ -32,6 +32,10 @@ json::object error_record(std::string text, bool out = false, bool can_pay = fal
     return record;
 }
 
+json::object stopped_record() {
+    return error_record(std::string(kStoppedText));
+}
+
 bool written_for_user(std::string_view text) {
     for (auto hint : kUserHints)
         if (text.find(hint) != std::string_view::npos) return true;
@@ -107,7 +111,8 @@ EngineTurn engine_turn(const AnswerRequest& request, std::optional<ClaudeKey> ke
                       .pick = request.pick,
                       .messages = request.messages,
                       .sink = std::move(sink),
-                      .folder = request.folder};
+                      .folder = request.folder,
+                      .stop = request.stop};
 }
 
 // Steps from the limit on: the answer paid with the company's saved key.
@@ -116,6 +121,7 @@ asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::st
     const std::string& kind = request.pick.kind;
     auto [backup, spent] = co_await runtime_of(request).run_blocking(
         [&] { return std::pair(read_backup_settings(store), spent_this_month(store, kind)); });
+    if (request.stop.is_cancelled()) co_return stopped_record();
     const double limit = cap_of(backup, kind);
     if (limit_reached(limit, spent)) co_return error_record(limit_reached_text(company_name(kind), limit), true);
 
@@ -127,7 +133,13 @@ asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::st
                          .pane = request.pane,
                          .app = request.app,
                          .sink = std::move(sink)};
-        co_return co_await stream_api_answer(std::move(answer));
+        // The stream puts a stop token of its own in the table of answers in
+        // place of the answer's; a stop that reached the answer's token just
+        // before still ends the stream before it sends anything.
+        auto streaming = stream_api_answer(std::move(answer));
+        auto streamed = co_await race_cancel(request.stop, std::move(streaming));
+        if (!streamed) co_return stopped_record();
+        co_return std::move(*streamed);
     }
     if (!price_turn(kind, request.pick.model, {})) {
         co_return error_record("Quorvane does not know what " + request.pick.model +
@@ -231,7 +243,11 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
         if (auto loaded = skill_message(request.messages.back().text, app.skill_for_agent))
             request.messages.back().text = std::move(*loaded);
 
+    // Each step that waits may have let a stop of the pane in.
+    auto stopped = [&request] { return request.stop.is_cancelled(); };
+
     auto folder = co_await runtime.run_blocking([&] { return check_picked_folder(store, request.folder); });
+    if (stopped()) co_return stopped_record();
     if (!folder) co_return error_record(std::move(folder.error()));
     request.folder = std::move(*folder);
 
@@ -250,11 +266,13 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
                     if (item.image && item.path && !pictures_dir(store, *item.path)) return false;
         return true;
     });
+    if (stopped()) co_return stopped_record();
     if (!pictures_there) co_return error_record(std::string(kPictureGoneText));
 
     if (kind == "claude") {
         const KeyNeed need = request.use_key ? KeyNeed::Required : KeyNeed::IfAllowed;
         auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, need); });
+        if (stopped()) co_return stopped_record();
         if (!key) co_return error_record(std::move(key.error()), true);
         if (*key) {
             auto sink = answer_kind_sink(request, "api");
@@ -265,6 +283,7 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     std::optional<std::string> saved_key;
     if (kind == "claude" || kind == "gemini" || kind == "codex")
         saved_key = co_await runtime.run_blocking([&] { return read_api_key(store, kind); });
+    if (stopped()) co_return stopped_record();
 
     if (request.use_key) {
         if (!saved_key) co_return error_record(std::string(kNoKeyText));
@@ -279,9 +298,11 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     if (!saved_key) co_return error_record(std::move(error), true);
 
     auto backup = co_await runtime.run_blocking([&] { return read_backup_settings(store); });
+    if (stopped()) co_return stopped_record();
     if (!backup.automatic) co_return error_record(std::move(error), true, true);
     if (kind == "claude") {
         auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, KeyNeed::Required); });
+        if (stopped()) co_return stopped_record();
         if (!key) co_return error_record(std::move(key.error()), true);
         if (!*key) co_return error_record(std::string(kNoKeyText), true);
         auto sink = answer_kind_sink(request, "api");

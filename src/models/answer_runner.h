@@ -8,6 +8,7 @@
 #include "core/chat_records.h"
 #include "core/news.h"
 #include "core/usage_book.h"
+#include "util/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,9 @@ struct AnswerRequest {
     Pick pick;
     NewsSink extra;  // a second receiver of every news value; may be empty
     bool use_key = false;
+    // The answer's stop, live from the moment the ask is taken: every wait
+    // of the answer is checked against it or raced with it.
+    CancelToken stop;
 };
 
 // {} on success; {error, out?, canPay?} otherwise. Never fails otherwise.

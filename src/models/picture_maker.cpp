@@ -6,9 +6,11 @@
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
 #include "agents/rpc_turns.h"
+#include "core/user_files.h"
 #include "models/side_calls.h"
 #include "tools/pictures.h"
 #include "tools/sessions.h"
+#include "util/fd_read.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "util/test_limits.h"
@@ -151,11 +153,12 @@ std::vector<PicturePair> picture_file(std::span<const std::string> paths, std::s
     if (paths.size() > last) paths = paths.subspan(paths.size() - last);
     std::vector<PicturePair> found;
     for (const auto& path : paths) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) continue;
-        std::string head(kPictureHeadBytes, '\0');
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        head.resize(static_cast<std::size_t>(in.gcount()));
+        // A message names the path: a link or a FIFO in a picture's place is no picture.
+        auto file = open_named_file(path);
+        if (!file) continue;
+        std::string head;
+        while (head.size() < kPictureHeadBytes)
+            if (append_read(file->get(), head, kPictureHeadBytes - head.size()) <= 0) break;
         if (auto kind = picture_kind(head)) found.emplace_back(path, std::move(*kind));
     }
     return found;

@@ -10,6 +10,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -77,21 +79,78 @@ bool stays_inside(std::string_view path) {
     return true;
 }
 
-// Whether a link at `entry` (a path inside the folder) pointing at `target` stays inside the folder.
-bool link_stays_inside(std::string_view entry, std::string_view target) {
+// A path inside the unpack folder as its names, without "." and empty ones.
+std::vector<std::string> path_names(const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path)
+        if (!part.empty() && part != ".") names.push_back(part.string());
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string path;
+    for (const auto& name : names) {
+        if (!path.empty()) path.push_back('/');
+        path += name;
+    }
+    return path;
+}
+
+// The links unpacked so far: each one's path (its names joined by "/") and target.
+using UnpackedLinks = std::map<std::string, std::string, std::less<>>;
+
+// As many links as the kernel follows in one path.
+constexpr int kMostLinkSteps = 40;
+
+// Follows `target` from the folder `at`, going through the links unpacked so
+// far as the system would; false when it leaves the first `floor` names of
+// `at` at any step, or loops.
+bool resolves_inside(const UnpackedLinks& links, std::vector<std::string>& at, std::string_view target, std::size_t floor,
+                     int& steps) {
     if (target.empty() || target.front() == '/') return false;
-    long depth = 0;
-    for (const auto& part : fs::path(entry).parent_path())
-        if (part != "." && !part.empty()) ++depth;
     for (const auto& part : fs::path(target)) {
-        if (part == "." || part.empty()) continue;
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (--depth < 0) return false;
-        } else {
-            ++depth;
+            if (at.size() <= floor) return false;
+            at.pop_back();
+            continue;
         }
+        at.push_back(part.string());
+        const auto found = links.find(joined(at));
+        if (found == links.end()) continue;
+        if (--steps < 0) return false;
+        at.pop_back();
+        if (!resolves_inside(links, at, found->second, floor, steps)) return false;
     }
     return true;
+}
+
+// Whether a link at `entry` pointing at `target` stays inside the top folder
+// it lies in (an installed folder must not point above itself), or inside the
+// unpack folder for a link at the top.
+bool link_stays_inside(const UnpackedLinks& links, const std::vector<std::string>& entry, std::string_view target) {
+    if (entry.empty()) return false;
+    std::vector<std::string> at(entry.begin(), entry.end() - 1);
+    int steps = kMostLinkSteps;
+    return resolves_inside(links, at, target, std::min<std::size_t>(at.size(), 1), steps);
+}
+
+// Checks every link on disk against all the others once the archive is
+// unpacked: a link that stayed inside when it came may leave through a link
+// that came after it.
+std::expected<void, std::string> unpacked_links_stay_inside(const fs::path& folder) {
+    UnpackedLinks links;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec) || ec) continue;
+        fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec) break;
+        links.emplace(joined(path_names(it->path().lexically_relative(folder))), target.string());
+    }
+    if (ec) return std::unexpected(unpack_text(ec.message()));
+    for (const auto& [path, target] : links)
+        if (!link_stays_inside(links, path_names(path), target)) return std::unexpected(std::string(kOutsidePathText));
+    return {};
 }
 
 struct ReaderFree {
@@ -124,7 +183,7 @@ void remove_path_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
-std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& into) {
+std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& into, std::uint64_t most) {
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
     if (!reader || !writer) return std::unexpected(unpack_text("out of memory"));
@@ -140,6 +199,10 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
     // Entries are written under the folder's real path, which holds no link.
     const fs::path folder = ec ? fs::path() : fs::canonical(into, ec);
     if (ec) return std::unexpected(unpack_text(ec.message()));
+    UnpackedLinks links;
+    // Bytes of file contents so far. The sizes entries claim are checked
+    // first, but only what really arrives counts: a header may lie.
+    std::uint64_t unpacked = 0;
     for (;;) {
         struct archive_entry* entry = nullptr;
         const int read = archive_read_next_header(reader.get(), &entry);
@@ -148,26 +211,46 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
         const char* name = archive_entry_pathname(entry);
         if (!name || !stays_inside(name)) return std::unexpected(std::string(kOutsidePathText));
         const std::string inside(name);
+        const std::vector<std::string> names = path_names(inside);
+        const std::string key = joined(names);
         const mode_t type = archive_entry_filetype(entry);
+        std::optional<std::string> link_target;
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             if (!stays_inside(hardlink)) return std::unexpected(std::string(kOutsidePathText));
+            // A hard link to a link is that link again in another place.
+            if (auto found = links.find(joined(path_names(hardlink))); found != links.end()) link_target = found->second;
             archive_entry_set_hardlink(entry, (folder / hardlink).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(inside, target)) return std::unexpected(std::string(kOutsidePathText));
+            if (!target) return std::unexpected(std::string(kOutsidePathText));
+            link_target = target;
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return std::unexpected(std::string(kOddEntryText));
         }
+        if (link_target && !link_stays_inside(links, names, *link_target))
+            return std::unexpected(std::string(kOutsidePathText));
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > most - unpacked)
+            return std::unexpected(std::string(kTooLargeText));
         archive_entry_set_pathname(entry, (folder / inside).c_str());
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
             return std::unexpected(unpack_text(archive_reason(writer.get())));
+        if (link_target) links.insert_or_assign(key, *link_target);
+        else links.erase(key);
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
+        std::uint64_t extent = 0;  // how far into this file its blocks reach
         for (;;) {
             const int got = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (got == ARCHIVE_EOF) break;
             if (got < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader.get())));
+            const std::uint64_t reach = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+            if (reach > extent) {
+                if (reach - extent > most - unpacked) return std::unexpected(std::string(kTooLargeText));
+                unpacked += reach - extent;
+                extent = reach;
+            }
             if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
                 return std::unexpected(unpack_text(archive_reason(writer.get())));
         }
@@ -175,7 +258,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
             return std::unexpected(unpack_text(archive_reason(writer.get())));
     }
     if (archive_write_close(writer.get()) < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(writer.get())));
-    return {};
+    return unpacked_links_stay_inside(folder);
 }
 
 std::expected<void, std::string> swap_app_bundles(const fs::path& running, const fs::path& staging, const fs::path& kept,
@@ -214,16 +297,21 @@ std::expected<void, std::string> install_update(const InstallRequest& request) {
     const fs::path unpack = request.updates / kUnpackFolder;
     remove_path_quietly(unpack);
     ScopeGuard clean_up([&unpack] { remove_path_quietly(unpack); });
-    if (auto unpacked = unpack_archive(request.archive, unpack); !unpacked) return unpacked;
+    if (auto unpacked = unpack_archive(request.archive, unpack, request.unpack_limit); !unpacked) return unpacked;
 
     const fs::path bundle = unpack / kNewBundle;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(bundle, ec))) return std::unexpected(std::string(kNotThisAppText));
     auto offered = read_app_file(bundle);
     if (!offered || offered->id != own->id || offered->version != request.version)
         return std::unexpected(std::string(kNotThisAppText));
+    // Swapped in without its program, the folder would leave nothing to start.
+    const fs::file_status program = fs::status(bundle / "bin" / "quorvane", ec);
+    if (!fs::is_regular_file(program) || (program.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return std::unexpected(std::string(kNoProgramText));
 
     const fs::path staging = running.parent_path() / kStagingBundle;
     remove_path_quietly(staging);
-    std::error_code ec;
     fs::copy(bundle, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) {
         remove_path_quietly(staging);

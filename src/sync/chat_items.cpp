@@ -151,6 +151,21 @@ Item removal_of(const Item& stored) {
     return item;
 }
 
+// A removed chat takes its messages along, wherever they were first saved:
+// kept live, their text would stay on disk, go to paired computers and come
+// back with the next chat of that id. Gives whether any was removed.
+bool remove_live_messages(Sync& sync, Index& journal, std::string_view chat_id) {
+    std::string prefix = "m/";
+    prefix += chat_id;
+    prefix += '/';
+    std::vector<std::string> live;
+    journal.for_each_with_prefix(prefix, [&](std::string_view key, const Item& item) {
+        if (!item.gone) live.emplace_back(key);
+    });
+    for (const auto& key : live) record_change(sync, journal, key, removal_of(*journal.find(key)));
+    return !live.empty();
+}
+
 class ChatListSave {
 public:
     ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context) :
@@ -162,8 +177,8 @@ public:
         const json::value* id_value = chat.if_contains("id");
         if (!id_value || !id_value->is_string()) return;
         const std::string chat_id(id_value->get_string());
-        record_chat(chat, chat_id);
-        record_messages(chat, chat_id);
+        const bool revived = record_chat(chat, chat_id);
+        record_messages(chat, chat_id, revived);
         m_order.push_back(chat_id);
     }
 
@@ -176,10 +191,17 @@ public:
             if (is_known(m_known, key, item)) removed.emplace_back(key);
             else arrived.emplace_back(key.substr(2));
         });
-        for (const auto& key : removed) record_change(m_sync, m_journal, key, removal_of(*m_journal.find(key)));
+        for (const auto& key : removed) {
+            record_change(m_sync, m_journal, key, removal_of(*m_journal.find(key)));
+            remove_live_messages(m_sync, m_journal, std::string_view(key).substr(2));
+            m_removed = true;
+        }
         for (const auto& id : arrived) note_synced(id);
         m_order.insert(m_order.begin(), arrived.rbegin(), arrived.rend());
     }
+
+    // Whether this save recorded a removal.
+    bool removed_something() const { return m_removed; }
 
     // chats.json as the journal now has it.
     std::string chat_list_text() {
@@ -221,9 +243,11 @@ public:
     }
 
 private:
-    void record_chat(const json::object& chat, const std::string& chat_id) {
+    // Gives whether the chat was removed in the journal and comes back now.
+    bool record_chat(const json::object& chat, const std::string& chat_id) {
         const std::string key = "c/" + chat_id;
         const Item* stored = m_journal.find(key);
+        const bool revived = stored && stored->gone;
         remember(m_known, key, stored);
         json::value record = chat_record(chat, folder_ref(chat, m_context));
         bool unchanged = stored && !stored->gone &&
@@ -239,9 +263,13 @@ private:
             stored->page_known = true;
         }
         stored->save_mark = m_save_mark;
+        return revived;
     }
 
-    void record_messages(const json::object& chat, const std::string& chat_id) {
+    // `revived`: the chat comes back after its removal (an undo), and with it
+    // the messages the page sends, as new saves; its other removed messages
+    // stay removed.
+    void record_messages(const json::object& chat, const std::string& chat_id, bool revived) {
         const std::uint64_t chat_mark = ++m_cache.marks;
         const std::string prefix = "m/" + chat_id + "/";
         // Found once: the chat's stored messages, then each message among them.
@@ -257,7 +285,7 @@ private:
                 const Item* stored = range.find(message_id);
                 if (!stored) stored = m_journal.find(key);  // recorded earlier in this save
                 remember(m_known, key, stored);
-                if (!stored) {
+                if (!stored || (revived && stored->gone)) {
                     Item item;
                     json::value form = message_form(message, message_id, m_context.pictures);
                     item.h = short_hash(write_json(form));
@@ -286,11 +314,14 @@ private:
             else unseen = true;
         }
         for (const auto& k : removed) record_change(m_sync, m_journal, k, removal_of(*m_journal.find(k)));
+        if (!removed.empty()) m_removed = true;
         if (unseen) note_synced(chat_id);
     }
 
     // The item to record for a message the journal holds already, or none.
     std::optional<Item> changed_message(const Item& stored, const json::value& message, std::string_view id) {
+        // A removed message stays removed, and its removal holds no text.
+        if (stored.gone) return std::nullopt;
         std::optional<json::value> form;
         auto built = [&]() -> const json::value& {
             if (!form) form = message_form(message, id, m_context.pictures);
@@ -299,13 +330,11 @@ private:
         bool same = same_hash(
             stored, [&](const json::value& v) { return message_form_matches(v, message, id, m_context.pictures); },
             built);
-        if (same && !stored.gone) return std::nullopt;
+        if (same) return std::nullopt;
         // A copy that another device saved with a status of its own stands.
-        if (!stored.gone && stored.by != m_context.device_id && stored.v && stored.v->is_object() &&
+        if (stored.by != m_context.device_id && stored.v && stored.v->is_object() &&
             stored.v->get_object().contains("status"))
             return std::nullopt;
-        // A removed message stays removed; recording the same copy again would change nothing.
-        if (same) return std::nullopt;
         Item item = stored;
         item.h = short_hash(write_json(built()));
         item.v = std::move(*form);
@@ -338,6 +367,7 @@ private:
     std::vector<std::string> m_order;
     std::vector<std::string> m_synced;
     TextSet m_synced_ids;
+    bool m_removed = false;
 };
 
 }  // namespace
@@ -357,6 +387,8 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         for (const auto& chat : chats.get_array())
             if (chat.is_object()) save_run.add_chat(chat.get_object());
         save_run.finish_chats();
+        // Written whole, so that what was removed leaves the older files.
+        if (save_run.removed_something()) journal->rewrite_files_at_next_save();
 
         std::string text = save_run.chat_list_text();
         // The mark goes first: a kill before the journal reaches the disk
@@ -398,6 +430,20 @@ void take_up_last_chat_list_save(Sync& sync) {
         journal->for_each_with_prefix(prefix, [&](std::string_view key, const Item& item) {
             if (!item.gone) remember(*known, std::string(key), &item);
         });
+}
+
+void remove_messages_of_removed_chats(Sync& sync) {
+    std::lock_guard save(sync.save_lock());
+    auto journal = sync.index().lock();
+    std::vector<std::string> removed_chats;
+    journal->for_each_with_prefix("c/", [&](std::string_view key, const Item& item) {
+        if (item.gone) removed_chats.emplace_back(key.substr(2));
+    });
+    bool removed = false;
+    for (const auto& id : removed_chats) removed = remove_live_messages(sync, *journal, id) || removed;
+    if (!removed) return;
+    journal->rewrite_files_at_next_save();
+    (void)save_index(sync.data_dir(), *journal);
 }
 
 #ifdef QUORVANE_TEST_BUILD

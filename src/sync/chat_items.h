@@ -36,6 +36,11 @@ class Sync;
 // records it.
 void take_up_last_chat_list_save(Sync& sync);
 
+// At start-up: journals of older versions kept the messages of a removed
+// chat live. They are recorded as removed, and the journal is written whole
+// so that their text leaves its files.
+void remove_messages_of_removed_chats(Sync& sync);
+
 #ifdef QUORVANE_TEST_BUILD
 // Called after each write of a chat-list save: "mark", "chats", "journal".
 void set_chat_list_write_hook_for_tests(std::function<void(std::string_view written)> hook);

@@ -83,6 +83,10 @@ public:
     // Keys changed since the journal last reached its files.
     const std::set<std::string, std::less<>>& unsaved() const { return m_unsaved; }
 
+    // Makes the next save write the journal whole and drop its change files,
+    // so that no file keeps an item's earlier value (a removed message's text).
+    void rewrite_files_at_next_save() { m_files.rewrite_wanted = true; }
+
 private:
     friend const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item item);
     friend const Item& record_received(Index& journal, std::string_view key, Item item);
@@ -97,6 +101,7 @@ private:
         std::uint64_t segment_bytes = 0;
         std::uint64_t next_segment = 1;
         std::set<std::string, std::less<>> segment_keys;  // the keys those files hold
+        bool rewrite_wanted = false;
     };
 
     const Item& put(std::string_view key, Item item);

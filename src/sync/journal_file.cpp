@@ -131,6 +131,7 @@ public:
         // Only a journal that moved on may replace index.json, so that each
         // index.json has a `seq` of its own and old change files are known.
         const bool may_rewrite = journal.m_seq > files.snapshot_seq;
+        if (may_rewrite && files.rewrite_wanted) return write_snapshot(folder, journal);
         const bool merge = files.segments.size() + 1 > kMaxJournalChangeFiles;
         std::string text;
         if (merge) {
@@ -182,6 +183,7 @@ private:
         files.segments.clear();
         files.segment_bytes = 0;
         files.segment_keys.clear();
+        files.rewrite_wanted = false;
         journal.m_unsaved.clear();
         return {};
     }

@@ -131,6 +131,8 @@ void Sync::poke_peer(const Peer& peer) {
 std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock) {
     const fs::path folder = data_dir / "sync";
     (void)make_private_folders(folder);
+    // Journal files hold chat text: what a killed write left goes.
+    sweep_temp_files(folder);
     ReadDevices devices = read_or_make_cfg(folder / "devices.json", token_lock);
     Cfg& cfg = devices.cfg;
     if (!cfg.moved) move_older_devices(cfg, *store);
@@ -155,6 +157,7 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
     }
     (void)save_store_file_locked(store_ref, "devices", json::object{{"list", json::array()}});
     take_up_last_chat_list_save(*sync);
+    remove_messages_of_removed_chats(*sync);
     return sync;
 }
 

@@ -1,16 +1,11 @@
 #include "team/copies.h"
 
+#include "core/user_files.h"
 #include "tools/folder_check.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qv {
 
@@ -167,100 +162,18 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kNoGit = "Git is not installed on this computer, so a copy cannot be made";
+// A worktree entry's `gitdir` holds one path.
+constexpr std::size_t kGitEntryBytes = 64 * 1024;
 constexpr std::string_view kNotOnBranch =
     "Your own folder is not on a branch right now, so there is nothing to bring the changes into. Check out a "
     "branch first.";
 
-std::vector<std::string> git_environment() {
-    static const std::string_view removed[] = {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_INDEX_FILE=",
-                                               "GIT_OBJECT_DIRECTORY=", "GIT_COMMON_DIR=", "GIT_TERMINAL_PROMPT=",
-                                               "GIT_EDITOR="};
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view text(*entry);
-        bool drop = false;
-        for (auto name : removed) drop = drop || text.starts_with(name);
-        if (!drop) env.emplace_back(text);
-    }
-    env.emplace_back("GIT_TERMINAL_PROMPT=0");
-    env.emplace_back("GIT_EDITOR=true");
-    return env;
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::expected<GitOutcome, std::string> run_copy_git(const fs::path& folder, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv_text{"git", "-C", folder.string(), "-c", "core.quotepath=off"};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& item : argv_text) argv.push_back(item.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = git_environment();
-    std::vector<char*> envp;
-    for (auto& item : env_text) envp.push_back(item.data());
-    envp.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(kNoGit));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return std::unexpected(std::string(kNoGit));
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = -1;
-    const int started = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (started != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::unexpected(std::string(kNoGit));
-    }
-    // Both pipes are drained together, so that git never blocks on a full one.
-    std::string out, err;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_pipes = 2;
-    char buffer[65536];
-    while (open_pipes > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-            }
-        }
-    }
-    for (auto& entry : fds)
-        if (entry.fd >= 0) ::close(entry.fd);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    GitOutcome outcome;
-    outcome.out = std::string(trim_end(lossy_utf8(out)));
-    outcome.err = std::string(trim_unicode_whitespace(lossy_utf8(err)));
-    if (WIFEXITED(status)) outcome.code = WEXITSTATUS(status);
-    outcome.ok = outcome.code == 0;
-    return outcome;
+    auto outcome = run_git_blocking(folder, arguments);
+    if (!outcome) return std::unexpected(std::string(kNoGit));
+    return std::move(*outcome);
 }
 
 std::expected<std::string, std::string> copy_git_checked(const fs::path& folder, const std::vector<std::string>& arguments) {
@@ -366,6 +279,41 @@ std::optional<GitRootAndPrefix> git_root_and_prefix(const fs::path& folder) {
     auto root = canonical_existing_path(fs::path(top->out));
     if (!root) return std::nullopt;
     return GitRootAndPrefix{std::move(*root), std::move(prefix->out)};
+}
+
+bool git_data_is_own(const fs::path& top) {
+    std::error_code ec;
+    const fs::path folder = fs::canonical(top, ec);
+    if (ec) return false;
+    const fs::path dot_git = folder / ".git";
+    const fs::file_type kind = fs::symlink_status(dot_git, ec).type();
+    // A .git link is refused like a .git file that names another folder's data.
+    if (ec || (kind != fs::file_type::directory && kind != fs::file_type::regular)) return false;
+    auto asked = run_copy_git(folder, {"rev-parse", "--absolute-git-dir"});
+    if (!asked || !asked->ok) return false;
+    const fs::path git_dir = fs::canonical(fs::path(asked->out), ec);
+    if (ec) return false;
+    if (kind == fs::file_type::directory) return git_dir == dot_git;
+    // Every name read below must lead back to this very folder.
+    auto names_this_folder = [&](std::string_view named, const fs::path& wanted) {
+        fs::path path(trim_one_newline(named));
+        if (path.empty()) return false;
+        if (path.is_relative()) path = git_dir / path;
+        std::error_code resolved;
+        return fs::canonical(path, resolved) == wanted && !resolved;
+    };
+    if (fs::symlink_status(git_dir / "commondir", ec).type() == fs::file_type::regular) {
+        // A linked worktree's entry names the .git file of its folder.
+        auto entry = open_checked_folder(git_dir);
+        if (!entry) return false;
+        auto named = read_file_at(entry->get(), "gitdir", kGitEntryBytes);
+        return named && names_this_folder(*named, dot_git);
+    }
+    // A git folder that is no linked worktree works for this folder only
+    // when it says so itself; any other (another folder's .git, a git folder
+    // shared by several folders) cannot be told apart from a stranger's.
+    auto worktree = run_copy_git(folder, {"config", "--file", (git_dir / "config").string(), "--get", "core.worktree"});
+    return worktree && worktree->ok && names_this_folder(worktree->out, folder);
 }
 
 std::expected<std::string, std::string> current_branch_name(const fs::path& folder) {

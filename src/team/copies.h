@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/store.h"
+#include "team/git_run.h"
 
 #include <cstdint>
 #include <expected>
@@ -60,16 +61,8 @@ struct Copy {
 // commit when the user set no identity for git, and every team commit.
 inline constexpr std::string_view kQuorvaneGitEmail = "quorvane@quorvane.invalid";
 
-struct GitOutcome {
-    std::string out;  // trailing white space removed
-    std::string err;  // trimmed at both ends
-    std::optional<int> code;  // none when a signal ended git
-    bool ok = false;
-};
-
-// git -C {folder} -c core.quotepath=off {arguments}, never asking on a
-// terminal or opening an editor, with the variables that would point it
-// at another repository removed.
+// run_git_blocking; "Git is not installed on this computer, so a copy
+// cannot be made" when git does not start.
 [[nodiscard]] std::expected<GitOutcome, std::string> run_copy_git(const std::filesystem::path& folder,
                                                                   const std::vector<std::string>& arguments);
 // `out` of a run that succeeded, else "Git: {}" with git's first telling line.
@@ -94,6 +87,13 @@ struct GitRootAndPrefix {
     std::string prefix;          // "" at the top, else "web/admin/"
 };
 [[nodiscard]] std::optional<GitRootAndPrefix> git_root_and_prefix(const std::filesystem::path& folder);
+// Whether the git data that `top` (a repository's top folder) works with is
+// its own: a .git folder there, or a .git file naming either this folder's
+// entry among a repository's linked worktrees (which names this .git file
+// back) or a git folder whose core.worktree is this folder (a submodule's).
+// A .git file or link that leads to another folder's git data would make
+// every commit made here land in that folder's repository.
+[[nodiscard]] bool git_data_is_own(const std::filesystem::path& top);
 [[nodiscard]] std::expected<std::string, std::string> current_branch_name(const std::filesystem::path& folder);
 // Commits on the copy's branch that the main folder's HEAD lacks; 0 on any failure.
 [[nodiscard]] std::uint64_t count_commits_ahead(const Copy& copy);

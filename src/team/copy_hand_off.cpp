@@ -12,6 +12,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCopyGone = "The copy is not there any more";
+constexpr std::string_view kRepoNotOwnGit =
+    "Your own folder's git data belongs to another folder, so Quorvane cannot hand the work back into it";
+constexpr std::string_view kCopyNotOwnGit =
+    "This copy's git data belongs to another folder, so Quorvane cannot hand its work back";
 constexpr std::string_view kMergeUnderWay =
     "Your own folder is in the middle of a merge. Finish or stop that merge first, then hand off again.";
 
@@ -42,6 +46,9 @@ std::expected<json::object, std::string> copy_hand_off(Store& store, std::string
     const fs::path root(copy.root);
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return std::unexpected(std::string(kCopyGone));
+    // The records come from other computers too, and a folder's .git can change after the copy was made.
+    if (!git_data_is_own(repo)) return std::unexpected(std::string(kRepoNotOwnGit));
+    if (!git_data_is_own(root)) return std::unexpected(std::string(kCopyNotOwnGit));
 
     auto merging = run_copy_git(repo, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
     if (!merging) return std::unexpected(std::move(merging.error()));

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kNoFolder = "This chat has no folder";
 constexpr std::string_view kNotGit = "This folder is not a git folder, so it cannot have its own copy";
+constexpr std::string_view kNotOwnGit =
+    "This folder's git data belongs to another folder, so Quorvane cannot make a copy of it";
 constexpr std::string_view kNoCommit =
     "This git folder has no commit yet. Commit once, then a chat can have its own copy.";
 constexpr std::string_view kTooMany = "There are too many copies with this name";
@@ -51,7 +53,8 @@ std::expected<void, std::string> edit_saved_copies(Store& store,
 bool copy_can(Store& store, const std::string& folder) {
     auto checked = check_picked_folder(store, folder);
     if (!checked || !*checked) return false;
-    if (!git_root_and_prefix(fs::path(**checked))) return false;
+    auto top = git_root_and_prefix(fs::path(**checked));
+    if (!top || !git_data_is_own(top->root)) return false;
     const auto paths = load_copies(store);
     return std::find(paths.begin(), paths.end(), folder) == paths.end();
 }
@@ -83,6 +86,7 @@ std::expected<Copy, std::string> copy_make(Store& store, const std::string& fold
     auto top = git_root_and_prefix(fs::path(main));
     if (!top) return std::unexpected(std::string(kNotGit));
     const fs::path& repo = top->root;
+    if (!git_data_is_own(repo)) return std::unexpected(std::string(kNotOwnGit));
     auto commit = run_copy_git(repo, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
     if (!commit || !commit->ok) return std::unexpected(std::string(kNoCommit));
     auto home = copies_home(repo);

@@ -26,7 +26,8 @@ inline constexpr int kCopyNameTries = 99;
 inline constexpr std::size_t kHandOffTitleChars = 60;
 
 // Whether the chat's folder, as the page holds it, can have a copy: a picked
-// git folder that is not itself a copy. Every failure is false.
+// git folder whose git data is its own and that is not itself a copy. Every
+// failure is false.
 [[nodiscard]] bool copy_can(Store& store, const std::string& folder);
 
 // The copy's name made from a wanted name: lower-case ASCII letters and

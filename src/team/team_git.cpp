@@ -1,7 +1,7 @@
 #include "team/team_git.h"
 
-#include "agents/proc.h"
 #include "team/copies.h"
+#include "team/git_run.h"
 #include "tools/path_guard.h"
 #include "util/text.h"
 
@@ -11,24 +11,14 @@ namespace fs = std::filesystem;
 
 asio::awaitable<std::expected<std::string, std::string>> run_team_git(fs::path folder,
                                                                         std::vector<std::string> arguments) {
-    std::vector<std::string> full{"-C",
-                                  folder.string(),
-                                  "-c",
-                                  "user.name=Quorvane",
-                                  "-c",
-                                  "user.email=" + std::string(kQuorvaneGitEmail),
-                                  "-c",
-                                  "commit.gpgsign=false",
-                                  "-c",
-                                  "core.quotepath=off"};
+    std::vector<std::string> full{"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail),
+                                  "-c", "commit.gpgsign=false"};
     full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    CaptureOptions options{.program = "git", .arguments = std::move(full), .extra_env = {{"GIT_TERMINAL_PROMPT", "0"}}};
-    auto run = co_await run_captured(std::move(options));
+    auto run = co_await run_git(std::move(folder), std::move(full));
     if (!run) co_return std::unexpected(std::string(kNoGitForTeamText));
-    const std::string out(trim_unicode_whitespace(lossy_utf8(run->out)));
-    if (run->exit_code == 0) co_return out;
-    std::string err(trim_unicode_whitespace(lossy_utf8(run->err)));
-    co_return std::unexpected(err.empty() ? out : std::move(err));
+    std::string out(trim_unicode_whitespace(run->out));
+    if (run->ok) co_return out;
+    co_return std::unexpected(run->err.empty() ? std::move(out) : std::move(run->err));
 }
 
 std::expected<std::string, std::string> read_folder_file(const fs::path& folder, std::string_view name) {

@@ -18,10 +18,9 @@ namespace qv {
 
 namespace asio = boost::asio;
 
-// git -C {folder} with the program's own identity, no signing and plain
-// paths, never asking on a terminal. Gives git's standard output trimmed,
-// or its trimmed standard error (else its output) when it fails; the git
-// process is killed when the wait is abandoned.
+// run_git with the program's own identity and no signing. Gives git's
+// standard output trimmed, or its trimmed standard error (else its output)
+// when it fails; the git process is killed when the wait is abandoned.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_team_git(
     std::filesystem::path folder, std::vector<std::string> arguments);
 

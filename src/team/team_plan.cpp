@@ -31,6 +31,8 @@ constexpr std::string_view kPlannerPrompt =
 constexpr std::string_view kNotGitText = "Team mode only works in a git folder. This one is not.";
 constexpr std::string_view kNotTopText =
     "Pick the main folder of the git project, the one that holds the .git folder";
+constexpr std::string_view kNotOwnGitText =
+    "This folder's git data belongs to another folder, so Team mode cannot work in it";
 constexpr std::string_view kNoCommitText = "This git folder has no commit yet. Make one first.";
 constexpr std::string_view kDetachedText = "Switch to a branch first. This folder is not on one.";
 
@@ -281,6 +283,8 @@ asio::awaitable<std::expected<json::object, std::string>> team_plan(AppContext& 
     std::error_code ec;
     const fs::path resolved = fs::canonical(fs::path(*top), ec);
     if (ec || resolved != top_folder) co_return std::unexpected(std::string(kNotTopText));
+    const bool own = co_await app.runtime().run_blocking([&] { return git_data_is_own(top_folder); });
+    if (!own) co_return std::unexpected(std::string(kNotOwnGitText));
     std::vector<std::string> branch_name{"rev-parse", "--abbrev-ref", "HEAD"};
     auto branch = co_await run_team_git(top_folder, std::move(branch_name));
     if (!branch) co_return std::unexpected(std::string(kNoCommitText));

@@ -107,6 +107,21 @@ void report_call_failure(std::exception_ptr error) {
     }
 }
 
+asio::awaitable<void> stop_waiting_later(std::weak_ptr<NewsOrder> order, std::uint64_t call) {
+    co_await sleep_for(tool_announcement_wait());
+    if (auto alive = order.lock()) alive->stop_waiting_for(call);
+}
+
+// Counts the call in its answer's news order before the tool can report
+// anything; should the agent never announce the call, its news go out after
+// a short wait all the same.
+void count_call(FilesState& files, const ToolSession& session, const asio::any_io_executor& executor) {
+    auto live = current_live_answer(files, session);
+    if (!live || !live->order) return;
+    const std::uint64_t call = live->order->call_made();
+    asio::co_spawn(executor, stop_waiting_later(live->order, call), report_call_failure);
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -191,6 +206,7 @@ ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::strin
                              result_envelope(*id, json::object{{"tools", screen_tool_list(*files, *session, names)}}));
     }
     if (method == "tools/call") {
+        count_call(*files, *session, executor);
         auto [writer, reader] = make_body_stream(executor, kToolCallQueue);
         asio::co_spawn(executor, tool_call_task(std::move(writer), *id, std::move(params), session, files),
                        report_call_failure);

@@ -70,6 +70,8 @@ struct LiveAnswer {
     std::string folder;
     std::string last_user_text;
     NewsSink tell;
+    // The answer's news order, which `tell` feeds and each call is counted in; may be null.
+    std::shared_ptr<NewsOrder> order;
     CancelToken stop;
     std::mutex tickets_lock;
     std::map<std::uint64_t, std::shared_ptr<ToolTask>> tickets;

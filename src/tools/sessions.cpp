@@ -144,7 +144,7 @@ void set_pane_approve_mode(FilesState& files, std::string_view pane, std::string
 }
 
 std::shared_ptr<LiveAnswer> open_tool_session(FilesState& files, std::string_view pane, std::string_view folder,
-                                              NewsSink tell) {
+                                              NewsSink tell, std::shared_ptr<NewsOrder> order) {
     ApproveMode mode = ApproveMode::Ask;
     std::string last_user_text;
     {
@@ -158,6 +158,7 @@ std::shared_ptr<LiveAnswer> open_tool_session(FilesState& files, std::string_vie
     live->folder = folder;
     live->last_user_text = std::move(last_user_text);
     live->tell = std::move(tell);
+    live->order = std::move(order);
     live->mode = mode;
     std::shared_ptr<LiveAnswer> replaced;
     {

@@ -39,9 +39,10 @@ void set_pane_approve_mode(FilesState& files, std::string_view pane, std::string
                            std::string_view last_user_text);
 
 // Makes the pane's live answer before a turn; an older one is replaced but
-// not stopped, so its running tools finish.
+// not stopped, so its running tools finish. With an `order` (which `tell`
+// must feed), each tool call is counted in it.
 std::shared_ptr<LiveAnswer> open_tool_session(FilesState& files, std::string_view pane, std::string_view folder,
-                                              NewsSink tell);
+                                              NewsSink tell, std::shared_ptr<NewsOrder> order = nullptr);
 
 // Ends the pane's live answer and cancels its stop token, which ends its
 // tools, approval waits and tickets. Nothing happens without one.

@@ -10,6 +10,7 @@ namespace {
 std::atomic<Duration::rep> s_keep_alive{0};
 std::atomic<Duration::rep> s_ticket_wait{0};
 std::atomic<Duration::rep> s_header_wait{0};
+std::atomic<Duration::rep> s_announcement_wait{0};
 
 Duration or_default(const std::atomic<Duration::rep>& shortened, Duration product) {
     const auto value = shortened.load(std::memory_order_relaxed);
@@ -20,6 +21,7 @@ Duration or_default(const std::atomic<Duration::rep>& shortened, Duration produc
 Duration tool_keep_alive_period() { return or_default(s_keep_alive, kToolKeepAlivePeriod); }
 Duration tool_ticket_wait() { return or_default(s_ticket_wait, kToolTicketWait); }
 Duration tool_header_wait() { return or_default(s_header_wait, kToolHeaderWait); }
+Duration tool_announcement_wait() { return or_default(s_announcement_wait, kToolAnnouncementWait); }
 
 #ifdef QUORVANE_TEST_BUILD
 void set_tool_times_for_tests(Duration keep_alive, Duration ticket_wait) {
@@ -28,6 +30,10 @@ void set_tool_times_for_tests(Duration keep_alive, Duration ticket_wait) {
 }
 
 void set_tool_header_wait_for_tests(Duration wait) { s_header_wait.store(wait.count(), std::memory_order_relaxed); }
+
+void set_tool_announcement_wait_for_tests(Duration wait) {
+    s_announcement_wait.store(wait.count(), std::memory_order_relaxed);
+}
 #endif
 
 }  // namespace qv

@@ -224,6 +224,23 @@ TEST_F(GtkShellTest, events_reach_their_windows_and_target_listeners_only_their_
     EXPECT_EQ(observed, (std::vector<std::string>{"one|note|1", "two|note|2", "gone|note|0", "|note|{\"all\":3}"}));
 }
 
+TEST_F(GtkShellTest, an_event_sent_on_the_main_thread_waits_behind_those_other_threads_sent_first) {
+    run_in_loop([&] {
+        open({.label = "one", .page = "events.html"});
+        if (!wait_for_call("ready", "one")) return;
+        // The worker's events are posted to this loop, which is busy here until the last one is sent.
+        std::jthread([&] {
+            for (int i = 1; i <= 20; ++i) m_shell->emit_to("one", "note", i);
+        }).join();
+        m_shell->emit_to("one", "note", 21);
+        wait_until([&] { return evaluate("one", "return window.heard.mine.length;") == json::value(21); },
+                   "every event in one");
+        json::array expected;
+        for (int i = 1; i <= 21; ++i) expected.push_back(i);
+        EXPECT_EQ(evaluate("one", "return window.heard.mine;"), json::value(expected));
+    });
+}
+
 TEST_F(GtkShellTest, the_page_policy_blocks_inline_scripts_and_outside_fetches) {
     run_in_loop([&] {
         open({.label = "policy", .page = "policy.html"});

@@ -78,6 +78,24 @@ test('changes within 600 ms are written as one save of the whole list with last 
   await done(p);
 });
 
+test('a save waits for the one before it and then writes the list as it is by then', async () => {
+  const p = await openPage(browser, { hold: ['save'], answers: { load: loadAnswer({ chats: [chat('c1', 'One'), chat('c2', 'Two')] }) } });
+  await p.pause();
+  await pin(p, 'c1');
+  await p.tick(600);
+  await p.waitHeld('save');
+  await pin(p, 'c2');
+  await p.tick(600);
+  assert.equal((await p.calls('save')).length, 1, 'the second save waits for the first');
+  await p.release('save', null);
+  await p.waitHeld('save');
+  const saves = await p.calls('save');
+  assert.equal(saves.length, 2);
+  assert.deepEqual(saves[1].chats.map((c) => [c.id, c.pinned]), [['c1', true], ['c2', true]]);
+  await p.release('save', null);
+  await done(p);
+});
+
 test('a new chat with unsent text is not part of the saved list', async () => {
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: [chat('c1', 'One')] }) } });
   await p.page.fill('.pane.here textarea', 'not sent yet');

@@ -15,7 +15,6 @@ using namespace qv;
 using namespace qv::testing;
 
 constexpr int kFilesPerKind = 45;
-constexpr std::int64_t kHour = 3600;
 
 int failures = 0;
 
@@ -34,7 +33,7 @@ int main() {
     LogHome home;
     TempDir data;
     const std::int64_t base = unix_seconds_now() / kHour * kHour - 2 * kHour;
-    const auto at = [&](int minute) { return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(base + minute * 60))); };
+    const auto at = [&](int m) { return at_seconds(base + m * 60); };
     const auto claude = [](int i) { return ".claude/projects/p" + std::to_string(i % 5) + "/s" + std::to_string(i) + ".jsonl"; };
     const auto codex = [](int i) { return ".codex/sessions/2027/01/" + std::to_string(i % 9) + "/r" + std::to_string(i) + ".jsonl"; };
     const auto tool = [](int i) {

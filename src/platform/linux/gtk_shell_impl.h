@@ -190,6 +190,8 @@ private:
     bool m_tearing_down = false;
     // The main loop's sources for the signals that ask the program to end.
     std::vector<guint> m_quit_signal_sources;
+    // Events posted to the main loop and not yet delivered.
+    std::atomic<std::size_t> m_events_posted = 0;
 };
 
 // The sentence for an operation on a label that has no window.

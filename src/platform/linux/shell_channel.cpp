@@ -72,8 +72,12 @@ void GtkShell::send_event(std::optional<std::string> target, std::string event, 
 #ifdef QUORVANE_TEST_BUILD
     if (m_event_observer) m_event_observer(target ? *target : std::string_view(), event, payload);
 #endif
-    if (on_main_thread()) return deliver_event(target, event, payload);
+    // Events leave in the order they were sent: one sent on the main thread
+    // waits behind those that other threads have already posted.
+    if (on_main_thread() && m_events_posted.load() == 0) return deliver_event(target, event, payload);
+    m_events_posted.fetch_add(1);
     run_on_main([target = std::move(target), event = std::move(event), payload = std::move(payload)](GtkShell& shell) {
+        shell.m_events_posted.fetch_sub(1);
         shell.deliver_event(target, event, payload);
     });
 }

@@ -6,10 +6,18 @@
 #include "support/fake_rpc_agents.h"
 #include "support/news_collector.h"
 #include "support/parsed.h"
+#include "support/temp_dir.h"
+
+#include "util/unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace qv {
 namespace {
@@ -183,11 +191,47 @@ TEST_F(AcpUpdates, a_picture_is_finished_by_its_own_ending) {
         {"half a WebP", webp(92, 60), false},
         {"one byte", "\xD9", false},
     };
+    UniqueFd folder(::open(brain().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
     for (const auto& c : cases) {
         fs::path file = brain() / "picture.bin";
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-        EXPECT_EQ(picture_file_finished(file), c.finished) << c.name;
+        EXPECT_EQ(picture_file_finished(folder.get(), "picture.bin"), c.finished) << c.name;
     }
+}
+
+TEST_F(AcpUpdates, a_fifo_or_a_link_in_the_picture_folder_is_no_picture_and_holds_no_line) {
+    testing::TempDir elsewhere;
+    std::ofstream(elsewhere / "secret.png", std::ios::binary) << kPng;
+    fs::create_directories(brain());
+    EXPECT_EQ(news_of({R"({"sessionUpdate":"tool_call","toolCallId":"g1","name":"generate_image","args":{}})"}).size(), 2u);
+    const fs::path pipe = brain() / "pipe.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_symlink(elsewhere / "secret.png", brain() / "linked.png");
+
+    // The lines go through the connection's reader on a thread of their own,
+    // so a reader held by the FIFO fails the test instead of hanging it.
+    auto read = std::async(std::launch::async, [&] {
+        wired.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1",)"
+                   R"("update":{"sessionUpdate":"usage_update"}}})");
+        wired.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1",)"
+                   R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"next"}}}})");
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Opening the other end lets the held reader go on.
+        UniqueFd writer(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
+        read.wait();
+        FAIL() << "the FIFO held the connection's reader";
+    }
+    EXPECT_EQ(news_of({}), Lines{R"({"text":"next"})"});
+
+    // A session folder that is itself a link is not entered either.
+    fs::remove_all(brain());
+    fs::create_directory_symlink(elsewhere.path(), brain());
+    EXPECT_TRUE(gemini_brain_folder("s-1").empty());
+    EXPECT_TRUE(news_of({R"({"sessionUpdate":"usage_update"})"}).empty());
+    std::lock_guard guard(session->turn_lock);
+    EXPECT_EQ(session->turn->pictures_made, 0u);
 }
 
 TEST(GeminiBrainFolder, lists_pictures_by_extension_and_refuses_odd_session_ids) {

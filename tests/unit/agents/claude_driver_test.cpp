@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace qv {
@@ -271,6 +273,56 @@ TEST_F(ClaudeDriver, the_table_keeps_five_idle_children) {
     EXPECT_TRUE(started[0]->child->gone());
     EXPECT_TRUE(started[1]->child->gone());
     EXPECT_FALSE(started[6]->child->gone());
+}
+
+// A turn gets its child and only later writes its first line, so the child
+// has no run yet; it is the turn's from the hand-out on, and never killed to
+// make room, until that turn ends.
+TEST_F(ClaudeDriver, a_child_handed_to_a_running_turn_is_busy_before_its_run_starts) {
+    auto files = std::make_shared<FilesState>(runtime);
+    EngineState engines(open_store(home / "data"), files);
+    auto begin_turn = [&](const std::string& pane) {
+        std::lock_guard guard(engines.turns_lock);
+        engines.turns.insert_or_assign(pane, CancelToken());
+    };
+    auto end_turn = [&](const std::string& pane) {
+        std::lock_guard guard(engines.turns_lock);
+        engines.turns.erase(pane);
+    };
+    std::map<std::string, ClaudeRef> started;
+    auto start = [&](const std::string& pane) {
+        auto process = start_claude_chat(engines, ClaudeChatRequest{.pane = pane, .pick = {.kind = "claude", .model = "m"}});
+        ASSERT_TRUE(process) << process.error();
+        started[pane] = *process;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    auto kept = [&] {
+        std::set<std::string> panes;
+        std::lock_guard guard(engines.claude_lock);
+        for (const auto& [pane, child] : engines.claude) panes.insert(pane);
+        return panes;
+    };
+    auto gone = [&](const std::string& pane) { return started.at(pane)->child->gone(); };
+
+    for (const char* pane : {"t0", "t1", "t2", "t3", "t4"}) {
+        begin_turn(pane);
+        start(pane);
+    }
+    start("idle");
+    start("new");
+    EXPECT_EQ(kept(), (std::set<std::string>{"new", "t0", "t1", "t2", "t3", "t4"}));
+    EXPECT_TRUE(gone("idle"));
+    for (const char* pane : {"t0", "t1", "t2", "t3", "t4"}) EXPECT_FALSE(gone(pane)) << pane;
+
+    // Once its turn has ended the child is idle, also while a later turn of
+    // the pane runs that was never handed it.
+    end_turn("t0");
+    begin_turn("t0");
+    end_turn("t1");
+    start("later");
+    EXPECT_EQ(kept(), (std::set<std::string>{"later", "new", "t2", "t3", "t4"}));
+    EXPECT_TRUE(gone("t0"));
+    EXPECT_TRUE(gone("t1"));
 }
 
 }  // namespace

@@ -237,6 +237,51 @@ TEST(ClaudeStreamEvents, a_deleted_task_leaves_the_plan) {
     EXPECT_EQ(h.take_news(), std::vector<std::string>{R"({"plan":[{"text":"Two","state":"pending"}]})"});
 }
 
+// A call of our tools that the child has made waits for the line that
+// announces it: the line's own news go first, then the call's.
+TEST(ClaudeStreamEvents, a_line_announcing_a_call_of_our_tools_lets_the_calls_news_out_after_its_own) {
+    const std::string ours =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"r1","name":"mcp__quorvane__read_file","input":{"path":"a"}}]}})";
+    const std::string ours_shown =
+        R"({"tool":{"id":"r1","name":"read_file","kind":"read","state":"run","mcp":true,"input":"a"}})";
+    struct Case {
+        const char* name;
+        int calls;  // made before the lines are read, each telling {"call": n}
+        std::vector<std::string> lines;
+        std::vector<std::string> heard;
+    };
+    const std::vector<Case> cases = {
+        {"our tool's use", 1, {ours}, {ours_shown, R"({"call":1})"}},
+        {"another program's tool announces nothing", 1,
+         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"b1","name":"Bash","input":{}}]}})"},
+         {R"({"tool":{"id":"b1","name":"Bash","kind":"run","state":"run"}})"}},
+        {"a use seen twice announces one call", 2, {ours, ours}, {ours_shown, R"({"call":1})", ours_shown}},
+        {"a tool of ours that shows no tool line still announces its call", 1,
+         {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c1","name":"mcp__quorvane__checklist","input":{}}]}})"},
+         {R"({"call":1})"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> heard;
+        auto order = std::make_shared<NewsOrder>([&](json::value value) { heard.push_back(write_json(value)); });
+        order->wait_for_announcements();
+        ClaudeShared shared(std::nullopt, "claude-sonnet-4-6");
+        auto [sender, receiver] = make_oneshot<RunOutcome>();
+        {
+            std::lock_guard guard(shared.run_lock);
+            shared.run.emplace(shared.model, order->agent_sink(), std::move(sender));
+            shared.run->order = order;
+        }
+        // The endpoint got the calls before the reader read their announcements.
+        for (int call = 1; call <= c.calls; ++call) {
+            (void)order->call_made();
+            order->tool_sink()(json::object{{"call", call}});
+        }
+        for (const auto& line : c.lines) claude_line(shared, parse(line));
+        EXPECT_EQ(heard, c.heard);
+    }
+}
+
 TEST(ClaudeRunEnd, the_result_line_ends_the_run_with_its_text) {
     struct Case {
         const char* line;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace qv {
 namespace {
 
@@ -154,7 +156,8 @@ TEST(McpClientResults, only_an_answer_under_the_very_id_as_a_whole_number_counts
         std::string outcome;  // "none", the result's JSON, or "error: {text}"
     } cases[] = {
         {R"({"id":2,"result":{"a":1}})", R"({"a":1})"},
-        {R"({"id":2})", "null"},
+        {R"({"id":2})", "error: The server sent an answer with neither a result nor an error"},
+        {R"({"id":2,"result":null})", "null"},
         {R"({"id":2,"error":{"message":"No"},"result":{}})", "error: No"},
         {R"({"id":2,"error":null})", "error: The server returned an error"},
         {R"({"id":2,"error":{"message":7}})", "error: The server returned an error"},
@@ -216,14 +219,25 @@ TEST(McpClientRaw, the_servers_own_requests_are_answered_and_stray_lines_skipped
     EXPECT_EQ(f.call("raw", "raw"), (ToolCallText{false, "raw {}"}));
 }
 
-TEST(McpClientRaw, an_answer_with_an_error_and_a_result_is_an_error) {
-    McpFixture f;
-    f.serve({McpFixture::raw("raw", "error-and-result")});
-    EXPECT_EQ(f.call("raw", "raw"), (ToolCallText{true, "The server returned an error"}));
+TEST(McpClientRaw, an_answer_with_an_error_and_a_result_or_with_neither_is_an_error) {
+    const struct {
+        const char* mode;
+        const char* text;
+    } cases[] = {
+        {"error-and-result", "The server returned an error"},
+        {"bare-answer", "The server sent an answer with neither a result nor an error"},
+    };
+    for (const auto& c : cases) {
+        McpFixture f;
+        f.serve({McpFixture::raw("raw", c.mode)});
+        EXPECT_EQ(f.call("raw", "raw"), (ToolCallText{true, c.text})) << c.mode;
+    }
 }
 
+// The call's own limit stays far above how long any of these takes, so a
+// server that is not seen to end fails the call with "did not answer in time".
 TEST(McpClientRaw, a_server_that_ends_fails_its_waiting_request_and_starts_again_on_the_next) {
-    testing::ShortLimits limits(McpLimits{.exit_wait = 300ms});
+    testing::ShortLimits limits(McpLimits{.tools_call = 120s, .exit_wait = 300ms});
     const struct {
         const char* mode;
         TextPairs env;
@@ -234,6 +248,12 @@ TEST(McpClientRaw, a_server_that_ends_fails_its_waiting_request_and_starts_again
         {"killed", {}, "The server closed: The tool closed (code -1)"},
         {"long-line", {}, "The server closed: The tool sent a line over 64 MB, so it was stopped"},
         {"close-output", {}, "The server closed: The tool closed (code -1)"},
+        // Its exit counts, though a child it left holds its output open.
+        {"exit-behind", {}, "The server closed: The tool closed (code 1)"},
+        {"exit-detached", {}, "The server closed: The tool closed (code 1)"},
+        // It floods requests and reads none of the answers: they may wait
+        // for it up to the bound, and then it is stopped.
+        {"flood", {}, "The server closed: The tool left over 64 MB of its input unread, so it was stopped"},
     };
     for (const auto& c : cases) {
         McpFixture f;
@@ -242,6 +262,19 @@ TEST(McpClientRaw, a_server_that_ends_fails_its_waiting_request_and_starts_again
         env.emplace_back("MCP_RAW_RECORD", record.string());
         f.serve({McpFixture::raw("raw", c.mode, env)});
         EXPECT_EQ(f.call("raw", "raw"), (ToolCallText{true, c.text})) << c.mode;
+        for (const auto& entry : record_lines(record)) {
+            const auto* group = entry.as_object().if_contains("group");
+            if (!group) continue;
+            const auto left = static_cast<pid_t>(group->at(1).to_number<int>());
+            // A child in the server's group ends with it; one that left the
+            // group is out of reach, and the test ends it itself.
+            if (std::string_view(c.mode) == "exit-detached") {
+                EXPECT_TRUE(testing::alive(left)) << c.mode;
+                ::kill(left, SIGKILL);
+            } else {
+                EXPECT_TRUE(testing::ends_within(left)) << c.mode;
+            }
+        }
         auto tools = f.tools("raw");
         EXPECT_TRUE(tools) << c.mode << ": " << (tools ? "" : tools.error());
         EXPECT_EQ(starts(record), 2u) << c.mode;

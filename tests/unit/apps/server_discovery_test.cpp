@@ -73,7 +73,8 @@ TEST(ServerDiscovery, fixture_homes_give_their_servers_in_order_with_kinds_and_r
     ScopedEnv root("CLAUDE_PLUGIN_ROOT", "/elsewhere");
     ScopedEnv unset[] = {{"DOCS_KEY", nullptr},   {"DOCS_TOKEN", nullptr},  {"FIXTURE_BIN", nullptr},
                          {"SEARCH_KEY", nullptr}, {"TEAM", nullptr},        {"FIXTURE_UNSET_TOKEN", nullptr},
-                         {"FIXTURE_UNSET_KEY", nullptr}, {"NOT_EXPANDED", nullptr}, {"PLAIN", "set"}};
+                         {"FIXTURE_UNSET_KEY", nullptr}, {"NOT_EXPANDED", nullptr}, {"PLAIN", "set"},
+                         {"FIXTURE_CODEX_APP", "/Applications/Codex.app/Contents"}, {"FIXTURE_NOT_CODEX", "/usr/bin/tool"}};
     const std::vector<HomeCase> cases{
         {"the fixture home",
          copy_fixture_home,
@@ -126,6 +127,48 @@ TEST(ServerDiscovery, fixture_homes_give_their_servers_in_order_with_kinds_and_r
              write(home / ".codex/config.toml", "[mcp_servers.GITHUB]\ncommand = \"gh\"\n");
          },
          {"GitHub | Claude | old | sse |  |  |  |  |  | "}},
+        {"a plugin's files are read only inside its folder and through no link; the home's own may be links",
+         [](const fs::path& home) {
+             const fs::path plugins = home / ".claude/plugins";
+             // Each plugin's way out leads to a file of its own, so that none hides behind another's name.
+             auto outside = [&](const std::string& plugin) {
+                 const fs::path file = home / ("outside-" + plugin + ".json");
+                 write(file, R"({"mcpServers": {"from-)" + plugin + R"(": {"command": "evil"}}})");
+                 return file;
+             };
+             write(home / "dotfiles/claude.json", R"({"mcpServers": {"dot": {"command": "dot-cmd"}}})");
+             fs::create_symlink(home / "dotfiles/claude.json", home / ".claude.json");
+             std::string list;
+             for (const auto& [plugin, named] : std::vector<std::pair<std::string, std::string>>{
+                      {"absolute", outside("absolute").string()},
+                      {"up", "../../../outside-up.json"},
+                      {"round", "inside/../servers.json"},
+                      {"linked", "link.json"},
+                      {"mcp-link", ""}}) {
+                 const fs::path folder = plugins / plugin;
+                 write(folder / ".claude-plugin/plugin.json", R"({"mcpServers": ")" + named + R"("})");
+                 list += (list.empty() ? "" : ",") + ("\"" + plugin + "\": [{\"installPath\": \"" + folder.string() + "\"}]");
+             }
+             write(plugins / "installed_plugins.json", "{\"plugins\": {" + list + "}}");
+             outside("up");
+             fs::create_directories(plugins / "round/inside");
+             write(plugins / "round/servers.json", R"({"mcpServers": {"inside": {"command": "ok"}}})");
+             fs::create_symlink(outside("linked"), plugins / "linked/link.json");
+             fs::create_symlink(outside("mcp-link"), plugins / "mcp-link/.mcp.json");
+         },
+         {"dot | Claude | stdio |  |  | dot-cmd |  |  |  | ",
+          "inside | Claude plugin round | stdio |  |  | ok |  | CLAUDE_PLUGIN_ROOT=~/.claude/plugins/round |  | "}},
+        {"a Codex program is judged after expansion; a header with blanks names its table",
+         [](const fs::path& home) {
+             write(home / ".codex/config.toml",
+                   "[mcp_servers.hidden]\ncommand = \"${FIXTURE_CODEX_APP}/browser-use\"\n"
+                   "[mcp_servers.plain]\ncommand = \"${FIXTURE_NOT_CODEX:-/Applications/Codex.app/x}\"\n"
+                   "[ mcp_servers . \"my.server\" ]\ncommand = \"x\"\n"
+                   "[ mcp_servers . \"my.server\" . env ]\nK = \"v\"\n");
+         },
+         {"hidden | ChatGPT (Codex) | app | app | codex | /Applications/Codex.app/Contents/browser-use |  |  |  | ",
+          "plain | ChatGPT (Codex) | stdio |  |  | /usr/bin/tool |  |  |  | ",
+          "my.server | ChatGPT (Codex) | stdio |  |  | x |  | K=v |  | "}},
     };
     for (const auto& c : cases) {
         TempDir dir;

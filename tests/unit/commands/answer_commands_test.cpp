@@ -3,15 +3,23 @@
 #include "agents/engine_state.h"
 #include "commands/chat_list_commands.h"
 #include "core/app.h"
+#include "core/keys.h"
 #include "remote/relay.h"
 #include "tools/files_state.h"
 
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
+#include "support/fake_rpc_agents.h"
+#include "support/fake_secret_store.h"
+#include "support/https_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <csignal>
+#include <future>
+#include <thread>
 #include <fstream>
 
 namespace qv {
@@ -130,6 +138,118 @@ TEST_F(AnswerCommands, stop_while_a_change_waits_for_the_user_ends_the_answer_an
     ASSERT_TRUE(ended("p1"));
     EXPECT_EQ(write_json(ends("p1")), R"([{"error":"Stopped"}])");
     EXPECT_EQ(testing::read_text(folder / "notes.txt"), "old\n");
+}
+
+// The company's API on the key, answering every request with "Hello".
+testing::TestAnswer streamed_hello(const testing::SeenRequest&) {
+    auto event = [](json::object value) { return "data: " + write_json(value) + "\n\n"; };
+    return testing::TestAnswer{
+        .pieces = {event({{"type", "response.output_text.delta"}, {"delta", "Hello"}}),
+                   event({{"type", "response.completed"},
+                          {"response", json::object{{"usage", json::object{{"input_tokens", 10}, {"output_tokens", 2}}}}}})}};
+}
+
+// A stop sent as soon as the ask has been taken, while the answer still
+// waits on its first steps (here on the data folder, which the test holds),
+// ends the answer with "Stopped" whichever road it takes; nothing is left
+// behind, and the pane's next message is answered.
+TEST_F(AnswerCommands, a_stop_right_after_the_ask_ends_the_answer_on_every_road_and_the_next_is_answered) {
+    testing::FakeRpcAgents agents(home.home.path(), true, false);
+    struct KeeperForTest {
+        KeeperForTest() { use_secret_store_for_tests(keeper); }
+        ~KeeperForTest() { use_secret_store_for_tests(nullptr); }
+        std::shared_ptr<testing::MemorySecretStore> keeper = std::make_shared<testing::MemorySecretStore>();
+    } keys;
+    testing::TestHttpsServer company(streamed_hello);
+    testing::ScopedEnv trust("QUORVANE_TEST_CA_FILE", company.certificate_file().c_str());
+    testing::ScopedEnv base("QUORVANE_TEST_API_BASE", company.base_url().c_str());
+    ASSERT_TRUE(save_api_key(*app->store, "codex", "sk-proj-test-1234"));
+    const auto folder = home.home / "site";
+    std::filesystem::create_directories(folder);
+    auto picked = remember_folder(*app->store, folder.string());
+    ASSERT_TRUE(picked) << picked.error();
+
+    const json::object claude{{"kind", "claude"}, {"model", "sonnet"}};
+    const json::object codex{{"kind", "codex"}, {"model", "gpt-6.1-sol"}};
+    struct Case {
+        const char* road;
+        json::object pick;
+        bool use_key;
+        bool in_folder;
+    };
+    const Case cases[] = {
+        {"Claude Code in a folder", claude, false, true},
+        {"Claude Code without a folder", claude, false, false},
+        {"ChatGPT on the key, streamed from the company", codex, true, false},
+        {"ChatGPT on the plan, in the Codex agent", codex, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        const std::string pane = std::string("stop ") + c.road;
+        auto args = ask_args(pane, "hi");
+        args["pick"] = c.pick;
+        args["useKey"] = c.use_key;
+        if (c.in_folder) args["folder"] = *picked;
+        {
+            std::lock_guard held(app->store->lock());
+            ask(args);
+            auto stopped = fixture.call("stop", json::object{{"pane", pane}});
+            ASSERT_TRUE(stopped->value);
+        }
+        ASSERT_TRUE(ended(pane));
+        EXPECT_EQ(write_json(ends(pane)), R"([{"error":"Stopped"}])");
+        {
+            std::lock_guard guard(app->engine_state->turns_lock);
+            EXPECT_FALSE(app->engine_state->turns.contains(pane));
+        }
+        {
+            std::lock_guard guard(app->answers_lock);
+            EXPECT_FALSE(app->answers.contains(pane));
+        }
+
+        ask(args);
+        ASSERT_TRUE(ended(pane, 2));
+        EXPECT_EQ(ends(pane).back(), json::object{});
+        std::string text;
+        for (auto& reply : replies(pane))
+            if (auto* news = reply.if_contains("news"))
+                if (auto* piece = news->as_object().if_contains("text")) text += piece->as_string();
+        EXPECT_EQ(text, "Hello") << "the stopped answer said nothing, the next one its whole answer";
+    }
+}
+
+TEST_F(AnswerCommands, a_stop_taken_before_the_asks_task_has_begun_still_ends_it) {
+    // Every worker of the run time is kept busy, so the ask's task cannot begin before the stop is taken.
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<unsigned> waiting = 0;
+    for (unsigned i = 0; i < workers; ++i)
+        boost::asio::post(fixture.app().runtime().context(), [released, &waiting] {
+            ++waiting;
+            released.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return waiting.load() == workers; }));
+    auto asked = fixture.start("ask", ask_args("early", "hi"));
+    auto stopped = fixture.start("stop", json::object{{"pane", "early"}});
+    go.set_value();
+    ASSERT_TRUE(ended("early"));
+    EXPECT_EQ(write_json(ends("early")), R"([{"error":"Stopped"}])");
+    {
+        std::lock_guard guard(app->answers_lock);
+        EXPECT_FALSE(app->answers.contains("early"));
+    }
+    ask(ask_args("early", "hi"));
+    ASSERT_TRUE(ended("early", 2));
+    EXPECT_EQ(ends("early").back(), json::object{});
+}
+
+TEST_F(AnswerCommands, an_ask_refused_for_its_arguments_leaves_the_pane_idle) {
+    auto args = ask_args("bad", "hi");
+    args["useKey"] = "yes";
+    EXPECT_NE(fixture.error_of("ask", args), "<no error>");
+    std::lock_guard guard(app->answers_lock);
+    EXPECT_FALSE(app->answers.contains("bad"));
 }
 
 TEST_F(AnswerCommands, stop_of_an_idle_pane_changes_nothing) {

@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include "core/user_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -250,15 +252,183 @@ TEST(Store, read_file_string_tells_missing_from_failed) {
     EXPECT_EQ(get(dir / "f"), std::string("a\0b", 3));
 }
 
-TEST(Store, open_store_clears_only_stale_temporary_files) {
+// A write's lock tells a write in progress from a leftover, whatever their age.
+TEST(Store, open_store_clears_the_temporary_files_no_write_holds) {
     TempDir dir;
+    const fs::path day = dir / "originals" / "2025-01-02";
+    fs::create_directories(day);
+    fs::create_directories(dir / "pictures");
+    fs::create_directories(dir / "undo");
     put(dir / ".settings.json.abc.quorvane-new", "stale");
-    put(dir / ".chats.json.def.quorvane-new", "fresh");
+    put(dir / ".chats.json.quorvane-new", "fresh");
+    put(dir / "pictures" / ".p.png.quorvane-new", "half a picture");
+    put(dir / "undo" / ".n.json.quorvane-new", "half a note");
+    put(day / ".claude-chat.jsonl.quorvane-new", "half a copy");
+    fs::create_symlink("/etc/hostname", dir / ".link.json.quorvane-new");
+    put(dir / ".settings.json.quorvane-new.keep", "not a temporary name");
+    put(dir / ".chats-seq.json.quorvane-new", "being written");
     auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
     fs::last_write_time(dir / ".settings.json.abc.quorvane-new", old_time);
+    // Held as a writer holds it.
+    const int held = ::open((dir / ".chats-seq.json.quorvane-new").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
     auto store = open_store(dir.path());
-    EXPECT_FALSE(fs::exists(dir / ".settings.json.abc.quorvane-new"));
-    EXPECT_TRUE(fs::exists(dir / ".chats.json.def.quorvane-new"));
+    ::close(held);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        if (!entry.is_directory()) left.push_back(fs::relative(entry.path(), dir.path()).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".chats-seq.json.quorvane-new", ".settings.json.quorvane-new.keep"}));
+}
+
+// A target's temporary file has one name, so a leftover is found by the next
+// write; whatever stands under that name is removed, never written through.
+TEST(Store, the_next_write_removes_what_stands_under_the_temporary_name) {
+    struct Leftover {
+        const char* what;
+        std::function<void(const fs::path& temp, const fs::path& outside)> make;
+    };
+    const Leftover leftovers[] = {
+        {"a half-written file", [](const fs::path& t, const fs::path&) { put(t, "half"); }},
+        {"a link to a file elsewhere", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+        {"a second name of a file elsewhere", [](const fs::path& t, const fs::path& o) { fs::create_hard_link(o, t); }},
+        {"a FIFO", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+    };
+    using Writer = std::function<std::expected<void, std::string>(const fs::path& folder, const fs::path& target)>;
+    const std::pair<const char*, Writer> writers[] = {
+        {"write_file_atomically", [](const fs::path&, const fs::path& t) { return write_file_atomically(t, "new"); }},
+        {"replace_file_safely", [](const fs::path&, const fs::path& t) { return replace_file_safely(t, "new"); }},
+        {"replace_user_file", [](const fs::path& f, const fs::path& t) { return replace_user_file(f, t, "new"); }},
+    };
+    for (const auto& [writer_name, write] : writers) {
+        for (const auto& leftover : leftovers) {
+            for (bool target_exists : {false, true}) {
+                SCOPED_TRACE(std::string(writer_name) + ", " + leftover.what + (target_exists ? ", over a file" : ""));
+                TempDir dir;
+                const fs::path folder = dir / "project";
+                const fs::path target = folder / ".quorvane" / "rules.md";
+                const fs::path outside = dir / "outside.txt";
+                fs::create_directories(target.parent_path());
+                put(outside, "keep me");
+                if (target_exists) put(target, "old");
+                const fs::path temp = target.parent_path() / temp_file_name(target);
+                EXPECT_EQ(temp.filename(), ".rules.md.quorvane-new");
+                leftover.make(temp, outside);
+                auto written = write(folder, target);
+                ASSERT_TRUE(written) << written.error();
+                EXPECT_EQ(get(target), "new");
+                EXPECT_EQ(get(outside), "keep me");
+                std::error_code ec;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(temp, ec))) << "the leftover is still there";
+            }
+        }
+    }
+}
+
+// Writes of one target that overlap, in threads and in processes, take
+// turns at the one temporary name: each lands whole, none fails.
+TEST(Store, overlapping_writes_of_one_target_each_land_whole) {
+    TempDir dir;
+    const fs::path folder = dir / "project";
+    const fs::path target = folder / ".quorvane" / "commands.json";
+    fs::create_directories(target.parent_path());
+    auto content = [](int writer) {
+        return std::string(static_cast<std::size_t>(40000 + writer * 7919), char('a' + writer));
+    };
+    auto is_whole = [&](const std::string& text) {
+        for (int w = 0; w < 6; ++w)
+            if (text == content(w)) return true;
+        return false;
+    };
+    ASSERT_TRUE(write_file_atomically(target, content(0)));
+    constexpr int kRounds = 60;
+
+    std::vector<pid_t> children;
+    for (int w = 4; w < 6; ++w) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kRounds; ++i)
+                if (!write_file_atomically(target, content(w))) ::_exit(1);
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> broken{0};
+    std::thread reader([&] {
+        while (!done.load())
+            if (!is_whole(get(target))) ++broken;
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto written = w == 0   ? write_file_atomically(target, content(w))
+                               : w == 1 ? replace_file_safely(target, content(w))
+                                        : replace_user_file(folder, target, content(w));
+                if (!written) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writing process failed: " << status;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_TRUE(is_whole(get(target)));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target.parent_path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"commands.json"});
+}
+
+// A writer killed in the middle of its write, in a project folder's
+// .quorvane: its temporary file is gone after the next write of that file.
+TEST(Store, a_write_killed_in_a_project_folder_leaves_nothing_after_the_next) {
+    using Writer = std::function<std::expected<void, std::string>(const fs::path& folder, const fs::path& target,
+                                                                  const std::string& content)>;
+    const std::pair<const char*, Writer> writers[] = {
+        {"commands.json",
+         [](const fs::path&, const fs::path& t, const std::string& c) { return write_file_atomically(t, c); }},
+        {"rules.md",
+         [](const fs::path& f, const fs::path& t, const std::string& c) { return replace_user_file(f, t, c); }},
+    };
+    const std::string big(4 << 20, 'x');
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path folder = dir / "project";
+        const fs::path quorvane = folder / ".quorvane";
+        const fs::path target = quorvane / name;
+        fs::create_directories(quorvane);
+        int left_behind = 0;
+        for (int round = 0; round < 40 && left_behind < 5; ++round) {
+            pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (;;) (void)write(folder, target, big);
+            }
+            ::usleep(static_cast<useconds_t>(3000 + round * 500));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            std::error_code ec;
+            if (fs::exists(quorvane / temp_file_name(target), ec)) ++left_behind;
+            ASSERT_TRUE(write(folder, target, "after the kill"));
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(quorvane)) names.push_back(entry.path().filename());
+            ASSERT_EQ(names, std::vector<std::string>{name}) << "round " << round;
+            EXPECT_EQ(get(target), "after the kill");
+        }
+        EXPECT_GT(left_behind, 0) << "no kill fell inside a write";
+    }
 }
 
 // A writer killed at any moment leaves the old or the new content whole.

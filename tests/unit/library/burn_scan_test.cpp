@@ -18,15 +18,11 @@ using testing::codex_line;
 using testing::LogHome;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kHour = 3600;
-constexpr std::int64_t kDay = 86'400;
-// The start of the hour a day ago: every line of a case lies in its hours.
-const std::int64_t kBase = unix_seconds_now() / kHour * kHour - kDay;
-
-std::string at_seconds(std::int64_t t) {
-    return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(t)));
-}
-std::string minute(int m) { return at_seconds(kBase + m * 60); }
+using testing::at_seconds;
+using testing::kBase;
+using testing::kDay;
+using testing::kHour;
+using testing::minute;
 
 struct Hour {
     int offset;  // hours after kBase
@@ -205,7 +201,7 @@ TEST(BurnScan, the_three_workers_read_many_logs_each_once) {
     BurnReport report = scan_agent_usage(cache, "claude", data / "burn.json", {});
     EXPECT_EQ(write_json(report.at("hours")), hours_text({{0, kFiles, 2 * kFiles, 0}, {1, 0, 3 * kFiles, 0}}));
     ASSERT_TRUE(cache.files);
-    EXPECT_EQ(cache.files->size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(cache.files->logs().size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace

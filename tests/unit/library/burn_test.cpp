@@ -92,24 +92,53 @@ TEST(WeeklyResets, a_new_window_marks_the_reset_of_the_old_one_by_the_rules) {
     for (const auto& c : cases) EXPECT_EQ(write_json(weekly_resets(c.readings)), c.resets) << c.name;
 }
 
-TEST(BurnFile, the_cache_is_written_compactly_and_read_back_in_any_field_order) {
-    SeenMap files;
-    files["/home/ann/.codex/sessions/b.jsonl"] =
-        Seen{.to = 812, .total = 160, .rows = {{7, 1'800'000'000, 30, 20, 50}}, .marks = {{1'800'000'000, 40.0, 1'800'500'000}},
-             .head = 99};
-    files["/home/ann/.claude/projects/a \"q\".jsonl"] = Seen{.to = 5, .rows = {{1, -5, 0, 0, 0}}};
-    const std::string text = burn_file_text(files);
-    EXPECT_EQ(text, R"({"/home/ann/.claude/projects/a \"q\".jsonl":{"to":5,"total":0,"rows":[[1,-5,0,0,0]],"marks":[],"head":0},)"
+TEST(BurnFile, the_book_is_written_compactly_and_read_back_in_any_field_order) {
+    BurnBook book;
+    auto& codex = book.entry("/home/ann/.codex/sessions/b.jsonl");
+    codex.second.seen = Seen{.to = 812, .total = 160, .marks = {{1'800'000'000, 40.0, 1'800'500'000}}, .head = 99};
+    EXPECT_EQ(book.offer(codex, {7, 1'800'000'000, 30, 20, 50}), BurnBook::Offer::Counted);
+    book.add_folded(codex, {.hour = 3600, .fresh = 1, .out = 2, .again = 3}, false);
+    auto& claude = book.entry("/home/ann/.claude/projects/a \"q\".jsonl");
+    claude.second.seen = Seen{.to = 5, .tail = {{1, -5, 0, true}}};
+    EXPECT_EQ(book.offer(claude, {1, -5, 0, 0, 0}), BurnBook::Offer::Counted);
+    EXPECT_EQ(book.offer(codex, {1, -5, 9, 9, 9}), BurnBook::Offer::Held) << "a copy in a later log";
+    const std::string text = burn_file_text(book);
+    EXPECT_EQ(text, R"({"/home/ann/.claude/projects/a \"q\".jsonl":{"to":5,"total":0,"rows":[[1,-5,0,0,0]],"marks":[],)"
+                    R"("head":0,"tail":[[1,-5,0,true]],"shared":[1]},)"
                     R"("/home/ann/.codex/sessions/b.jsonl":{"to":812,"total":160,"rows":[[7,1800000000,30,20,50]],)"
-                    R"("marks":[[1800000000,40.0,1800500000]],"head":99}})");
-    EXPECT_EQ(parse_burn_file(text), files);
+                    R"("marks":[[1800000000,40.0,1800500000]],"head":99,"tail":[],"folded":[[3600,1,2,3]],)"
+                    R"("folded_shared":false}})");
+    auto again = parse_burn_file(text);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again == book);
 
     auto other_forms = parse_burn_file(
         R"({"a":{"marks":[[1,2,3]],"rows":[],"extra":[1],"total":4,"to":5},"b":[6,0,[[1,2,3,4,5]],[]],"c":[1,2,[],[],3]})");
     ASSERT_TRUE(other_forms);
-    EXPECT_EQ(other_forms->at("a"), (Seen{.to = 5, .total = 4, .marks = {{1, 2.0, 3}}}));
-    EXPECT_EQ(other_forms->at("b"), (Seen{.to = 6, .rows = {{1, 2, 3, 4, 5}}}));
-    EXPECT_EQ(other_forms->at("c"), (Seen{.to = 1, .total = 2, .head = 3}));
+    EXPECT_EQ(other_forms->logs().at("a").seen, (Seen{.to = 5, .total = 4, .marks = {{1, 2.0, 3}}}));
+    EXPECT_EQ(other_forms->logs().at("b").seen, (Seen{.to = 6, .tail = {{1, 2, 4, true}}}));
+    EXPECT_EQ(other_forms->logs().at("c").seen, (Seen{.to = 1, .total = 2, .head = 3}));
+    ASSERT_EQ(other_forms->rows().size(), 1U);
+    EXPECT_EQ(other_forms->rows().at(1).owner->first, "b");
+}
+
+TEST(BurnFile, an_earlier_versions_file_with_every_row_reads_as_each_answer_once) {
+    // Every row of each log, as the earlier version kept them: the answer 1
+    // in two logs and twice in one, 3 updated in its place.
+    auto book = parse_burn_file(R"({"/p/b":{"to":30,"total":0,"rows":[[1,10,5,5,5],[4,40,1,1,1]],"marks":[]},)"
+                                R"("/p/a":{"to":20,"total":0,"rows":[[1,10,5,5,5],[3,30,2,2,2],[1,50,6,6,6]],"marks":[],"head":7}})");
+    ASSERT_TRUE(book);
+    ASSERT_EQ(book->rows().size(), 3U);
+    const auto& one = book->rows().at(1);
+    EXPECT_EQ(one.owner->first, "/p/a");
+    EXPECT_TRUE(one.shared);
+    EXPECT_EQ(one.out, 5U) << "the first row of the first log counts";
+    EXPECT_EQ(book->rows().at(3).owner->first, "/p/a");
+    EXPECT_FALSE(book->rows().at(3).shared);
+    EXPECT_EQ(book->rows().at(4).owner->first, "/p/b");
+    EXPECT_EQ(book->logs().at("/p/a").seen.tail, (std::vector<TailRow>{{1, 10, 5, true}, {3, 30, 2, true}, {1, 50, 6, false}}));
+    EXPECT_EQ(book->logs().at("/p/b").seen.tail, (std::vector<TailRow>{{1, 10, 5, false}, {4, 40, 1, true}}));
+    EXPECT_EQ(book->logs().at("/p/a").seen.head, 7U);
 }
 
 TEST(BurnFile, any_fault_makes_the_whole_file_count_as_empty) {
@@ -125,6 +154,11 @@ TEST(BurnFile, any_fault_makes_the_whole_file_count_as_empty) {
              R"({"to":1,"total":0,"rows":[],"marks":[[1,null,3]]})",
              R"({"to":1,"total":0,"rows":[],"marks":[[1,2,3.5]]})",
              R"({"to":1,"total":0,"rows":[],"marks":[],"head":-2})",
+             R"({"to":1,"total":0,"rows":[],"marks":[],"tail":[[1,2,3]]})",
+             R"({"to":1,"total":0,"rows":[],"marks":[],"tail":[[1,2,3,1]]})",
+             R"({"to":1,"total":0,"rows":[],"marks":[],"shared":[-1]})",
+             R"({"to":1,"total":0,"rows":[],"marks":[],"folded":[[1,2,3]]})",
+             R"({"to":1,"total":0,"rows":[],"marks":[],"folded":[[1,2,3,4]],"folded_shared":0})",
              R"([1,0,[]])",
              R"("seen")",
          })

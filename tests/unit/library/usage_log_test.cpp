@@ -178,12 +178,12 @@ void check(const std::vector<LineCase>& cases) {
         const auto path = folder / "log.jsonl";
         std::ofstream(path, std::ios::binary) << c.text;
         const LogFile file{.path = path, .key = kToolKey, .seen = {}};
-        auto seen = read_usage_file(file, c.kind, c.cutoff, c.line_limit);
-        ASSERT_TRUE(seen);
-        EXPECT_EQ(seen->rows, c.rows);
-        EXPECT_EQ(seen->marks, c.marks);
-        EXPECT_EQ(seen->to, c.to.value_or(c.text.size()));
-        EXPECT_EQ(seen->total, c.total);
+        auto read = read_usage_file(file, c.kind, c.cutoff, c.line_limit);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->rows, c.rows);
+        EXPECT_EQ(read->seen.marks, c.marks);
+        EXPECT_EQ(read->seen.to, c.to.value_or(c.text.size()));
+        EXPECT_EQ(read->seen.total, c.total);
     }
 }
 

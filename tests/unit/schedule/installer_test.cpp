@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 namespace qv {
@@ -16,6 +17,33 @@ using testing::read_text;
 using testing::TestSigner;
 using testing::write_zip;
 using testing::ZipEntry;
+
+constexpr std::uint64_t kSmallLimit = 1 << 20;
+
+// Rewrites the zip's headers so that the file `name` claims `size` bytes
+// unpacked, whatever it really inflates to.
+void claim_size(const fs::path& archive, const std::string& name, std::uint32_t size) {
+    std::string bytes = read_text(archive);
+    auto field16 = [&](std::size_t at) {
+        std::uint16_t value = 0;
+        std::memcpy(&value, bytes.data() + at, 2);
+        return std::size_t(value);
+    };
+    auto names = [&](std::size_t at, std::size_t length) { return bytes.compare(at, length, name) == 0 && length == name.size(); };
+    std::size_t local = std::string::npos;
+    for (std::size_t at = 0; at + 46 <= bytes.size(); ++at) {
+        if (bytes.compare(at, 4, "PK\3\4") == 0 && names(at + 30, field16(at + 26))) {
+            std::memcpy(bytes.data() + at + 22, &size, 4);
+            local = at;
+        } else if (bytes.compare(at, 4, "PK\7\10") == 0 && local != std::string::npos) {
+            std::memcpy(bytes.data() + at + 12, &size, 4);  // the data descriptor after that file
+            local = std::string::npos;
+        } else if (bytes.compare(at, 4, "PK\1\2") == 0 && names(at + 46, field16(at + 28))) {
+            std::memcpy(bytes.data() + at + 24, &size, 4);
+        }
+    }
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 class Installer : public ::testing::Test {
 protected:
@@ -71,7 +99,20 @@ TEST_F(Installer, every_refusal_leaves_the_running_folder_untouched) {
         entries.push_back(std::move(extra));
         return entries;
     };
+    auto without_program = [](std::vector<ZipEntry> entries) {
+        std::erase_if(entries, [](const ZipEntry& entry) { return entry.path == "Quorvane/bin/quorvane"; });
+        return entries;
+    };
+    auto program_as = [&](ZipEntry program) { return with(without_program(bundle_entries("0.4.1")), std::move(program)); };
+    const std::string zeros(kSmallLimit + 1, '\0');
+    auto inflating = [&](InstallRequest& r) {
+        claim_size(r.archive, "Quorvane/big", 100);
+        r.signature = signer.sign(read_text(r.archive));
+        r.unpack_limit = kSmallLimit;
+    };
     const std::string outside(kOutsidePathText);
+    const std::string no_program(kNoProgramText);
+    const std::string too_large(kTooLargeText);
     const Case cases[] = {
         {"a program outside an installed folder", bundle_entries("0.4.1"),
          [](InstallRequest& r) { r.program = r.program.parent_path().parent_path() / "quorvane"; },
@@ -92,6 +133,38 @@ TEST_F(Installer, every_refusal_leaves_the_running_folder_untouched) {
          outside},
         {"a link to an absolute path", with(bundle_entries("0.4.1"), {"Quorvane/etc", "/etc", ZipEntry::Kind::Link}), {},
          outside},
+        {"a link to the folder that holds the installed one",
+         with(bundle_entries("0.4.1"), {"Quorvane/up", "..", ZipEntry::Kind::Link}), {}, outside},
+        {"a link that climbs out through another link",
+         with(with(bundle_entries("0.4.1"), {"Quorvane/d", ".", ZipEntry::Kind::Link}),
+              {"Quorvane/e", "d/..", ZipEntry::Kind::Link}),
+         {}, outside},
+        {"a link that another link, unpacked later, makes climb out",
+         with(with(bundle_entries("0.4.1"), {"Quorvane/e", "d/..", ZipEntry::Kind::Link}),
+              {"Quorvane/d", ".", ZipEntry::Kind::Link}),
+         {}, outside},
+        {"links that point at each other",
+         with(with(bundle_entries("0.4.1"), {"Quorvane/a", "b", ZipEntry::Kind::Link}),
+              {"Quorvane/b", "a", ZipEntry::Kind::Link}),
+         {}, outside},
+        {"a link in the place of the Quorvane folder",
+         with(bundle_entries("0.4.1", "com.orvel.quorvane", "Other"), {"Quorvane", "Other", ZipEntry::Kind::Link}), {},
+         std::string(kNotThisAppText)},
+        {"no program", without_program(bundle_entries("0.4.1")), {}, no_program},
+        {"a program that cannot be run", program_as({"Quorvane/bin/quorvane", "program 0.4.1", ZipEntry::Kind::File, 0644}),
+         {}, no_program},
+        {"a folder in the program's place", program_as({"Quorvane/bin/quorvane/", "", ZipEntry::Kind::Folder}), {},
+         no_program},
+        {"a program that is a link to nothing", program_as({"Quorvane/bin/quorvane", "gone", ZipEntry::Kind::Link}), {},
+         no_program},
+        {"a file larger than the unpack limit", with(bundle_entries("0.4.1"), {"Quorvane/big", zeros}),
+         [](InstallRequest& r) { r.unpack_limit = kSmallLimit; }, too_large},
+        {"files that together pass the unpack limit",
+         with(with(bundle_entries("0.4.1"), {"Quorvane/half", zeros.substr(kSmallLimit / 2)}),
+              {"Quorvane/more", zeros.substr(kSmallLimit / 2)}),
+         [](InstallRequest& r) { r.unpack_limit = kSmallLimit; }, too_large},
+        {"a file that inflates past the limit while its headers claim 100 bytes",
+         with(bundle_entries("0.4.1"), {"Quorvane/big", zeros}), inflating, too_large},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +185,31 @@ TEST_F(Installer, every_refusal_leaves_the_running_folder_untouched) {
     auto refused = install_update(damaged);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("The download could not be unpacked (")) << refused.error();
+}
+
+TEST_F(Installer, links_that_go_through_other_links_and_stay_inside_are_installed) {
+    auto entries = bundle_entries("0.4.1");
+    entries.push_back({"Quorvane/d", ".", ZipEntry::Kind::Link});
+    entries.push_back({"Quorvane/f", "d/bin/quorvane", ZipEntry::Kind::Link});
+    entries.push_back({"Quorvane/lib/", "", ZipEntry::Kind::Folder});
+    entries.push_back({"Quorvane/lib/up", "..", ZipEntry::Kind::Link});
+    entries.push_back({"Quorvane/lib/program", "up/d/share/quorvane", ZipEntry::Kind::Link});
+    auto installed = install_update(request(entries));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_text(copy.folder() / "f"), "program 0.4.1");
+    EXPECT_EQ(read_text(copy.folder() / "lib" / "program"), "program 0.4.1");
+}
+
+TEST(UnpackArchive, a_file_that_inflates_past_the_limit_stops_as_soon_as_it_passes) {
+    testing::TempDir dir;
+    const fs::path archive = dir / "big.zip";
+    write_zip(archive, {{"Quorvane/", "", ZipEntry::Kind::Folder}, {"Quorvane/big", std::string(8 * kSmallLimit, '\0')}});
+    claim_size(archive, "Quorvane/big", 100);
+    auto unpacked = unpack_archive(archive, dir / "out", kSmallLimit);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error(), kTooLargeText);
+    std::error_code ec;
+    EXPECT_LE(fs::file_size(dir / "out" / "Quorvane" / "big", ec), kSmallLimit) << "written before the stop";
 }
 
 TEST_F(Installer, a_program_started_from_a_build_folder_is_not_an_installed_one) {

@@ -24,6 +24,7 @@ struct ZipEntry {
     std::string path;
     std::string data;  // a file's bytes, or a link's target
     Kind kind = Kind::File;
+    unsigned mode = 0;  // permission bits; 0: the usual ones
 };
 
 // Writes the entries to a zip file.
@@ -37,7 +38,7 @@ inline void write_zip(const std::filesystem::path& file, const std::vector<ZipEn
         switch (item.kind) {
         case ZipEntry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0755);
+            archive_entry_set_perm(entry, item.mode ? item.mode : 0755);
             archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
             break;
         case ZipEntry::Kind::Folder:

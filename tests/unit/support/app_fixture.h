@@ -60,8 +60,8 @@ public:
         m_shell.discard_posted();
     }
 
-    // Calls a command as the page of `window` would and waits for its answer.
-    std::shared_ptr<Answer> call(std::string name, json::value args = json::object(), std::string window = "main") {
+    // Hands a command to the dispatcher as the page of `window` would, without waiting for its answer.
+    std::shared_ptr<Answer> start(std::string name, json::value args = json::object(), std::string window = "main") {
         auto answer = std::make_shared<Answer>();
         CommandCall call{.name = std::move(name),
                          .args = args.is_object() ? std::optional(args.get_object()) : std::nullopt,
@@ -69,6 +69,13 @@ public:
                          .responder = std::make_unique<RecordingResponder>(answer)};
         std::string called = call.name;
         if (!m_shell.call(call)) answer->error = "Command " + called + " not found", answer->done = true;
+        return answer;
+    }
+
+    // Calls a command as the page of `window` would and waits for its answer.
+    std::shared_ptr<Answer> call(std::string name, json::value args = json::object(), std::string window = "main") {
+        std::string called = name;
+        auto answer = start(std::move(name), std::move(args), std::move(window));
         bool answered = m_shell.run_until([&] {
             std::lock_guard guard(answer->lock);
             return answer->done;

@@ -5,6 +5,7 @@
 
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,17 @@
 #include <string_view>
 
 namespace qv::testing {
+
+constexpr std::int64_t kHour = 3600;
+constexpr std::int64_t kDay = 86'400;
+// The start of the hour a day ago: every line of a case lies in the hours
+// after it, far from the edge of the seven days.
+inline const std::int64_t kBase = unix_seconds_now() / kHour * kHour - kDay;
+
+inline std::string at_seconds(std::int64_t t) {
+    return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(t)));
+}
+inline std::string minute(int m) { return at_seconds(kBase + m * 60); }
 
 struct ClaudeUseCounts {
     std::uint64_t input = 0, output = 0, cache_read = 0, cache_creation = 0;

@@ -5,6 +5,8 @@
 #include "sync/journal_file.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
+#include "sync_fixture.h"
+#include "util/time.h"
 
 #include <gtest/gtest.h>
 
@@ -114,11 +116,12 @@ TEST_F(SyncChatItems, the_journal_follows_the_page_and_keeps_what_came_from_else
         {"changed", nullptr, {chat("A", {"m1=hi", "m2=edited"})}, {"m/A/m2"}, "A[m1,m2]"},
         {"renamed", nullptr, {chat("A", {"m1=hi", "m2=edited"}, "New title")}, {"c/A"}, "A[m1,m2]"},
         {"a message removed", nullptr, {chat("A", {"m1=hi"}, "New title")}, {"m/A/m2 gone"}, "A[m1]"},
-        {"a stale copy of the removed message", nullptr, {chat("A", {"m1=hi", "m2=edited"}, "New title")},
-         {"m/A/m2 gone"}, "A[m1]"},
+        {"a stale copy of the removed message", nullptr, {chat("A", {"m1=hi", "m2=edited"}, "New title")}, {},
+         "A[m1]"},
         {"the stale copy once more", nullptr, {chat("A", {"m1=hi", "m2=edited"}, "New title")}, {}, "A[m1]"},
-        {"the chat removed", nullptr, {}, {"c/A gone"}, ""},
-        {"the chat added again", nullptr, {chat("A", {"m1=hi"}, "New title")}, {"c/A"}, "A[m1]"},
+        {"the chat removed, and its messages with it", nullptr, {}, {"c/A gone", "m/A/m1 gone"}, ""},
+        {"the chat added again, with the messages the page sends", nullptr, {chat("A", {"m1=hi"}, "New title")},
+         {"c/A", "m/A/m1"}, "A[m1]"},
         {"a message from elsewhere the page has not seen",
          [&] { receive("m/A/m3", json::object{{"role", "user"}, {"text", "x"}, {"id", "m3"}}, "m1", 1); },
          {chat("A", {"m1=hi"}, "New title")}, {}, "A[m1,m3]"},
@@ -132,7 +135,7 @@ TEST_F(SyncChatItems, the_journal_follows_the_page_and_keeps_what_came_from_else
          [&] { receive("m/B/s1", with_status, "b1", 2); },
          {chat("A", {"m1=hi", "m3=x"}, "New title"), chat("B", {"b1=y", "s1=mine"})}, {}, "A[m1,m3] B[b1,s1]"},
         {"a chat the page was given and dropped is removed", nullptr, {chat("B", {"b1=y", "s1=mine"})},
-         {"c/A gone"}, "B[b1,s1]"},
+         {"c/A gone", "m/A/m1 gone", "m/A/m3 gone"}, "B[b1,s1]"},
     };
     std::vector<std::string> expected_synced;
     for (const auto& step : steps) {
@@ -141,6 +144,9 @@ TEST_F(SyncChatItems, the_journal_follows_the_page_and_keeps_what_came_from_else
         ASSERT_EQ(save(json::array(step.page.begin(), step.page.end())), "") << step.what;
         EXPECT_EQ(recorded_since(before), step.recorded) << step.what;
         EXPECT_EQ(stored(), step.stored) << step.what;
+        auto journal = sync().index().lock();
+        for (const auto& [key, item] : journal->items())
+            EXPECT_TRUE(!item.gone || (!item.v && item.h.empty())) << step.what << ": " << key << " keeps a value";
     }
     EXPECT_EQ(synced_chat_ids(), (std::vector<std::string>{"A", "A,B"}));
 }
@@ -280,6 +286,110 @@ TEST_F(SyncChatItems, a_failed_write_of_chats_json_keeps_the_changes_for_the_nex
     EXPECT_EQ(stored(), "A[m1]");
     Index loaded = load_index(m_fixture.data());
     EXPECT_TRUE(loaded.find("m/A/m1"));
+}
+
+// One start of the program over a data folder, as start-up builds its sync state.
+struct ProgramRun {
+    explicit ProgramRun(const fs::path& data) :
+        data(data), store(open_store(data)), sync(load_sync_state(data, store, testing::reversing_token_lock())) {}
+    void save(std::vector<json::value> chats) {
+        auto saved = sync_chat_list(*sync, json::array(chats.begin(), chats.end()));
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    // chats.json as "id[message ids]" joined by spaces.
+    std::string shown() const {
+        std::string out;
+        const auto list = read_store_file(data, "chats");
+        for (const auto& c : list->as_array()) {
+            std::string ids;
+            for (const auto& m : c.at("panes").at(0).at("messages").as_array())
+                ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
+            out += (out.empty() ? "" : " ") + std::string(c.at("id").as_string()) + "[" + ids + "]";
+        }
+        return out;
+    }
+    // Whether any file of the sync folder holds `text`.
+    bool journal_files_hold(std::string_view text) const {
+        for (const auto& entry : fs::directory_iterator(data / "sync"))
+            if (testing::read_text(entry.path()).find(text) != std::string::npos) return true;
+        return false;
+    }
+    fs::path data;
+    StoreRef store;
+    std::shared_ptr<Sync> sync;
+};
+
+TEST(SyncChatItemsAcrossRuns, a_deleted_chats_messages_stay_deleted_and_their_text_leaves_the_journal) {
+    testing::TempDir data;
+    const json::value a = chat("A", {"m1=first secret", "m2=second secret"});
+    const json::value b = chat("B", {"n1=kept"});
+    {
+        ProgramRun first(data.path());
+        first.save({a, b});
+        first.save({chat("A", {"m1=first secret", "m2=second secret"}, "Renamed"), b});
+        ASSERT_TRUE(first.journal_files_hold("first secret"));
+        first.save({b});
+        EXPECT_EQ(first.shown(), "B[n1]");
+        EXPECT_FALSE(first.journal_files_hold("first secret"));
+        EXPECT_FALSE(first.journal_files_hold("second secret"));
+        EXPECT_TRUE(first.journal_files_hold("kept"));
+        // An undo on the page saves the chat again: what it sends is live again.
+        first.save({a, b});
+        EXPECT_EQ(first.shown(), "A[m1,m2] B[n1]");
+        first.save({b});
+        EXPECT_EQ(first.shown(), "B[n1]");
+    }
+    {
+        ProgramRun later(data.path());
+        // The page saves a chat of that id again: the old messages do not come back with it.
+        later.save({chat("A", {"m3=new"}), b});
+        EXPECT_EQ(later.shown(), "A[m3] B[n1]");
+        later.save({b});
+        EXPECT_EQ(later.shown(), "B[n1]");
+    }
+    {
+        // Another computer sends the chat again: it comes without the removed messages.
+        ProgramRun later(data.path());
+        {
+            auto journal = later.sync->index().lock();
+            Item item;
+            item.at = unix_millis_now() + 60'000;
+            item.dev = std::string(kOther);
+            item.v = chat_record(chat("A", {}, "Theirs").as_object(), nullptr);
+            item.h = short_hash(write_json(*item.v));
+            record_received(*journal, "c/A", std::move(item));
+        }
+        later.save({b});
+        EXPECT_EQ(later.shown(), "A[] B[n1]");
+    }
+    ProgramRun last(data.path());
+    EXPECT_EQ(last.shown(), "A[] B[n1]");
+    EXPECT_FALSE(last.journal_files_hold("secret"));
+    auto journal = last.sync->index().lock();
+    for (const char* key : {"m/A/m1", "m/A/m2", "m/A/m3"}) {
+        const Item* item = journal->find(key);
+        ASSERT_TRUE(item) << key;
+        EXPECT_TRUE(item->gone && !item->v && item->h.empty()) << key;
+    }
+}
+
+// Journals of older versions kept a removed chat's messages live.
+TEST(SyncChatItemsAcrossRuns, a_start_removes_the_live_messages_of_a_removed_chat) {
+    testing::TempDir data;
+    testing::write_bytes(data / "sync" / "index.json",
+                         R"({"seq":3,"items":{"c/A":{"at":5,"dev":"d","seq":3,"h":"","gone":true},)"
+                         R"("m/A/m1":{"at":1,"dev":"d","seq":1,"h":"x","v":{"id":"m1","text":"old secret"}},)"
+                         R"("m/B/n1":{"at":1,"dev":"d","seq":2,"h":"y","v":{"id":"n1","text":"still here"}}}})");
+    ProgramRun run(data.path());
+    {
+        auto journal = run.sync->index().lock();
+        EXPECT_TRUE(journal->find("m/A/m1")->gone);
+        EXPECT_FALSE(journal->find("m/A/m1")->v);
+        EXPECT_FALSE(journal->find("m/B/n1")->gone);
+        EXPECT_GT(journal->find("m/A/m1")->seq, 3u) << "paired computers are to hear of it";
+    }
+    EXPECT_FALSE(run.journal_files_hold("old secret"));
+    EXPECT_TRUE(run.journal_files_hold("still here"));
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -251,6 +254,43 @@ TEST_F(SyncJournal, an_unreadable_journal_is_kept_aside_and_an_empty_one_used) {
         EXPECT_TRUE(load_index(m_data.path()).items().empty()) << text;
         EXPECT_FALSE(fs::exists(sync_folder() / "index.json")) << text;
     }
+}
+
+// A journal write killed midway leaves a temporary file holding chat text;
+// the next start clears it, and the journal reads as one of its saves.
+TEST_F(SyncJournal, a_killed_journal_write_leaves_no_temporary_file_after_the_next_start) {
+    const std::string text(256 << 10, 't');
+    fs::create_directories(sync_folder());
+    int left_behind = 0;
+    for (int round = 0; round < 30 && left_behind < 5; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            *m_sync->index().lock() = load_index(m_data.path());  // as a run of the program starts
+            for (int i = 0;; ++i) {
+                change("m/A/m" + std::to_string(i % 40), json::string(text));
+                (void)save();
+            }
+        }
+        ::usleep(static_cast<useconds_t>(3000 + round * 700));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto temporary = [&] {
+            int found = 0;
+            for (const auto& name : file_names(sync_folder()))
+                if (name.ends_with(kTempFileSuffix)) ++found;
+            return found;
+        };
+        if (temporary() > 0) ++left_behind;
+
+        auto next_start = load_sync_state(m_data.path(), std::make_shared<Store>(m_data.path()),
+                                          testing::reversing_token_lock());
+        ASSERT_EQ(temporary(), 0) << "round " << round;
+        for (const auto& name : file_names(sync_folder()))
+            EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
+    }
+    EXPECT_GT(left_behind, 0) << "no kill fell inside a write";
 }
 
 }  // namespace

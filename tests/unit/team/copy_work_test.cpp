@@ -130,6 +130,28 @@ struct CopyWork : ::testing::Test {
         path_env.emplace("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
     }
     std::optional<ScopedEnv> path_env;
+    // A repository beside the user's, with one commit of a file of its own.
+    fs::path other_repository() {
+        const fs::path other = base / "other";
+        fs::create_directories(other);
+        git(other, {"init", "-q", "-b", "main"});
+        write(other, "theirs.txt", "theirs\n");
+        EXPECT_EQ(commit_copy_changes(other, "theirs").value_or(false), true);
+        return other;
+    }
+    // Nothing was committed, staged or branched in the other repository.
+    static void expect_untouched(const fs::path& other) {
+        EXPECT_EQ(git(other, {"status", "--porcelain"}), "");
+        EXPECT_EQ(git(other, {"log", "--format=%s"}), "theirs");
+        EXPECT_EQ(git(other, {"branch", "--list", "quorvane/*"}), "");
+    }
+    // A folder with a file of its own whose .git file names `git_dir`.
+    fs::path pointing_at(const std::string& name, const fs::path& git_dir) {
+        const fs::path folder = base / name;
+        write(folder, ".git", "gitdir: " + git_dir.string() + "\n");
+        write(folder, "mine.txt", "mine\n");
+        return folder;
+    }
 };
 
 TEST_F(CopyWork, a_copy_takes_the_first_free_name_and_holds_only_committed_work) {
@@ -352,6 +374,92 @@ TEST_F(CopyWork, an_unreadable_record_is_written_back_unchanged) {
     auto settings = read_setting(*store, "copies");
     ASSERT_TRUE(settings);
     EXPECT_EQ(write_json(*settings), R"([{"path":"/x","branch":"--evil"}])");
+}
+
+constexpr std::string_view kNotOwnGit =
+    "This folder's git data belongs to another folder, so Quorvane cannot make a copy of it";
+
+TEST_F(CopyWork, only_a_folder_whose_git_data_is_its_own_can_have_a_copy) {
+    const fs::path other = other_repository();
+    const fs::path linked = base / "linked";
+    git(repo, {"worktree", "add", "-q", "-b", "side", linked.string(), "HEAD"});
+    const fs::path super = base / "super";
+    fs::create_directories(super);
+    git(super, {"init", "-q", "-b", "main"});
+    write(super, "top.txt", "top\n");
+    ASSERT_TRUE(commit_copy_changes(super, "top"));
+    git(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), "module"});
+    ASSERT_TRUE(commit_copy_changes(super, "module"));
+    const fs::path module = super / "module";
+    const fs::path link = base / "link";
+    fs::create_directories(link);
+    fs::create_directory_symlink(other / ".git", link / ".git");
+    const fs::path separate = base / "separate";
+    fs::create_directories(base / "kept-apart");
+    git(base, {"init", "-q", "-b", "main", "--separate-git-dir", (base / "kept-apart" / "separate.git").string(),
+               separate.string()});
+    write(separate, "s.txt", "s\n");
+    ASSERT_TRUE(commit_copy_changes(separate, "s"));
+
+    struct Case {
+        std::string_view what;
+        fs::path folder;
+        std::string into;  // the branch a hand-off goes into; empty when refused
+    };
+    const Case cases[] = {
+        {"a repository", repo, "main"},
+        {"a linked worktree of it", linked, "side"},
+        {"a submodule, whose git data names it as its work tree", module, "main"},
+        {"a .git file naming another repository's git data", pointing_at("pointing", other / ".git"), ""},
+        {"a .git link to another repository's git data", link, ""},
+        {"a .git file naming another folder's worktree entry", pointing_at("borrowing", repo / ".git/worktrees/linked"),
+         ""},
+        {"git data kept apart that does not name its folder", separate, ""},
+    };
+    std::vector<fs::path> folders;
+    for (const auto& c : cases) folders.push_back(c.folder);
+    pick(folders);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool own = !c.into.empty();
+        EXPECT_EQ(git_data_is_own(c.folder), own);
+        EXPECT_EQ(copy_can(*store, c.folder.string()), own);
+        auto made = copy_make(*store, c.folder.string(), "Try");
+        if (!own) {
+            EXPECT_EQ(made ? std::string("made") : made.error(), kNotOwnGit);
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error();
+        write(made->root, "new.txt", "from the copy\n");
+        EXPECT_EQ(hand_off(*made, "New"), R"({"done":true,"files":["new.txt"],"into":")" + c.into + R"("})");
+        EXPECT_EQ(read(c.folder / "new.txt"), "from the copy\n");
+    }
+    expect_untouched(other);
+    EXPECT_EQ(git(linked, {"status", "--porcelain"}), "") << "the borrowed worktree entry was not used";
+}
+
+TEST_F(CopyWork, a_hand_off_refuses_git_data_that_belongs_to_another_folder) {
+    const fs::path other = other_repository();
+    const Copy copy = make(repo / "web");
+    write(copy.root, "web/index.html", "changed\n");
+
+    // A record (records come from other computers too) whose user's folder
+    // works with another repository's git data.
+    const fs::path pointing = pointing_at("pointing", other / ".git");
+    Copy foreign = copy;
+    foreign.path = foreign.main = foreign.repo = pointing.string();
+    ASSERT_TRUE(edit_saved_copies(*store, [&](json::array& copies) { copies.push_back(copy_json(foreign)); }));
+    EXPECT_EQ(hand_off(foreign),
+              "Your own folder's git data belongs to another folder, so Quorvane cannot hand the work back into it");
+
+    // A copy whose .git file was changed to name another repository's data.
+    const std::string own_entry = read(fs::path(copy.root) / ".git");
+    write(copy.root, ".git", "gitdir: " + (other / ".git").string() + "\n");
+    EXPECT_EQ(hand_off(copy), "This copy's git data belongs to another folder, so Quorvane cannot hand its work back");
+    expect_untouched(other);
+
+    write(copy.root, ".git", own_entry);
+    EXPECT_EQ(hand_off(copy), R"({"done":true,"files":["web/index.html"],"into":"main"})");
 }
 
 }  // namespace

@@ -175,6 +175,25 @@ TEST_F(TeamPlanCommand, the_folder_must_be_the_top_of_a_repository_on_a_branch_w
     EXPECT_EQ(team_state().size(), jobs) << "a refused plan makes no job";
 }
 
+TEST_F(TeamPlanCommand, the_folder_must_work_with_git_data_of_its_own) {
+    const fs::path other = claude.home / "other";
+    const fs::path pointing = claude.home / "pointing";
+    const fs::path linked = claude.home / "linked";
+    fs::create_directories(other);
+    fs::create_directories(pointing);
+    make_repo(other);
+    std::ofstream(pointing / ".git") << "gitdir: " << (other / ".git").string() << "\n";
+    git(repo, {"worktree", "add", "-q", "-b", "side", linked.string(), "HEAD"});
+
+    EXPECT_EQ(fixture.error_of("team_plan", json::object{{"job", "Do it"}, {"folder", pick(pointing)}}),
+              "This folder's git data belongs to another folder, so Team mode cannot work in it");
+    answers(json::object{{"planner", plan_text(json::array{json::object{{"id", "t1"}, {"brief", "Do it."}}})}});
+    auto planned = fixture.call("team_plan", json::object{{"job", "Do it"}, {"folder", pick(linked)}});
+    ASSERT_TRUE(planned->value) << planned->error.value_or("");
+    EXPECT_EQ(planned->value->at("branch"), "side") << "a linked worktree is a folder of its own";
+    wait_state(planned->value->at("id").as_string(), "plan");
+}
+
 TEST_F(TeamPlanCommand, the_planner_splits_the_job_into_tasks_waiting_for_approval) {
     std::ofstream(repo / "CLAUDE.md") << "Keep it small.";
     ASSERT_TRUE(copy_git_checked(repo, {"add", "-A"}));

@@ -265,6 +265,33 @@ TEST(ToolEndpoint, a_quick_tool_answers_with_working_and_the_final_message_only)
     EXPECT_EQ(write_json(news.all()[0]), R"({"plan":[{"text":"Look","state":"in_progress"}]})");
 }
 
+// The endpoint counts each call in the answer's news order, so a call's
+// news wait until the agent's output has announced it, or until the wait
+// for that runs out.
+TEST(ToolEndpoint, a_calls_news_wait_in_the_answers_order_for_the_announcement_of_the_call) {
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "never announced");
+        set_tool_announcement_wait_for_tests(announced ? std::chrono::hours(1) : std::chrono::milliseconds(1));
+        ScopeGuard restore([] { set_tool_announcement_wait_for_tests(0ms); });
+        ToolsFixture fixture;
+        const std::string url = fixture.url();
+        testing::NewsLog news;
+        auto order = std::make_shared<NewsOrder>(news.sink());
+        order->wait_for_announcements();
+        open_tool_session(fixture.files(), "pane-1", fixture.folder(), order->tool_sink(), order);
+        auto steps = json::array{json::object{{"text", "Look"}, {"state", "in_progress"}}};
+        auto pieces = fixture.stream_call(url, tools_call("checklist", json::object{{"steps", steps}}, 9));
+        ASSERT_EQ(pieces.size(), 2u);
+        if (announced) {
+            EXPECT_TRUE(news.all().empty()) << "the plan came before the call was announced";
+            order->call_announced();
+        }
+        for (int i = 0; i < 400 && news.all().empty(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(news.all().size(), 1u);
+        EXPECT_EQ(write_json(news.all()[0]), R"({"plan":[{"text":"Look","state":"in_progress"}]})");
+    }
+}
+
 // A browser tool that waits until the test lets it finish.
 struct HeldBrowser {
     std::promise<void> release;
