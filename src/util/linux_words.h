@@ -75,8 +75,8 @@ inline constexpr PageText kPageTexts[] = {
                  "Quorvane never shows it again."},
     {"usage.js", "This counts only this computer, not your other computers or phone."},
     {"usage.js", "No use on this computer in the last 7 days."},
-    {"app.js", "This computer"},
-    {"app.js", " has no chats on this computer yet."},
+    {"models.js", "This computer"},
+    {"chatlist.js", " has no chats on this computer yet."},
     {"servers.js", "Models on this computer or on another computer on your network: "},
     {"commands.js", "Only you can change this list: it is kept on this computer, out of the AI's reach."},
 };

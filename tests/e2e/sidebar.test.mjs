@@ -126,6 +126,22 @@ test('deleting asks with the chat\'s title, forgets its pane and closes its view
   }
 });
 
+test('a chat whose pane the backend fails to forget is still deleted, and the failure shows', async () => {
+  const failure = 'The program could not let go of this chat';
+  const p = await openPage(browser, {
+    answers: { load: loadAnswer({ chats: [chat('c1', 'Plain', [said('q')]), chat('c2', 'Other')] }) },
+    fails: { drop_pane: failure },
+  });
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await rightClick(p, '#chats .row[data-chat="c1"]');
+  await p.page.keyboard.press('Backspace');
+  await p.page.click('dialog.ask button.yes');
+  await p.waitCall('drop_pane');
+  await p.until((text) => [...document.querySelectorAll('.pane.here .list .bad')].some((e) => e.textContent === text), failure);
+  assert.deepEqual(await rows(p), ['Other']);
+  await done(p);
+});
+
 test('another app\'s tab fetches its list and shows groups with counts, Show more and folding kept in storage', async () => {
   const p = await openPage(browser, { answers: { shelf: SHELF } });
   await p.page.click('#apps button[data-app="codex"]');

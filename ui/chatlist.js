@@ -1,0 +1,566 @@
+// The sidebar's lists of chats: the program's own chats, and each other app's
+// chats (Claude, ChatGPT, Gemini) in their groups, with finding, folding and
+// "Show more"; a row's click, right-click menu and drag; opening another app's
+// chat in a view and the bar that says where a chat came from; and the own
+// chats' menu (pin, rename, copy, delete). The frame around the lists is
+// sidebar.js's.
+(function () {
+  'use strict';
+
+  // A saved copy of another app's chat counts as left behind once that chat
+  // moved on by more than this.
+  const GONE_ON_MS = 60000;
+  // Rows shown of a group at first, and how many more each "Show more" adds.
+  const FEW = 5;
+  const MORE = 20;
+  const FIND_MAX = 60;
+  // Messages asked for when another app's chat opens; "Show earlier messages" asks for more.
+  const FIRST_WANT = 40;
+  const SITES = { claude: 'https://claude.ai/', codex: 'https://chatgpt.com/', gemini: 'https://gemini.google.com/' };
+  const UNNAMED = 'Chat';
+  const HELD_ELSEWHERE = 'This chat is open in its own window. Close that window first.';
+
+  function macOff(mac) { return `${mac} is off: opens when it is on`; }
+  function isMacId(id) { return String(id || '').startsWith('mac:'); }
+
+  let renaming = false;
+  // Groups the user folded or opened, by "app|group".
+  let shut = kept('shut', {});
+  if (!shut || typeof shut !== 'object' || Array.isArray(shut)) shut = {};
+  const lists = {};
+  const counts = {};
+  const macFetching = new Set();
+  const macTrouble = {};
+
+  // ---- Chat list -----------------------------------------------------------
+
+  function listState(app) {
+    if (!lists[app]) lists[app] = { asking: false, fetched: 0, trouble: null };
+    return lists[app];
+  }
+
+  function shelfGroups(app) { return (shelf && shelf[app] && Array.isArray(shelf[app].groups) && shelf[app].groups) || []; }
+
+  function findItem(app, id) {
+    for (const g of shelfGroups(app)) for (const c of g.chats || []) if (c.id === id) return c;
+    return null;
+  }
+
+  function macName(id) {
+    const host = String(id).split(':')[1];
+    const mac = macs.find((m) => m.id === host);
+    return mac ? mac.name : host;
+  }
+
+  function projectListed(chat) {
+    return !!(window.Projects && typeof window.Projects.has === 'function' && window.Projects.has(chat));
+  }
+
+  function pinnedFirst(list) {
+    return list.filter((c) => c.pinned).concat(list.filter((c) => !c.pinned));
+  }
+
+  function homeOf(chat) {
+    const pick = paneOf(chat).pick || {};
+    if (pick.kind !== 'auto') return pick.kind;
+    const answers = (paneOf(chat).messages || []).filter((m) => m.role === 'assistant' && m.used);
+    return answers.length ? answers[answers.length - 1].used.kind : 'auto';
+  }
+
+  function isLive(chat) { return !!(chat.from && chat.from.live && !chat.from.why); }
+
+  function goneOn(chat) {
+    const item = findItem(chat.from.app, chat.from.id);
+    return !!item && !item.offline && (item.at || 0) - (chat.from.at || 0) > GONE_ON_MS;
+  }
+
+  // The program's chat that stands for another app's row, if any.
+  function ownerOf(app, item) {
+    const open = all().map((v) => v.chat).filter((c) => !isSaved(c));
+    const found = chats.concat(open).filter((c) => c.from && c.from.app === app && c.from.id === item.id && (isLive(c) || !goneOn(c)));
+    found.sort((a, b) => (b.from.at || 0) - (a.from.at || 0));
+    return found[0] || null;
+  }
+
+  function isAway(chat) {
+    return away.has(chat.id) || (!!chat.from && away.has(appKey(chat.from.app, chat.from.id)));
+  }
+
+  function ownRow(chat) {
+    return {
+      id: chat.id,
+      title: chat.title || NEW_CHAT,
+      chat: () => chats.find((c) => c.id === chat.id) || null,
+      open: (v) => show(chats.find((c) => c.id === chat.id) || chat, v),
+      items: () => ownItems(chat),
+      app: chat.from ? chat.from.app : null,
+      item: chat.from ? { id: chat.from.id } : null,
+    };
+  }
+
+  function otherRow(app, item) {
+    return {
+      title: item.title || UNNAMED,
+      chat: () => ownerOf(app, item),
+      open: (v) => openOther(v, app, item, 0),
+      items: () => {
+        const own = ownerOf(app, item);
+        return own && isSaved(own) && window.Projects && typeof window.Projects.menu === 'function' ? window.Projects.menu(own) : [];
+      },
+      app,
+      item,
+    };
+  }
+
+  // The key that a chat window holds a row's chat under.
+  function windowKey(row) {
+    if (row.app && row.item && away.has(appKey(row.app, row.item.id))) return appKey(row.app, row.item.id);
+    const chat = row.chat();
+    if (chat && isSaved(chat)) return chat.id;
+    if (row.app && row.item) return appKey(row.app, row.item.id);
+    return row.id;
+  }
+
+  function rowClick(row, e) {
+    if (dragEnded) return;
+    const chat = row.chat();
+    const held = away.has(windowKey(row)) || (chat && isAway(chat));
+    if (e.ctrlKey || e.metaKey || held) {
+      if (!ALONE) openAt(row, 'window');
+      return;
+    }
+    openAt(row, e.altKey ? 'beside' : 'here');
+  }
+
+  function openAt(row, place) {
+    const key = windowKey(row);
+    if (away.has(key)) {
+      if (ALONE) return;
+      S.chatWindow(key, row.title, windowOpen(row, key, '')).catch((e) => note(plain(e)));
+      return;
+    }
+    if (place === 'window') {
+      openWindow(row);
+      return;
+    }
+    const chat = row.chat();
+    const open = chat && viewOf(chat);
+    if (open) {
+      if (place === 'here') show(chat, open);
+      else if (open !== view) put(open, view, place === 'beside' ? 'right' : 'below');
+      return;
+    }
+    if (place === 'here') {
+      row.open(view);
+      return;
+    }
+    const v = newView(blank());
+    if (put(v, view, place === 'beside' ? 'right' : 'below')) row.open(v);
+  }
+
+  function rowMenu(row, e) {
+    e.preventDefault();
+    const items = [
+      { text: 'Open here', run: () => openAt(row, 'here') },
+      { text: 'Open beside', run: () => openAt(row, 'beside') },
+      { text: 'Open below', run: () => openAt(row, 'below') },
+    ];
+    if (!ALONE) items.push({ text: 'Open in new window', run: () => openAt(row, 'window') });
+    const extra = row.items();
+    if (extra.length) items.push('line', ...extra);
+    menuAt(e.clientX, e.clientY, items);
+  }
+
+  function rowElement(row, cls) {
+    const b = make('button', cls);
+    b.type = 'button';
+    b.appendChild(make('span', 't', row.title));
+    b.addEventListener('click', (e) => rowClick(row, e));
+    b.addEventListener('contextmenu', (e) => rowMenu(row, e));
+    b.addEventListener('pointerdown', (e) => { if (!ALONE) startDrag(e, { row, title: row.title }); });
+    return b;
+  }
+
+  function ownRowElement(chat) {
+    const row = ownRow(chat);
+    const b = rowElement(row, 'row');
+    b.dataset.chat = chat.id;
+    const tags = make('span', 'tags');
+    if (chat.pinned) tags.appendChild(make('small', '', 'Pinned'));
+    if (isAway(chat)) tags.appendChild(make('small', '', 'Own window'));
+    b.appendChild(tags);
+    if (!admin && view && view.chat.id === chat.id) b.classList.add('here');
+    return b;
+  }
+
+  function otherRowElement(app, item) {
+    const row = otherRow(app, item);
+    const b = rowElement(row, 'row other');
+    b.dataset.item = item.id;
+    let tip = item.title || UNNAMED;
+    if (item.mac) {
+      tip += `\n${item.offline ? macOff(item.mac) : `On ${item.mac}`}`;
+      b.insertBefore(monitor(), b.firstChild);
+      if (item.offline) b.classList.add('off');
+    }
+    b.dataset.tip = tip;
+    const here = view && view.chat.from;
+    if (!admin && here && here.app === app && here.id === item.id) b.classList.add('here');
+    return b;
+  }
+
+  function monitor() {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('viewBox', '0 0 16 16');
+    svg.setAttribute('class', 'mon');
+    svg.setAttribute('aria-hidden', 'true');
+    const screen = document.createElementNS(ns, 'rect');
+    for (const [k, val] of Object.entries({ x: 1.5, y: 2.5, width: 13, height: 9, rx: 1.5 })) screen.setAttribute(k, val);
+    const stand = document.createElementNS(ns, 'path');
+    stand.setAttribute('d', 'M5 14h6M8 11.5V14');
+    svg.append(screen, stand);
+    return svg;
+  }
+
+  function drawChats() {
+    if (renaming) return;
+    for (const b of document.querySelectorAll('#apps button')) b.classList.toggle('on', b.dataset.app === side);
+    $('find').hidden = side === 'quorvane';
+    const g = APPS[side] ? groupOf(side) : null;
+    $('plan').textContent = g && g.plan ? g.plan : '';
+    const out = [];
+    if (side === 'quorvane') {
+      for (const c of pinnedFirst(chats.filter((c) => !c.task && !projectListed(c)))) out.push(ownRowElement(c));
+    } else {
+      drawOther(side, out);
+    }
+    $('chats').replaceChildren(...out);
+    if (window.Projects && typeof window.Projects.sidebar === 'function') window.Projects.sidebar(side);
+  }
+
+  function drawOther(app, out) {
+    const st = listState(app);
+    const appGroups = shelfGroups(app);
+    if (st.trouble) out.push(make('div', 'bad trouble', st.trouble));
+    const listed = new Set();
+    for (const gr of appGroups) for (const c of gr.chats || []) listed.add(c.id);
+    const own = pinnedFirst(chats.filter((c) => !c.task && homeOf(c) === app && !(c.from && c.from.app === app && listed.has(c.from.id))));
+    const shown = [];
+    if (own.length) {
+      shown.push({ id: 'quorvane', name: 'Started in Quorvane', closed: false, rows: own.map((c) => ({ title: c.title || NEW_CHAT, el: () => ownRowElement(c) })) });
+    }
+    for (const gr of appGroups) {
+      shown.push({
+        id: gr.id,
+        name: gr.name || '',
+        closed: !!gr.closed,
+        rows: (gr.chats || []).map((c) => ({ title: c.title || UNNAMED, el: () => otherRowElement(app, c) })),
+      });
+    }
+    const query = $('find').value.trim().toLowerCase();
+    if (query) {
+      let any = false;
+      for (const gr of shown) {
+        const inName = gr.name.toLowerCase().includes(query);
+        const hits = gr.rows.filter((r) => inName || r.title.toLowerCase().includes(query));
+        if (!hits.length) continue;
+        any = true;
+        out.push(groupHead(app, gr, true, hits.length));
+        for (const r of hits.slice(0, FIND_MAX)) out.push(r.el());
+      }
+      if (!any) out.push(make('div', 'empty', 'No chat has that name.'));
+    } else {
+      for (const gr of shown) {
+        const key = `${app}|${gr.id}`;
+        const folded = shut[key] !== undefined ? !!shut[key] : gr.closed;
+        out.push(groupHead(app, gr, !folded, gr.rows.length));
+        if (folded) continue;
+        const upTo = counts[key] || FEW;
+        for (const r of gr.rows.slice(0, upTo)) out.push(r.el());
+        if (!gr.rows.length) out.push(make('div', 'empty', 'No chats'));
+        if (gr.rows.length > upTo) {
+          const more = make('button', 'more', 'Show more');
+          more.type = 'button';
+          more.addEventListener('click', () => { counts[key] = upTo + MORE; drawChats(); });
+          out.push(more);
+        }
+      }
+      if (!appGroups.length && !st.trouble) {
+        if (st.asking || !st.fetched) out.push(make('div', 'empty', 'Getting your chats'));
+        else if (!own.length) out.push(make('div', 'empty', `${APPS[app]} has no chats on this computer yet.`));
+      }
+    }
+    const site = make('a', 'site', `Chats on the ${APPS[app]} website`);
+    site.href = SITES[app];
+    site.dataset.tip = 'Opens in your browser. Website chats cannot be shown here.';
+    out.push(site);
+  }
+
+  function groupHead(app, gr, open, count) {
+    const b = make('button', open ? 'ghead open' : 'ghead');
+    b.type = 'button';
+    b.dataset.group = gr.id;
+    b.setAttribute('aria-expanded', String(open));
+    b.append(make('span', 'gname', gr.name), make('small', 'gcount', String(count)));
+    b.addEventListener('click', () => {
+      const key = `${app}|${gr.id}`;
+      const folded = shut[key] !== undefined ? !!shut[key] : gr.closed;
+      shut[key] = !folded;
+      keepIn('shut', shut);
+      drawChats();
+    });
+    return b;
+  }
+
+  function switchSide(app) {
+    side = app;
+    keepIn('side', app);
+    $('find').value = '';
+    $('chats').scrollTop = 0;
+    drawChats();
+    fetchList(app);
+  }
+
+  function fetchList(app) {
+    if (!APPS[app]) return;
+    const st = listState(app);
+    if (st.asking) return;
+    if (app === 'claude') fetchMacs();
+    st.asking = true;
+    if (side === app) drawChats();
+    S.shelf(app).then(
+      (answer) => { shelf[app] = answer; st.trouble = null; },
+      (e) => { st.trouble = plain(e); },
+    ).then(() => {
+      st.asking = false;
+      st.fetched = Date.now();
+      if (side === app) drawChats();
+    });
+  }
+
+  // Without the list of the user's other computers, the Claude list keeps
+  // this computer's chats, so a failed ask for it is dropped.
+  function fetchMacs() {
+    S.macs().then((list) => {
+      macs = Array.isArray(list) ? list : [];
+      for (const mac of macs) {
+        if (macFetching.has(mac.id)) continue;
+        macFetching.add(mac.id);
+        S.macShelf(mac.id)
+          .then(() => S.shelf('claude'))
+          .then((answer) => { shelf.claude = answer; delete macTrouble[mac.id]; }, (e) => { macTrouble[mac.id] = plain(e); })
+          .then(() => {
+            macFetching.delete(mac.id);
+            if (side === 'claude') drawChats();
+            if (window.hive && typeof window.hive.refresh === 'function') window.hive.refresh();
+          });
+      }
+    }, () => {});
+  }
+
+  // ---- Other apps' chats ---------------------------------------------------
+
+  function openOther(v, app, item, want) {
+    if (!want) {
+      const own = ownerOf(app, item);
+      if (own) { show(own, v); return; }
+    }
+    if (item.mac && item.offline) {
+      if (v.chat.loading) { setChat(v, blank()); draw(); }
+      note(macOff(item.mac), v);
+      return;
+    }
+    const before = v.chat;
+    const more = !!want && !!before.from && before.from.app === app && before.from.id === item.id && !isSaved(before);
+    const listAt = shelf[app] && shelf[app].at;
+    const chat = {
+      id: uuid(),
+      title: item.title || '',
+      panes: [{ id: uuid(), pick: copyOf(last), messages: more ? paneOf(before).messages : [] }],
+      from: { app, id: item.id, folder: item.folder, at: item.at || listAt || Date.now(), live: (app === 'claude' || app === 'codex') && !isMacId(item.id) },
+    };
+    if (!more) chat.loading = true;
+    const fromEnd = v.log.scrollHeight - v.log.scrollTop;
+    show(chat, v);
+    S.openChat(app, item.id, want || FIRST_WANT).then((answer) => {
+      const models = (groupOf(app) || {}).models || [];
+      const nameFor = (id) => { const m = models.find((x) => x.id === id); return m && m.name ? m.name : APPS[app]; };
+      paneOf(chat).messages = ((answer && answer.messages) || []).map((m) =>
+        m.role === 'assistant' ? { role: 'assistant', text: m.text || '', who: nameFor(m.model) } : { role: m.role, text: m.text || '' });
+      const model = models.find((x) => x.id === (answer && answer.model)) || models.find((x) => x.id === item.model) || models[0];
+      if (model) paneOf(chat).pick = { kind: app, model: model.id, level: usual(model, (answer && answer.level) || item.level), fast: false };
+      chat.more = !!(answer && answer.more);
+      chat.want = want || FIRST_WANT;
+      delete chat.loading;
+      if (v.chat !== chat || !all().includes(v)) return;
+      drawView(v);
+      if (more) v.log.scrollTop = v.log.scrollHeight - fromEnd;
+      else v.log.scrollTop = v.log.scrollHeight;
+      if (!want) focusBox(v);
+      if (!isLive(chat)) S.warm(paneOf(chat).id, paneOf(chat).pick, null);
+      drawChats();
+    }, (e) => {
+      if (v.chat === chat && all().includes(v)) {
+        setChat(v, before.loading ? blank() : before);
+        draw();
+      }
+      note(plain(e), v);
+    });
+  }
+
+  function fromBar(v) {
+    const chat = v.chat;
+    const from = chat.from;
+    const out = [];
+    if (from) {
+      const name = APPS[from.app] || from.app;
+      if (isLive(chat)) {
+        out.push(make('span', 'badge', `${name} chat`));
+        if (from.app === 'claude' && from.told) out.push(make('span', 'hint', "To write in Claude's app, close and reopen this chat there first."));
+      } else {
+        let line = from.why;
+        if (!line) {
+          if (isMacId(from.id)) line = `Copy: on ${(findItem(from.app, from.id) || {}).mac || macName(from.id)}`;
+          else if (from.app === 'gemini') line = "Copy: Gemini chats can't be continued from here";
+          else line = `Copy of your ${name} chat`;
+        }
+        out.push(make('span', 'line', line));
+      }
+      const item = findItem(from.app, from.id) || { id: from.id, title: chat.title, folder: from.folder, at: from.at };
+      if (!isSaved(chat) && chat.more) {
+        const b = make('button', 'link', 'Show earlier messages');
+        b.type = 'button';
+        b.addEventListener('click', () => openOther(v, from.app, item, (chat.want || FIRST_WANT) * 4));
+        out.push(b);
+      }
+      if (isSaved(chat) && !isLive(chat) && goneOn(chat)) {
+        const b = make('button', 'link', `Open the newest ${name} version`);
+        b.type = 'button';
+        b.addEventListener('click', () => openOther(v, from.app, item, FIRST_WANT));
+        out.push(b);
+      }
+    }
+    if (typeof window.barOf === 'function') out.push(...window.barOf(v));
+    if (typeof window.goalBar === 'function') {
+      const goal = window.goalBar(v);
+      if (goal) out.push(goal);
+    }
+    v.bar.replaceChildren(...out);
+    v.bar.hidden = !out.length;
+  }
+
+  // ---- Own chats' menu -----------------------------------------------------
+
+  function ownItems(chat) {
+    const items = [
+      { text: chat.pinned ? 'Unpin' : 'Pin', key: 'P', run: () => pinChat(chat) },
+      { text: 'Rename', key: 'R', run: () => renameRow(chat) },
+      { text: 'Make a copy', key: 'C', run: () => copyChat(chat) },
+    ];
+    if (typeof window.forkChat === 'function') items.push({ text: 'Fork', key: 'F', run: () => window.forkChat(chat) });
+    if (window.Projects && typeof window.Projects.menu === 'function') items.push(...window.Projects.menu(chat));
+    if (chat.copy && typeof window.removeCopy === 'function') items.push({ text: 'Remove copy', run: () => window.removeCopy(chat) });
+    items.push('line', { text: 'Delete', key: 'Backspace', bad: true, run: () => deleteChat(chat) });
+    return items;
+  }
+
+  function pinChat(chat) {
+    if (chat.pinned) delete chat.pinned;
+    else chat.pinned = true;
+    save();
+    drawChats();
+  }
+
+  function retitle(chat, text) {
+    const title = clean(text).slice(0, TITLE_MAX);
+    if (!title || title === chat.title) return false;
+    chat.title = title;
+    if (isSaved(chat)) save();
+    const v = viewOf(chat);
+    if (v) v.name.textContent = title;
+    if (window.Topbar) window.Topbar.sync();
+    return true;
+  }
+
+  // Turns a row of the sidebar into a name field; Enter or leaving it keeps
+  // the text, Escape drops it. `done` gets the text, or null when dropped.
+  function renameInPlace(row, name, maxLength, done) {
+    renaming = true;
+    const field = make('input', 'rename');
+    field.maxLength = maxLength;
+    field.value = name || '';
+    field.setAttribute('aria-label', 'New name');
+    row.replaceWith(field);
+    field.focus();
+    field.select();
+    let finished = false;
+    const finish = (keep) => {
+      if (finished) return;
+      finished = true;
+      renaming = false;
+      done(keep ? field.value : null);
+    };
+    field.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') { e.preventDefault(); finish(true); }
+      if (e.key === 'Escape') { e.preventDefault(); e.stopPropagation(); finish(false); }
+    });
+    field.addEventListener('blur', () => finish(true));
+  }
+
+  function renameRow(chat) {
+    const row = $('chats').querySelector(`[data-chat="${CSS.escape(chat.id)}"]`);
+    if (!row) return;
+    renameInPlace(row, chat.title, TITLE_MAX, (text) => {
+      if (text !== null) retitle(chat, text);
+      drawChats();
+    });
+  }
+
+  function copyChat(chat) {
+    const copy = copyOf(chat);
+    copy.id = uuid();
+    for (const p of copy.panes) p.id = uuid();
+    delete copy.from;
+    delete copy.pinned;
+    delete copy.loading;
+    delete copy.more;
+    delete copy.want;
+    if (copy.copy) {
+      copy.folder = copy.copy.main;
+      delete copy.copy;
+    }
+    const running = !!busy[paneOf(chat).id];
+    const messages = paneOf(copy).messages || [];
+    paneOf(copy).messages = messages.filter((m, i) => m.status === undefined && !(running && i === messages.length - 1 && m.role === 'assistant'));
+    copy.title = `${(chat.title || NEW_CHAT).slice(0, 92)} (copy)`;
+    chats.unshift(copy);
+    save();
+    show(copy);
+  }
+
+  async function deleteChat(chat) {
+    if (isAway(chat)) {
+      note(HELD_ELSEWHERE);
+      return;
+    }
+    const detail = chat.copy
+      ? `${chat.title}. Its own copy stays in ${chat.copy.root}. To remove it, right click the chat and pick Remove copy first.`
+      : chat.title || NEW_CHAT;
+    if (!(await S.confirm('Delete this chat?', detail, 'Delete'))) return;
+    S.drop(paneOf(chat).id).catch((e) => note(plain(e)));
+    chats = chats.filter((c) => c.id !== chat.id);
+    save();
+    const v = viewOf(chat);
+    if (v) closeView(v);
+    else drawChats();
+  }
+
+  $('find').addEventListener('input', () => drawChats());
+  for (const b of document.querySelectorAll('#apps button')) b.addEventListener('click', () => switchSide(b.dataset.app));
+
+  Object.assign(window, {
+    listState, findItem, homeOf, isLive, windowKey, rowElement, drawChats, fetchList, openOther, fromBar, retitle,
+    renameInPlace, deleteChat,
+  });
+})();
