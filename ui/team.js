@@ -34,6 +34,17 @@
     return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
   }
   function shown() { return !!(page && page.el.isConnected && admin); }
+  // A command's failure stands in the problem line of its part of the page
+  // (a card's foot, where Approve and Merge show theirs, or the settings);
+  // a part that has none yet gets one.
+  function showProblem(el, e) {
+    let line = el.querySelector('.team-problem');
+    if (!line) {
+      line = make('p', 'bad team-problem');
+      el.appendChild(line);
+    }
+    line.textContent = plain(e);
+  }
   function button(text, cls, run) {
     const b = make('button', cls || '', text);
     b.type = 'button';
@@ -172,7 +183,7 @@
     const text = make('b', 'team-text');
     const state = make('span', 'team-state');
     const sums = make('span', 'team-sums');
-    const stop = button('Stop all', 'team-stop', () => call('team_stop', { job: job.id }).catch(() => {}));
+    const stop = button('Stop all', 'team-stop', () => call('team_stop', { job: job.id }).catch((e) => showProblem(foot, e)));
     head.append(dot, text, state, sums, stop);
     const body = make('div', 'team-body');
     const foot = make('div', 'team-foot');
@@ -222,10 +233,10 @@
       words.append(make('b', '', task.title), make('small', '', about));
       const tiers = make('div', 'team-tiers');
       for (const [tier, name] of TIERS) {
-        const b = button(name, tier === task.tier ? 'on' : '', () => call('team_edit', { job: job.id, edits: [{ id: task.id, tier }] }).catch(() => {}));
+        const b = button(name, tier === task.tier ? 'on' : '', () => call('team_edit', { job: job.id, edits: [{ id: task.id, tier }] }).catch((e) => showProblem(card.foot, e)));
         tiers.appendChild(b);
       }
-      const remove = button('Remove', 'team-remove', () => call('team_edit', { job: job.id, edits: [{ id: task.id, remove: true }] }).catch(() => {}));
+      const remove = button('Remove', 'team-remove', () => call('team_edit', { job: job.id, edits: [{ id: task.id, remove: true }] }).catch((e) => showProblem(card.foot, e)));
       row.append(words, tiers, remove);
       return row;
     });
@@ -239,7 +250,7 @@
       });
     });
     approve.disabled = !(job.tasks || []).length;
-    const cancel = button('Cancel', 'team-cancel', () => call('team_cancel', { job: job.id }).catch(() => {}));
+    const cancel = button('Cancel', 'team-cancel', () => call('team_cancel', { job: job.id }).catch((e) => showProblem(card.foot, e)));
     card.foot.replaceChildren(approve, cancel, problem);
   }
 
@@ -266,7 +277,7 @@
       const words = make('div', 'team-words');
       words.append(row.title, row.under);
       row.open = button('Open', 'team-open', () => { const c = chatOf(task.pane); if (c) show(c); });
-      row.stop = button('Stop', 'team-task-stop', () => call('team_stop', { job: job.id, task: task.id }).catch(() => {}));
+      row.stop = button('Stop', 'team-task-stop', () => call('team_stop', { job: job.id, task: task.id }).catch((e) => showProblem(card.foot, e)));
       el.append(row.dot, words, row.model, row.status, row.use, row.time, row.open, row.stop);
       card.rows[task.id] = row;
     }
@@ -449,7 +460,7 @@
     if (problemText) { el.replaceChildren(make('p', 'bad', problemText)); return; }
     const order = (config && config.order) || {};
     const parallel = Number(config && config.parallel) || 1;
-    const send = (next, n) => call('team_set', { order: next, parallel: n }).catch(() => {}).then(loadSettings);
+    const send = (next, n) => call('team_set', { order: next, parallel: n }).then(loadSettings, (e) => showProblem(el, e));
     const rows = [make('h2', '', 'Which company first'),
       make('p', 'about', 'Click a company to put it first for that kind of task. If a plan runs out, the task moves to the next one.')];
     for (const [tier, , name] of TIERS) {
@@ -498,7 +509,7 @@
     return call('team_state').then((all) => {
       for (const job of Array.isArray(all) ? all : []) takeAnswer(job);
       drawCards();
-    }, () => {});
+    }, (e) => { if (page && page.problem) page.problem.textContent = plain(e); });
   }
 
   function startTeam(v, text) {

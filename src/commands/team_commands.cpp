@@ -56,7 +56,7 @@ boost::asio::awaitable<CommandResult> team_set_command(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> team_finish_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, job);
     QV_CO_ARG(ctx, std::string, how);
-    auto finished = co_await team_finish(ctx.app(), std::move(job), std::move(how));
+    auto finished = co_await team_finish(ctx.app(), std::move(job), finish_how_of(how));
     if (!finished) co_return std::unexpected(std::move(finished.error()));
     co_return Reply();
 }

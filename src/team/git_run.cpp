@@ -1,9 +1,11 @@
 #include "team/git_run.h"
 
 #include "agents/proc.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -22,16 +24,26 @@ std::string_view trim_end(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<GitOutcome, std::string>> run_git(fs::path folder, std::vector<std::string> arguments) {
+asio::awaitable<std::expected<GitOutcome, std::string>> run_git(fs::path folder, std::vector<std::string> arguments,
+                                                                GitRunOptions options) {
+    using asio::experimental::awaitable_operators::operator||;
+    if (options.stop.is_cancelled()) co_return GitOutcome{.end = GitEnd::Stopped};
     std::vector<std::string> full{"-C", folder.string(), "-c", "core.quotepath=off"};
     full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    CaptureOptions options{
+    CaptureOptions capture{
         .program = "git",
         .arguments = std::move(full),
         .extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_EDITOR", "true"}},
         .removed_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"},
     };
-    auto run = co_await run_captured(std::move(options));
+    // The loser of the race is abandoned, so a git that did not end in time is killed.
+    auto winner = co_await (detail::capture_outcome(run_captured(std::move(capture))) ||
+                            sleep_for(options.time_limit) || options.stop.wait());
+    if (winner.index() == 1) co_return GitOutcome{.end = GitEnd::TimedOut};
+    if (winner.index() == 2) co_return GitOutcome{.end = GitEnd::Stopped};
+    auto& ended = std::get<0>(winner);
+    if (!ended) std::rethrow_exception(ended.error());
+    auto& run = *ended;
     if (!run) co_return std::unexpected(std::move(run.error()));
     GitOutcome outcome;
     outcome.out = std::string(trim_end(lossy_utf8(run->out)));

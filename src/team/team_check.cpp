@@ -107,7 +107,7 @@ asio::awaitable<std::expected<std::optional<Message>, std::string>> check_team_t
     fs::path main;
     change_team_job(team, [&](TeamJob& job) {
         job.checks += 1;
-        if (TeamTask* task = job.find_task(check.task)) task->status = "checking";
+        if (TeamTask* task = job.find_task(check.task)) task->status = TeamTaskStatus::Checking;
         main = job.folder;
     });
 
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::optional<Message>, std::string>> check_team_t
     if (check.attempt == 0) {
         change_team_job(team, [&](TeamJob& job) {
             if (TeamTask* task = job.find_task(check.task)) {
-                task->status = "working";
+                task->status = TeamTaskStatus::Working;
                 task->note = "The check " + name + " failed, so the helper tries once more.";
             }
         });

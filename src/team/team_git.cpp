@@ -1,21 +1,31 @@
 #include "team/team_git.h"
 
+#include "agents/claude_turns.h"
 #include "team/copies.h"
 #include "team/git_run.h"
 #include "tools/path_guard.h"
+#include "util/test_limits.h"
 #include "util/text.h"
 
 namespace qv {
 
 namespace fs = std::filesystem;
 
+std::chrono::milliseconds team_git_time_limit() {
+    return shortened_in_tests("QUORVANE_TEST_TEAM_GIT_MS", kTeamGitTimeLimit);
+}
+
 asio::awaitable<std::expected<std::string, std::string>> run_team_git(fs::path folder,
-                                                                        std::vector<std::string> arguments) {
+                                                                        std::vector<std::string> arguments,
+                                                                        CancelToken stop) {
     std::vector<std::string> full{"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail),
                                   "-c", "commit.gpgsign=false"};
     full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
-    auto run = co_await run_git(std::move(folder), std::move(full));
+    GitRunOptions limits{.time_limit = team_git_time_limit(), .stop = std::move(stop)};
+    auto run = co_await run_git(std::move(folder), std::move(full), std::move(limits));
     if (!run) co_return std::unexpected(std::string(kNoGitForTeamText));
+    if (run->end == GitEnd::TimedOut) co_return std::unexpected(std::string(kGitTooLongText));
+    if (run->end == GitEnd::Stopped) co_return std::unexpected(std::string(kStoppedText));
     std::string out(trim_unicode_whitespace(run->out));
     if (run->ok) co_return out;
     co_return std::unexpected(run->err.empty() ? std::move(out) : std::move(run->err));

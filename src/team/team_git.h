@@ -4,9 +4,11 @@
 #pragma once
 
 #include "core/chat_records.h"
+#include "util/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,11 +20,17 @@ namespace qv {
 
 namespace asio = boost::asio;
 
-// run_git with the program's own identity and no signing. Gives git's
-// standard output trimmed, or its trimmed standard error (else its output)
-// when it fails; the git process is killed when the wait is abandoned.
+// run_git with the program's own identity and no signing, at most
+// team_git_time_limit() and until `stop` (the job's or the task's token).
+// Gives git's standard output trimmed, or its trimmed standard error (else
+// its output) when it fails, kGitTooLongText past the limit and "Stopped"
+// on the stop; the git process is killed when the wait is abandoned.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_team_git(
-    std::filesystem::path folder, std::vector<std::string> arguments);
+    std::filesystem::path folder, std::vector<std::string> arguments, CancelToken stop);
+
+// How long one git command of team mode may run: a hook of the user's
+// repository that hangs must not hold a task or a finish for ever.
+[[nodiscard]] std::chrono::milliseconds team_git_time_limit();
 
 // A text file named relative to the canonical `folder`, through the file
 // tools' path guard and text reader, without a byte-order mark; their
@@ -39,6 +47,9 @@ namespace asio = boost::asio;
                                    const std::vector<std::pair<std::string, std::string>>& files);
 
 inline constexpr std::string_view kNoGitForTeamText = "Git is not installed, so Team mode cannot run";
+inline constexpr auto kTeamGitTimeLimit = std::chrono::minutes(10);
+// Says kTeamGitTimeLimit in words.
+inline constexpr std::string_view kGitTooLongText = "Git ran longer than 10 minutes, so it was ended";
 inline constexpr std::size_t kRuleFileChars = 5000;
 
 }  // namespace qv

@@ -29,7 +29,7 @@ json::object task_snapshot(const TeamTask& task) {
     out["depends_on"] = texts(task.depends_on);
     out["tier"] = task.tier;
     out["check"] = task.check ? json::value(*task.check) : json::value(nullptr);
-    out["status"] = task.status;
+    out["status"] = team_task_status_name(task.status);
     out["company"] = task.company;
     out["model"] = task.model;
     out["paid"] = task.paid;
@@ -49,6 +49,33 @@ json::object task_snapshot(const TeamTask& task) {
 }
 
 }  // namespace
+
+std::string_view team_job_state_name(TeamJobState state) {
+    switch (state) {
+    case TeamJobState::Planning: return "planning";
+    case TeamJobState::Plan: return "plan";
+    case TeamJobState::Failed: return "failed";
+    case TeamJobState::Cancelled: return "cancelled";
+    case TeamJobState::Running: return "running";
+    case TeamJobState::Reviewing: return "reviewing";
+    case TeamJobState::Ready: return "ready";
+    case TeamJobState::Stopped: return "stopped";
+    case TeamJobState::Done: return "done";
+    }
+    return "failed";
+}
+
+std::string_view team_task_status_name(TeamTaskStatus status) {
+    switch (status) {
+    case TeamTaskStatus::Waiting: return "waiting";
+    case TeamTaskStatus::Working: return "working";
+    case TeamTaskStatus::Checking: return "checking";
+    case TeamTaskStatus::Done: return "done";
+    case TeamTaskStatus::Failed: return "failed";
+    case TeamTaskStatus::Stopped: return "stopped";
+    }
+    return "failed";
+}
 
 TeamTask* TeamJob::find_task(std::string_view task_id) {
     for (auto& task : tasks)
@@ -79,7 +106,7 @@ json::object team_job_snapshot(const TeamJob& job) {
     out["text"] = job.text;
     out["folder"] = lossy_utf8(job.folder.native());
     out["branch"] = job.branch;
-    out["state"] = job.state;
+    out["state"] = team_job_state_name(job.state);
     out["error"] = job.error;
     out["tasks"] = std::move(tasks);
     out["roles"] = std::move(roles);

@@ -25,6 +25,19 @@
 
 namespace qv {
 
+// A job's course: "planning" ends in "plan" or "failed"; a plan is
+// "cancelled" or approved to "running", which goes through "reviewing" to
+// "ready", or to "stopped"; finishing makes either "done". A runner that
+// breaks down also ends "failed".
+enum class TeamJobState : std::uint8_t { Planning, Plan, Failed, Cancelled, Running, Reviewing, Ready, Stopped, Done };
+// A task waits for the tasks it needs, works, is checked (and may work once
+// more), and ends done, failed or stopped.
+enum class TeamTaskStatus : std::uint8_t { Waiting, Working, Checking, Done, Failed, Stopped };
+
+// The state's and the status's word in the snapshots the pages read.
+[[nodiscard]] std::string_view team_job_state_name(TeamJobState state);
+[[nodiscard]] std::string_view team_task_status_name(TeamTaskStatus status);
+
 // The usage of one role's model turns within a job.
 struct RoleUsage {
     std::uint64_t n = 0;  // usage reports booked
@@ -41,7 +54,7 @@ struct TeamTask {
     std::vector<std::string> depends_on;  // ids of tasks of the same job
     std::string tier = "code";            // "think", "code" or "quick"
     std::optional<std::string> check;     // one of the folder's switched-on commands
-    std::string status = "waiting";
+    TeamTaskStatus status = TeamTaskStatus::Waiting;
     std::string company;
     std::string model;
     bool paid = false;
@@ -69,7 +82,7 @@ struct TeamJob {
     std::filesystem::path folder;
     std::string branch;
     std::string base;
-    std::string state = "planning";
+    TeamJobState state = TeamJobState::Planning;
     std::string error;
     std::vector<TeamTask> tasks;
     std::string verdict;

@@ -211,6 +211,73 @@ NewsSink add_team_usage(TeamContext team, std::string role, std::optional<std::s
     };
 }
 
+namespace {
+
+// The worker's task records the model that works it in this round.
+void record_task_choice(const TeamContext& team, const std::string& task_id, const TeamChoice& choice) {
+    change_team_job(team, [&](TeamJob& job) {
+        TeamTask* task = job.find_task(task_id);
+        if (!task) return;
+        task->company = choice.company;
+        task->model = choice.model;
+        task->paid = false;
+        task->round += 1;
+    });
+}
+
+// One answer on the company's plan; the answer's final record.
+asio::awaitable<json::object> run_team_answer(const TeamTurnRequest& request, const TeamChoice& choice,
+                                              std::shared_ptr<TeamTurnText> text) {
+    const TeamContext& team = request.team;
+    AnswerRequest answer{.messages = request.messages,
+                         .folder = request.folder,
+                         .app = team.state,
+                         .reply = relay_sink(*team.app),
+                         .pane = request.pane,
+                         .pick = Pick{.kind = choice.company,
+                                      .model = choice.model,
+                                      .level = choice.level,
+                                      .fast = choice.fast},
+                         .extra = add_team_usage(team, request.role, request.task, std::move(text)),
+                         .use_key = false};
+    json::object end;
+    try {
+        end = co_await run_answer(std::move(answer));
+    } catch (const std::exception& error) {
+        end = json::object{{"error", std::string(error.what())}};
+    }
+    co_return end;
+}
+
+// Whether a failed answer's record says its plan ran out of usage.
+bool ran_out_of_usage(const json::object& end, const std::string& error) {
+    const auto* out_value = end.if_contains("out");
+    return (out_value && out_value->is_bool() && out_value->get_bool()) || usage_limit_regex(error);
+}
+
+// Skips the company for the rest of the job and tells the job, and the
+// worker's task, where the work goes next.
+void move_past_company(const TeamTurnRequest& request, const TeamChoice& choice, const json::value& models,
+                       const std::vector<std::string>& order, std::set<std::string, std::less<>> skipped) {
+    skipped.insert(choice.company);
+    const auto next = choose_tier_model(models, request.tier, order, skipped);
+    const std::string label = company_name(choice.company);
+    const std::string note = next ? label + " is out of usage, so this moved to " + company_name(next->company) + "."
+                                  : label + " is out of usage and no other company can take it.";
+    change_team_job(request.team, [&](TeamJob& job) {
+        job.out_of_usage.insert(choice.company);
+        if (request.task) {
+            if (TeamTask* task = job.find_task(*request.task)) {
+                task->moved.push_back(choice.company);
+                task->note = note;
+            }
+        }
+        job.notes.push_back(note);
+    });
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRequest request) {
     const TeamContext& team = request.team;
     Store& store = *team.state->store;
@@ -228,36 +295,10 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
         if (request.preferred && !out.contains(request.preferred->company)) choice = request.preferred;
         else choice = choose_tier_model(models, request.tier, order, out);
         if (!choice) co_return std::unexpected(no_company_text(request.tier, !out.empty()));
-
-        if (request.task) {
-            change_team_job(team, [&](TeamJob& job) {
-                TeamTask* task = job.find_task(*request.task);
-                if (!task) return;
-                task->company = choice->company;
-                task->model = choice->model;
-                task->paid = false;
-                task->round += 1;
-            });
-        }
+        if (request.task) record_task_choice(team, *request.task, *choice);
 
         auto text = std::make_shared<TeamTurnText>();
-        AnswerRequest answer{.messages = request.messages,
-                             .folder = request.folder,
-                             .app = team.state,
-                             .reply = relay_sink(*team.app),
-                             .pane = request.pane,
-                             .pick = Pick{.kind = choice->company,
-                                          .model = choice->model,
-                                          .level = choice->level,
-                                          .fast = choice->fast},
-                             .extra = add_team_usage(team, request.role, request.task, text),
-                             .use_key = false};
-        json::object end;
-        try {
-            end = co_await run_answer(std::move(answer));
-        } catch (const std::exception& error) {
-            end = json::object{{"error", std::string(error.what())}};
-        }
+        const json::object end = co_await run_team_answer(request, *choice, text);
         const auto* error_value = end.if_contains("error");
         const bool failed = error_value && error_value->is_string();
         const std::string error = failed ? std::string(error_value->get_string()) : std::string();
@@ -267,26 +308,8 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
             co_return TeamTurn{.text = std::move(text->text), .choice = std::move(*choice)};
         }
         if (error == kStoppedText) co_return std::unexpected(std::string(kStoppedText));
-        const auto* out_value = end.if_contains("out");
-        const bool ran_out = (out_value && out_value->is_bool() && out_value->get_bool()) || usage_limit_regex(error);
-        if (!ran_out) co_return std::unexpected(error);
-
-        auto skipped = out;
-        skipped.insert(choice->company);
-        const auto next = choose_tier_model(models, request.tier, order, skipped);
-        const std::string label = company_name(choice->company);
-        const std::string note = next ? label + " is out of usage, so this moved to " + company_name(next->company) + "."
-                                      : label + " is out of usage and no other company can take it.";
-        change_team_job(team, [&](TeamJob& job) {
-            job.out_of_usage.insert(choice->company);
-            if (request.task) {
-                if (TeamTask* task = job.find_task(*request.task)) {
-                    task->moved.push_back(choice->company);
-                    task->note = note;
-                }
-            }
-            job.notes.push_back(note);
-        });
+        if (!ran_out_of_usage(end, error)) co_return std::unexpected(error);
+        move_past_company(request, *choice, models, order, out);
     }
 }
 

@@ -92,13 +92,14 @@ std::string planner_turn_prompt(const std::vector<std::string>& commands, const 
 asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> planned_tasks(TeamContext team,
                                                                                  fs::path folder,
                                                                                  std::string job_id,
-                                                                                 std::string job_text) {
+                                                                                 std::string job_text,
+                                                                                 CancelToken stop) {
     const auto& files_state = team.state->files_state;
     const std::vector<std::string> commands =
         files_state ? folder_commands(*files_state, folder.string()) : std::vector<std::string>{};
     auto rules = co_await team.app->runtime().run_blocking([&folder] { return read_folder_rules(folder); });
     std::vector<std::string> list_files{"ls-files"};
-    auto listed = co_await run_team_git(folder, std::move(list_files));
+    auto listed = co_await run_team_git(folder, std::move(list_files), std::move(stop));
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     const std::string prompt = planner_turn_prompt(commands, join_texts(rules, "\n---\n"),
                                                    first_lines(*listed, kPlannerFileLines), job_text);
@@ -237,21 +238,23 @@ std::expected<std::vector<TeamTask>, std::string> parse_team_plan(std::string_vi
 asio::awaitable<void> plan_team_job(TeamContext team) {
     fs::path folder;
     std::string job_id, job_text;
+    CancelToken stop;
     {
         std::lock_guard guard(team.job->lock);
         job_id = team.job->id;
         folder = team.job->folder;
         job_text = team.job->text;
+        stop = team.job->stop_token;
     }
     std::expected<std::vector<TeamTask>, std::string> tasks;
     try {
-        tasks = co_await planned_tasks(team, folder, job_id, job_text);
+        tasks = co_await planned_tasks(team, folder, job_id, job_text, stop);
     } catch (const std::exception& error) {
         tasks = std::unexpected(std::string(error.what()));
     }
     change_team_job(team, [&](TeamJob& job) {
         if (!tasks) {
-            job.state = "failed";
+            job.state = TeamJobState::Failed;
             job.error = std::move(tasks.error());
             return;
         }
@@ -260,7 +263,7 @@ asio::awaitable<void> plan_team_job(TeamContext team) {
             task.branch = team_task_branch(job.tag, task.id);
         }
         job.tasks = std::move(*tasks);
-        job.state = "plan";
+        job.state = TeamJobState::Plan;
     });
 }
 
@@ -276,9 +279,11 @@ asio::awaitable<std::expected<json::object, std::string>> team_plan(AppContext& 
     const fs::path top_folder = **checked;
 
     // Each argument list is named first: g++ 12 frees braced temporaries
-    // inside a co_await twice.
+    // inside a co_await twice. There is no job to stop yet, so only git's
+    // time limit ends these.
+    const CancelToken no_stop;
     std::vector<std::string> show_top{"rev-parse", "--show-toplevel"};
-    auto top = co_await run_team_git(top_folder, std::move(show_top));
+    auto top = co_await run_team_git(top_folder, std::move(show_top), no_stop);
     if (!top) co_return std::unexpected(std::string(kNotGitText));
     std::error_code ec;
     const fs::path resolved = fs::canonical(fs::path(*top), ec);
@@ -286,11 +291,11 @@ asio::awaitable<std::expected<json::object, std::string>> team_plan(AppContext& 
     const bool own = co_await app.runtime().run_blocking([&] { return git_data_is_own(top_folder); });
     if (!own) co_return std::unexpected(std::string(kNotOwnGitText));
     std::vector<std::string> branch_name{"rev-parse", "--abbrev-ref", "HEAD"};
-    auto branch = co_await run_team_git(top_folder, std::move(branch_name));
+    auto branch = co_await run_team_git(top_folder, std::move(branch_name), no_stop);
     if (!branch) co_return std::unexpected(std::string(kNoCommitText));
     if (*branch == "HEAD") co_return std::unexpected(std::string(kDetachedText));
     std::vector<std::string> head{"rev-parse", "HEAD"};
-    auto base = co_await run_team_git(top_folder, std::move(head));
+    auto base = co_await run_team_git(top_folder, std::move(head), no_stop);
     if (!base) co_return std::unexpected(std::move(base.error()));
 
     auto job = std::make_shared<TeamJob>();

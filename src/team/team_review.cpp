@@ -1,5 +1,6 @@
 #include "team/team_review.h"
 
+#include "agents/claude_turns.h"
 #include "team/team_git.h"
 #include "team/team_models.h"
 #include "team/team_plan.h"
@@ -94,21 +95,25 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> review_team_j
     std::string job_id, job_text, base;
     fs::path folder;
     std::vector<Reviewed> reviewed;
+    CancelToken stop;
     change_team_job(team, [&](TeamJob& job) {
         job_id = job.id;
+        stop = job.stop_token;
         job_text = job.text;
         folder = job.folder;
         base = job.base;
         for (const auto& task : job.tasks)
-            if (task.status == "done") reviewed.push_back(Reviewed{task.id, task.title, task.branch});
+            if (task.status == TeamTaskStatus::Done) reviewed.push_back(Reviewed{task.id, task.title, task.branch});
     });
 
     std::string combined;
     for (const auto& task : reviewed) {
         std::vector<std::string> diff{"diff", base + "..." + task.branch};
-        auto shown = co_await run_team_git(folder, std::move(diff));
+        auto shown = co_await run_team_git(folder, std::move(diff), stop);
         if (!append_review_section(combined, task.id, task.title, shown ? *shown : std::string())) break;
     }
+    // A stop that came while git ran would miss the reviewer's turn, which starts only now.
+    if (stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
 
     TeamTurnRequest request{.folder = std::nullopt,
                             .team = team,

@@ -49,7 +49,7 @@ std::expected<void, std::string> team_stop(App& app, std::string_view job_id, co
         id = job.id;
         if (!task) tokens.push_back(job.stop_token);
         for (const auto& each : job.tasks) {
-            if (each.status != "working" && each.status != "checking") continue;
+            if (each.status != TeamTaskStatus::Working && each.status != TeamTaskStatus::Checking) continue;
             if (task && each.id != *task) continue;
             panes.push_back(each.pane);
             if (auto own = job.task_tokens.find(each.id); own != job.task_tokens.end()) tokens.push_back(own->second);
@@ -69,8 +69,8 @@ std::expected<void, std::string> team_cancel(AppContext& app, std::string_view j
     if (!found) return std::unexpected(std::move(found.error()));
     TeamJob& job = **found;
     std::lock_guard guard(job.lock);
-    if (job.state != "plan" && job.state != "failed") return {};
-    job.state = "cancelled";
+    if (job.state != TeamJobState::Plan && job.state != TeamJobState::Failed) return {};
+    job.state = TeamJobState::Cancelled;
     announce_team_job(app, job);
     return {};
 }
@@ -81,7 +81,7 @@ std::expected<void, std::string> team_edit(AppContext& app, std::string_view job
     if (!found) return std::unexpected(std::move(found.error()));
     TeamJob& job = **found;
     std::lock_guard guard(job.lock);
-    if (job.state != "plan") return std::unexpected(std::string(kPlanApprovedText));
+    if (job.state != TeamJobState::Plan) return std::unexpected(std::string(kPlanApprovedText));
     for (const auto& edit : edits) apply_edit(job, edit);
     emit_team_job(app, job);
     return {};

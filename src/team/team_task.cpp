@@ -18,15 +18,17 @@ namespace {
 
 // Commits everything the worker changed on the task's branch; whether a
 // commit was made.
-asio::awaitable<std::expected<bool, std::string>> commit_task_work(fs::path copy, std::string title) {
+asio::awaitable<std::expected<bool, std::string>> commit_task_work(fs::path copy, std::string title,
+                                                                   CancelToken stop) {
     std::vector<std::string> add{"add", "-A"};
-    if (auto added = co_await run_team_git(copy, std::move(add)); !added) co_return std::unexpected(added.error());
+    if (auto added = co_await run_team_git(copy, std::move(add), stop); !added)
+        co_return std::unexpected(added.error());
     std::vector<std::string> status{"status", "--porcelain"};
-    auto changed = co_await run_team_git(copy, std::move(status));
+    auto changed = co_await run_team_git(copy, std::move(status), stop);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     if (changed->empty()) co_return false;
     std::vector<std::string> commit{"commit", "-q", "-m", "Team: " + title};
-    if (auto committed = co_await run_team_git(copy, std::move(commit)); !committed)
+    if (auto committed = co_await run_team_git(copy, std::move(commit), stop); !committed)
         co_return std::unexpected(committed.error());
     co_return true;
 }
@@ -52,7 +54,8 @@ std::string team_worker_prompt(std::string_view title, std::string_view brief, c
            "\nWhen you are done, say in one or two lines what you changed.";
 }
 
-asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamContext team, std::string task_id) {
+asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamContext team, std::string task_id,
+                                                                        CancelToken stop) {
     TeamTask task;
     fs::path folder;
     std::string tag, base;
@@ -88,11 +91,14 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
 
     for (const auto& branch : needed) {
         std::vector<std::string> merge{"merge", "-q", "--no-edit", branch};
-        auto merged = co_await run_team_git(copy, std::move(merge));
+        auto merged = co_await run_team_git(copy, std::move(merge), stop);
         if (merged) continue;
+        // The abort runs also after a stop, so the copy is not left mid-merge.
+        const CancelToken no_stop;
         std::vector<std::string> abort{"merge", "--abort"};
-        auto aborted = co_await run_team_git(copy, std::move(abort));
+        auto aborted = co_await run_team_git(copy, std::move(abort), no_stop);
         (void)aborted;
+        if (stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
         co_return std::unexpected("This task could not be built on " + branch + ": " + merged.error());
     }
 
@@ -104,7 +110,7 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
 
 asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team, std::string task_id,
                                                                 CancelToken stop) {
-    auto copy = co_await prepare_task_copy(team, task_id);
+    auto copy = co_await prepare_task_copy(team, task_id, stop);
     if (!copy) co_return std::unexpected(std::move(copy.error()));
     std::optional<TeamTask> task;
     {
@@ -137,7 +143,7 @@ asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team
         if (attempt == 0) first_choice = turn->choice;
         conversation.push_back(team_message("assistant", turn->text, {}));
 
-        auto committed = co_await commit_task_work(folder, task->title);
+        auto committed = co_await commit_task_work(folder, task->title, stop);
         if (!committed) co_return std::unexpected(std::move(committed.error()));
         if (!task->check) {
             if (!*committed)

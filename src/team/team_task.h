@@ -22,10 +22,10 @@ namespace asio = boost::asio;
 
 // Adds the task's worktree beside the folder, from the job's base commit,
 // records it on the job, lets its folder pass the picked-folder check and
-// merges the branches of the tasks it depends on, in order. Gives the
-// copy's folder.
+// merges the branches of the tasks it depends on, in order, until `stop`.
+// Gives the copy's folder.
 [[nodiscard]] asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_task_copy(
-    TeamContext team, std::string task_id);
+    TeamContext team, std::string task_id, CancelToken stop);
 
 // (name as listed, text) of the first kTaskFileLimit entries of `files`
 // that can be read inside `folder` and are at most kAttachedFileBytes long.
@@ -37,7 +37,7 @@ namespace asio = boost::asio;
                                              const std::vector<std::string>& files);
 
 // The task from its copy to its outcome: success, or the error that ends it
-// ("Stopped" when its turn was stopped). `stop` is watched by the check.
+// ("Stopped" when its turn was stopped). `stop` is watched by its git and its check.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team, std::string task_id,
                                                                              CancelToken stop);
 

@@ -215,3 +215,29 @@ test('the settings show each company by its place and a dot, and a click puts it
   assert.deepEqual(await p.waitCall('team_set'), [{ order: { ...CONFIG.order, code: ['gemini', 'codex', 'claude'] }, parallel: 2 }]);
   await done(p);
 });
+
+test("a failed Remove, tier, Cancel, Stop or setting shows the command's sentence where it was clicked", async () => {
+  const p = await openTeam();
+  const card = '.team-job[data-job="j1"] .team-foot .team-problem';
+  const cases = [
+    { name: 'Remove', state: 'plan', tasks: [task('t1'), task('t2')], click: '.team-row[data-task="t1"] .team-remove', command: 'team_edit', said: 'The plan can only be changed before you approve it' },
+    { name: 'tier', state: 'plan', tasks: [task('t1')], click: '.team-row[data-task="t1"] .team-tiers button:has-text("Quick")', command: 'team_edit', said: 'That team job is not there any more' },
+    { name: 'Cancel', state: 'plan', tasks: [task('t1')], click: '.team-cancel', command: 'team_cancel', said: 'That team job is not there any more' },
+    { name: 'task Stop', state: 'running', tasks: [working('t1', 1)], click: '.team-row[data-task="t1"] .team-task-stop', command: 'team_stop', said: 'That team job is not there any more' },
+    { name: 'Stop all', state: 'planning', tasks: [], click: '.team-stop', command: 'team_stop', said: 'That team job is not there any more' },
+    { name: 'setting', state: 'planning', tasks: [], click: '.team-order[data-tier="code"] button[data-company="gemini"]', command: 'team_set', said: 'Could not save: the disk is full', where: '.team-settings .team-problem' },
+  ];
+  for (const c of cases) {
+    const where = c.where || card;
+    await p.fail(c.command, c.said);
+    await p.emit('team', { job: job(c.state, c.tasks) });
+    await p.page.waitForSelector(c.click);
+    assert.equal(await p.page.locator(where).count() ? await p.page.textContent(where) : '', '', c.name);
+    const sent = (await p.calls(c.command)).length;
+    await p.page.click(c.click);
+    await p.waitCall(c.command, sent + 1);
+    await p.until((w) => !!document.querySelector(w) && document.querySelector(w).textContent !== '', where);
+    assert.equal(await p.page.textContent(where), c.said, c.name);
+  }
+  await done(p);
+});

@@ -93,7 +93,7 @@ TEST_F(GitHooks, the_hooks_of_a_copys_git_see_no_key) {
 
 TEST_F(GitHooks, the_hooks_of_team_modes_git_see_no_key) {
     auto git = [&](std::vector<std::string> arguments) {
-        return testing::run_task(runtime, run_team_git(repo, std::move(arguments)))
+        return testing::run_task(runtime, run_team_git(repo, std::move(arguments), CancelToken()))
             .value_or(std::unexpected(std::string("<no end>")));
     };
     std::ofstream(repo / "a.txt") << "a\n";

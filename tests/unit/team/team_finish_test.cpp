@@ -21,19 +21,19 @@ public:
     json::object made(std::vector<std::tuple<std::string, std::string, std::vector<std::string>, std::string>> tasks,
                       std::string text = "Build the thing") {
         auto job = std::make_shared<TeamJob>();
-        job->id = "job-" + std::to_string(++count);
+        job->id = "finish-job-" + std::to_string(++count);
         job->tag = "x" + std::to_string(count);
         job->text = std::move(text);
         job->folder = repo;
         job->branch = "main";
         job->base = git(repo, {"rev-parse", "HEAD"});
-        job->state = "ready";
+        job->state = TeamJobState::Ready;
         for (auto& [id, title, needs, file] : tasks) {
             TeamTask task;
             task.id = id;
             task.title = title;
             task.depends_on = needs;
-            task.status = "done";
+            task.status = TeamTaskStatus::Done;
             task.branch = "quorvane/team-" + job->tag + "/" + id;
             const fs::path copy = repo.parent_path() / "app-quorvane" / ("team-" + job->tag + "-" + id);
             EXPECT_TRUE(add_copy_worktree(repo, copy, task.branch, job->base));
@@ -57,7 +57,8 @@ public:
     json::object three(std::vector<std::string> needs2 = {"t1"}, std::vector<std::string> needs3 = {"t1"}) {
         return made({{"t1", "One", {}, "a.txt"}, {"t2", "Two", needs2, "b.txt"}, {"t3", "Three", needs3, "c.txt"}});
     }
-    int count = 0;
+    // The job list lives as long as the process, so ids stay unique across the tests of one run.
+    inline static int count = 0;
     std::string finish(std::string how, std::string id = "") {
         return fixture.answer_text("team_finish", json::object{{"job", id.empty() ? job_id : id}, {"how", std::move(how)}});
     }
@@ -99,10 +100,12 @@ TEST(TeamMergeMessage, the_job_text_is_cut_after_60_characters) {
 
 TEST_F(TeamFinish, only_a_ready_or_stopped_job_can_be_finished) {
     auto ready = three();
-    for (std::string_view state : {"running", "reviewing", "plan", "planning", "failed", "cancelled", "done"}) {
-        change([&](TeamJob& j) { j.state = std::string(state); });
+    for (TeamJobState state : {TeamJobState::Running, TeamJobState::Reviewing, TeamJobState::Plan,
+                               TeamJobState::Planning, TeamJobState::Failed, TeamJobState::Cancelled,
+                               TeamJobState::Done}) {
+        change([&](TeamJob& j) { j.state = state; });
         const auto before = snapshots(job_id).size();
-        EXPECT_EQ(finish("merge"), "The team is not finished yet") << state;
+        EXPECT_EQ(finish("merge"), "The team is not finished yet") << team_job_state_name(state);
         EXPECT_EQ(snapshots(job_id).size(), before + 1) << "the refusal still announces the job";
     }
     EXPECT_EQ(finish("merge", "nope"), "That team job is not there any more");
@@ -200,8 +203,8 @@ TEST_F(TeamFinish, a_merge_of_the_users_own_or_uncommitted_changes_in_its_files_
 TEST_F(TeamFinish, a_stopped_job_merges_only_its_done_tasks_and_a_broken_order_changes_nothing) {
     auto ready = three({}, {});
     change([](TeamJob& j) {
-        j.state = "stopped";
-        j.find_task("t2")->status = "stopped";
+        j.state = TeamJobState::Stopped;
+        j.find_task("t2")->status = TeamTaskStatus::Stopped;
         j.find_task("t3")->depends_on = {"gone"};
     });
     const std::string broken = finish("merge");
@@ -235,8 +238,8 @@ TEST_F(TeamFinish, a_copy_with_changes_stays_with_a_note_and_one_deleted_by_hand
 
 TEST_F(TeamFinish, of_two_finishes_at_once_one_is_refused) {
     three();
-    auto first = testing::start_task(fixture.app().runtime(), team_finish(fixture.app(), job_id, "merge"));
-    auto second = testing::start_task(fixture.app().runtime(), team_finish(fixture.app(), job_id, "merge"));
+    auto first = testing::start_task(fixture.app().runtime(), team_finish(fixture.app(), job_id, FinishHow::Merge));
+    auto second = testing::start_task(fixture.app().runtime(), team_finish(fixture.app(), job_id, FinishHow::Merge));
     auto a = testing::wait_for(first);
     auto b = testing::wait_for(second);
     ASSERT_TRUE(a && b);

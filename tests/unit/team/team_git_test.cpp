@@ -28,7 +28,7 @@ struct TeamGit : ::testing::Test {
     Runtime runtime;
 
     std::expected<std::string, std::string> git(const fs::path& folder, std::vector<std::string> arguments) {
-        return testing::run_task(runtime, run_team_git(folder, std::move(arguments)))
+        return testing::run_task(runtime, run_team_git(folder, std::move(arguments), CancelToken()))
             .value_or(std::unexpected(std::string("<no end>")));
     }
     void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -75,7 +75,7 @@ TEST_F(TeamGit, git_dies_with_an_abandoned_wait) {
     const fs::path pid_file = base / "pid";
     std::vector<std::string> slow{"-c", "alias.slow=!echo $$ > '" + pid_file.string() + "'; exec sleep 30", "slow"};
     auto stop = CancelToken();
-    auto run = testing::start_task(runtime, race_cancel(stop, run_team_git(base, std::move(slow))));
+    auto run = testing::start_task(runtime, race_cancel(stop, run_team_git(base, std::move(slow), CancelToken())));
     pid_t pid = 0;
     ASSERT_TRUE(testing::eventually([&] {
         std::ifstream in(pid_file);
@@ -86,6 +86,46 @@ TEST_F(TeamGit, git_dies_with_an_abandoned_wait) {
     ASSERT_TRUE(ended);
     EXPECT_FALSE(*ended) << "the wait was abandoned";
     EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); })) << "git's child still runs";
+}
+
+TEST_F(TeamGit, a_hanging_git_ends_at_its_time_limit_or_its_stop_and_its_children_with_it) {
+    ASSERT_TRUE(git(base, {"init", "-q", "-b", "main"}));
+    struct Case {
+        std::string name;
+        const char* limit_ms;  // none keeps the program's own limit
+        bool stop;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"limit", "1500", false, std::string(kGitTooLongText)},
+        {"stop", nullptr, true, "Stopped"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv limit{"QUORVANE_TEST_TEAM_GIT_MS", c.limit_ms};
+        const fs::path pid_file = base / (c.name + ".pid");
+        std::vector<std::string> hang{"-c", "alias.hang=!echo $$ > '" + pid_file.string() + "'; exec sleep 60", "hang"};
+        CancelToken stop;
+        auto run = testing::start_task(runtime, run_team_git(base, std::move(hang), stop));
+        pid_t pid = 0;
+        ASSERT_TRUE(testing::eventually([&] {
+            std::ifstream in(pid_file);
+            return static_cast<bool>(in >> pid);
+        })) << c.name;
+        if (c.stop) stop.cancel();
+        auto ended = testing::wait_for(run);
+        ASSERT_TRUE(ended) << c.name;
+        ASSERT_FALSE(*ended) << c.name;
+        EXPECT_EQ(ended->error(), c.error) << c.name;
+        EXPECT_TRUE(testing::eventually([&] { return process_gone(pid); })) << c.name << ": git's child still runs";
+    }
+    CancelToken stopped;
+    stopped.cancel();
+    const fs::path marker = base / "ran";
+    std::vector<std::string> touch{"-c", "alias.mark=!touch '" + marker.string() + "'", "mark"};
+    auto refused = testing::run_task(runtime, run_team_git(base, std::move(touch), stopped));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error(), "Stopped");
+    EXPECT_FALSE(fs::exists(marker)) << "a stopped job starts no git";
 }
 
 TEST_F(TeamGit, rule_files_come_in_order_cut_to_5000_characters_and_unreadable_ones_are_left_out) {

@@ -22,7 +22,7 @@ TEST(TeamJobs, a_snapshot_lists_its_keys_in_order_with_no_check_and_unknown_cost
     job.folder = "/work/app";
     job.branch = "main";
     job.base = "0123456789abcdef";
-    job.state = "running";
+    job.state = TeamJobState::Running;
     job.notes = {"Claude is out of usage, so this moved to ChatGPT."};
     job.checks = 2;
     job.roles["worker"] = RoleUsage{.n = 2, .tin = 30, .tout = 10, .usd = 0.5};
@@ -33,7 +33,7 @@ TEST(TeamJobs, a_snapshot_lists_its_keys_in_order_with_no_check_and_unknown_cost
     plain.usd = std::numeric_limits<double>::infinity();
     TeamTask checked{.id = "t2", .title = "Tests", .brief = "Test it.", .depends_on = {"t1"}, .tier = "quick",
                      .check = "test"};
-    checked.status = "done";
+    checked.status = TeamTaskStatus::Done;
     checked.company = "claude";
     checked.model = "claude-haiku-4-5";
     checked.paid = true;
@@ -73,7 +73,7 @@ TEST(TeamJobs, the_list_keeps_every_job_and_finds_one_only_by_its_exact_id) {
     for (std::string id : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
         auto job = std::make_shared<TeamJob>();
         job->id = id;
-        job->state = "done";
+        job->state = TeamJobState::Done;
         add_team_job(job);
     }
     auto listed = team_state();

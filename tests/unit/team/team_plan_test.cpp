@@ -80,7 +80,7 @@ TEST(TeamPlanParse, fields_are_cleaned_and_defaulted) {
     EXPECT_EQ(first.depends_on, (std::vector<std::string>{"b", "b"})) << "itself and unknown ids are dropped";
     EXPECT_EQ(first.tier, "code");
     EXPECT_EQ(first.check, "test");
-    EXPECT_EQ(first.status, "waiting");
+    EXPECT_EQ(first.status, TeamTaskStatus::Waiting);
     EXPECT_TRUE(first.pane.empty());
     const TeamTask& second = (*tasks)[1];
     EXPECT_EQ(second.title, "Docs");

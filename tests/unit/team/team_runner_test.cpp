@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <stdexcept>
 
 namespace qv {
 namespace {
@@ -101,11 +103,50 @@ TEST_F(TeamRunner, only_a_plan_with_tasks_can_be_approved) {
               "That team job is not there any more");
     auto empty = std::make_shared<TeamJob>();
     empty->id = "empty-job";
-    empty->state = "plan";
+    empty->state = TeamJobState::Plan;
     add_team_job(empty);
     EXPECT_EQ(fixture.error_of("team_approve", json::object{{"job", "empty-job"}}), "There are no tasks left to run");
     std::lock_guard guard(empty->lock);
-    EXPECT_EQ(empty->state, "plan");
+    EXPECT_EQ(empty->state, TeamJobState::Plan);
+}
+
+TEST_F(TeamRunner, a_runner_that_throws_fails_the_job_stops_its_work_and_is_logged_once) {
+    auto job = std::make_shared<TeamJob>();
+    job->id = "thrown-job";
+    job->state = TeamJobState::Running;
+    TeamTask task;
+    task.id = "t1";
+    task.status = TeamTaskStatus::Working;
+    task.pane = "team:thrown-job:t1";
+    job->tasks.push_back(task);
+    CancelToken task_token;
+    job->task_tokens["t1"] = task_token;
+    add_team_job(job);
+
+    std::mutex lock;
+    std::vector<std::string> logged;
+    {
+        Runtime runtime({.on_task_failure = [&](std::string_view name, std::string_view error) {
+            std::lock_guard guard(lock);
+            logged.push_back(std::string(name) + ": " + std::string(error));
+        }});
+        auto runner = []() -> asio::awaitable<void> {
+            throw std::runtime_error("the runner broke");
+            co_return;
+        }();
+        TeamContext team{.app = &fixture.app(), .state = app, .job = job};
+        runtime.spawn("team job", own_team_runner(std::move(team), std::move(runner)));
+        auto failed = wait_state(job->id, "failed");
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.at("error"), json::value(kTeamRunnerFailedText));
+        EXPECT_TRUE(job->stop_token.is_cancelled());
+        EXPECT_TRUE(task_token.is_cancelled()) << "the working task stops with its runner";
+        ASSERT_TRUE(testing::eventually([&] {
+            std::lock_guard guard(lock);
+            return !logged.empty();
+        }));
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{"team job: the runner broke"});
 }
 
 }  // namespace

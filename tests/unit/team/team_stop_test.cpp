@@ -13,10 +13,10 @@ using testing::TeamFixture;
 class TeamStop : public TeamFixture {
 public:
     // A job in `state` with t1, t2 (needs t1) and t3 (needs t1 and t2), made by hand.
-    std::string made(std::string state) {
+    std::string made(TeamJobState state) {
         auto job = std::make_shared<TeamJob>();
-        job->id = "job-" + std::to_string(++count);
-        job->state = std::move(state);
+        job->id = "stop-job-" + std::to_string(++count);
+        job->state = state;
         job->folder = repo;
         for (auto [id, needs] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"t1", {}}, {"t2", {"t1"}}, {"t3", {"t1", "t2"}}}) {
@@ -35,31 +35,33 @@ public:
         return team_job_snapshot(*job);
     }
     std::string call(std::string name, json::object args) { return fixture.answer_text(std::move(name), std::move(args)); }
-    int count = 0;
+    // The job list lives as long as the process, so ids stay unique across the tests of one run.
+    inline static int count = 0;
 };
 
 TEST_F(TeamStop, cancel_and_edit_act_only_before_approval) {
     struct Case {
-        std::string state;
+        TeamJobState state;
         std::string cancelled_state;
         std::string edit_answer;
     };
     const std::vector<Case> cases{
-        {"plan", "cancelled", "null"},
-        {"failed", "cancelled", "The plan can only be changed before you approve it"},
-        {"running", "running", "The plan can only be changed before you approve it"},
-        {"ready", "ready", "The plan can only be changed before you approve it"},
-        {"planning", "planning", "The plan can only be changed before you approve it"},
+        {TeamJobState::Plan, "cancelled", "null"},
+        {TeamJobState::Failed, "cancelled", "The plan can only be changed before you approve it"},
+        {TeamJobState::Running, "running", "The plan can only be changed before you approve it"},
+        {TeamJobState::Ready, "ready", "The plan can only be changed before you approve it"},
+        {TeamJobState::Planning, "planning", "The plan can only be changed before you approve it"},
     };
     for (const auto& c : cases) {
         const std::string id = made(c.state);
+        const std::string_view name = team_job_state_name(c.state);
         EXPECT_EQ(call("team_edit", {{"job", id}, {"edits", json::array{json::object{{"id", "t1"}, {"tier", "quick"}}}}}),
                   c.edit_answer)
-            << c.state;
+            << name;
         const auto before = snapshots(id).size();
-        EXPECT_EQ(call("team_cancel", {{"job", id}}), "null") << c.state;
-        EXPECT_EQ(snapshot(id).at("state"), json::value(c.cancelled_state)) << c.state;
-        EXPECT_EQ(snapshots(id).size(), before + (c.cancelled_state == "cancelled" ? 1 : 0)) << c.state;
+        EXPECT_EQ(call("team_cancel", {{"job", id}}), "null") << name;
+        EXPECT_EQ(snapshot(id).at("state"), json::value(c.cancelled_state)) << name;
+        EXPECT_EQ(snapshots(id).size(), before + (c.cancelled_state == "cancelled" ? 1 : 0)) << name;
     }
     for (std::string_view command : {"team_edit", "team_cancel", "team_stop"})
         EXPECT_EQ(call(std::string(command), {{"job", "nope"}, {"edits", json::array()}}),
@@ -85,7 +87,7 @@ TEST_F(TeamStop, edits_remove_tasks_and_their_waits_and_set_only_known_tiers) {
          ""},
     };
     for (const auto& c : cases) {
-        const std::string id = made("plan");
+        const std::string id = made(TeamJobState::Plan);
         const auto before = snapshots(id).size();
         EXPECT_EQ(call("team_edit", {{"job", id}, {"edits", c.edits}}), "null");
         EXPECT_EQ(snapshots(id).size(), before + 1) << "one event for the whole list";
@@ -114,13 +116,13 @@ TEST_F(TeamStop, stop_cancels_the_job_or_only_the_working_task_it_names) {
         {"t9", false, {false, false, false}},
     };
     for (const auto& c : cases) {
-        const std::string id = made("running");
+        const std::string id = made(TeamJobState::Running);
         auto job = find_team_job(id).value();
         std::vector<CancelToken> tokens(3);
         {
             std::lock_guard guard(job->lock);
-            job->tasks[0].status = "working";
-            job->tasks[1].status = "checking";
+            job->tasks[0].status = TeamTaskStatus::Working;
+            job->tasks[1].status = TeamTaskStatus::Checking;
             for (std::size_t i = 0; i < 3; ++i) job->task_tokens[job->tasks[i].id] = tokens[i];
         }
         json::object args{{"job", id}};
@@ -131,7 +133,7 @@ TEST_F(TeamStop, stop_cancels_the_job_or_only_the_working_task_it_names) {
             EXPECT_EQ(tokens[i].is_cancelled(), c.task_stopped[i]) << c.task.value_or("job") << " t" << i + 1;
         EXPECT_EQ(snapshot(id).at("state"), "running") << "stopping changes no state by itself";
     }
-    const std::string done = made("done");
+    const std::string done = made(TeamJobState::Done);
     EXPECT_EQ(call("team_stop", {{"job", done}}), "null");
     EXPECT_EQ(snapshot(done).at("state"), "done");
 }
