@@ -1,6 +1,6 @@
 #include "agents/claude_events.h"
 
-#include "models/prices.h"
+#include "core/prices.h"
 #include "util/json_ondemand.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "agents/news.h"
-#include "agents/proc.h"
 #include "core/usage_book.h"
+#include "platform/proc.h"
 #include "util/json.h"
 #include "util/oneshot.h"
 

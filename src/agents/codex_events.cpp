@@ -3,8 +3,8 @@
 #include "agents/claude_events.h"
 #include "agents/news.h"
 #include "agents/rpc_turns.h"
-#include "models/api_errors.h"
-#include "models/prices.h"
+#include "core/api_errors.h"
+#include "core/prices.h"
 #include "util/json_member.h"
 #include "util/text.h"
 

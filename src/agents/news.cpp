@@ -1,6 +1,6 @@
 #include "agents/news.h"
 
-#include "models/prices.h"
+#include "core/prices.h"
 #include "util/text.h"
 
 #include <array>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/news.h"
-#include "models/prices.h"
+#include "core/prices.h"
 #include "util/json.h"
 
 #include <cstdint>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "agents/news.h"
-#include "agents/proc.h"
 #include "core/news.h"
+#include "platform/proc.h"
 #include "tools/files_state.h"
 #include "util/async_mutex.h"
 #include "util/json.h"

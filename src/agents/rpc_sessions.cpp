@@ -2,7 +2,7 @@
 
 #include "agents/claude_launch.h"
 #include "agents/engine_state.h"
-#include "models/api_errors.h"
+#include "core/api_errors.h"
 #include "tools/catalogue.h"
 #include "tools/note_tool.h"
 #include "tools/prompts.h"

@@ -3,7 +3,7 @@
 #include "agents/acp_updates.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
-#include "models/prices.h"
+#include "core/prices.h"
 #include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/test_limits.h"

@@ -1,5 +1,7 @@
 #include "app/startup.h"
 
+#include "agents/engine_state.h"
+#include "answer/relay.h"
 #include "app/window_events.h"
 #include "apps/folder_commands.h"
 #include "apps/rules.h"
@@ -12,9 +14,10 @@
 #include "library/burn.h"
 #include "library/resume_in_app.h"
 #include "models/router.h"
-#include "remote/relay.h"
+#include "models/tool_callbacks.h"
 #include "schedule/projects.h"
 #include "sync/sync.h"
+#include "team/copies.h"
 #include "tools/start.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
@@ -168,13 +171,17 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.states().put(sync);
 
     // Agents need their tool endpoint before any chat can run.
-    auto tools = start_file_tool_server_and_wait(app.runtime(), data, store);
+    auto tools = start_file_tool_server_and_wait(app.runtime(), data);
     if (!tools) return std::unexpected(std::move(tools.error()));
 
     auto state = std::make_shared<App>(store);
-    state->files_state = std::move(tools->files);
-    state->engine_state = std::move(tools->engine);
+    state->files_state = std::move(*tools);
+    state->engine_state = std::make_shared<EngineState>(store, state->files_state);
+    hand_side_calls_to_tools(*state->files_state, state->engine_state);
     connect_linked_turns(*state->engine_state);
+    state->picked_folder = [store](const std::optional<std::string>& folder) {
+        return check_picked_folder(*store, folder);
+    };
     state->burn_cache = std::make_shared<BurnCache>();
     hand_registry_to_tools(skills, *state->files_state);
     state->skill_for_agent = skill_loader(skills);

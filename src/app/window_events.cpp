@@ -21,14 +21,6 @@ void emit_over(AppContext& app, const std::string& label, bool flag) {
     app.shell().emit_to(label, "over", json::value(flag));
 }
 
-// Destroys the window after the grace; a window its page ended sooner is gone already.
-void close_window_later(AppContext& app, std::string label) {
-    app.runtime().spawn("close window", [](AppContext& app, std::string label) -> asio::awaitable<void> {
-        co_await sleep_for(kCloseGrace);
-        app.shell().post_to_main([&app, label] { (void)app.shell().destroy_window(label); });
-    }(app, std::move(label)));
-}
-
 void read_dropped_files(AppContext& app, std::string label, std::vector<std::filesystem::path> paths) {
     app.runtime().spawn("read dropped files",
                         [](AppContext& app, std::string label,
@@ -80,14 +72,6 @@ CloseAnswer on_window_event(AppContext& app, const WindowEvent& event) {
         break;
     }
     return CloseAnswer::Close;
-}
-
-void close_other_windows(AppContext& app) {
-    for (const auto& label : app.shell().window_labels()) {
-        if (label == "main") continue;
-        app.shell().emit_to(label, "closing", nullptr);
-        close_window_later(app, label);
-    }
 }
 
 std::function<void()> quit_request_handler(AppContext& app) {

@@ -1,6 +1,7 @@
 // What the program does with window events, and its shut-down.
 #pragma once
 
+#include "commands/window_commands.h"
 #include "core/app_context.h"
 
 #include <chrono>
@@ -8,8 +9,6 @@
 
 namespace qv {
 
-// A window asked to close is destroyed this long after the request, whatever its page does.
-inline constexpr auto kCloseGrace = std::chrono::milliseconds(1500);
 // A destroyed chat window is forgotten this long after it is gone.
 inline constexpr auto kForgetClosedWindow = std::chrono::milliseconds(700);
 
@@ -20,9 +19,6 @@ inline constexpr auto kQuitDeadline = 2 * kCloseGrace + std::chrono::millisecond
 
 // Drags and drops of files, close requests and destroyed chat windows.
 CloseAnswer on_window_event(AppContext& app, const WindowEvent& event);
-
-// "closing" to every window but "main", each destroyed after the grace.
-void close_other_windows(AppContext& app);
 
 // The answer to the system's requests to end (a logout, a session manager, a
 // closed terminal), for the shell's quit-request hook. The first takes the

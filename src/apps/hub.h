@@ -3,9 +3,9 @@
 // and the running connections by server name.
 #pragma once
 
-#include "agents/proc.h"
 #include "core/store.h"
 #include "core/tool_servers.h"
+#include "platform/proc.h"
 #include "util/async_once.h"
 #include "util/json.h"
 #include "util/oneshot.h"

@@ -2,10 +2,10 @@
 
 #include "apps/regular_file.h"
 #include "core/store.h"
-#include "core/undo.h"
 #include "core/user_files.h"
 #include "tools/files_state.h"
 #include "tools/path_guard.h"
+#include "tools/undo.h"
 #include "util/text.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "browser/dev_server.h"
 
-#include "agents/proc.h"
 #include "core/user_files.h"
+#include "platform/proc.h"
 #include "util/runtime.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,9 +1,9 @@
 #include "commands/change_commands.h"
 
 #include "core/app.h"
-#include "core/undo.h"
 #include "tools/approval.h"
 #include "tools/files_state.h"
+#include "tools/undo.h"
 #include "util/runtime.h"
 
 namespace qv {

@@ -2,8 +2,8 @@
 
 #include "apps/rules.h"
 #include "core/app.h"
-#include "core/undo.h"
 #include "team/copies.h"
+#include "tools/undo.h"
 #include "util/runtime.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "commands/window_commands.h"
 
-#include "app/window_events.h"
 #include "core/app.h"
 #include "core/main_thread.h"
 #include "core/windows.h"
 #include "sync/sync.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -186,6 +186,21 @@ void list_own_windows(AppContext& app) {
     json::array keys;
     for (const auto& key : app.state<Windows>()->chats_in_own_windows()) keys.emplace_back(key);
     app.shell().emit_to("main", "away", keys);
+}
+
+void close_window_later(AppContext& app, std::string label) {
+    app.runtime().spawn("close window", [](AppContext& app, std::string label) -> asio::awaitable<void> {
+        co_await sleep_for(kCloseGrace);
+        app.shell().post_to_main([&app, label] { (void)app.shell().destroy_window(label); });
+    }(app, std::move(label)));
+}
+
+void close_other_windows(AppContext& app) {
+    for (const auto& label : app.shell().window_labels()) {
+        if (label == "main") continue;
+        app.shell().emit_to(label, "closing", nullptr);
+        close_window_later(app, label);
+    }
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include "util/cancel.h"
 #include "util/json.h"
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,13 @@ struct App {
     // A switched-on skill's text for an agent, by name; unset until the
     // skills scan has loaded the list. Set at start-up, before any answer.
     std::function<std::optional<std::string>(std::string_view name)> skill_for_agent;
+
+    // Whether a folder a page sent for an answer is one the user picked: a
+    // recent folder, a copy's or a team task's copy, as team mode knows
+    // them. None for no folder, else the canonical path, or the sentence why
+    // not. Set at start-up, before any answer.
+    std::function<std::expected<std::optional<std::string>, std::string>(const std::optional<std::string>& folder)>
+        picked_folder;
 
     // One stop token per answer in progress, by pane: the ask's own from the
     // moment it is taken, or that of a streamed answer or a goal check while

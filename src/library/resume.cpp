@@ -1,6 +1,6 @@
 #include "library/resume.h"
 
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "core/app.h"
 #include "library/resume_links.h"
 

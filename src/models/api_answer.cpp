@@ -2,7 +2,7 @@
 
 #include "agents/claude_turns.h"
 #include "agents/news.h"
-#include "models/api_errors.h"
+#include "core/api_errors.h"
 #include "models/company_api.h"
 #include "models/sse.h"
 #include "tools/files_state.h"

@@ -1,7 +1,7 @@
 #include "models/local_chat.h"
 
-#include "agents/engine_dispatch.h"
 #include "agents/engine_state.h"
+#include "agents/engine_turn.h"
 #include "agents/prompt_texts.h"
 #include "util/http_client.h"
 #include "models/local_servers.h"

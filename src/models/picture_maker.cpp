@@ -2,7 +2,6 @@
 
 #include "agents/codex_events.h"
 #include "agents/codex_models.h"
-#include "agents/engine_dispatch.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
 #include "agents/rpc_turns.h"

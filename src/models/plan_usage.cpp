@@ -2,11 +2,11 @@
 
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
-#include "agents/proc.h"
 #include "agents/rpc_sessions.h"
 #include "models/model_entries.h"
 #include "models/plan_limits.h"
 #include "models/side_calls.h"
+#include "platform/proc.h"
 #include "util/json_member.h"
 #include "util/scope_guard.h"
 #include "util/text.h"

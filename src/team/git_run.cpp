@@ -1,6 +1,6 @@
 #include "team/git_run.h"
 
-#include "agents/proc.h"
+#include "platform/proc.h"
 #include "util/runtime.h"
 #include "util/text.h"
 

@@ -1,7 +1,7 @@
 #include "team/goal_check.h"
 
 #include "agents/claude_turns.h"
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "team/copies.h"
 #include "tools/command_runner.h"
 #include "tools/sessions.h"

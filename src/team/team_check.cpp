@@ -1,9 +1,9 @@
 #include "team/team_check.h"
 
 #include "agents/claude_turns.h"
-#include "agents/proc.h"
 #include "apps/command_fingerprint.h"
 #include "apps/regular_file.h"
+#include "platform/proc.h"
 #include "team/team_git.h"
 #include "tools/command_runner.h"
 #include "tools/files_state.h"

@@ -2,9 +2,9 @@
 
 #include "agents/claude_turns.h"
 #include "agents/prompt_texts.h"
-#include "models/answer_runner.h"
+#include "answer/answer_runner.h"
+#include "answer/relay.h"
 #include "models/model_groups.h"
-#include "remote/relay.h"
 #include "util/runtime.h"
 
 #include <algorithm>

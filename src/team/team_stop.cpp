@@ -1,7 +1,7 @@
 #include "team/team_stop.h"
 
-#include "agents/engine_dispatch.h"
 #include "agents/engine_state.h"
+#include "answer/engine_dispatch.h"
 #include "util/json_member.h"
 
 #include <algorithm>

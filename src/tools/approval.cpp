@@ -1,10 +1,10 @@
 #include "tools/approval.h"
 
 #include "core/store.h"
-#include "core/undo.h"
 #include "core/user_files.h"
 #include "tools/diff.h"
 #include "tools/review_rules.h"
+#include "tools/undo.h"
 #include "util/os_error.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"

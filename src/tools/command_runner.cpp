@@ -1,6 +1,6 @@
 #include "tools/command_runner.h"
 
-#include "agents/proc.h"
+#include "platform/proc.h"
 #include "tools/approval.h"
 #include "tools/change_tools.h"
 #include "tools/diff.h"

@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "core/user_files.h"
 #include "tools/path_guard.h"
+#include "util/base64.h"
 #include "util/os_error.h"
 #include "util/uuid.h"
 
@@ -11,6 +12,22 @@
 #include <cerrno>
 
 namespace qv {
+
+namespace {
+
+std::optional<std::string> picture_bytes(const json::object& picture) {
+    // The agent names the file: a link or a FIFO in its place is no picture.
+    if (auto* file = picture.if_contains("file"); file && file->is_string()) {
+        auto bytes = read_named_file(std::string(file->get_string()), kPictureReadLimit);
+        if (bytes && !bytes->empty()) return std::move(*bytes);
+    }
+    if (auto* data = picture.if_contains("data"); data && data->is_string()) {
+        if (auto bytes = base64_decode(data->get_string()); bytes && !bytes->empty()) return bytes;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<std::string> picture_kind(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
@@ -42,6 +59,31 @@ std::expected<SavedPicture, std::string> save_picture_file(const FilesState& fil
     std::filesystem::path path = files.pictures_dir / (new_uuid() + "." + mime->substr(mime->find('/') + 1));
     if (auto written = write_file_atomically(path, bytes); !written) return std::unexpected(std::move(written.error()));
     return SavedPicture{path.string(), std::move(*mime)};
+}
+
+NewsSink picture_tool_result(std::shared_ptr<FilesState> files, NewsSink sink) {
+    return [files = std::move(files), sink = std::move(sink)](json::value value) {
+        auto* object = value.if_object();
+        if (object && object->contains("new_picture")) {
+            json::value picture = object->at("new_picture");
+            object->erase("new_picture");
+            std::optional<SavedPicture> saved;
+            if (picture.is_object()) {
+                if (auto bytes = picture_bytes(picture.get_object()))
+                    if (auto stored = save_picture_file(*files, *bytes)) saved = std::move(*stored);
+            }
+            if (saved) {
+                std::string name = "Picture";
+                if (auto* given = picture.is_object() ? picture.get_object().if_contains("name") : nullptr;
+                    given && given->is_string() && !given->get_string().empty())
+                    name = std::string(given->get_string());
+                (*object)["made"] = json::object{{"path", saved->path}, {"image", saved->mime}, {"name", name}};
+            } else {
+                (*object)["text"] = kPictureNotOpenedText;
+            }
+        }
+        sink(std::move(value));
+    };
 }
 
 }  // namespace qv

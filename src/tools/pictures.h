@@ -2,10 +2,12 @@
 // from the chat's folder, and keeping a copy in the data folder's pictures.
 #pragma once
 
+#include "core/news.h"
 #include "tools/files_state.h"
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,11 @@ struct SavedPicture {
 // "That is not a picture" or the system's text.
 [[nodiscard]] std::expected<SavedPicture, std::string> save_picture_file(const FilesState& files,
                                                                          std::string_view bytes);
+
+// Wraps a turn's sink: a `new_picture` value is stored among the chat's
+// pictures and becomes a `made` record.
+[[nodiscard]] NewsSink picture_tool_result(std::shared_ptr<FilesState> files, NewsSink sink);
+
+inline constexpr std::string_view kPictureNotOpenedText = "\n\nThe picture could not be opened.";
 
 }  // namespace qv

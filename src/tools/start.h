@@ -1,10 +1,9 @@
-// Starting the tool server at start-up: the endpoint, the engines' state
-// built around it and the callbacks through which the tools reach the
-// picture maker and the action reviewer.
+// Starting the tool server at start-up. The engines' state is built around
+// it afterwards; the tools reach what stands above them (the picture maker,
+// the action reviewer, the browser, the screen) only through FilesState's
+// slots, which start-up sets.
 #pragma once
 
-#include "agents/engine_state.h"
-#include "core/store.h"
 #include "tools/files_state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,26 +21,15 @@ class Runtime;
 // How long start-up waits for the endpoint to listen.
 inline constexpr std::chrono::seconds kToolServerStartLimit{30};
 
-struct ToolServer {
-    std::shared_ptr<FilesState> files;
-    std::shared_ptr<EngineState> engine;
-};
-
-// Binds the endpoint (on the blocking pool, as it sweeps the undo folder),
-// makes the EngineState and hands the FilesState its picture maker and
-// reviewer. Gives the endpoint's error text unchanged.
-[[nodiscard]] boost::asio::awaitable<std::expected<ToolServer, std::string>> start_file_tool_server(
-    Runtime& runtime, std::filesystem::path data_folder, StoreRef store);
+// Binds the endpoint (on the blocking pool, as it sweeps the undo folder).
+// Gives the endpoint's error text unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<FilesState>, std::string>> start_file_tool_server(
+    Runtime& runtime, std::filesystem::path data_folder);
 
 // start_file_tool_server run to its end from a thread that is not one of the
 // run time's (the main thread during setup), waiting at most
 // kToolServerStartLimit.
-[[nodiscard]] std::expected<ToolServer, std::string> start_file_tool_server_and_wait(
-    Runtime& runtime, const std::filesystem::path& data_folder, StoreRef store);
-
-// The picture maker and the reviewer over a weak link to the engines; once
-// the engines are gone they answer "Quorvane is closing".
-[[nodiscard]] PictureMaker box_picture_maker(std::weak_ptr<EngineState> engine);
-[[nodiscard]] Reviewer box_reviewer(std::weak_ptr<EngineState> engine);
+[[nodiscard]] std::expected<std::shared_ptr<FilesState>, std::string> start_file_tool_server_and_wait(
+    Runtime& runtime, const std::filesystem::path& data_folder);
 
 }  // namespace qv

@@ -4,9 +4,9 @@
 // noticed), and every line that parses goes through the connection's
 // reading of answers, the agent's own requests and its notifications, which
 // must keep its news writable and leave nothing waiting once the child ends.
-#include "agents/line_splitter.h"
 #include "agents/rpc_agent.h"
 #include "fuzz/fuzz_target.h"
+#include "platform/line_splitter.h"
 
 #include <memory>
 #include <string>

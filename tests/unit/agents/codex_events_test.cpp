@@ -1,7 +1,7 @@
 // The Codex app server's notifications as the news of a running turn.
 #include "agents/codex_events.h"
 #include "agents/rpc_turns.h"
-#include "models/prices.h"
+#include "core/prices.h"
 
 #include "support/bare_engines.h"
 #include "support/fake_rpc_agents.h"

@@ -1,10 +1,10 @@
 // ask, stop, warm and the commands around them, as a page calls them, with
 // the stand-in Claude Code program answering.
 #include "agents/engine_state.h"
+#include "answer/relay.h"
 #include "commands/chat_list_commands.h"
 #include "core/app.h"
 #include "core/keys.h"
-#include "remote/relay.h"
 #include "tools/files_state.h"
 
 #include "support/app_fixture.h"

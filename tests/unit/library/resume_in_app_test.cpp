@@ -2,7 +2,7 @@
 // as start-up connects it: continued by the stand-in Claude Code resuming
 // the chat or the stand-in Codex resuming its thread, waiting while the
 // chat is answered elsewhere, and going on as a copy when it cannot.
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "core/app.h"
 #include "library/library_texts.h"
 #include "library/resume_checks.h"

@@ -3,11 +3,11 @@
 #include "models/api_answer.h"
 
 #include "agents/news.h"
+#include "answer/answer_runner.h"
 #include "core/keys.h"
+#include "core/prices.h"
 #include "core/usage_book.h"
-#include "models/answer_runner.h"
 #include "models/company_api.h"
-#include "models/prices.h"
 #include "schedule/projects.h"
 
 #include "support/app_fixture.h"

@@ -3,7 +3,7 @@
 #include "models/company_api.h"
 
 #include "agents/prompt_texts.h"
-#include "models/api_errors.h"
+#include "core/api_errors.h"
 #include "tools/prompts.h"
 #include "util/base64.h"
 

@@ -2,7 +2,7 @@
 // with the program's real tool endpoint answering the model's tool calls.
 #include "models/gemini_key.h"
 
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "core/app.h"
 #include "tools/catalogue.h"
 #include "tools/prompts.h"

@@ -2,7 +2,7 @@
 // against a stand-in OpenAI-style server that streams chat completions.
 #include "models/local_chat.h"
 
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "core/app.h"
 #include "core/keys.h"
 #include "tools/prompts.h"

@@ -4,7 +4,7 @@
 #include "models/model_groups.h"
 
 #include "agents/engine_state.h"
-#include "agents/proc.h"
+#include "platform/proc.h"
 #include "models/local_servers.h"
 #include "models/model_entries.h"
 #include "support/parsed.h"

@@ -1,6 +1,6 @@
 #include "team/team_models.h"
 
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "team_fixture.h"
 
 #include "support/run_task.h"

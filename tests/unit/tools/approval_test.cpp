@@ -1,8 +1,8 @@
 #include "tools/approval.h"
 
-#include "core/undo.h"
 #include "tools/change_tools.h"
 #include "tools/dispatch.h"
+#include "tools/undo.h"
 #include "tools_fixture.h"
 #include "util/runtime.h"
 

@@ -2,11 +2,11 @@
 // to a folder outside, the file for a link to /dev/zero or for a FIFO.
 // Nothing outside the chat's folder may be read, shown, copied or moved,
 // and no call may hang.
-#include "core/undo.h"
 #include "core/user_files.h"
 #include "tools/approval.h"
 #include "tools/dispatch.h"
 #include "tools/sessions.h"
+#include "tools/undo.h"
 #include "tools_fixture.h"
 #include "util/base64.h"
 

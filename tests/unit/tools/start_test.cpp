@@ -1,7 +1,9 @@
 #include "tools/start.h"
 
+#include "agents/engine_state.h"
 #include "app/startup.h"
 #include "core/app.h"
+#include "models/tool_callbacks.h"
 #include "platform/headless/headless_shell.h"
 #include "support/app_fixture.h"
 #include "tools/sessions.h"
@@ -44,10 +46,12 @@ TEST(ToolServerStart, the_callbacks_answer_closing_once_the_engines_are_gone) {
     // No agent in this home, so the live engines fail at once.
     testing::ScopedEnv without_agents("HOME", home.path().c_str());
     Runtime runtime;
-    auto started = start_file_tool_server_and_wait(runtime, data.path(), open_store(data.path()));
-    ASSERT_TRUE(started) << started.error();
-    auto maker = started->files->picture_maker.get();
-    auto reviewer = started->files->reviewer.get();
+    auto files = start_file_tool_server_and_wait(runtime, data.path());
+    ASSERT_TRUE(files) << files.error();
+    auto engine = std::make_shared<EngineState>(open_store(data.path()), *files);
+    hand_side_calls_to_tools(**files, engine);
+    auto maker = (*files)->picture_maker.get();
+    auto reviewer = (*files)->reviewer.get();
     ASSERT_TRUE(maker && reviewer);
     auto ask = [&] {
         auto picture = asio::co_spawn(runtime.make_strand(), (*maker)("p", "a cat", {}, [](json::value) {}), asio::use_future);
@@ -59,12 +63,12 @@ TEST(ToolServerStart, the_callbacks_answer_closing_once_the_engines_are_gone) {
     auto [picture, review] = ask();
     ASSERT_FALSE(picture);
     EXPECT_NE(picture.error(), "Quorvane is closing");
-    started->engine.reset();
+    engine.reset();
     std::tie(picture, review) = ask();
     EXPECT_EQ(picture.error(), "Quorvane is closing");
     EXPECT_EQ(review.error(), "Quorvane is closing");
     // Each callback is set once.
-    EXPECT_FALSE(started->files->reviewer.set(box_reviewer({})));
+    EXPECT_FALSE((*files)->reviewer.set(box_reviewer({})));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/undo.h"
+#include "tools/undo.h"
 
 #include "support/temp_dir.h"
 #include "util/base64.h"

@@ -1,9 +1,9 @@
-#include "models/screen_step.h"
+#include "screen/screen_step.h"
 
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
-#include "agents/engine_dispatch.h"
 #include "agents/engine_state.h"
+#include "answer/engine_dispatch.h"
 #include "core/app.h"
 #include "core/store.h"
 #include "library/resume.h"

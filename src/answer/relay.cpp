@@ -1,4 +1,4 @@
-#include "remote/relay.h"
+#include "answer/relay.h"
 
 namespace qv {
 

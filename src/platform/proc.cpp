@@ -1,6 +1,6 @@
-#include "agents/proc.h"
+#include "platform/proc.h"
 
-#include "agents/line_splitter.h"
+#include "platform/line_splitter.h"
 #include "util/oneshot.h"
 #include "util/os_error.h"
 #include "util/scope_guard.h"

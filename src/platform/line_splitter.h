@@ -1,7 +1,7 @@
 // Splits what a child writes into lines, however its reads cut them.
 #pragma once
 
-#include "agents/proc.h"
+#include "platform/proc.h"
 
 #include <cstddef>
 #include <cstring>

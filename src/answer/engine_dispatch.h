@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agents/engine_state.h"
+#include "agents/engine_turn.h"
 #include "core/chat_records.h"
 #include "core/news.h"
 #include "core/usage_book.h"
@@ -22,22 +23,6 @@
 namespace qv {
 
 namespace asio = boost::asio;
-
-struct EngineTurn {
-    std::optional<ClaudeKey> key;  // the key and its dollars left; none on the plan
-    std::shared_ptr<EngineState> engines;
-    std::string pane;
-    Pick pick;
-    std::vector<Message> messages;  // the new user message last
-    NewsSink sink;
-    std::optional<std::string> folder;
-    // The answer's own stop: the turn's token is its child, so a stop that
-    // came before the turn began ends the turn before any engine starts.
-    CancelToken stop;
-    // Set by run_engine_turn: the order that `sink` and the pane's tools
-    // feed, which the driver tells of the calls it announces.
-    std::shared_ptr<NewsOrder> order;
-};
 
 // Success, or the text for the user: "This chat is still answering",
 // "Pick a model first", "Gemini on a key needs a folder", "Stopped", or the
@@ -62,10 +47,6 @@ void stop_screen_helper(EngineState& engines, std::string_view pane);
 // The stored picture paths of the messages: each message's files, then what it made.
 [[nodiscard]] std::vector<std::string> message_filter(std::span<const Message> messages);
 
-// Wraps a turn's sink: a `new_picture` value is stored among the chat's
-// pictures and becomes a `made` record.
-[[nodiscard]] NewsSink picture_tool_result(std::shared_ptr<FilesState> files, NewsSink sink);
-
 // The first message an agent with `seen` messages has not seen, of `count`.
 [[nodiscard]] std::size_t first_unseen(std::uint64_t seen, std::size_t count);
 
@@ -75,6 +56,5 @@ inline constexpr std::size_t kRecentPictures = 4;
 inline constexpr std::string_view kStillAnsweringText = "This chat is still answering";
 inline constexpr std::string_view kPickModelText = "Pick a model first";
 inline constexpr std::string_view kGeminiKeyFolderText = "Gemini on a key needs a folder";
-inline constexpr std::string_view kPictureNotOpenedText = "\n\nThe picture could not be opened.";
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "models/prices.h"
+#include "core/prices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // Who answers and who pays: the answer runner's choices against the
 // stand-in Claude Code program, with keys in a keeper held in memory.
-#include "models/answer_runner.h"
+#include "answer/answer_runner.h"
 
 #include "agents/claude_events.h"
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 #include "commands/chat_list_commands.h"
 #include "core/keys.h"
+#include "core/prices.h"
 #include "core/store.h"
 #include "core/usage_book.h"
-#include "models/prices.h"
 
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"

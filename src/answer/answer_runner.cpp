@@ -1,17 +1,17 @@
-#include "models/answer_runner.h"
+#include "answer/answer_runner.h"
 
 #include "agents/claude_events.h"
 #include "agents/claude_turns.h"
 #include "agents/claude_process.h"
-#include "agents/engine_dispatch.h"
 #include "agents/prompt_texts.h"
+#include "answer/engine_dispatch.h"
+#include "core/api_errors.h"
 #include "core/attachments.h"
 #include "core/keys.h"
+#include "core/prices.h"
 #include "models/api_answer.h"
-#include "models/api_errors.h"
 #include "models/model_groups.h"
-#include "models/prices.h"
-#include "team/copies.h"
+#include "models/side_calls.h"
 #include "tools/files_state.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -44,6 +44,15 @@ bool written_for_user(std::string_view text) {
 
 Runtime& runtime_of(const AnswerRequest& request) {
     return request.app->files_state->runtime;
+}
+
+// The folder check that start-up hands the App; until it is there no
+// folder passes.
+std::expected<std::optional<std::string>, std::string> picked_folder(const App& app,
+                                                                     const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::optional<std::string>();
+    if (!app.picked_folder) return std::unexpected(std::string(kClosingText));
+    return app.picked_folder(folder);
 }
 
 std::string_view skip_leading_whitespace(std::string_view text) {
@@ -246,7 +255,7 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     // Each step that waits may have let a stop of the pane in.
     auto stopped = [&request] { return request.stop.is_cancelled(); };
 
-    auto folder = co_await runtime.run_blocking([&] { return check_picked_folder(store, request.folder); });
+    auto folder = co_await runtime.run_blocking([&] { return picked_folder(app, request.folder); });
     if (stopped()) co_return stopped_record();
     if (!folder) co_return error_record(std::move(folder.error()));
     request.folder = std::move(*folder);

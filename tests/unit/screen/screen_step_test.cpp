@@ -1,7 +1,7 @@
 // The screen helper's step against the stand-in Claude and Codex: the
 // screenshot file, what the model is sent, the reply, the booked usage and
 // which agent answers the next step.
-#include "models/screen_step.h"
+#include "screen/screen_step.h"
 
 #include "agents/claude_launch.h"
 #include "agents/engine_state.h"

@@ -1,4 +1,4 @@
-#include "agents/proc.h"
+#include "platform/proc.h"
 
 #include "support/run_task.h"
 #include "support/processes.h"

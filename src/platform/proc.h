@@ -3,7 +3,6 @@
 // nothing it started outlives it.
 #pragma once
 
-#include "core/news.h"
 #include "util/async_queue.h"
 #include "util/cancel.h"
 #include "util/json.h"
@@ -205,9 +204,10 @@ struct CaptureOptions {
 // once it passes 60 KB.
 void push_output_tail_plain(std::string& tail, std::string_view line);
 
-// The progress report of a running command's step.
+// The progress report of a running command's step. `sink` has the type of
+// a `NewsSink`, which is declared above this layer.
 struct OutputProgress {
-    NewsSink sink;
+    std::function<void(json::value news)> sink;
     std::string step_id;
     std::chrono::steady_clock::time_point last_report{};
 };

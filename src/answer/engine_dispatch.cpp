@@ -1,4 +1,4 @@
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 
 #include "agents/claude_events.h"
 #include "agents/claude_launch.h"
@@ -6,13 +6,11 @@
 #include "agents/prompt_texts.h"
 #include "agents/rpc_sessions.h"
 #include "agents/rpc_turns.h"
-#include "core/user_files.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
 #include "tools/note_tool.h"
 #include "tools/pictures.h"
 #include "tools/sessions.h"
-#include "util/base64.h"
 #include "util/cancel.h"
 #include "util/runtime.h"
 
@@ -130,18 +128,6 @@ void end_turn_entry(EngineState& engines, const std::string& pane, const CancelT
         engines.turns.erase(found);
 }
 
-std::optional<std::string> picture_bytes(const json::object& picture) {
-    // The agent names the file: a link or a FIFO in its place is no picture.
-    if (auto* file = picture.if_contains("file"); file && file->is_string()) {
-        auto bytes = read_named_file(std::string(file->get_string()), kPictureReadLimit);
-        if (bytes && !bytes->empty()) return std::move(*bytes);
-    }
-    if (auto* data = picture.if_contains("data"); data && data->is_string()) {
-        if (auto bytes = base64_decode(data->get_string()); bytes && !bytes->empty()) return bytes;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::size_t first_unseen(std::uint64_t seen, std::size_t count) {
@@ -160,31 +146,6 @@ std::vector<std::string> message_filter(std::span<const Message> messages) {
         take(message.made);
     }
     return paths;
-}
-
-NewsSink picture_tool_result(std::shared_ptr<FilesState> files, NewsSink sink) {
-    return [files = std::move(files), sink = std::move(sink)](json::value value) {
-        auto* object = value.if_object();
-        if (object && object->contains("new_picture")) {
-            json::value picture = object->at("new_picture");
-            object->erase("new_picture");
-            std::optional<SavedPicture> saved;
-            if (picture.is_object()) {
-                if (auto bytes = picture_bytes(picture.get_object()))
-                    if (auto stored = save_picture_file(*files, *bytes)) saved = std::move(*stored);
-            }
-            if (saved) {
-                std::string name = "Picture";
-                if (auto* given = picture.is_object() ? picture.get_object().if_contains("name") : nullptr;
-                    given && given->is_string() && !given->get_string().empty())
-                    name = std::string(given->get_string());
-                (*object)["made"] = json::object{{"path", saved->path}, {"image", saved->mime}, {"name", name}};
-            } else {
-                (*object)["text"] = kPictureNotOpenedText;
-            }
-        }
-        sink(std::move(value));
-    };
 }
 
 asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn turn) {

@@ -1,5 +1,5 @@
 // Engine turns of chat panes against the stand-in Claude Code program.
-#include "agents/engine_dispatch.h"
+#include "answer/engine_dispatch.h"
 
 #include "agents/rpc_sessions.h"
 #include "core/app.h"

@@ -1,4 +1,4 @@
-#include "models/api_errors.h"
+#include "core/api_errors.h"
 
 #include "util/text.h"
 

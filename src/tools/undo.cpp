@@ -1,4 +1,4 @@
-#include "core/undo.h"
+#include "tools/undo.h"
 
 #include "core/store.h"
 #include "core/user_files.h"
