@@ -27,6 +27,9 @@
   const SHINE_MS = 2000;
   const DOTS_MS = 1400;
   const LIGHT_MS = 1600;
+  const PICTURE_GONE = 'That picture is not there any more';
+  // What a card, a chat or a run that waits for the user's yes says.
+  const WAITING = 'Waiting for you';
 
   const DID = {
     think: ['Thinking', () => ''],
@@ -279,7 +282,7 @@
     if (answer instanceof ArrayBuffer) bytes = new Uint8Array(answer);
     else if (ArrayBuffer.isView(answer)) bytes = new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
     else if (Array.isArray(answer)) bytes = Uint8Array.from(answer);
-    if (!bytes) throw new Error('That picture is not there any more');
+    if (!bytes) throw new Error(PICTURE_GONE);
     return new Blob([bytes], { type: kindOf(bytes) });
   }
 
@@ -409,95 +412,107 @@
 
   // ---- The picture viewer --------------------------------------------------
 
+  // `vw`: the viewer's elements, its list and the place in it on show.
+  function viewerParts(list, start) {
+    const vw = { list, at: Math.max(0, Math.min(start || 0, list.length - 1)) };
+    vw.dialog = make('dialog', 'viewer');
+    vw.dialog.setAttribute('aria-label', 'Picture');
+    vw.stage = make('div', 'vstage');
+    vw.img = make('img', 'vpic');
+    vw.img.alt = '';
+    vw.stage.appendChild(vw.img);
+    const bar = make('div', 'vbar');
+    vw.name = make('span', 'vname');
+    vw.page = make('a', 'vpage');
+    vw.page.rel = 'noreferrer';
+    vw.prev = make('button', 'vprev', '‹');
+    vw.prev.setAttribute('aria-label', 'Previous picture');
+    vw.count = make('span', 'vcount');
+    vw.next = make('button', 'vnext', '›');
+    vw.next.setAttribute('aria-label', 'Next picture');
+    vw.keep = make('button', 'vsave', 'Save');
+    vw.keep.setAttribute('aria-label', 'Save to Downloads');
+    vw.close = make('button', 'vclose', '×');
+    vw.close.setAttribute('aria-label', 'Close');
+    for (const b of [vw.prev, vw.next, vw.keep, vw.close]) b.type = 'button';
+    bar.append(vw.name, vw.page, vw.prev, vw.count, vw.next, vw.keep);
+    vw.dialog.append(vw.stage, bar, vw.close);
+    return vw;
+  }
+
+  function viewerShow(vw) {
+    const { list, name, page, img } = vw;
+    const ref = list[vw.at];
+    name.textContent = ref.name || 'Picture';
+    const host = hostOf(ref.page);
+    page.hidden = !host;
+    if (host) {
+      page.textContent = host;
+      page.href = webUrl(ref.page).href;
+    } else {
+      page.removeAttribute('href');
+      page.textContent = '';
+    }
+    const many = list.length > 1;
+    vw.prev.hidden = !many;
+    vw.next.hidden = !many;
+    vw.count.hidden = !many;
+    vw.count.textContent = `${vw.at + 1} of ${list.length}`;
+    img.hidden = true;
+    img.removeAttribute('src');
+    const mine = vw.at;
+    pictureUrl(ref.path).then((url) => {
+      if (vw.at !== mine) return;
+      img.src = url;
+      img.hidden = false;
+    }, () => {
+      if (vw.at === mine) name.textContent = PICTURE_GONE;
+    });
+  }
+
+  function viewerStep(vw, by) {
+    vw.at = (vw.at + by + vw.list.length) % vw.list.length;
+    viewerShow(vw);
+  }
+
+  // The answer lands only while the viewer still shows the picture it saved.
+  function viewerSave(vw) {
+    const ref = vw.list[vw.at];
+    const mine = vw.at;
+    S.savePicture(ref.path, ref.name || 'Picture').then((file) => {
+      if (vw.at === mine && vw.dialog.open) vw.name.textContent = `Saved in Downloads as ${file}`;
+    }, (e) => {
+      if (vw.at === mine && vw.dialog.open) vw.name.textContent = plain(e);
+    });
+  }
+
   function openViewer(list, start) {
     if (!list || !list.length) return;
-    let at = Math.max(0, Math.min(start || 0, list.length - 1));
-    const dialog = make('dialog', 'viewer');
-    dialog.setAttribute('aria-label', 'Picture');
-    const stage = make('div', 'vstage');
-    const img = make('img', 'vpic');
-    img.alt = '';
-    stage.appendChild(img);
-    const bar = make('div', 'vbar');
-    const name = make('span', 'vname');
-    const page = make('a', 'vpage');
-    page.rel = 'noreferrer';
-    const prev = make('button', 'vprev', '‹');
-    prev.setAttribute('aria-label', 'Previous picture');
-    const count = make('span', 'vcount');
-    const next = make('button', 'vnext', '›');
-    next.setAttribute('aria-label', 'Next picture');
-    const keep = make('button', 'vsave', 'Save');
-    keep.setAttribute('aria-label', 'Save to Downloads');
-    const close = make('button', 'vclose', '×');
-    close.setAttribute('aria-label', 'Close');
-    for (const b of [prev, next, keep, close]) b.type = 'button';
-    bar.append(name, page, prev, count, next, keep);
-    dialog.append(stage, bar, close);
-
-    function showOne() {
-      const ref = list[at];
-      name.textContent = ref.name || 'Picture';
-      const host = hostOf(ref.page);
-      page.hidden = !host;
-      if (host) {
-        page.textContent = host;
-        page.href = webUrl(ref.page).href;
-      } else {
-        page.removeAttribute('href');
-        page.textContent = '';
-      }
-      const many = list.length > 1;
-      prev.hidden = !many;
-      next.hidden = !many;
-      count.hidden = !many;
-      count.textContent = `${at + 1} of ${list.length}`;
-      img.hidden = true;
-      img.removeAttribute('src');
-      const mine = at;
-      pictureUrl(ref.path).then((url) => {
-        if (at !== mine) return;
-        img.src = url;
-        img.hidden = false;
-      }, () => {
-        if (at === mine) name.textContent = 'That picture is not there any more';
-      });
-    }
-    function step(by) {
-      at = (at + by + list.length) % list.length;
-      showOne();
-    }
-    prev.addEventListener('click', () => step(-1));
-    next.addEventListener('click', () => step(1));
-    close.addEventListener('click', () => dialog.close());
-    img.addEventListener('error', () => { name.textContent = 'That picture is not there any more'; });
-    keep.addEventListener('click', () => {
-      const ref = list[at];
-      const mine = at;
-      S.savePicture(ref.path, ref.name || 'Picture').then((file) => {
-        if (at === mine && dialog.open) name.textContent = `Saved in Downloads as ${file}`;
-      }, (e) => {
-        if (at === mine && dialog.open) name.textContent = plain(e);
-      });
-    });
+    const vw = viewerParts(list, start);
+    const { dialog, stage } = vw;
+    vw.prev.addEventListener('click', () => viewerStep(vw, -1));
+    vw.next.addEventListener('click', () => viewerStep(vw, 1));
+    vw.close.addEventListener('click', () => dialog.close());
+    vw.img.addEventListener('error', () => { vw.name.textContent = PICTURE_GONE; });
+    vw.keep.addEventListener('click', () => viewerSave(vw));
     dialog.addEventListener('keydown', (e) => {
-      if (e.key === 'ArrowLeft' && list.length > 1) { e.preventDefault(); step(-1); }
-      if (e.key === 'ArrowRight' && list.length > 1) { e.preventDefault(); step(1); }
+      if (e.key === 'ArrowLeft' && list.length > 1) { e.preventDefault(); viewerStep(vw, -1); }
+      if (e.key === 'ArrowRight' && list.length > 1) { e.preventDefault(); viewerStep(vw, 1); }
     });
     dialog.addEventListener('click', (e) => {
       if (e.target === dialog || e.target === stage) dialog.close();
     });
     dialog.addEventListener('close', () => dialog.remove());
     document.body.appendChild(dialog);
-    showOne();
+    viewerShow(vw);
     dialog.showModal();
-    close.focus();
+    vw.close.focus();
   }
 
   // ---- Pieces of an answer -------------------------------------------------
 
   function nameLine(m) {
-    if (cardWaits(m)) return `${m.who || ''} · Waiting for you`;
+    if (cardWaits(m)) return `${m.who || ''} · ${WAITING}`;
     const parts = [];
     if (m.who) parts.push(m.who);
     if (m.level && LEVELS[m.level]) parts.push(LEVELS[m.level]);
@@ -555,31 +570,27 @@
     return row;
   }
 
-  function drawSteps(m, v, writing, list) {
+  // What the answer is doing now, while it is written and no card waits.
+  function stepsNow(m, writing) {
+    const now = { doing: '', since: null, running: null };
+    if (!writing || cardWaits(m)) return now;
     const steps = m.steps || [];
-    const rows = steps.filter((s) => !(s.kind === 'think' && !s.text));
-    const waiting = cardWaits(m);
-    let doing = '';
-    let since = null;
-    let running = null;
-    if (writing && !waiting) {
-      const open = steps.filter((s) => !s.done);
-      running = open.length ? open[open.length - 1] : null;
-      doing = running ? stepWord(running) : m.status || '';
-      since = running ? running.t0 : m.since;
-    }
-    if (!doing && !rows.length) return null;
-    const key = `steps:${m.id}`;
-    const unfolded = isOpen.has(key);
-    const box = make('div', 'steps');
-    const head = make('div', 'shead');
-    const b = make('button', doing ? 'sum doing' : 'sum');
+    const open = steps.filter((s) => !s.done);
+    now.running = open.length ? open[open.length - 1] : null;
+    now.doing = now.running ? stepWord(now.running) : m.status || '';
+    now.since = now.running ? now.running.t0 : m.since;
+    return now;
+  }
+
+  // The line that folds the steps: what it does now, else the summary.
+  function stepsButton(rows, now, key, unfolded, v) {
+    const b = make('button', now.doing ? 'sum doing' : 'sum');
     b.type = 'button';
     b.disabled = !rows.length;
     b.setAttribute('aria-expanded', String(unfolded));
-    if (doing) {
-      b.appendChild(moving(make('span', 'shine', doing), SHINE_MS));
-      if (typeof since === 'number') b.appendChild(make('span', 'since', dur(Date.now() - since)));
+    if (now.doing) {
+      b.appendChild(moving(make('span', 'shine', now.doing), SHINE_MS));
+      if (typeof now.since === 'number') b.appendChild(make('span', 'since', dur(Date.now() - now.since)));
     } else {
       b.textContent = summary(rows);
     }
@@ -588,33 +599,49 @@
       else isOpen.add(key);
       redraw(v.chat);
     });
-    head.appendChild(b);
+    return b;
+  }
+
+  function stepRows(rows) {
+    const ol = make('ol', 'srows');
+    for (const s of rows) {
+      const li = make('li', s.done ? 'srow' : 'srow run');
+      if (!s.done) moving(li, SHINE_MS);
+      li.appendChild(make('span', 'sword', stepWord(s)));
+      if (s.kind === 'think') li.appendChild(thoughts(s.text || '', 'thoughts'));
+      if (s.out) li.appendChild(make('pre', 'out', s.out));
+      for (const link of s.links || []) {
+        const u = webUrl(link && link.url);
+        if (!u) continue;
+        const a = make('a', 'host', u.host);
+        a.href = u.href;
+        a.rel = 'noreferrer';
+        a.dataset.tip = (link.title || link.url);
+        li.appendChild(a);
+      }
+      ol.appendChild(li);
+    }
+    return ol;
+  }
+
+  function drawSteps(m, v, writing, list) {
+    const rows = (m.steps || []).filter((s) => !(s.kind === 'think' && !s.text));
+    const now = stepsNow(m, writing);
+    if (!now.doing && !rows.length) return null;
+    const key = `steps:${m.id}`;
+    const unfolded = isOpen.has(key);
+    const box = make('div', 'steps');
+    const head = make('div', 'shead');
+    head.appendChild(stepsButton(rows, now, key, unfolded, v));
     const pics = stepPictures(m, list);
     if (pics) head.appendChild(pics);
     box.appendChild(head);
     if (unfolded) {
-      const ol = make('ol', 'srows');
-      for (const s of rows) {
-        const li = make('li', s.done ? 'srow' : 'srow run');
-        if (!s.done) moving(li, SHINE_MS);
-        li.appendChild(make('span', 'sword', stepWord(s)));
-        if (s.kind === 'think') li.appendChild(thoughts(s.text || '', 'thoughts'));
-        if (s.out) li.appendChild(make('pre', 'out', s.out));
-        for (const link of s.links || []) {
-          const u = webUrl(link && link.url);
-          if (!u) continue;
-          const a = make('a', 'host', u.host);
-          a.href = u.href;
-          a.rel = 'noreferrer';
-          a.dataset.tip = (link.title || link.url);
-          li.appendChild(a);
-        }
-        ol.appendChild(li);
-      }
-      box.appendChild(ol);
-    } else if (running && running.out) {
-      box.appendChild(make('pre', 'out', running.out));
+      box.appendChild(stepRows(rows));
+    } else if (now.running && now.running.out) {
+      box.appendChild(make('pre', 'out', now.running.out));
     } else if (writing && m.status) {
+      // Folded while it thinks: the newest thought shows, fading when long.
       const thinking = rows.filter((s) => s.kind === 'think');
       if (thinking.length) {
         const newest = thinking[thinking.length - 1].text || '';
@@ -664,90 +691,109 @@
     return (m && (m.changes || []).find((x) => x && x.id === id)) || null;
   }
 
-  function card(c, m, v) {
-    const chat = v.chat;
-    const el = make('div', `card ${c.state || ''}`);
-    el.dataset.id = c.id;
+  function cardHead(c) {
     const top = make('div', 'ctop');
     const word = c.state === 'waiting' ? ACT[c.act] || c.act : c.state === 'done' ? DONE_WORD[c.act] || 'Done' : STATE[c.state] || c.state;
     top.append(make('span', 'cw', word), make('b', 'cf', c.file || ''));
     if (c.add) top.appendChild(make('span', 'plus', `+${c.add}`));
     if (c.del) top.appendChild(make('span', 'minus', `-${c.del}`));
-    el.appendChild(top);
+    return top;
+  }
+
+  function decideButtons(c, lines, v) {
+    const row = make('div', 'cbtns');
+    const buttons = [['Allow', 'yes']];
+    if (c.always) buttons.push(['Always allow this tool', 'always']);
+    buttons.push(["Don't allow", 'no']);
+    if (!NO_ALL.has(c.act)) buttons.push(['Allow the rest of this answer', 'all']);
+    for (const [text, said] of buttons) {
+      const b = make('button', `cb ${said}`, text);
+      b.type = 'button';
+      // A yes always answers the exact change the user saw.
+      b.disabled = said !== 'no' && !Array.isArray(lines);
+      b.addEventListener('click', () => {
+        for (const x of b.closest('.card').querySelectorAll('button')) x.disabled = true;
+        S.decide(c.id, said).catch((e) => note(plain(e), v));
+      });
+      row.appendChild(b);
+    }
+    return row;
+  }
+
+  // A card that waits for the user: the change once it came, what it does, and the answers.
+  function waitingCard(el, c, v) {
+    const lines = shown[c.id];
+    if (Array.isArray(lines)) el.appendChild(diffBox(lines));
+    else {
+      const getting = make('div', 'getting', 'Getting the change. You can allow it when it shows here.');
+      getting.appendChild(dots());
+      el.appendChild(getting);
+      askCard(c.id, v.chat);
+    }
+    if (c.act === 'run') el.appendChild(make('div', 'about', `${c.again ? 'This command, or a script it uses, changed since you allowed it. ' : ''}This runs code in this folder, also code the AI changed. Quorvane remembers your yes until the command or its script changes.`));
+    if (c.act === 'screen' && c.note) el.appendChild(make('div', 'about', c.note));
+    if (c.act === 'note') el.appendChild(make('div', 'about', 'The AI suggests adding this line to the project notes. Nothing is saved unless you press Allow.'));
+    if (c.heard) el.appendChild(make('div', 'about heard', c.heard));
+    el.appendChild(decideButtons(c, lines, v));
+    if (c.act === 'tool') el.appendChild(make('div', 'about', `The AI wants to use this tool of another app, with what is shown above.${c.always ? ' The app says this one only reads.' : ''}`));
+  }
+
+  function showButton(c, m, chat, key, open) {
+    const show = make('button', 'cb show', open ? 'Hide' : 'Show');
+    show.type = 'button';
+    show.addEventListener('click', async () => {
+      if (isOpen.has(key)) { isOpen.delete(key); redraw(chat); return; }
+      if (!Array.isArray(shown[c.id])) {
+        try {
+          shown[c.id] = await S.diff(c.id);
+        } catch (e) {
+          const now = cardNow(chat, m.id, c.id);
+          if (now) now.why = plain(e);
+        }
+      }
+      if (Array.isArray(shown[c.id])) isOpen.add(key);
+      redraw(chat);
+    });
+    return show;
+  }
+
+  function undoButton(c, m, chat) {
+    const undo = make('button', 'cb undo', 'Undo');
+    undo.type = 'button';
+    undo.addEventListener('click', async () => {
+      undo.disabled = true;
+      const now = cardNow(chat, m.id, c.id) || c;
+      try {
+        await S.undo(c.id);
+        now.state = 'undone';
+        delete now.why;
+        const pane = paneOf(chat);
+        (pane.undone ||= []).push(now.file);
+      } catch (e) {
+        now.why = plain(e);
+      }
+      redraw(chat);
+      save();
+    });
+    return undo;
+  }
+
+  function card(c, m, v) {
+    const chat = v.chat;
+    const el = make('div', `card ${c.state || ''}`);
+    el.dataset.id = c.id;
+    el.appendChild(cardHead(c));
     if (c.who) el.appendChild(make('div', 'cwho', c.who));
     if (c.state === 'waiting') {
-      const lines = shown[c.id];
-      if (Array.isArray(lines)) el.appendChild(diffBox(lines));
-      else {
-        const getting = make('div', 'getting', 'Getting the change. You can allow it when it shows here.');
-        getting.appendChild(dots());
-        el.appendChild(getting);
-        askCard(c.id, chat);
-      }
-      if (c.act === 'run') el.appendChild(make('div', 'about', `${c.again ? 'This command, or a script it uses, changed since you allowed it. ' : ''}This runs code in this folder, also code the AI changed. Quorvane remembers your yes until the command or its script changes.`));
-      if (c.act === 'screen' && c.note) el.appendChild(make('div', 'about', c.note));
-      if (c.act === 'note') el.appendChild(make('div', 'about', 'The AI suggests adding this line to the project notes. Nothing is saved unless you press Allow.'));
-      if (c.heard) el.appendChild(make('div', 'about heard', c.heard));
-      const row = make('div', 'cbtns');
-      const buttons = [['Allow', 'yes']];
-      if (c.always) buttons.push(['Always allow this tool', 'always']);
-      buttons.push(["Don't allow", 'no']);
-      if (!NO_ALL.has(c.act)) buttons.push(['Allow the rest of this answer', 'all']);
-      for (const [text, said] of buttons) {
-        const b = make('button', `cb ${said}`, text);
-        b.type = 'button';
-        // A yes always answers the exact change the user saw.
-        b.disabled = said !== 'no' && !Array.isArray(lines);
-        b.addEventListener('click', () => {
-          for (const x of b.closest('.card').querySelectorAll('button')) x.disabled = true;
-          S.decide(c.id, said).catch((e) => note(plain(e), v));
-        });
-        row.appendChild(b);
-      }
-      el.appendChild(row);
-      if (c.act === 'tool') el.appendChild(make('div', 'about', `The AI wants to use this tool of another app, with what is shown above.${c.always ? ' The app says this one only reads.' : ''}`));
+      waitingCard(el, c, v);
       return el;
     }
     if (!NO_SHOW.has(c.act) && (c.state === 'done' || c.state === 'undone')) {
       const row = make('div', 'cbtns');
       const key = `card:${c.id}`;
       const open = isOpen.has(key);
-      const show = make('button', 'cb show', open ? 'Hide' : 'Show');
-      show.type = 'button';
-      show.addEventListener('click', async () => {
-        if (isOpen.has(key)) { isOpen.delete(key); redraw(chat); return; }
-        if (!Array.isArray(shown[c.id])) {
-          try {
-            shown[c.id] = await S.diff(c.id);
-          } catch (e) {
-            const now = cardNow(chat, m.id, c.id);
-            if (now) now.why = plain(e);
-          }
-        }
-        if (Array.isArray(shown[c.id])) isOpen.add(key);
-        redraw(chat);
-      });
-      row.appendChild(show);
-      if (c.state === 'done') {
-        const undo = make('button', 'cb undo', 'Undo');
-        undo.type = 'button';
-        undo.addEventListener('click', async () => {
-          undo.disabled = true;
-          const now = cardNow(chat, m.id, c.id) || c;
-          try {
-            await S.undo(c.id);
-            now.state = 'undone';
-            delete now.why;
-            const pane = paneOf(chat);
-            (pane.undone ||= []).push(now.file);
-          } catch (e) {
-            now.why = plain(e);
-          }
-          redraw(chat);
-          save();
-        });
-        row.appendChild(undo);
-      }
+      row.appendChild(showButton(c, m, chat, key, open));
+      if (c.state === 'done') row.appendChild(undoButton(c, m, chat));
       el.appendChild(row);
       if (open && Array.isArray(shown[c.id])) el.appendChild(diffBox(shown[c.id]));
     }
@@ -768,17 +814,9 @@
     return list;
   }
 
-  function drawAnswer(m, v) {
-    const pane = paneOf(v.chat);
-    const j = busy[pane.id];
-    const writing = !!j && j.m === m;
-    const el = make('article', 'msg ai m');
-    el.dataset.id = m.id || '';
-    const line = nameLine(m);
-    if (line) el.appendChild(make('div', 'who', line));
-    if (m.note) el.appendChild(make('div', 'note', m.note));
-    if (m.ctx) el.appendChild(make('div', 'ctx', m.ctx));
-
+  // The answer's text as markup, with its pictures in their places. Every
+  // address named again gets a key of its own, so each place keeps its box.
+  function answerWords(m, v, writing) {
     const named = [];
     const words = make('div', 'words md');
     words.innerHTML = md(writing ? withoutOpenPicture(m.text || '') : m.text || '', named);
@@ -803,7 +841,45 @@
         place.appendChild(textPicture(m, v, ref, ref.key, state));
       }
     }
+    return { words, list };
+  }
 
+  // The pictures the answer made, and a box for the one it is making.
+  function madeRow(m, list, writing) {
+    const made = list.filter((p) => p.key.startsWith('made '));
+    const making = writing && (m.steps || []).some((s) => s.kind === 'make' && !s.done);
+    if (!made.length && !making) return null;
+    const row = make('div', 'made');
+    for (const p of made) row.appendChild(thumbFor(m, p.key, p, 'big', list, list.indexOf(p)));
+    if (making) row.appendChild(boxFor(m, 'making', 'making', () => moving(make('div', 'making', 'Making the picture'), LIGHT_MS)));
+    return row;
+  }
+
+  // The error, with a way to try again under the last message unless the user stopped it.
+  function answerError(m, pane) {
+    const bad = make('div', 'bad', m.error);
+    const messages = pane.messages || [];
+    if (m.error !== 'Stopped' && messages[messages.length - 1] === m && typeof window.again === 'function') {
+      const row = make('div', 'retry');
+      if (m.canPay) row.appendChild(retryButton('Use my API key for this one', () => window.again(pane.id, m, true)));
+      row.appendChild(retryButton('Try again', () => window.again(pane.id, m, false)));
+      bad.append(make('br'), row);
+    }
+    return bad;
+  }
+
+  function drawAnswer(m, v) {
+    const pane = paneOf(v.chat);
+    const j = busy[pane.id];
+    const writing = !!j && j.m === m;
+    const el = make('article', 'msg ai m');
+    el.dataset.id = m.id || '';
+    const line = nameLine(m);
+    if (line) el.appendChild(make('div', 'who', line));
+    if (m.note) el.appendChild(make('div', 'note', m.note));
+    if (m.ctx) el.appendChild(make('div', 'ctx', m.ctx));
+
+    const { words, list } = answerWords(m, v, writing);
     const steps = drawSteps(m, v, writing, list);
     if (steps) el.appendChild(steps);
     if (Array.isArray(m.read) && m.read.length) {
@@ -811,14 +887,8 @@
       el.appendChild(make('div', 'read', `Read ${m.read.slice(0, READ_NAMES_SHOWN).join(', ')}${more > 0 ? ` and ${more} more` : ''}`));
     }
     el.appendChild(words);
-    const made = list.filter((p) => p.key.startsWith('made '));
-    const making = writing && (m.steps || []).some((s) => s.kind === 'make' && !s.done);
-    if (made.length || making) {
-      const row = make('div', 'made');
-      for (const p of made) row.appendChild(thumbFor(m, p.key, p, 'big', list, list.indexOf(p)));
-      if (making) row.appendChild(boxFor(m, 'making', 'making', () => moving(make('div', 'making', 'Making the picture'), LIGHT_MS)));
-      el.appendChild(row);
-    }
+    const made = madeRow(m, list, writing);
+    if (made) el.appendChild(made);
     for (const c of m.changes || []) if (c) el.appendChild(card(c, m, v));
     if (Array.isArray(m.plan) && m.plan.length) el.appendChild(checklist(m.plan, writing));
     if (writing && !cardWaits(m)) {
@@ -827,17 +897,7 @@
       clock.append(dots(), `${dur(Date.now() - j.t0)}${count >= 1 ? ` · ${tokens(count)}` : ''}`);
       el.appendChild(clock);
     }
-    if (m.error) {
-      const bad = make('div', 'bad', m.error);
-      const messages = pane.messages || [];
-      if (m.error !== 'Stopped' && messages[messages.length - 1] === m && typeof window.again === 'function') {
-        const row = make('div', 'retry');
-        if (m.canPay) row.appendChild(retryButton('Use my API key for this one', () => window.again(pane.id, m, true)));
-        row.appendChild(retryButton('Try again', () => window.again(pane.id, m, false)));
-        bad.append(make('br'), row);
-      }
-      el.appendChild(bad);
-    }
+    if (m.error) el.appendChild(answerError(m, pane));
     if (!writing && typeof window.forkButton === 'function') el.appendChild(window.forkButton(pane.id, m));
     return el;
   }
@@ -922,8 +982,8 @@
     const below = v.log.scrollHeight - v.log.scrollTop - v.log.clientHeight;
     v.down.hidden = below <= DOWN_AFTER_PX;
     const waits = (paneOf(v.chat).messages || []).some((m) => m && m.role === 'assistant' && cardWaits(m));
-    v.down.textContent = waits ? 'Waiting for you ↓' : '↓';
-    v.down.setAttribute('aria-label', waits ? 'Waiting for you. Go to the end' : 'Go to the end');
+    v.down.textContent = waits ? `${WAITING} ↓` : '↓';
+    v.down.setAttribute('aria-label', waits ? `${WAITING}. Go to the end` : 'Go to the end');
   }
 
   function release() {
@@ -1072,6 +1132,7 @@
   window.ACT = ACT;
   window.DONE_WORD = DONE_WORD;
   window.STATE = STATE;
+  window.WAITING = WAITING;
   window.openViewer = openViewer;
   window.pictureUrl = pictureUrl;
   window.hostOf = hostOf;

@@ -81,6 +81,7 @@
     },
     models: function () { return call('models'); },
     warm: function (pane, pick, folder) {
+      // The question itself reports any problem with the pick or the folder.
       return call('warm', { pane: pane, pick: pick, folder: folder }).then(function () {}, function () {});
     },
     newer: function () { return call('newer'); },
@@ -168,6 +169,7 @@
       return listen('closing', function () {
         Promise.resolve()
           .then(function () { return save(); })
+          // The window goes either way, and with it any place to show the failure.
           .catch(function () {})
           .then(function () { return call('window', { what: 'end' }); });
       }, me);
@@ -203,6 +205,7 @@
       b.title = label;
       b.setAttribute('aria-label', label);
       b.tabIndex = -1;
+      // The window command refuses only a malformed request; the window itself shows what it did.
       b.addEventListener('click', function () { call('window', { what: what }).catch(function () {}); });
       bar.appendChild(b);
     }
@@ -215,6 +218,7 @@
       el.addEventListener('mousedown', function (e) {
         if (e.button !== 0 || e.target.closest('button, a, input, select, textarea')) return;
         if (e.detail === 2) {
+          // As the window bar's buttons: the window shows whether it changed.
           call('window', { what: 'max' }).catch(function () {});
         } else if (sh.window && sh.window.startDragging) {
           sh.window.startDragging();

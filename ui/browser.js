@@ -64,8 +64,20 @@
     p.v.workWeb.appendChild(root);
     bar.addEventListener('submit', (e) => { e.preventDefault(); go(p); });
     p.field.addEventListener('keydown', (e) => e.stopPropagation());
-    p.back.addEventListener('click', () => { if (p.pane) S.browserNav(p.pane, 'back').catch(() => {}); });
-    p.reload.addEventListener('click', () => { if (p.pane) S.browserNav(p.pane, 'reload').catch(() => {}); });
+    p.back.addEventListener('click', () => nav(p, 'back'));
+    p.reload.addEventListener('click', () => nav(p, 'reload'));
+  }
+
+  function failureText(e) { return plain(e).replace(/^Error: /, ''); }
+
+  // A failed Back or Reload shows in the note line, as a failed address does.
+  function nav(p, what) {
+    const pane = p.pane;
+    if (!pane) return;
+    S.browserNav(pane, what).catch((e) => {
+      paneState(pane).bad = failureText(e);
+      drawPane(pane);
+    });
   }
 
   async function go(p) {
@@ -80,7 +92,7 @@
       made.add(p.pane);
       p.field.blur();
     } catch (e) {
-      st.bad = plain(e).replace(/^Error: /, '');
+      st.bad = failureText(e);
     }
     drawPane(p.pane);
     place();
@@ -252,6 +264,7 @@
       if (shown.has(pane) || busy[pane]) continue;
       made.delete(pane);
       delete panes[pane];
+      // No view shows this chat any more, so there is no one to tell.
       S.browserClose(pane).catch(() => {});
     }
     for (let i = panels.length - 1; i >= 0; i -= 1) if (!all().includes(panels[i].v)) forgetAt(i);

@@ -9,6 +9,9 @@
   // The file search waits this long after the last key.
   const SEARCH_DELAY_MS = 90;
   const SKILLS_SHOWN = 5;
+  const ADD_FILES = 'Add files or pictures';
+  const IN_A_FOLDER = 'Work in a folder';
+  const PLUS_LABEL = 'Add files, skills, plugins and modes';
 
   const SECTIONS = [
     ['add', ''], ['skills', 'Skills'], ['plugins', 'Plugins'], ['mode', 'Permissions'],
@@ -352,8 +355,8 @@
     return [
       { name: 'new', label: 'New chat', about: 'Start a new chat here', icon: 'chat', run: (chat, v) => fresh(v) },
       { name: 'model', label: 'Model and level', icon: 'model', run: (chat, v) => openModels(v) },
-      { name: 'folder', label: 'Work in a folder', icon: 'folder', run: (chat, v) => openFolders(v) },
-      { name: 'files', label: 'Add files or pictures', icon: 'clip', run: (chat, v) => pickFiles(v) },
+      { name: 'folder', label: IN_A_FOLDER, icon: 'folder', run: (chat, v) => openFolders(v) },
+      { name: 'files', label: ADD_FILES, icon: 'clip', run: (chat, v) => pickFiles(v) },
     ];
   }
 
@@ -552,8 +555,8 @@
     const add = v.add;
     add.classList.add('plus');
     add.replaceChildren(icon('plus'));
-    add.title = 'Add files, skills, plugins and modes';
-    add.setAttribute('aria-label', 'Add files, skills, plugins and modes');
+    add.title = PLUS_LABEL;
+    add.setAttribute('aria-label', PLUS_LABEL);
     add.setAttribute('aria-haspopup', 'menu');
     // The core's own click (the file picker) must not run: "+" opens the menu.
     add.addEventListener('click', (e) => {
@@ -595,13 +598,13 @@
   // The box's own entries.
   add({
     id: 'files', section: 'add', slash: false, icon: 'clip',
-    label: 'Add files or pictures', about: 'Or drag them in, or paste a picture',
+    label: ADD_FILES, about: 'Or drag them in, or paste a picture',
     run: (chat, v) => pickFiles(v),
   });
   const folderOf = (chat) => chat.folder || (chat.copy && chat.copy.main) || (chat.away && chat.away.folder) || '';
   add({
     id: 'folder-pick', section: 'add', slash: false, icon: 'folder',
-    label: (chat) => (folderOf(chat) ? `Folder: ${leafOf(folderOf(chat))}` : 'Work in a folder'),
+    label: (chat) => (folderOf(chat) ? `Folder: ${leafOf(folderOf(chat))}` : IN_A_FOLDER),
     about: (chat) => (folderOf(chat) ? 'Change or stop using it' : 'The models can read it and ask before changes'),
     run: (chat, v) => openFolders(v),
   });

@@ -11,6 +11,9 @@
   const SHOWN_FILES = 6;
   const NAME_CHARS = 60;
   const NARROW_PX = 400;
+  // The names of the two places a chat can work in.
+  const WHERE_WORD = { local: 'Local', copy: 'Own copy' };
+  const CHANGED_FILE = 'changed file';
 
   const canHave = new Map(); // folder -> true, false, or the pending question
   const states = new Map(); // chat id -> the page's last look at its copy
@@ -92,8 +95,8 @@
     group.setAttribute('role', 'group');
     group.setAttribute('aria-label', 'Where this chat works');
     const choices = [
-      ['local', 'Local', 'This chat changes the files in your folder itself'],
-      ['copy', 'Own copy', 'This chat works in its own copy of the folder, on its own branch. Hand off brings the changes into your folder.'],
+      ['local', WHERE_WORD.local, 'This chat changes the files in your folder itself'],
+      ['copy', WHERE_WORD.copy, 'This chat works in its own copy of the folder, on its own branch. Hand off brings the changes into your folder.'],
     ];
     for (const [id, text, tip] of choices) {
       const b = make('button', id === 'copy' ? 'own' : 'local', text);
@@ -150,7 +153,7 @@
     if (!look) return '…';
     if (look.gone) return "The copy's folder is not there any more";
     const parts = [];
-    if (look.changed) parts.push(plural(look.changed, 'changed file'));
+    if (look.changed) parts.push(plural(look.changed, CHANGED_FILE));
     if (look.ahead) parts.push(`${plural(look.ahead, 'commit')} not in your folder`);
     if (parts.length) return parts.join(' · ');
     if (look.merged) return `All in ${look.into || 'your folder'}`;
@@ -162,7 +165,7 @@
     const copy = chat.copy;
     const s = stateOf(chat);
     const line = make('div', 'copyline');
-    const label = make('span', 'own', 'Own copy');
+    const label = make('span', 'own', WHERE_WORD.copy);
     label.hidden = narrow(v);
     const branch = make('span', 'branch', copy.branch);
     branch.title = `Own copy in ${copy.root}`;
@@ -271,7 +274,7 @@
 
   function removeQuestion(ask, branch) {
     const parts = [];
-    if (ask.changed) parts.push(plural(ask.changed, 'changed file'));
+    if (ask.changed) parts.push(plural(ask.changed, CHANGED_FILE));
     if (ask.ahead) parts.push(plural(ask.ahead, 'commit'));
     const what = parts.length ? parts.join(' and ') : 'work';
     const are = (ask.changed || 0) + (ask.ahead || 0) > 1 ? 'are' : 'is';
@@ -329,4 +332,5 @@
   window.barOf = barOf;
   window.copyNote = copyNote;
   window.removeCopy = removeCopy;
+  window.WHERE_WORD = WHERE_WORD;
 })();

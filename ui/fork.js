@@ -14,6 +14,7 @@
   const ASK_SUMMARY = 'Summarize this chat so another AI can carry on from its end. Keep every decision, fact, file name, number, open question and what the user asked for last. Plain short lines, at most 400 words. Only the summary.';
   const SUMMARY_HEAD = '[A summary of the earlier chat this one was forked from, made to save tokens:]';
   const BUTTON_TIP = 'A new chat with everything up to here. This chat stays as it is.';
+  const FORK_HERE = 'Fork from here';
 
   // The summaries being made, by the fork's pane: the text so far and their end.
   const making = new Map();
@@ -80,6 +81,7 @@
       const said = job.text.trim();
       pane.forkSum = !(end && end.error) && said ? { state: 'done', text: said, letters } : { state: 'failed' };
       making.delete(side);
+      // Only tidies the summary's own pane away; the fork has what it needs.
       S.drop(side).catch(() => {});
       save();
     })();
@@ -157,7 +159,7 @@
   }
 
   function forkButton(paneId, message) {
-    const b = make('button', 'forkbtn', 'Fork from here');
+    const b = make('button', 'forkbtn', FORK_HERE);
     b.type = 'button';
     b.dataset.tip = BUTTON_TIP;
     b.addEventListener('click', (e) => {
@@ -181,9 +183,10 @@
     const items = [];
     const selected = String(window.getSelection ? window.getSelection() : '');
     if (selected) {
+      // A clipboard the browser refuses has no sentence of ours, and the selection stays for Ctrl+C.
       items.push({ text: 'Copy', key: 'Ctrl+C', run: () => { if (navigator.clipboard) navigator.clipboard.writeText(selected).catch(() => {}); } }, 'line');
     }
-    items.push({ text: 'Fork from here', key: 'F', run: () => forkFrom(pane.id, message) }, 'line');
+    items.push({ text: FORK_HERE, key: 'F', run: () => forkFrom(pane.id, message) }, 'line');
     for (const company of COMPANIES) {
       if (pane.pick && pane.pick.kind === company) continue;
       items.push({ text: `Fork to ${APPS[company]}`, run: () => forkFrom(pane.id, message, company) });

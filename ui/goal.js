@@ -8,6 +8,7 @@
 
   const DEFAULT_TURNS = 10;
   const MOST_TURNS = 50;
+  const TURNS_LABEL = 'Most turns';
   const REDRAW_MS = 400;
   const CHECK_CLOCK_MS = 1000;
   const TITLE_CHARS = 60;
@@ -81,7 +82,7 @@
     const text = String(options.text || '').trim();
     if (!text) return refuse(v, 'Write the goal first.');
     if (anyBusy(v) || goalRuns(chat)) return refuse(v, 'Wait for the answer to finish, or press Stop.');
-    if (chat.loading) return refuse(v, 'The chat is still opening.');
+    if (chat.loading) return refuse(v, window.STILL_OPENING);
     if (options.command && !chat.folder) return refuse(v, 'A check command needs a folder.');
     const check = options.command ? { command: options.command } : { words: String(options.words || '').trim() };
     const g = { text, check, max: turnsOf(options.max), turn: 0, state: 'working' };
@@ -132,7 +133,7 @@
     if (m && m.role === 'assistant') m.goal = 'check';
     await asked;
     const got = lastAnswer(chat, from);
-    if (!got) return { error: 'No answer came back' };
+    if (!got) return { error: window.NO_ANSWER };
     if (got.error) return { error: got.error };
     return verdictOf(got.text);
   }
@@ -193,7 +194,7 @@
         if (r.off || !m || m.error) {
           g.state = 'stopped';
           if (r.off) delete g.why;
-          else g.why = m ? m.error : 'No answer came back';
+          else g.why = m ? m.error : window.NO_ANSWER;
           break;
         }
         g.state = 'checking';
@@ -233,7 +234,7 @@
     switch (state) {
       case 'working': return ['Working', ''];
       case 'checking': return [g.check.command ? `Checking: running ${g.check.command}` : 'Checking if the goal is met', ''];
-      case 'waiting': return ['Waiting for you', 'wait'];
+      case 'waiting': return [window.WAITING, 'wait'];
       case 'met': return [`Goal met: ${why || 'the check passed'}`, 'met'];
       case 'limit': return [`Not met after ${g.max} turns${why ? `. Last check: ${why}` : ''}`, 'bad'];
       default: return [`Stopped${why ? `: ${why}` : ''}`, 'bad'];
@@ -283,24 +284,12 @@
 
   // ---- The form ------------------------------------------------------------------
 
-  function openGoal(v, anchor) {
-    const m = $('menu');
-    if (!m.hidden && m.classList.contains('goal') && menuView === v) { closeMenu(); return; }
-    closeMenu();
-    menuView = v;
-    menuKind = 'goal';
-    const chat = v.chat;
-    const box = make('textarea', 'goaltext');
-    box.rows = 3;
-    box.placeholder = 'What should be true when it is done?';
-    box.setAttribute('aria-label', 'The goal');
-    box.value = v.text.value.trim().replace(/^\/goal(\s|$)/i, '').trim();
+  // How the goal is checked: by the AI, or by one of the folder's commands once
+  // they are read. `chosen` is the command picked, null for the AI.
+  function checkChoices(chat, words) {
     const list = make('div', 'checks');
     list.setAttribute('role', 'radiogroup');
-    let chosen = null;
-    const words = make('input', 'words');
-    words.placeholder = 'How to check, in plain words (optional)';
-    words.setAttribute('aria-label', 'How the AI checks the goal');
+    const checks = { list, chosen: null };
     function choice(title, about, command) {
       const b = make('button', 'choice');
       b.type = 'button';
@@ -310,7 +299,7 @@
       return b;
     }
     function pick(b, command) {
-      chosen = command;
+      checks.chosen = command;
       for (const c of list.querySelectorAll('.choice')) c.setAttribute('aria-checked', String(c === b));
       words.disabled = !!command;
     }
@@ -325,17 +314,35 @@
         waiting.replaceWith(...names.map((name) => choice(`Run ${name}`, 'It passes when it ends with no error', name)));
       }, (e) => { waiting.textContent = plain(e); });
     }
+    return checks;
+  }
+
+  function openGoal(v, anchor) {
+    const m = $('menu');
+    if (!m.hidden && m.classList.contains('goal') && menuView === v) { closeMenu(); return; }
+    closeMenu();
+    menuView = v;
+    menuKind = 'goal';
+    const box = make('textarea', 'goaltext');
+    box.rows = 3;
+    box.placeholder = 'What should be true when it is done?';
+    box.setAttribute('aria-label', 'The goal');
+    box.value = v.text.value.trim().replace(/^\/goal(\s|$)/i, '').trim();
+    const words = make('input', 'words');
+    words.placeholder = 'How to check, in plain words (optional)';
+    words.setAttribute('aria-label', 'How the AI checks the goal');
+    const checks = checkChoices(v.chat, words);
     const most = make('input', 'most');
     most.type = 'number';
     most.min = '1';
     most.max = String(MOST_TURNS);
     most.value = String(DEFAULT_TURNS);
-    most.setAttribute('aria-label', 'Most turns');
+    most.setAttribute('aria-label', TURNS_LABEL);
     const start = make('button', 'start', 'Start goal');
     start.type = 'button';
     const why = make('div', 'why');
     function go() {
-      const started = startGoal(v, { text: box.value, command: chosen, words: words.value, max: most.value });
+      const started = startGoal(v, { text: box.value, command: checks.chosen, words: words.value, max: most.value });
       if (started.ok) closeMenu();
       else why.textContent = started.why;
     }
@@ -345,10 +352,10 @@
       if (e.key === 'Enter' && e.ctrlKey) { e.preventDefault(); go(); }
     });
     const row = make('div', 'row');
-    row.append(make('span', '', 'Most turns'), most, make('span', 'gap'), start);
+    row.append(make('span', '', TURNS_LABEL), most, make('span', 'gap'), start);
     m.className = 'goal';
     m.replaceChildren(make('p', 'about', 'Quorvane keeps this chat working until the goal is checked as done.'), box,
-      make('div', 'head', 'How to check'), list, words, row, why);
+      make('div', 'head', 'How to check'), checks.list, words, row, why);
     beside(m, anchor || v.add);
     box.focus();
   }

@@ -111,6 +111,7 @@
     }
     const text = heard.get(asking) || '';
     heard.delete(asking);
+    // Only tidies the side pane away; the card has the answer already.
     S.drop(asking).catch(() => {});
     proposing.delete(chat.id);
     const learn = card.learn;
@@ -231,27 +232,7 @@
     });
   }
 
-  function ruleRow(chat, m, rule, n) {
-    const learnState = m.learn;
-    const row = make('div', `lrule ${rule.state}`);
-    const box = make('textarea', 'ltext');
-    box.rows = 2;
-    box.maxLength = RULE_MAX;
-    box.value = rule.text || '';
-    box.setAttribute('aria-label', `Rule ${n}`);
-    box.readOnly = rule.state !== 'open';
-    box.addEventListener('input', () => { rule.text = box.value; keep(chat); });
-    const line = make('div', 'lwhere');
-    goesIn(learnState, rule, line);
-    row.append(box, line);
-    if (rule.state !== 'open') {
-      const decided = rule.state === 'saved'
-        ? make('div', 'ldone saved', `Saved in ${(rule.saved || []).join(', ')}`)
-        : make('div', 'ldone', 'Not saved');
-      row.appendChild(decided);
-      return row;
-    }
-    const controls = make('div', 'lbtns');
+  function whereButtons(chat, learnState, rule, n) {
     const where = make('div', 'lwhich');
     where.setAttribute('role', 'group');
     where.setAttribute('aria-label', `Where rule ${n} goes`);
@@ -270,6 +251,13 @@
       });
       where.appendChild(b);
     }
+    return where;
+  }
+
+  // Where the rule goes, Save and Don't save. A refused save leaves the rule open to try again.
+  function ruleControls(chat, learnState, rule, n, box) {
+    const controls = make('div', 'lbtns');
+    const where = whereButtons(chat, learnState, rule, n);
     const bad = make('span', 'bad');
     const saveButton = make('button', 'cb yes', 'Save');
     saveButton.type = 'button';
@@ -299,7 +287,30 @@
       keep(chat);
     });
     controls.append(where, saveButton, skip, bad);
-    row.appendChild(controls);
+    return controls;
+  }
+
+  function ruleRow(chat, m, rule, n) {
+    const learnState = m.learn;
+    const row = make('div', `lrule ${rule.state}`);
+    const box = make('textarea', 'ltext');
+    box.rows = 2;
+    box.maxLength = RULE_MAX;
+    box.value = rule.text || '';
+    box.setAttribute('aria-label', `Rule ${n}`);
+    box.readOnly = rule.state !== 'open';
+    box.addEventListener('input', () => { rule.text = box.value; keep(chat); });
+    const line = make('div', 'lwhere');
+    goesIn(learnState, rule, line);
+    row.append(box, line);
+    if (rule.state !== 'open') {
+      const decided = rule.state === 'saved'
+        ? make('div', 'ldone saved', `Saved in ${(rule.saved || []).join(', ')}`)
+        : make('div', 'ldone', 'Not saved');
+      row.appendChild(decided);
+      return row;
+    }
+    row.appendChild(ruleControls(chat, learnState, rule, n, box));
     return row;
   }
 

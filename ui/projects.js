@@ -11,11 +11,14 @@
   const NOTES_SAVE_MS = 700;
   const RELOAD_MS = 5000;
   const PAGE_MS = 1000;
-  const GROUP_NAMES = { claude: 'Claude', codex: 'ChatGPT', gemini: 'Gemini', local: 'Local' };
   const NO_CHATS = 'No chats in this project yet. New chat starts one here, or right click any chat and pick Move to project.';
   const MODEL_HINT = 'New chats here start with this folder and this model. You can pick another AI for any chat. Commands: the ones you set up for the folder.';
   const NOTES_HINT = 'The notes go to each company whose AI you use in this project: Anthropic for Claude, OpenAI for ChatGPT and Google for Gemini. Whole chats are never shared.';
   const NOTES_PLACEHOLDER = 'What this project is. The rules. What is decided. What is next.';
+  const NEW_PROJECT = 'New project';
+  const LEAVE_PROJECT = 'Remove from project';
+  const USUAL_MODEL = 'Usual model';
+  const TOO_LONG = 'Not saved: too long';
 
   const sh = window.__SHELL__;
   // A page without the shell (the remote page) has no projects, so nothing is hidden for them.
@@ -71,7 +74,7 @@
     return waits ? 'wait' : 'work';
   }
 
-  function stateLabel(state) { return state === 'wait' ? 'Waiting for you' : state === 'work' ? 'Working' : ''; }
+  function stateLabel(state) { return state === 'wait' ? window.WAITING : state === 'work' ? 'Working' : ''; }
 
   function pageShown() { return !!(root && root.isConnected && admin); }
 
@@ -116,6 +119,8 @@
   function job(id, project) {
     if (project) jobs[id] = project;
     else delete jobs[id];
+    // This belongs to planning a job, whose own failures show on its card;
+    // a failure here only costs the job's tasks the project's notes.
     if (here) call('project_job', { job: id, project: project || null }).catch(() => {});
   }
 
@@ -144,7 +149,7 @@
 
   function create(chat) {
     const id = uuid();
-    return put(id, { name: 'New project' }).then(() => {
+    return put(id, { name: NEW_PROJECT }).then(() => {
       if (chat) move(chat, id);
       openPage(id, true);
     }, (e) => note(plain(e)));
@@ -232,8 +237,8 @@
       const head = make('div', 'proj-head');
       const add = make('button', 'proj-add', '+');
       add.type = 'button';
-      add.title = 'New project';
-      add.setAttribute('aria-label', 'New project');
+      add.title = NEW_PROJECT;
+      add.setAttribute('aria-label', NEW_PROJECT);
       add.addEventListener('click', () => create(null));
       head.append(make('span', '', 'Projects'), add);
       el.replaceChildren(head, ...list.map(projectRow));
@@ -282,14 +287,14 @@
   function menu(chat) {
     if (!here || !movable(chat)) return [];
     const items = [{ text: 'Move to project', run: () => moveMenu(chat) }];
-    if (has(chat)) items.push({ text: 'Remove from project', run: () => move(chat, null) });
+    if (has(chat)) items.push({ text: LEAVE_PROJECT, run: () => move(chat, null) });
     return items;
   }
 
   function moveMenu(chat) {
     const items = list.map((p) => ({ text: p.name, on: p.id === chat.project, run: () => move(chat, p.id) }));
     if (items.length) items.push('line');
-    items.push({ text: 'New project', run: () => create(chat) });
+    items.push({ text: NEW_PROJECT, run: () => create(chat) });
     menuAt(at.x, at.y, items);
   }
 
@@ -337,7 +342,7 @@
     for (const g of groups) {
       if (!g || !(g.models || []).length) continue;
       const group = make('optgroup');
-      group.label = GROUP_NAMES[g.id] || g.id;
+      group.label = NAMES[g.id] || g.id;
       for (const m of g.models) {
         add(group, `${g.id}|${m.id}`, m.name || m.id);
         if (chosen && chosen.kind === g.id && chosen.model === m.id) listed = true;
@@ -390,7 +395,7 @@
       b.addEventListener('click', () => { flushNotes(); show(c); });
       b.addEventListener('contextmenu', (e) => {
         e.preventDefault();
-        menuAt(e.clientX, e.clientY, [{ text: 'Remove from project', run: () => move(c, null) }]);
+        menuAt(e.clientX, e.clientY, [{ text: LEAVE_PROJECT, run: () => move(c, null) }]);
       });
       return b;
     });
@@ -417,7 +422,7 @@
     if (!page) return Promise.resolve();
     const text = page.notes.value;
     if (wordCount(text) > MAX_WORDS) {
-      noteState('Not saved: too long', true);
+      noteState(TOO_LONG, true);
       return Promise.resolve();
     }
     noteState('Saving');
@@ -435,11 +440,9 @@
     showAdmin((el) => fillPage(el, project, false));
   }
 
-  function fillPage(el, project, fresh) {
+  // The name, which saves when it changes, and the button for a new chat in the project.
+  function pageTop(project) {
     const id = project.id;
-    pending = null;
-    root = make('div', 'page project');
-    el.appendChild(root);
     const top = make('div', 'proj-top');
     const name = make('input', 'proj-title');
     name.maxLength = NAME_MAX;
@@ -457,10 +460,11 @@
     start.type = 'button';
     start.addEventListener('click', () => newChat(byId(id) || project));
     top.append(name, start);
+    return { top, name };
+  }
 
-    const chatBox = make('div', 'proj-chats');
-    chatBox.replaceChildren(...chatRows(project));
-
+  function folderLine(project) {
+    const id = project.id;
     const folder = make('button', 'proj-folder', project.folder ? leaf(project.folder) : 'Pick a folder');
     folder.type = 'button';
     if (project.folder) folder.title = project.folder;
@@ -473,9 +477,14 @@
     noFolder.type = 'button';
     noFolder.hidden = !project.folder;
     noFolder.addEventListener('click', () => put(id, { folder: '' }).then(() => drawPage(), (e) => note(plain(e))));
+    const row = make('div', 'proj-line');
+    row.append(make('span', 'proj-label', 'Folder'), folder, noFolder);
+    return row;
+  }
 
+  function modelLine(project) {
     const models = make('select', 'proj-model');
-    models.setAttribute('aria-label', 'Usual model');
+    models.setAttribute('aria-label', USUAL_MODEL);
     modelOptions(models, project.model);
     models.addEventListener('change', () => {
       const value = models.value;
@@ -485,38 +494,53 @@
         const [kind, ...rest] = value.split('|');
         model = { kind, model: rest.join('|') };
       }
-      put(id, { model }).catch((e) => note(plain(e)));
+      put(project.id, { model }).catch((e) => note(plain(e)));
     });
+    const row = make('div', 'proj-line');
+    row.append(make('span', 'proj-label', USUAL_MODEL), models);
+    return row;
+  }
 
+  // The shared notes save a moment after the typing stops, and when the box loses the focus.
+  function notesBox(project) {
     const notes = make('textarea', 'proj-notes');
     notes.rows = 12;
     notes.spellcheck = true;
     notes.setAttribute('aria-label', 'Project notes');
     notes.placeholder = NOTES_PLACEHOLDER;
     notes.value = project.notes || '';
+    notes.addEventListener('input', () => {
+      page.changed = true;
+      const over = drawCount() > MAX_WORDS;
+      noteState(over ? TOO_LONG : 'Typing', over);
+      if (pending) clearTimeout(pending.t);
+      const go = () => saveNotes(project.id);
+      pending = { t: setTimeout(() => { pending = null; go(); }, NOTES_SAVE_MS), go };
+    });
+    notes.addEventListener('blur', () => flushNotes());
+    return notes;
+  }
+
+  function fillPage(el, project, fresh) {
+    const id = project.id;
+    pending = null;
+    root = make('div', 'page project');
+    el.appendChild(root);
+    const { top, name } = pageTop(project);
+    const chatBox = make('div', 'proj-chats');
+    chatBox.replaceChildren(...chatRows(project));
+    const folderRow = folderLine(project);
+    const modelRow = modelLine(project);
+
+    const notes = notesBox(project);
     const count = make('span', 'proj-count');
     const saved = make('span', 'proj-saved', 'Saved');
     const foot = make('div', 'proj-foot');
     foot.append(count, saved);
     page = { id, notes, count, saved, name, list: chatBox, changed: false, shown: project.notes || '', chats: chatsSig(project) };
 
-    notes.addEventListener('input', () => {
-      page.changed = true;
-      const over = drawCount() > MAX_WORDS;
-      noteState(over ? 'Not saved: too long' : 'Typing', over);
-      if (pending) clearTimeout(pending.t);
-      const go = () => saveNotes(id);
-      pending = { t: setTimeout(() => { pending = null; go(); }, NOTES_SAVE_MS), go };
-    });
-    notes.addEventListener('blur', () => flushNotes());
-
     const settings = make('div', 'proj-settings');
-    const folderRow = make('div', 'proj-line');
-    folderRow.append(make('span', 'proj-label', 'Folder'), folder, noFolder);
-    const modelRow = make('div', 'proj-line');
-    modelRow.append(make('span', 'proj-label', 'Usual model'), models);
     settings.append(folderRow, modelRow, make('p', 'about', MODEL_HINT));
-
     root.append(top, make('h2', '', 'Chats'), chatBox, make('h2', '', 'Settings'), settings, make('h2', '', 'Shared notes'),
       notes, foot, make('p', 'about', NOTES_HINT));
     drawCount();

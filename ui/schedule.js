@@ -15,7 +15,6 @@ const KINDS_WHEN = [
   ['daily', 'Every day'], ['weekdays', 'Weekdays'], ['weekly', 'Every week'], ['hours', 'Every few hours'], ['once', 'Once'],
 ];
 const DAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
-const SCHED_GROUPS = { claude: 'Claude', codex: 'ChatGPT', gemini: 'Gemini', local: 'Local' };
 const SCHED_PICK_FOLDER = '\u0000pick';
 
 let sched = { tasks: [], tick: SCHED_TICK_MS };
@@ -89,6 +88,7 @@ function runTask(task) {
 function tickSched() {
   if (ticking) return Promise.resolve();
   ticking = true;
+  // A failed look is dropped: nobody asked for it, and the next tick asks again.
   return schedCall('schedule_due').then((due) => {
     const list = Array.isArray(due) ? due : [];
     for (const task of list) runTask(task);
@@ -196,7 +196,7 @@ function runLine(chat, state) {
     line.append(dots, 'Running');
     return line;
   }
-  if (state === 'wait') return make('span', 'sched-line wait', 'Waiting for you');
+  if (state === 'wait') return make('span', 'sched-line wait', window.WAITING);
   const messages = paneOf(chat).messages || [];
   const lastOne = messages[messages.length - 1] || {};
   if (state === 'bad') return make('span', 'sched-line bad', `Did not finish: ${lastOne.error}`);
@@ -294,7 +294,7 @@ function modelList(pick) {
   for (const g of groups) {
     if (!g || !(g.models || []).length) continue;
     const group = make('optgroup');
-    group.label = SCHED_GROUPS[g.id] || g.id;
+    group.label = NAMES[g.id] || g.id;
     for (const m of g.models) {
       add(group, `${g.id}|${m.id}`, m.name || m.id);
       if (pick && pick.kind === g.id && pick.model === m.id) listed = true;
@@ -351,48 +351,41 @@ function tomorrow() {
   return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
 }
 
-function editTask(task) {
-  if (!schedShown()) showSched();
-  const w = (task && task.when) || { kind: 'daily', time: '09:00' };
-  const box = make('form', 'sched-edit');
-  box.noValidate = true;
-  const name = make('input', 'sched-name');
-  name.maxLength = 80;
-  name.placeholder = 'Morning briefing';
-  name.value = task ? task.name : '';
-  const prompt = make('textarea', 'sched-prompt');
-  prompt.rows = 4;
-  prompt.placeholder = 'What it should do each time';
-  prompt.value = task ? task.prompt : '';
-  const pick = task ? task.pick : firstPick();
+// The model and its level; the levels follow the model picked.
+function taskModelFields(pick) {
   const models = modelList(pick);
   const levels = make('select', 'sched-level');
   levels.setAttribute('aria-label', 'Level');
   fillLevels(levels, models, pick);
   models.addEventListener('change', () => fillLevels(levels, models, pick));
-  const modelRow = make('span', 'sched-pair');
-  modelRow.append(models, levels);
+  const row = make('span', 'sched-pair');
+  row.append(models, levels);
+  return { models, levels, row };
+}
 
-  let folder = folderList(task && task.folder);
-  let before = folder.value;
-  const problem = make('p', 'bad sched-error');
-  const folderChange = () => {
-    if (folder.value !== SCHED_PICK_FOLDER) { before = folder.value; return; }
-    folder.value = before;
+// The folder list. "Pick a folder…" asks for a folder and puts a new list in
+// its place that holds it, so `select` is always the list on show.
+function taskFolderField(chosen, problem) {
+  const field = { select: folderList(chosen) };
+  let before = field.select.value;
+  const change = () => {
+    if (field.select.value !== SCHED_PICK_FOLDER) { before = field.select.value; return; }
+    field.select.value = before;
     S.folder().then((path) => {
       if (!path) return;
       rememberFolder(path);
       const fresh = folderList(path);
-      fresh.addEventListener('change', folderChange);
-      folder.replaceWith(fresh);
-      folder = fresh;
+      fresh.addEventListener('change', change);
+      field.select.replaceWith(fresh);
+      field.select = fresh;
       before = path;
     }, (e) => { problem.textContent = plain(e); });
   };
-  folder.addEventListener('change', folderChange);
+  field.select.addEventListener('change', change);
+  return field;
+}
 
-  const project = window.Projects && typeof window.Projects.field === 'function' ? window.Projects.field(task && task.project) : null;
-
+function taskKindList(w) {
   const kind = make('select', 'sched-kind');
   kind.setAttribute('aria-label', 'When');
   for (const [value, text] of KINDS_WHEN) {
@@ -401,6 +394,24 @@ function editTask(task) {
     kind.appendChild(option);
   }
   kind.value = w.kind;
+  return kind;
+}
+
+function taskDayList(w) {
+  const day = make('select', 'sched-day');
+  day.setAttribute('aria-label', 'Day of the week');
+  DAYS.forEach((d, i) => {
+    const option = make('option', '', d);
+    option.value = String(i);
+    day.appendChild(option);
+  });
+  day.value = String(w.kind === 'weekly' && Number.isInteger(w.day) ? w.day : 0);
+  return day;
+}
+
+// When the task runs: the kind, and only the fields that kind reads.
+function taskWhenFields(w) {
+  const kind = taskKindList(w);
   const date = make('input', 'sched-date');
   date.type = 'date';
   date.setAttribute('aria-label', 'Day');
@@ -413,14 +424,7 @@ function editTask(task) {
   hours.setAttribute('aria-label', 'Hours apart');
   hours.value = String(w.kind === 'hours' && w.every ? w.every : 2);
   hoursBox.append(hours, ' hours apart');
-  const day = make('select', 'sched-day');
-  day.setAttribute('aria-label', 'Day of the week');
-  DAYS.forEach((d, i) => {
-    const option = make('option', '', d);
-    option.value = String(i);
-    day.appendChild(option);
-  });
-  day.value = String(w.kind === 'weekly' && Number.isInteger(w.day) ? w.day : 0);
+  const day = taskDayList(w);
   const word = make('span', 'sched-at-word');
   const time = make('input', 'sched-time');
   time.maxLength = 5;
@@ -435,8 +439,71 @@ function editTask(task) {
   };
   kind.addEventListener('change', showKind);
   showKind();
-  const whenRow = make('span', 'sched-when');
-  whenRow.append(kind, date, hoursBox, day, word, time);
+  const row = make('span', 'sched-when');
+  row.append(kind, date, hoursBox, day, word, time);
+  return { kind, date, hours, day, time, row };
+}
+
+function taskWhen(f) {
+  const when = { kind: f.kind.value, time: f.time.value.trim() };
+  if (when.kind === 'once') when.date = f.date.value;
+  if (when.kind === 'hours') when.every = Number(f.hours.value);
+  if (when.kind === 'weekly') when.day = Number(f.day.value);
+  return when;
+}
+
+// The pick the form holds; a model without levels keeps its own level.
+function pickOfForm(model, pick) {
+  const chosen = chosenModel(model.models);
+  if (chosen.kind === 'auto') return { kind: 'auto' };
+  const found = find(chosen);
+  const own = pick && pick.kind === chosen.kind && pick.model === chosen.model ? pick.level : undefined;
+  return { kind: chosen.kind, model: chosen.model, level: model.levels.disabled ? (found ? found.level : own) : model.levels.value, fast: false };
+}
+
+function saveTask(task, f) {
+  f.go.disabled = true;
+  const folder = f.folder.select.value;
+  schedCall('schedule_save', {
+    task: {
+      id: task ? task.id : '',
+      name: f.name.value,
+      prompt: f.prompt.value,
+      pick: pickOfForm(f.model, f.pick),
+      folder: folder && folder !== SCHED_PICK_FOLDER ? folder : null,
+      project: f.project && f.project.value ? f.project.value : null,
+      when: taskWhen(f.when),
+    },
+  }).then((answer) => {
+    sched = answer;
+    f.box.remove();
+    schedForm = null;
+    drawSched(true);
+  }, (err) => {
+    f.problem.textContent = plain(err);
+    f.go.disabled = false;
+  });
+}
+
+function editTask(task) {
+  if (!schedShown()) showSched();
+  const w = (task && task.when) || { kind: 'daily', time: '09:00' };
+  const box = make('form', 'sched-edit');
+  box.noValidate = true;
+  const name = make('input', 'sched-name');
+  name.maxLength = 80;
+  name.placeholder = 'Morning briefing';
+  name.value = task ? task.name : '';
+  const prompt = make('textarea', 'sched-prompt');
+  prompt.rows = 4;
+  prompt.placeholder = 'What it should do each time';
+  prompt.value = task ? task.prompt : '';
+  const pick = task ? task.pick : firstPick();
+  const model = taskModelFields(pick);
+  const problem = make('p', 'bad sched-error');
+  const folder = taskFolderField(task && task.folder, problem);
+  const project = window.Projects && typeof window.Projects.field === 'function' ? window.Projects.field(task && task.project) : null;
+  const when = taskWhenFields(w);
 
   const go = make('button', 'sched-save', task ? 'Save' : 'Create');
   go.type = 'submit';
@@ -450,43 +517,15 @@ function editTask(task) {
   buttons.append(go, cancel);
 
   box.append(make('h2', '', task ? 'Edit task' : 'New task'), labelled('Name', name), labelled('Prompt', prompt),
-    labelled('Model', modelRow), labelled('Folder', folder));
+    labelled('Model', model.row), labelled('Folder', folder.select));
   if (project) box.appendChild(labelled('Project', project));
-  box.append(labelled('When', whenRow), buttons, problem);
+  box.append(labelled('When', when.row), buttons, problem);
 
+  // The values are read when the form is sent, from the lists then on show.
+  const fields = { box, name, prompt, pick, model, folder, project, when, go, problem };
   box.addEventListener('submit', (e) => {
     e.preventDefault();
-    const when = { kind: kind.value, time: time.value.trim() };
-    if (when.kind === 'once') when.date = date.value;
-    if (when.kind === 'hours') when.every = Number(hours.value);
-    if (when.kind === 'weekly') when.day = Number(day.value);
-    const chosen = chosenModel(models);
-    let picked = { kind: 'auto' };
-    if (chosen.kind !== 'auto') {
-      const model = find(chosen);
-      const own = pick && pick.kind === chosen.kind && pick.model === chosen.model ? pick.level : undefined;
-      picked = { kind: chosen.kind, model: chosen.model, level: levels.disabled ? (model ? model.level : own) : levels.value, fast: false };
-    }
-    go.disabled = true;
-    schedCall('schedule_save', {
-      task: {
-        id: task ? task.id : '',
-        name: name.value,
-        prompt: prompt.value,
-        pick: picked,
-        folder: folder.value && folder.value !== SCHED_PICK_FOLDER ? folder.value : null,
-        project: project && project.value ? project.value : null,
-        when,
-      },
-    }).then((answer) => {
-      sched = answer;
-      box.remove();
-      schedForm = null;
-      drawSched(true);
-    }, (err) => {
-      problem.textContent = plain(err);
-      go.disabled = false;
-    });
+    saveTask(task, fields);
   });
 
   schedPage.form.replaceChildren(box);

@@ -5,7 +5,8 @@
 (function () {
   'use strict';
 
-  const COMPANIES = [['claude', 'Claude'], ['codex', 'ChatGPT'], ['gemini', 'Gemini']];
+  const COMPANIES = ['claude', 'codex', 'gemini'];
+  const FIND_SKILL = 'Find a skill';
   const PLACEHOLDERS = 7;
 
   let names = [];
@@ -37,8 +38,8 @@
     head.append(make('h2', '', 'Skills'), count);
     const find = make('input', 'sfind');
     find.type = 'search';
-    find.placeholder = 'Find a skill';
-    find.setAttribute('aria-label', 'Find a skill');
+    find.placeholder = FIND_SKILL;
+    find.setAttribute('aria-label', FIND_SKILL);
     const look = make('button', 'cb', 'Look again');
     look.type = 'button';
     look.title = 'Reads the skill folders again';
@@ -85,7 +86,7 @@
     }
     const table = make('table', 'servers');
     const headRow = make('tr');
-    for (const title of ['Server', 'From', 'Claude', 'ChatGPT', 'Gemini', 'On']) headRow.appendChild(make('th', '', title));
+    for (const title of ['Server', 'From', ...COMPANIES.map((k) => APPS[k]), 'On']) headRow.appendChild(make('th', '', title));
     table.appendChild(make('thead')).appendChild(headRow);
     const body = table.appendChild(make('tbody'));
     for (const s of servers) {
@@ -95,7 +96,7 @@
       if (s.why) name.appendChild(make('div', 'sub', s.why));
       tr.append(name, make('td', '', s.from || ''));
       const who = Array.isArray(s.who) ? s.who : [];
-      for (const [key] of COMPANIES) tr.appendChild(make('td', '', who.includes(key) ? (s.shared ? 'Yes' : 'Only in its app') : 'No'));
+      for (const key of COMPANIES) tr.appendChild(make('td', '', who.includes(key) ? (s.shared ? 'Yes' : 'Only in its app') : 'No'));
       const on = make('td');
       if (s.shared) {
         const b = window.onOff('', '', s.on, async (want) => {

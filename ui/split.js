@@ -114,7 +114,7 @@ function openWindow(row) {
       return;
     }
     if (chat && chat.loading) {
-      note('The chat is still opening.', v);
+      note(window.STILL_OPENING, v);
       return;
     }
     // The new window reads its chat from the saved list.

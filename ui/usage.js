@@ -6,7 +6,6 @@
   'use strict';
 
   const COMPANIES = ['claude', 'codex', 'gemini'];
-  const NAMES = { claude: 'Claude', codex: 'ChatGPT', gemini: 'Gemini' };
   const RED_ABOVE = 85;
   const DEFAULT_LIMIT = 20;
   const WEEK_S = 7 * 24 * 3600;
@@ -126,7 +125,7 @@
   function planBox(kind) {
     const box = make('section', 'planbox');
     box.dataset.kind = kind;
-    const head = make('h3', 'phead', NAMES[kind]);
+    const head = make('h3', 'phead', APPS[kind]);
     const body = make('div', 'pbody');
     body.append(make('p', 'pwaiting', 'Checking what you have left…'), shimmer('row'), shimmer('row'));
     const burned = S.burn(kind).then((report) => ({ report }), (e) => ({ problem: plain(e) }));
@@ -150,7 +149,7 @@
     });
     box.append(head, body, fold, days);
     S.planUsage(kind).then((u) => u || {}, (e) => ({ rows: [], problem: plain(e) })).then((u) => {
-      head.textContent = [NAMES[kind], u.plan, u.extra].filter((x) => typeof x === 'string' && x).join(' · ');
+      head.textContent = [APPS[kind], u.plan, u.extra].filter((x) => typeof x === 'string' && x).join(' · ');
       if (typeof window.ringFeed === 'function') window.ringFeed(kind, u);
       body.replaceChildren();
       if (u.problem) body.appendChild(red(String(u.problem)));
@@ -239,7 +238,7 @@
         tile('Busiest hour', `${hour(busiest)} to ${hour(busiest + 1)}`),
       );
       out.appendChild(tiles);
-      out.appendChild(chart('Running total', `${NAMES[kind]}: ${tokenWords(total)} tokens in the last 7 days`, (pic, w, tip) => paintTotal(pic, w, tip, { hours, total, from, now, resets: report.resets })));
+      out.appendChild(chart('Running total', `${APPS[kind]}: ${tokenWords(total)} tokens in the last 7 days`, (pic, w, tip) => paintTotal(pic, w, tip, { hours, total, from, now, resets: report.resets })));
       out.appendChild(chart('Time of day', `Busiest from ${hour(busiest)} to ${hour(busiest + 1)}`, (pic, w, tip) => paintDay(pic, w, tip, byHour, busiest)));
       const again = hours.reduce((a, h) => a + h.again, 0);
       const fresh = hours.reduce((a, h) => a + h.fresh + h.out, 0);
@@ -252,7 +251,7 @@
       .sort((a, b) => Number(b.at) - Number(a.at)).slice(0, RESETS_SHOWN);
     if (!resets.length) {
       out.appendChild(make('p', 'none', kind === 'codex' ? 'None found in the last 7 days'
-        : `None seen yet. ${NAMES[kind]} keeps no list, so Quorvane notes them from now on, each time you open this page.`));
+        : `None seen yet. ${APPS[kind]} keeps no list, so Quorvane notes them from now on, each time you open this page.`));
       return;
     }
     const list = make('ul', 'resets');
@@ -362,64 +361,61 @@
     return bar;
   }
 
-  function keyBox(kind, u, redrawKeys) {
-    const name = NAMES[kind];
-    const box = make('div', 'keybox');
-    box.dataset.kind = kind;
-    box.appendChild(make('h3', 'khead', name));
-    const saved = u.keys && u.keys[kind];
-    const row = make('div', 'krow');
-    if (saved) {
-      row.appendChild(make('span', 'kend', `Saved, ends in ${String(saved.end || '')}`));
-      const remove = make('button', 'kremove', 'Remove');
-      remove.type = 'button';
-      remove.addEventListener('click', async () => {
-        const yes = await S.confirm(`Remove the ${name} key?`, "Quorvane forgets it. The key keeps working until you turn it off on the company's website.", 'Remove');
-        if (!yes) return;
-        try {
-          await S.keyRemove(kind);
-          redrawKeys();
-        } catch (e) {
-          for (const old of row.querySelectorAll('.bad')) old.remove();
-          row.appendChild(make('span', 'bad', plain(e)));
-        }
-      });
-      row.appendChild(remove);
-    } else {
-      const field = make('input', 'kfield');
-      field.type = 'password';
-      field.placeholder = 'Paste a key';
-      field.autocomplete = 'off';
-      field.spellcheck = false;
-      field.setAttribute('aria-label', `${name} API key`);
-      const keep = make('button', 'ksave', 'Save');
-      keep.type = 'button';
-      const problem = make('span', 'bad');
-      const saveKey = async () => {
-        if (keep.disabled) return;
-        keep.disabled = true;
-        field.readOnly = true;
-        problem.textContent = '';
-        // A refused key stays in the field, so a slip can be mended; a saved
-        // one leaves the page, and only the backend keeps it.
-        try {
-          await S.keySave(kind, field.value);
-          field.value = '';
-          redrawKeys();
-        } catch (e) {
-          problem.textContent = plain(e);
-          keep.disabled = false;
-        }
-        field.readOnly = false;
-      };
-      keep.addEventListener('click', saveKey);
-      field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); saveKey(); } });
-      row.append(field, keep, problem);
-    }
-    box.appendChild(row);
+  // A saved key shows only its last characters, and can be removed.
+  function savedKeyRow(row, kind, name, saved, redrawKeys) {
+    row.appendChild(make('span', 'kend', `Saved, ends in ${String(saved.end || '')}`));
+    const remove = make('button', 'kremove', 'Remove');
+    remove.type = 'button';
+    remove.addEventListener('click', async () => {
+      const yes = await S.confirm(`Remove the ${name} key?`, "Quorvane forgets it. The key keeps working until you turn it off on the company's website.", 'Remove');
+      if (!yes) return;
+      try {
+        await S.keyRemove(kind);
+        redrawKeys();
+      } catch (e) {
+        for (const old of row.querySelectorAll('.bad')) old.remove();
+        row.appendChild(make('span', 'bad', plain(e)));
+      }
+    });
+    row.appendChild(remove);
+  }
 
+  function newKeyRow(row, kind, name, redrawKeys) {
+    const field = make('input', 'kfield');
+    field.type = 'password';
+    field.placeholder = 'Paste a key';
+    field.autocomplete = 'off';
+    field.spellcheck = false;
+    field.setAttribute('aria-label', `${name} API key`);
+    const keep = make('button', 'ksave', 'Save');
+    keep.type = 'button';
+    const problem = make('span', 'bad');
+    const saveKey = async () => {
+      if (keep.disabled) return;
+      keep.disabled = true;
+      field.readOnly = true;
+      problem.textContent = '';
+      // A refused key stays in the field, so a slip can be mended; a saved
+      // one leaves the page, and only the backend keeps it.
+      try {
+        await S.keySave(kind, field.value);
+        field.value = '';
+        redrawKeys();
+      } catch (e) {
+        problem.textContent = plain(e);
+        keep.disabled = false;
+      }
+      field.readOnly = false;
+    };
+    keep.addEventListener('click', saveKey);
+    field.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); saveKey(); } });
+    row.append(field, keep, problem);
+  }
+
+  // The monthly limit on the key, with what this month used of it.
+  function limitRow(kind, name, u) {
     const caps = u.backup.caps;
-    const limitRow = make('div', 'limit');
+    const limit = make('div', 'limit');
     const number = make('input', 'klimit');
     number.type = 'number';
     number.min = '0';
@@ -449,8 +445,21 @@
       trouble.textContent = '';
       S.backup({ auto: !!u.backup.auto, caps: { ...caps } }).catch((e) => { trouble.textContent = plain(e); });
     });
-    limitRow.append(make('span', '', 'Stop at $'), number, make('span', '', 'a month'), barSlot, usedText, trouble);
-    box.appendChild(limitRow);
+    limit.append(make('span', '', 'Stop at $'), number, make('span', '', 'a month'), barSlot, usedText, trouble);
+    return limit;
+  }
+
+  function keyBox(kind, u, redrawKeys) {
+    const name = APPS[kind];
+    const box = make('div', 'keybox');
+    box.dataset.kind = kind;
+    box.appendChild(make('h3', 'khead', name));
+    const saved = u.keys && u.keys[kind];
+    const row = make('div', 'krow');
+    if (saved) savedKeyRow(row, kind, name, saved, redrawKeys);
+    else newKeyRow(row, kind, name, redrawKeys);
+    box.appendChild(row);
+    box.appendChild(limitRow(kind, name, u));
     return box;
   }
 
@@ -458,7 +467,7 @@
     const start = 'When a plan runs out, Quorvane switches to your key for that company by itself. ';
     const saved = COMPANIES.filter((k) => u.keys && u.keys[k]);
     if (!saved.length) return `${start}You have no keys saved yet, so nothing happens until you add one.`;
-    return `${start}It stops at about this much each month: ${saved.map((k) => `${NAMES[k]} $${u.backup.caps[k]}`).join(', ')}.`;
+    return `${start}It stops at about this much each month: ${saved.map((k) => `${APPS[k]} $${u.backup.caps[k]}`).join(', ')}.`;
   }
 
   function monthPart(month) {
@@ -595,7 +604,7 @@
         what.append(make('b', '', r.what || ''), make('div', 'sub', r.based || ''));
         const where = make('td');
         const group = groupOf(r.kind);
-        where.append(make('b', '', r.name || ''), make('div', 'sub', (group && group.plan) || APPS[r.kind] || NAMES[r.kind] || ''));
+        where.append(make('b', '', r.name || ''), make('div', 'sub', (group && group.plan) || APPS[r.kind] || ''));
         const level = make('td', '', LEVELS[r.level] || r.level || '');
         if (r.hard && r.hard !== r.level) level.appendChild(make('div', 'sub', `${LEVELS[r.hard] || r.hard} when it is hard`));
         tr.append(what, where, level);

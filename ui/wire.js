@@ -11,6 +11,9 @@
   const STEP_TEXT_LIMIT = 8000;
   const TITLE_CHARS = 60;
   const PERSONA_PICK = { kind: 'claude', model: 'claude-haiku-5-5', level: 'low', fast: false };
+  const NO_ANSWER = 'No answer came back';
+  // Nothing can be sent from, or done with, a chat whose messages are not in yet.
+  const STILL_OPENING = 'The chat is still opening.';
 
   // Every copy of the chat that holds this pane: the list's and the views'.
   function chatOfPane(paneId) {
@@ -48,7 +51,7 @@
     if (goal && typeof window.startGoal === 'function') return window.startGoal(v, text.length > 5 ? text.slice(6).trim() : '');
     const team = /^\/team\s+(\S[\s\S]*)$/i.exec(text);
     if (team && typeof window.startTeam === 'function') return window.startTeam(v, team[1]);
-    if (chat.loading) { note('The chat is still opening.', v); return undefined; }
+    if (chat.loading) { note(STILL_OPENING, v); return undefined; }
     if (/^\/learn(\s|$)/i.test(text) && typeof window.learn === 'function') return window.learn(v, { text });
     if (typeof window.wantsCopy === 'function' && window.wantsCopy(chat)) {
       return window.makeCopy(v, text).then((made) => (made && v.chat === chat ? askIn(v) : undefined));
@@ -173,7 +176,7 @@
     delete m.gap;
     m.secs = Math.max(1, Math.floor((now - j.t0) / 1000));
     for (const [k, value] of Object.entries(end || {})) m[k] = value;
-    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = 'No answer came back';
+    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = NO_ANSWER;
     redrawAnswer(chat);
     drawChats();
     save();
@@ -187,7 +190,8 @@
       const j = busy[p];
       if (!j) return undefined;
       j.off = true;
-      return S.stop(p).catch(() => {});
+      // A Stop that did not get through leaves the answer running, so it says why.
+      return S.stop(p).catch((e) => note(plain(e), v || all().find((x) => paneOf(x.chat).id === p)));
     }));
   }
 
@@ -214,19 +218,18 @@
     }
   }
 
-  function merge(paneId, news) {
-    const j = busy[paneId];
-    if (!j || !news || typeof news !== 'object') return;
-    const chat = chatOfPane(paneId);
-    if (!chat) return;
-    const m = j.m;
-    let now = false;
+  // The shown count runs on from the text between the backend's own counts.
+  function countTokens(j, news) {
     if (typeof news.text === 'string') j.extra += news.text.length / 4;
     if (news.step && typeof news.step.more === 'string') j.extra += news.step.more.length / 4;
     if (typeof news.tokens === 'number') {
       j.tok = Math.round(Math.max(news.tokens, j.tok + j.extra));
       j.extra = 0;
     }
+  }
+
+  // Who answers, and the lines above the answer's text.
+  function mergeLabels(m, chat, paneId, news) {
     if (Object.prototype.hasOwnProperty.call(news, 'who')) {
       const used = m.used || paneOf(chat).pick;
       m.who = news.who || nameOf(used);
@@ -240,6 +243,10 @@
     } else if (typeof news.ctx === 'string' && news.ctx) {
       m.ctx = news.ctx;
     }
+  }
+
+  // Text after a status or a step starts a new paragraph.
+  function mergeWriting(m, j, news) {
     if (typeof news.status === 'string') {
       if (news.status !== m.status) m.since = Date.now();
       m.status = news.status;
@@ -256,26 +263,40 @@
       if (m.first === undefined) m.first = Date.now() - j.t0;
       delete m.status;
     }
+  }
+
+  function mergeCard(m, j, change) {
+    const card = { ...change };
+    const diffs = (window.shownDiffs ||= {});
+    if (Array.isArray(card.diff)) diffs[card.id] = card.diff;
+    delete card.diff;
+    const cards = (m.changes ||= []);
+    const at = cards.findIndex((c) => c.id === card.id);
+    if (at >= 0) cards[at] = { ...cards[at], ...card };
+    // A waiting card without its lines asks for them itself, and its yes
+    // stays disabled until they show.
+    else cards.push(card);
+    m.status = 'Working';
+    j.para = true;
+  }
+
+  function merge(paneId, news) {
+    const j = busy[paneId];
+    if (!j || !news || typeof news !== 'object') return;
+    const chat = chatOfPane(paneId);
+    if (!chat) return;
+    const m = j.m;
+    countTokens(j, news);
+    mergeLabels(m, chat, paneId, news);
+    mergeWriting(m, j, news);
     if (news.tool !== undefined && typeof window.workPanel === 'function') window.workPanel(chat, news.tool);
     if (news.made && news.made.path) {
       const made = (m.made ||= []);
       if (!made.some((x) => x.path === news.made.path)) made.push({ path: news.made.path, name: news.made.name });
     }
-    if (news.change && news.change.id) {
-      const card = { ...news.change };
-      const diffs = (window.shownDiffs ||= {});
-      if (Array.isArray(card.diff)) diffs[card.id] = card.diff;
-      delete card.diff;
-      const cards = (m.changes ||= []);
-      const at = cards.findIndex((c) => c.id === card.id);
-      if (at >= 0) cards[at] = { ...cards[at], ...card };
-      // A waiting card without its lines asks for them itself, and its yes
-      // stays disabled until they show.
-      else cards.push(card);
-      m.status = 'Working';
-      j.para = true;
-      now = true;
-    }
+    // A card shows at once; anything else waits for the next redraw.
+    const now = !!(news.change && news.change.id);
+    if (now) mergeCard(m, j, news.change);
     if (news.paid) m.paid = true;
     if (news.usage && typeof news.usage === 'object') {
       if (typeof news.usage.out === 'number') { m.tokens = news.usage.out; j.tok = news.usage.out; j.extra = 0; }
@@ -320,6 +341,8 @@
   window.mergeNews = merge;
   window.finishAnswer = finish;
   window.shownTokens = shownTokens;
+  window.NO_ANSWER = NO_ANSWER;
+  window.STILL_OPENING = STILL_OPENING;
   stopAll = stopAnswers; // eslint-disable-line no-global-assign
   S.onReply(merge);
 
@@ -357,11 +380,11 @@
     }
     if (typeof window.whereShows === 'function') {
       Composer.add({
-        id: 'copy', section: 'copy', slash: 'copy', label: (chat) => (chat.where === 'copy' ? 'Own copy' : 'Local'),
+        id: 'copy', section: 'copy', slash: 'copy', label: (chat) => (chat.where === 'copy' ? window.WHERE_WORD.copy : window.WHERE_WORD.local),
         about: 'Work in a separate copy of the folder (git worktree)', icon: 'copy',
         when: (chat, v) => window.whereShows(v),
         on: (chat) => chat.where === 'copy',
-        chip: (chat) => (chat.where === 'copy' && !chat.copy ? 'Own copy' : ''),
+        chip: (chat) => (chat.where === 'copy' && !chat.copy ? window.WHERE_WORD.copy : ''),
         run: (chat, v) => window.setWhere(v, chat.where === 'copy' ? 'local' : 'copy'),
       });
     }

@@ -22,6 +22,8 @@
   const SHORT_PICTURES = 6;
   const COMMENT_QUOTE = 120;
   const SIDE_SUFFIX = '-side';
+  const SIDE_QUESTION = 'Side question';
+  const NEW_TAB = 'New tab';
   const SIDE_NOTE = '[A side question about this chat. Answer it short, in plain words. You may read files, but never change a file or run a command.]';
 
   const LOOK = {
@@ -35,7 +37,7 @@
     terminal: ['Terminal', 'Terminal', 'Terminal', 'terminal'],
     bg: ['Background', 'Background', 'Background Tasks', 'clock'],
     agents: ['Subagents', 'Agents', 'Subagents', 'person'],
-    side: ['Side question', 'Side chat', 'Side Question', 'bubble'],
+    side: [SIDE_QUESTION, 'Side chat', 'Side Question', 'bubble'],
     plan: ['Plan', 'Plan', 'Plan', 'list'],
     files: ['Files', 'Files', 'Open File', 'page'],
     page: ['Web', 'Page', 'Web pages', 'globe'],
@@ -59,8 +61,9 @@
     make: 'Picture', agent: 'Agent', think: 'Thought',
   };
   const FILE_STEPS = new Set(['read', 'find', 'list', 'run', 'see']);
-  const STATE_LABEL = { run: 'Working', done: 'Done', failed: 'Did not work', stopped: 'Stopped' };
-  const CHANGE_WORD = { edit: 'Changed', create: 'Created', delete: 'Deleted' };
+  const STATE_LABEL = { run: 'Working', done: 'Done', failed: window.STATE.failed, stopped: 'Stopped' };
+  // The changes with a file use the words of their cards in the chat.
+  const CHANGE_WORD = { edit: window.DONE_WORD.edit, create: window.DONE_WORD.create, delete: window.DONE_WORD.delete };
   const EMPTY = {
     tasks: 'Nothing done yet. Each step the AI takes shows here: what it read, searched, changed and ran.',
     plan: 'No plan yet. When the AI makes a checklist, it shows here.',
@@ -90,7 +93,7 @@
   }
 
   function tabName(look, key) {
-    if (key === 'new') return look === 'codex' ? 'New tab' : 'New';
+    if (key === 'new') return look === 'codex' ? NEW_TAB : 'New';
     const row = TAB[key];
     return row ? row[LOOK_AT[look]] || row[2] : key;
   }
@@ -305,6 +308,7 @@
     if (!w.open) {
       const side = paneOf(v.chat).side;
       const sideId = paneOf(v.chat).id + SIDE_SUFFIX;
+      // Only tidies the side questions' pane away; their answers stay in the chat.
       if (Array.isArray(side) && side.length && !sideAsking.has(sideId)) S.drop(sideId).catch(() => {});
     }
     drawNow(v);
@@ -468,7 +472,7 @@
     }
     const plus = make('button', 'wplus', '+');
     plus.type = 'button';
-    plus.title = 'New tab';
+    plus.title = NEW_TAB;
     plus.addEventListener('click', () => {
       if (!w.tabs.includes('new')) w.tabs.push('new');
       w.on = 'new';
@@ -639,6 +643,17 @@
     v.form.requestSubmit();
   }
 
+  // A change says what its card in the chat says; a stale one is just not done.
+  function changeState(c) {
+    const card = window.STATE;
+    if (c.state === 'waiting') return window.WAITING;
+    if (c.state === 'done') return CHANGE_WORD[c.act] || 'done';
+    if (c.state === 'refused' || c.state === 'stale') return card.refused;
+    if (c.state === 'undone') return card.undone;
+    if (c.state === 'failed') return card.failed;
+    return c.state || '';
+  }
+
   function diff(v, look) {
     const list = changes(v.chat);
     if (!list.length) return [empty(EMPTY.diff)];
@@ -655,8 +670,7 @@
       const el = make('div', `wchange${dim ? ' dim' : ''}`);
       const line = make('button', 'wline');
       line.type = 'button';
-      const state = c.state === 'waiting' ? 'Waiting for you' : c.state === 'done' ? CHANGE_WORD[c.act] || 'done'
-        : c.state === 'refused' || c.state === 'stale' ? 'Not done' : c.state === 'undone' ? 'Undone' : c.state === 'failed' ? 'Did not work' : c.state || '';
+      const state = changeState(c);
       line.append(icon(c.act === 'delete' ? 'list' : 'edit'), make('code', 'wtext', c.file || ''), make('span', 'wstate', state),
         make('span', 'wadd', `+${n.add}`), make('span', 'wdel', `-${n.del}`));
       const open = w.unfolded.has(c.id);
@@ -856,7 +870,7 @@
     const text = make('textarea');
     text.rows = 2;
     text.placeholder = 'Ask on the side';
-    text.setAttribute('aria-label', 'Side question');
+    text.setAttribute('aria-label', SIDE_QUESTION);
     const ask = make('button', null, 'Ask');
     ask.type = 'submit';
     const mic = addMic(text);
@@ -925,7 +939,7 @@
     delete sideAnswers[sideId];
     delete entry.live;
     if (end && end.error && end.error !== 'Stopped') entry.error = end.error;
-    if (!entry.a && !entry.error) entry.error = 'No answer came back';
+    if (!entry.a && !entry.error) entry.error = window.NO_ANSWER;
     save();
     for (const x of all()) if (x.chat.id === chat.id) drawNow(x);
   }
@@ -936,7 +950,8 @@
     const entry = sideAnswers[paneId];
     if (!entry || !news) return;
     if (typeof news.text === 'string') entry.a += news.text;
-    // A side question never changes a file.
+    // A side question never changes a file. The page refuses here, not the
+    // user, and a change it could not refuse still waits for a yes.
     if (news.change && news.change.id && news.change.state === 'waiting') S.decide(news.change.id, 'no').catch(() => {});
     for (const v of all()) if (paneOf(v.chat).id + SIDE_SUFFIX === paneId) draw(v);
   }

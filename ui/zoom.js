@@ -22,6 +22,8 @@
 
   function ask() {
     try {
+      // Best effort: the step is stored and shown already, and a window
+      // that refuses keeps its size until the next step.
       Promise.resolve(shell.core.invoke('zoom', { to: step / 100 })).catch(() => {});
     } catch (e) {
       // The window keeps its size.

@@ -137,6 +137,24 @@ test('the final record decides the error: nothing at all, a failed ask, or Stop 
   await done(auto);
 });
 
+test('a Stop that fails says why under the box, and the answer goes on', async () => {
+  const list = [chat('c1', 'One', [], { folder: '/src/app' })];
+  const p = await openPage(browser, { answers: { load: loadAnswer({ chats: list }) }, fails: { stop: 'The answer could not be stopped' } });
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await send(p, 'Fix it');
+  await p.waitCall('ask');
+  await p.page.click('.pane.here .go');
+  assert.deepEqual(await p.waitCall('stop'), [{ pane: PANE }]);
+  await p.until(() => [...document.querySelectorAll('.pane.here .list .bad')].some((e) => e.textContent === 'The answer could not be stopped'));
+  assert.equal(await p.page.textContent('.pane.here .go'), 'Stop');
+  await end(p, { text: 'Still here.' });
+  await p.until(() => !busy['c1-pane']);
+  const m = await lastMessage(p);
+  assert.equal(m.text, 'Still here.');
+  assert.equal(m.error, undefined);
+  await done(p);
+});
+
 test('what is sent tells the model about change cards and undone files, and leaves out failed answers', async () => {
   const history = [
     said('Change it'),

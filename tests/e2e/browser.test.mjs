@@ -82,6 +82,19 @@ test('a failed address shows its text, and an address typed over about:blank sho
   await done(p);
 });
 
+test('a failed Back or Reload shows its text in the note line', async () => {
+  for (const what of ['back', 'reload']) {
+    const p = await openChat({}, { fails: { browser_nav: 'Nothing is open' } });
+    await openBrowserTab(p);
+    await p.emit('browser', { pane: PANE, url: 'http://localhost:3000/', loading: false }, 'main');
+    await p.page.click(`${WEB} .wbnav[data-tip="${what === 'back' ? 'Back' : 'Reload'}"]:not([disabled])`);
+    assert.deepEqual(await p.waitCall('browser_nav'), [{ pane: PANE, what }]);
+    await p.page.waitForSelector(`${WEB} .wbnote.bad`);
+    assert.equal(await p.page.textContent(`${WEB} .wbnote`), 'Nothing is open');
+    await done(p);
+  }
+});
+
 test('the AI opening a page opens the Browser tab, and its notes offer what the page could not do', async () => {
   const p = await openChat();
   await p.emit('browser', { pane: PANE, open: true }, 'main');
