@@ -155,14 +155,10 @@ asio::awaitable<std::expected<void, std::string>> team_finish(AppContext& app, s
     }
     for (const auto& task : tasks) {
         if (const auto copy = copies.find(task.id); copy != copies.end()) {
-            std::expected<void, std::string> removed;
             const fs::path& copy_folder = copy->second;
             auto remove = [&folder, &copy_folder] { return remove_copy_worktree(folder, copy_folder); };
-            try {
-                removed = co_await app.runtime().run_blocking(remove);
-            } catch (const std::exception& error) {
-                removed = std::unexpected(std::string(error.what()));
-            }
+            auto removing = app.runtime().settle_blocking("team copy removal", remove);
+            std::expected<void, std::string> removed = co_await std::move(removing);
             {
                 auto& team_copies = team_copy_folders();
                 std::lock_guard guard(team_copies.lock);

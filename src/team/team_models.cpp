@@ -252,13 +252,11 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
                                           .fast = choice->fast},
                              .extra = add_team_usage(team, request.role, request.task, text),
                              .use_key = false};
-        json::object end;
-        try {
-            end = co_await run_answer(std::move(answer));
-        } catch (const std::exception& error) {
-            end = json::object{{"error", std::string(error.what())}};
-        }
-        const auto* error_value = end.if_contains("error");
+        auto answering = team.app->runtime().settle("team answer", run_answer_end(std::move(answer)));
+        auto settled = co_await std::move(answering);
+        AnswerEnd end = settled ? std::move(*settled)
+                                : AnswerEnd{json::object{{"error", settled.error()}}, TurnFailure::Failed};
+        const auto* error_value = end.record.if_contains("error");
         const bool failed = error_value && error_value->is_string();
         const std::string error = failed ? std::string(error_value->get_string()) : std::string();
         emit_team_turn_end(*team.app, request.pane, error);
@@ -266,8 +264,8 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
             std::lock_guard guard(text->lock);
             co_return TeamTurn{.text = std::move(text->text), .choice = std::move(*choice)};
         }
-        if (error == kStoppedText) co_return std::unexpected(std::string(kStoppedText));
-        const auto* out_value = end.if_contains("out");
+        if (end.failure == TurnFailure::Stopped) co_return std::unexpected(std::string(kStoppedText));
+        const auto* out_value = end.record.if_contains("out");
         const bool ran_out = (out_value && out_value->is_bool() && out_value->get_bool()) || usage_limit_regex(error);
         if (!ran_out) co_return std::unexpected(error);
 

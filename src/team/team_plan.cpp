@@ -243,12 +243,8 @@ asio::awaitable<void> plan_team_job(TeamContext team) {
         folder = team.job->folder;
         job_text = team.job->text;
     }
-    std::expected<std::vector<TeamTask>, std::string> tasks;
-    try {
-        tasks = co_await planned_tasks(team, folder, job_id, job_text);
-    } catch (const std::exception& error) {
-        tasks = std::unexpected(std::string(error.what()));
-    }
+    auto planning = team.app->runtime().settle("team plan", planned_tasks(team, folder, job_id, job_text));
+    std::expected<std::vector<TeamTask>, std::string> tasks = co_await std::move(planning);
     change_team_job(team, [&](TeamJob& job) {
         if (!tasks) {
             job.state = "failed";

@@ -69,13 +69,9 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
     auto home = copies_home(folder);
     if (!home) co_return std::unexpected(std::move(home.error()));
     const fs::path copy_folder = *home / ("team-" + tag + "-" + task.id);
-    std::expected<fs::path, std::string> made;
-    try {
-        made = co_await team.app->runtime().run_blocking(
-            [&] { return add_copy_worktree(folder, copy_folder, task.branch, base); });
-    } catch (const std::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
+    auto add = [&] { return add_copy_worktree(folder, copy_folder, task.branch, base); };
+    auto adding = team.app->runtime().settle_blocking("team task copy", add);
+    std::expected<fs::path, std::string> made = co_await std::move(adding);
     if (!made) co_return std::unexpected("The copy of the folder could not be made: " + made.error());
     const fs::path copy = std::move(*made);
 

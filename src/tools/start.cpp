@@ -38,15 +38,11 @@ asio::awaitable<std::expected<ToolServer, std::string>> start_file_tool_server(R
 std::expected<ToolServer, std::string> start_file_tool_server_and_wait(Runtime& runtime,
                                                                        const std::filesystem::path& data_folder,
                                                                        StoreRef store) {
-    auto started = asio::co_spawn(runtime.make_strand(), start_file_tool_server(runtime, data_folder, std::move(store)),
-                                  asio::use_future);
+    auto starting = runtime.settle("tool server start", start_file_tool_server(runtime, data_folder, std::move(store)));
+    auto started = asio::co_spawn(runtime.make_strand(), std::move(starting), asio::use_future);
     if (started.wait_for(kToolServerStartLimit) != std::future_status::ready)
         return std::unexpected(std::string("The tool server did not start in time"));
-    try {
-        return started.get();
-    } catch (const std::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    return started.get();
 }
 
 }  // namespace qv
