@@ -338,6 +338,117 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
     }
 }
 
+// Control lines, and the lines that show the child on the wrong payment;
+// true when the line needs nothing more.
+bool handled_apart(ClaudeShared& shared, const json::value& line) {
+    const auto& type = member(line, "type");
+    const auto& subtype = member(line, "subtype");
+    if (text_is(type, "control_response")) {
+        answer_control(shared, line);
+        return true;
+    }
+    if (text_is(type, "control_request")) {
+        refuse_own_request(shared, line);
+        return true;
+    }
+    if (text_is(subtype, "init")) {
+        bool on_key = text_is(member(line, "apiKeySource"), "ANTHROPIC_API_KEY");
+        if (on_key != shared.pays_with_key) {
+            refuse_payment(shared);
+            return true;
+        }
+    }
+    if (text_is(subtype, "api_retry") && shared.pays_with_key) {
+        auto status = count_of(member(line, "error_status"));
+        if (status && (*status == 401 || *status == 402 || *status == 403)) {
+            finish_claude_run(shared, std::unexpected(std::string(kKeyRefusedText)));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The news a line gives by its shape alone: finished steps and web links,
+// web searches, tool activity, the task list and server retries.
+std::vector<json::value> line_news(ClaudeShared& shared, const json::value& line) {
+    const auto& type = member(line, "type");
+    std::vector<json::value> out;
+    if (text_is(type, "user")) {
+        json::array links = web_links(line);
+        for (const auto& block : blocks_of(line))
+            if (text_is(member(block, "type"), "tool_result"))
+                out.push_back(news("step", json::object{{"id", member(block, "tool_use_id")}, {"done", true},
+                                                        {"links", links}}));
+    } else if (text_is(type, "assistant")) {
+        for (const auto& block : blocks_of(line))
+            if (text_is(member(block, "type"), "tool_use") && text_is(member(block, "name"), "WebSearch"))
+                out.push_back(news("step", json::object{{"id", member(block, "id")}, {"kind", "web"},
+                                                        {"text", path(block, {"input", "query"})}}));
+    }
+    for (auto& value : claude_tool_blocks(line.as_object())) out.push_back(std::move(value));
+    if (auto plan = task_news(shared, line)) out.push_back(std::move(*plan));
+    if (text_is(member(line, "subtype"), "api_retry")) {
+        auto status = count_of(member(line, "error_status"));
+        std::string slot = status ? "error " + std::to_string(*status) : "no connection";
+        out.push_back(news("status", "Claude's server did not answer (" + slot + "), trying again"));
+    }
+    return out;
+}
+
+// The usage a result line reports. On the key the child's own total cost
+// counts, less what it reported before; a result without one leaves the run
+// to be priced from its stream when it ends.
+void result_usage(ClaudeShared& shared, ClaudeRun& run, const json::value& line, std::vector<json::value>& out) {
+    auto total = number_of(member(line, "total_cost_usd"));
+    std::optional<double> cost;
+    bool report = true;
+    if (total && shared.pays_with_key) {
+        std::lock_guard cost_guard(shared.cost_lock);
+        cost = std::max(0.0, *total - shared.reported_cost);
+        shared.reported_cost = std::max(shared.reported_cost, *total);
+        run.cost_reported = true;
+    } else {
+        run.cost_reported = false;
+        report = !shared.pays_with_key;
+    }
+    if (!report) return;
+    const auto& usage = member(line, "usage");
+    auto input = count_or_zero(member(usage, "input_tokens")) +
+                 count_or_zero(member(usage, "cache_read_input_tokens")) +
+                 count_or_zero(member(usage, "cache_creation_input_tokens"));
+    auto output = count_or_zero(member(usage, "output_tokens"));
+    // A turn ended by its budget reports zeros here; what the stream showed is the truth.
+    if (input == 0 && output == 0) {
+        input = run.meter.input;
+        output = run.meter.output + run.estimated_tokens;
+    }
+    out.push_back(usage_news(input, output, cost));
+}
+
+// The news of the running turn, under the run's lock: streamed pieces,
+// thinking estimates and a result's usage. Gives the number of our tool
+// calls the line announces.
+std::size_t run_news(ClaudeShared& shared, ClaudeRun& run, const json::value& line, std::vector<json::value>& out) {
+    if (const auto& event = member(line, "event"); event.is_object()) stream_event(run, event, out);
+    if (text_is(member(line, "subtype"), "thinking_tokens")) {
+        auto estimate = count_or_zero(member(line, "estimated_tokens"));
+        run.estimated_tokens = std::max(run.estimated_tokens, estimate);
+        out.push_back(news("tokens", run.shown_tokens + estimate));
+    }
+    const auto& type = member(line, "type");
+    if (text_is(type, "result")) result_usage(shared, run, line, out);
+    return text_is(type, "assistant") ? announced_calls(run, line) : 0;
+}
+
+void finish_on_result(ClaudeShared& shared, const json::value& line) {
+    if (text_is(member(line, "subtype"), "error_max_budget_usd"))
+        finish_claude_run(shared, std::unexpected(monthly_limit_reached()));
+    else if (const auto& error = member(line, "is_error"); error.is_bool() && error.as_bool())
+        finish_claude_run(shared, std::unexpected(claude_result_line(line.as_object())));
+    else
+        finish_claude_run(shared, {});
+}
+
 }  // namespace
 
 bool thinking_display_on() { return g_thinking_display.load(); }
@@ -405,7 +516,7 @@ void finish_claude_run(ClaudeShared& shared, RunOutcome result) {
         if (run->sink) run->sink(priced_usage_news(run->meter.input, run->meter.output, price));
     }
     run->meter.clear();
-    if (!result) result = std::unexpected(hide_key(std::move(result.error()), shared.api_key));
+    if (!result) result.error().text = hide_key(std::move(result.error().text), shared.api_key);
     run->outcome.send(std::move(result));
 }
 
@@ -422,111 +533,26 @@ void claude_exit_note(ClaudeShared& shared, std::string note) {
 }
 
 void claude_line(ClaudeShared& shared, const json::value& line) {
-    if (!line.is_object()) return;
-    const auto& type = member(line, "type");
-    const auto& subtype = member(line, "subtype");
-    if (text_is(type, "control_response")) {
-        answer_control(shared, line);
-        return;
-    }
-    if (text_is(type, "control_request")) {
-        refuse_own_request(shared, line);
-        return;
-    }
-    if (text_is(subtype, "init")) {
-        bool on_key = text_is(member(line, "apiKeySource"), "ANTHROPIC_API_KEY");
-        if (on_key != shared.pays_with_key) {
-            refuse_payment(shared);
-            return;
-        }
-    }
-    if (text_is(subtype, "api_retry") && shared.pays_with_key) {
-        auto status = count_of(member(line, "error_status"));
-        if (status && (*status == 401 || *status == 402 || *status == 403)) {
-            finish_claude_run(shared, std::unexpected(std::string(kKeyRefusedText)));
-            return;
-        }
-    }
+    if (!line.is_object() || handled_apart(shared, line)) return;
+    std::vector<json::value> out = line_news(shared, line);
 
-    std::vector<json::value> out;
-    if (text_is(type, "user")) {
-        json::array links = web_links(line);
-        for (const auto& block : blocks_of(line))
-            if (text_is(member(block, "type"), "tool_result"))
-                out.push_back(news("step", json::object{{"id", member(block, "tool_use_id")}, {"done", true},
-                                                        {"links", links}}));
-    } else if (text_is(type, "assistant")) {
-        for (const auto& block : blocks_of(line))
-            if (text_is(member(block, "type"), "tool_use") && text_is(member(block, "name"), "WebSearch"))
-                out.push_back(news("step", json::object{{"id", member(block, "id")}, {"kind", "web"},
-                                                        {"text", path(block, {"input", "query"})}}));
-    }
-    for (auto& value : claude_tool_blocks(line.as_object())) out.push_back(std::move(value));
-    if (auto plan = task_news(shared, line)) out.push_back(std::move(*plan));
-    if (text_is(subtype, "api_retry")) {
-        auto status = count_of(member(line, "error_status"));
-        std::string slot = status ? "error " + std::to_string(*status) : "no connection";
-        out.push_back(news("status", "Claude's server did not answer (" + slot + "), trying again"));
-    }
-
-    const bool is_result = text_is(type, "result");
+    const bool is_result = text_is(member(line, "type"), "result");
     NewsSink sink;
     std::shared_ptr<NewsOrder> order;
     std::size_t announced = 0;
     {
         std::lock_guard guard(shared.run_lock);
         if (!shared.run) return;
-        auto& run = *shared.run;
-        if (const auto& event = member(line, "event"); event.is_object()) stream_event(run, event, out);
-        if (text_is(subtype, "thinking_tokens")) {
-            auto estimate = count_or_zero(member(line, "estimated_tokens"));
-            run.estimated_tokens = std::max(run.estimated_tokens, estimate);
-            out.push_back(news("tokens", run.shown_tokens + estimate));
-        }
-        if (is_result) {
-            auto total = number_of(member(line, "total_cost_usd"));
-            std::optional<double> cost;
-            bool report = true;
-            if (total && shared.pays_with_key) {
-                std::lock_guard cost_guard(shared.cost_lock);
-                cost = std::max(0.0, *total - shared.reported_cost);
-                shared.reported_cost = std::max(shared.reported_cost, *total);
-                run.cost_reported = true;
-            } else {
-                run.cost_reported = false;
-                report = !shared.pays_with_key;
-            }
-            if (report) {
-                const auto& usage = member(line, "usage");
-                auto input = count_or_zero(member(usage, "input_tokens")) +
-                             count_or_zero(member(usage, "cache_read_input_tokens")) +
-                             count_or_zero(member(usage, "cache_creation_input_tokens"));
-                auto output = count_or_zero(member(usage, "output_tokens"));
-                // A turn ended by its budget reports zeros here; what the stream showed is the truth.
-                if (input == 0 && output == 0) {
-                    input = run.meter.input;
-                    output = run.meter.output + run.estimated_tokens;
-                }
-                out.push_back(usage_news(input, output, cost));
-            }
-        }
-        if (text_is(type, "assistant")) announced = announced_calls(run, line);
-        sink = run.sink;
-        order = run.order;
+        announced = run_news(shared, *shared.run, line, out);
+        sink = shared.run->sink;
+        order = shared.run->order;
     }
     if (sink)
         for (auto& value : out) sink(std::move(value));
     // After the line's own news, so that all the child said before a call is out before the call's.
     if (order)
         for (std::size_t i = 0; i < announced; ++i) order->call_announced();
-    if (is_result) {
-        if (text_is(subtype, "error_max_budget_usd"))
-            finish_claude_run(shared, std::unexpected(std::string(kMonthlyLimitText)));
-        else if (const auto& error = member(line, "is_error"); error.is_bool() && error.as_bool())
-            finish_claude_run(shared, std::unexpected(claude_result_line(line.as_object())));
-        else
-            finish_claude_run(shared, {});
-    }
+    if (is_result) finish_on_result(shared, line);
 }
 
 bool claude_delta_line(ClaudeShared& shared, std::string_view text) {

@@ -41,7 +41,6 @@ inline constexpr std::string_view kWrongPaymentText =
     "Claude did not start with the right payment, so Quorvane stopped it. Nothing was switched.";
 inline constexpr std::string_view kKeyRefusedText =
     "Anthropic did not accept the key. Check it on the Usage and keys page. Your plan was not used instead.";
-inline constexpr std::string_view kMonthlyLimitText = "The monthly API limit is reached";
 inline constexpr std::string_view kOwnRequestRefusal = "Quorvane does not answer requests from Claude Code";
 // Stopped runs on a key are priced from the stream with this margin, since
 // the stream does not count everything the key is charged for.

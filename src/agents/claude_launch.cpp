@@ -99,6 +99,60 @@ bool held_by_running_turn(EngineState& engines, const std::string& pane) {
     return turn && *turn == handed->second;
 }
 
+// The chat child's instructions without the project part: the folder's
+// tools or a plain chat, skills, saved rules and the screen note.
+std::string chat_prompt(FilesState& files, const ClaudeChatRequest& request) {
+    std::string prompt;
+    if (request.folder) {
+        auto commands = folder_commands(files, *request.folder);
+        prompt = tools_system_prompt(*request.folder, commands);
+    } else {
+        prompt = std::string(kPlainChatPrompt);
+    }
+    prompt += skills_summary(files).prompt;
+    if (auto rules = files.saved_rules_prompt.get()) prompt += (*rules)(request.folder);
+    if (pane_screen_on(files, request.pane)) {
+        prompt += ' ';
+        prompt += kScreenNote;
+    }
+    return prompt;
+}
+
+// The pane's tool endpoint: on the chat's folder, or a picture-only one on
+// the neutral work folder.
+std::expected<std::string, std::string> tool_door(FilesState& files, const ClaudeChatRequest& request) {
+    if (request.folder) return tool_url_for_pane(files, request.pane, *request.folder, "claude");
+    auto work = chat_work_folder();
+    if (!work) return std::unexpected(work.error());
+    return tool_url_for_pane(files, request.pane, work->string(), "draw");
+}
+
+// Keeps the idle children of other panes to a few, the least recently used
+// going first; a busy child is never killed to make room. Called under the
+// Claude table's lock; the evicted children are let go after it.
+std::vector<ClaudeRef> evict_idle_children(EngineState& engines, const std::string& kept_pane) {
+    struct Idle {
+        std::chrono::steady_clock::time_point used;
+        std::string pane;
+    };
+    std::vector<Idle> idle;
+    for (const auto& [pane, child] : engines.claude)
+        if (pane != kept_pane && !claude_run_in_progress(*child) && !held_by_running_turn(engines, pane))
+            idle.push_back({child->last_used(), pane});
+    std::sort(idle.begin(), idle.end(),
+              [](const Idle& a, const Idle& b) { return a.used != b.used ? a.used < b.used : a.pane < b.pane; });
+    std::vector<ClaudeRef> evicted;
+    for (const auto& entry : idle) {
+        if (engines.claude.size() <= kKeptChatChildren) break;
+        auto found = engines.claude.find(entry.pane);
+        kill_child_group(*found->second->child);
+        evicted.push_back(std::move(found->second));
+        engines.claude.erase(found);
+        engines.claude_handed_to.erase(entry.pane);
+    }
+    return evicted;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> private_temp_folder() {
@@ -256,7 +310,7 @@ bool claude_run_in_progress(const ClaudeProcess& process) {
 }
 
 void stop_claude_process(ClaudeProcess& process) {
-    finish_claude_run(*process.shared, std::unexpected(std::string(kStoppedText)));
+    finish_claude_run(*process.shared, std::unexpected(turn_stopped()));
     kill_child_group(*process.child);
 }
 
@@ -270,19 +324,7 @@ bool keep_warm_claude(const WarmClaude& entry, const std::optional<ClaudeKey>& k
 
 std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, const ClaudeChatRequest& request) {
     FilesState& files = *engines.files;
-    std::string prompt;
-    if (request.folder) {
-        auto commands = folder_commands(files, *request.folder);
-        prompt = tools_system_prompt(*request.folder, commands);
-    } else {
-        prompt = std::string(kPlainChatPrompt);
-    }
-    prompt += skills_summary(files).prompt;
-    if (auto rules = files.saved_rules_prompt.get()) prompt += (*rules)(request.folder);
-    if (pane_screen_on(files, request.pane)) {
-        prompt += ' ';
-        prompt += kScreenNote;
-    }
+    std::string prompt = chat_prompt(files, request);
     const std::string setup_key = claude_setup_key(request.pick, request.folder, prompt, request.resume);
     prompt += request.project_prompt;
 
@@ -297,24 +339,14 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
         }
         stop_claude_process(current);
     }
-    std::string door_folder;
-    std::string kind;
-    if (request.folder) {
-        door_folder = *request.folder;
-        kind = "claude";
-    } else {
-        auto work = chat_work_folder();
-        if (!work) return std::unexpected(work.error());
-        door_folder = work->string();
-        kind = "draw";
-    }
-    const std::string door = tool_url_for_pane(files, request.pane, door_folder, kind);
+    auto door = tool_door(files, request);
+    if (!door) return std::unexpected(std::move(door.error()));
     auto process = spawn_claude_cli(files.runtime, ClaudeSpawn{
                                                        .pick = request.pick,
                                                        .tools_on = true,
                                                        .system_prompt = prompt,
                                                        .folder = request.folder,
-                                                       .door_url = door,
+                                                       .door_url = *door,
                                                        .key = request.key,
                                                        .resume = request.resume,
                                                    });
@@ -323,28 +355,7 @@ std::expected<ClaudeRef, std::string> start_claude_chat(EngineState& engines, co
     if (auto found = engines.claude.find(request.pane); found != engines.claude.end()) previous = std::move(found->second);
     engines.claude[request.pane] = *process;
     hand_out(engines, request.pane, turn);
-
-    // Keep the idle children of other panes to a few, the least recently
-    // used going first; a busy child is never killed to make room.
-    struct Idle {
-        std::chrono::steady_clock::time_point used;
-        std::string pane;
-    };
-    std::vector<Idle> idle;
-    for (const auto& [pane, child] : engines.claude)
-        if (pane != request.pane && !claude_run_in_progress(*child) && !held_by_running_turn(engines, pane))
-            idle.push_back({child->last_used(), pane});
-    std::sort(idle.begin(), idle.end(),
-              [](const Idle& a, const Idle& b) { return a.used != b.used ? a.used < b.used : a.pane < b.pane; });
-    std::vector<ClaudeRef> evicted;
-    for (const auto& entry : idle) {
-        if (engines.claude.size() <= kKeptChatChildren) break;
-        auto found = engines.claude.find(entry.pane);
-        kill_child_group(*found->second->child);
-        evicted.push_back(std::move(found->second));
-        engines.claude.erase(found);
-        engines.claude_handed_to.erase(entry.pane);
-    }
+    std::vector<ClaudeRef> evicted = evict_idle_children(engines, request.pane);
     table.unlock();
     // A fresh agent has the notes in its instructions, so it gets no change note for them.
     project_notes_seen(files, request.pane, request.project_prompt);

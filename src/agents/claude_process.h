@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agents/news.h"
+#include "core/turn_error.h"
 #include "core/usage_book.h"
 #include "platform/proc.h"
 #include "util/json.h"
@@ -25,8 +26,8 @@ namespace qv {
 
 // A control request's answer: the response value, or an error text.
 using ControlAnswer = std::expected<json::value, std::string>;
-// A run's result: success, or an error text.
-using RunOutcome = std::expected<void, std::string>;
+// A run's result: success, or the error with its kind.
+using RunOutcome = std::expected<void, TurnError>;
 
 // One turn of a child, from its user line to its end.
 struct ClaudeRun {

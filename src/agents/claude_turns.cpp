@@ -53,7 +53,7 @@ asio::awaitable<RunOutcome> claude_send_turn(Runtime& runtime, ClaudeProcess& pr
     auto shared_ref = process.shared;
     bool settled = false;
     ScopeGuard abandon([shared_ref, &settled] {
-        if (!settled) finish_claude_run(*shared_ref, std::unexpected(std::string(kStoppedText)));
+        if (!settled) finish_claude_run(*shared_ref, std::unexpected(turn_stopped()));
     });
     (void)process.child->send_line(std::move(*line));
     auto outcome = co_await receiver.receive();

@@ -48,6 +48,5 @@ struct ClaudeTurn {
 
 inline constexpr auto kControlAnswerWait = std::chrono::seconds(30);
 inline constexpr std::string_view kClaudeClosedText = "Claude closed. Try again.";
-inline constexpr std::string_view kStoppedText = "Stopped";
 
 }  // namespace qv

@@ -110,7 +110,7 @@ std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) {
 struct Decided {
     std::vector<json::value> news;
     bool cancel = false;
-    std::optional<RpcOutcome> finish;
+    std::optional<RpcTurnOutcome> finish;
 };
 
 void search_completed(const json::value& item, Decided& out) {
@@ -241,7 +241,7 @@ void token_usage(RpcTurn& turn, const json::value& params, Decided& out) {
     if (!price || price->usd < *turn.limit) return;
     out.news.push_back(price_codex_usage(turn));
     out.cancel = true;
-    out.finish = std::unexpected(std::string(kMonthlyLimitText));
+    out.finish = std::unexpected(monthly_limit_reached());
 }
 
 // The end of another turn than the running one: a stopped turn whose end
@@ -275,7 +275,7 @@ void turn_completed(RpcTurn& turn, const json::value& params, Decided& out) {
             if (auto known = api_error_text("codex", text)) text = std::move(*known);
         out.finish = std::unexpected(std::move(text));
     } else {
-        out.finish = RpcOutcome();
+        out.finish = RpcTurnOutcome();
     }
 }
 

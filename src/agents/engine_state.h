@@ -32,7 +32,7 @@ struct EngineTurn;
 
 // A turn of a pane linked to another app's chat: none to go on with the
 // pane's own engine, else the turn's outcome.
-using LinkedTurn = std::function<boost::asio::awaitable<std::optional<std::expected<void, std::string>>>(
+using LinkedTurn = std::function<boost::asio::awaitable<std::optional<std::expected<void, TurnError>>>(
     const EngineTurn& turn, CancelToken token)>;
 
 struct EngineState {

@@ -8,6 +8,7 @@
 
 #include "agents/news.h"
 #include "core/news.h"
+#include "core/turn_error.h"
 #include "platform/proc.h"
 #include "tools/files_state.h"
 #include "util/async_mutex.h"
@@ -34,21 +35,23 @@ namespace qv {
 
 // A request's answer: its "result", or the text for the user.
 using RpcAnswer = std::expected<json::value, std::string>;
-// How a turn ended: success, or the text for the user.
+// How a request that gives no value ended: success, or the text for the user.
 using RpcOutcome = std::expected<void, std::string>;
+// How a turn ended: success, or the error for the user with its kind.
+using RpcTurnOutcome = std::expected<void, TurnError>;
 
 // The running turn of a session. A new turn replaces the record whole,
 // which drops the previous turn's `outcome` sender.
 struct RpcTurn {
     RpcTurn(NewsSink sink_, std::optional<double> limit_, std::string model_,
-            std::optional<OneshotSender<RpcOutcome>> outcome_) :
+            std::optional<OneshotSender<RpcTurnOutcome>> outcome_) :
         outcome(std::move(outcome_)), meter(model_, nullptr), limit(limit_), model(std::move(model_)),
         sink(std::move(sink_)) {}
 
     // The thread's input and output totals before this turn (Codex).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> baseline;
     // Codex only: where the turn's end goes.
-    std::optional<OneshotSender<RpcOutcome>> outcome;
+    std::optional<OneshotSender<RpcTurnOutcome>> outcome;
     // The turn's own counts; without a sink, so nothing is reported on drop.
     UsageMeter meter;
     // Dollars the monthly limit still allows; only on the user's key.
@@ -229,7 +232,7 @@ void jsonrpc_line(RpcAgent& agent, json::object message);
 
 // Ends the session's running turn once: its sink is dropped and `end` goes
 // to its outcome.
-void finish_rpc_turn(RpcSession& session, RpcOutcome end);
+void finish_rpc_turn(RpcSession& session, RpcTurnOutcome end);
 
 // Whether the tool call's "args"."ServerName" is `name`.
 [[nodiscard]] bool rpc_server_name(const json::value& tool_call, std::string_view name);

@@ -307,8 +307,8 @@ RpcSessionRef rpc_turn_lookup(RpcAgent& agent, const json::value& id) {
     return found == agent.sessions.end() ? nullptr : found->second;
 }
 
-void finish_rpc_turn(RpcSession& session, RpcOutcome end) {
-    std::optional<OneshotSender<RpcOutcome>> outcome;
+void finish_rpc_turn(RpcSession& session, RpcTurnOutcome end) {
+    std::optional<OneshotSender<RpcTurnOutcome>> outcome;
     NewsSink dropped;
     {
         std::lock_guard guard(session.turn_lock);

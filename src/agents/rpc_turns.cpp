@@ -18,7 +18,7 @@ namespace {
 // Installs a fresh turn; the one it replaces goes after the lock, and with
 // it the sender that a still waiting Codex turn listens to.
 void install_turn(RpcSession& session, NewsSink sink, std::optional<double> limit, std::string model,
-                  std::optional<OneshotSender<RpcOutcome>> outcome) {
+                  std::optional<OneshotSender<RpcTurnOutcome>> outcome) {
     std::optional<RpcTurn> previous;
     std::lock_guard guard(session.turn_lock);
     if (session.turn) previous.emplace(std::move(*session.turn));
@@ -36,9 +36,9 @@ asio::awaitable<RpcOutcome> codex_turn_start(RpcAgentRef agent, RpcSessionRef se
     co_return RpcOutcome();
 }
 
-asio::awaitable<RpcOutcome> codex_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
-                                           const TurnInput& input, NewsSink sink, std::optional<double> limit) {
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+asio::awaitable<RpcTurnOutcome> codex_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
+                                               const TurnInput& input, NewsSink sink, std::optional<double> limit) {
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     install_turn(*session, std::move(sink), limit, pick.model, std::move(sender));
     json::object params = codex_turn_params(*session, pick, input);
 
@@ -54,7 +54,7 @@ asio::awaitable<RpcOutcome> codex_rpc_turn(RpcAgentRef agent, RpcSessionRef sess
         }(agent, session, std::move(params), std::move(started_sender)));
     auto started = co_await started_receiver.receive();
     if (!started) co_return std::unexpected(std::string(kChatGptClosedText));
-    if (!*started) co_return std::move(*started);
+    if (!*started) co_return std::unexpected(std::move(started->error()));
     auto end = co_await receiver.receive();
     if (!end) co_return std::unexpected(std::string(kChatGptClosedText));
     co_return std::move(*end);
@@ -112,10 +112,10 @@ asio::awaitable<RpcOutcome> acp_settings(RpcAgentRef agent, RpcSessionRef sessio
     co_return RpcOutcome();
 }
 
-asio::awaitable<RpcOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
-                                         const TurnInput& input, NewsSink sink) {
+asio::awaitable<RpcTurnOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
+                                             const TurnInput& input, NewsSink sink) {
     auto settling = acp_settings(agent, session, pick);
-    if (auto settled = co_await std::move(settling); !settled) co_return settled;
+    if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
 
     std::optional<std::string> pending;
     {
@@ -177,7 +177,7 @@ asio::awaitable<RpcOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef sessio
     if (auto tokens = acp_turn_tokens(*answer); tokens && taken)
         taken(usage_news(tokens->input, tokens->output, std::nullopt));
     if (json_text_or_empty(*answer, "stopReason") == "refusal") co_return std::unexpected(std::string(kDeclinedText));
-    co_return RpcOutcome();
+    co_return RpcTurnOutcome();
 }
 
 }  // namespace
@@ -240,8 +240,8 @@ std::optional<AcpTokens> acp_turn_tokens(const json::value& result) {
     return std::nullopt;
 }
 
-asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
-                                     NewsSink sink, std::optional<double> limit) {
+asio::awaitable<RpcTurnOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
+                                         NewsSink sink, std::optional<double> limit) {
     if (agent->engine == "codex") {
         auto turn = codex_rpc_turn(agent, session, pick, input, std::move(sink), limit);
         co_return co_await std::move(turn);

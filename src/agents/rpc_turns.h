@@ -26,12 +26,13 @@ struct TurnInput {
     std::vector<PicturePair> pictures;
 };
 
-// Runs one turn; success or the text for the user. `limit` is the dollars
-// the monthly limit still allows, only on the user's key. There is no time
-// limit: the caller's stop is the way out.
-[[nodiscard]] asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick,
-                                                   TurnInput input, NewsSink sink,
-                                                   std::optional<double> limit = std::nullopt);
+// Runs one turn; success or the error for the user, of the kind
+// MonthlyLimit when the turn reached `limit`, the dollars the monthly limit
+// still allows, only on the user's key. There is no time limit: the
+// caller's stop is the way out.
+[[nodiscard]] asio::awaitable<RpcTurnOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick,
+                                                       TurnInput input, NewsSink sink,
+                                                       std::optional<double> limit = std::nullopt);
 
 // The params of `turn/start` (Codex).
 [[nodiscard]] json::object codex_turn_params(const RpcSession& session, const Pick& pick, const TurnInput& input);

@@ -25,15 +25,25 @@ namespace {
 constexpr std::array<std::string_view, 3> kUserHints = {"Usage and keys page", "billing page, then",
                                                         "Wait a minute, then"};
 
-json::object error_record(std::string text, bool out = false, bool can_pay = false) {
+AnswerEnd failed_end(std::string text, bool out = false, bool can_pay = false,
+                     TurnFailure kind = TurnFailure::Failed) {
     json::object record{{"error", std::move(text)}};
     if (out) record["out"] = true;
     if (can_pay) record["canPay"] = true;
-    return record;
+    return AnswerEnd{std::move(record), kind};
 }
 
-json::object stopped_record() {
-    return error_record(std::string(kStoppedText));
+AnswerEnd stopped_end() {
+    return failed_end(std::string(kStoppedText), false, false, TurnFailure::Stopped);
+}
+
+AnswerEnd limit_end(std::string text) {
+    return failed_end(std::move(text), true, false, TurnFailure::MonthlyLimit);
+}
+
+// The turn's own failure as it stands.
+AnswerEnd end_of(TurnError error) {
+    return failed_end(std::move(error.text), false, false, error.kind);
 }
 
 bool written_for_user(std::string_view text) {
@@ -64,16 +74,25 @@ std::string_view skip_leading_whitespace(std::string_view text) {
     return text;
 }
 
-// How an agent turn on a key ended, as the final record.
-json::object key_turn_record(const std::expected<void, std::string>& outcome, std::string_view kind,
-                             const std::string& key, double limit) {
-    if (outcome) return {};
-    const std::string& error = outcome.error();
-    if (error == kStoppedText) return error_record(std::string(kStoppedText));
-    if (error == kMonthlyLimitText) return error_record(limit_reached_text(company_name(kind), limit), true);
-    if (written_for_user(error)) return error_record(error);
-    if (auto known = api_error_text(kind, error)) return error_record(std::move(*known));
-    return error_record(company_name(kind) + " on your API key stopped: " + hide_key(error, key));
+// A failed agent turn on a key that is neither a stop nor the monthly
+// limit: the company's error in words for the user, else the agent's own
+// with the key hidden.
+AnswerEnd key_failure_end(std::string_view kind, const std::string& error, const std::string& key) {
+    if (written_for_user(error)) return failed_end(error);
+    if (auto known = api_error_text(kind, error)) return failed_end(std::move(*known));
+    return failed_end(company_name(kind) + " on your API key stopped: " + hide_key(error, key));
+}
+
+// How an agent turn on a key ended.
+AnswerEnd key_turn_end(const std::expected<void, TurnError>& outcome, std::string_view kind, const std::string& key,
+                       double limit) {
+    if (outcome) return AnswerEnd{};
+    switch (outcome.error().kind) {
+    case TurnFailure::Stopped: return stopped_end();
+    case TurnFailure::MonthlyLimit: return limit_end(limit_reached_text(company_name(kind), limit));
+    case TurnFailure::Failed: break;
+    }
+    return key_failure_end(kind, outcome.error().text, key);
 }
 
 // Whether the turn is answered on the company's saved key without the
@@ -125,14 +144,14 @@ EngineTurn engine_turn(const AnswerRequest& request, std::optional<ClaudeKey> ke
 }
 
 // Steps from the limit on: the answer paid with the company's saved key.
-asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::string key) {
+asio::awaitable<AnswerEnd> pay_with_key(const AnswerRequest& request, std::string key) {
     Store& store = *request.app->store;
     const std::string& kind = request.pick.kind;
     auto [backup, spent] = co_await runtime_of(request).run_blocking(
         [&] { return std::pair(read_backup_settings(store), spent_this_month(store, kind)); });
-    if (request.stop.is_cancelled()) co_return stopped_record();
+    if (request.stop.is_cancelled()) co_return stopped_end();
     const double limit = cap_of(backup, kind);
-    if (limit_reached(limit, spent)) co_return error_record(limit_reached_text(company_name(kind), limit), true);
+    if (limit_reached(limit, spent)) co_return limit_end(limit_reached_text(company_name(kind), limit));
 
     NewsSink sink = answer_kind_sink(request, "api");
     if (!request.folder) {
@@ -145,21 +164,86 @@ asio::awaitable<json::object> pay_with_key(const AnswerRequest& request, std::st
         // The stream puts a stop token of its own in the table of answers in
         // place of the answer's; a stop that reached the answer's token just
         // before still ends the stream before it sends anything.
-        auto streaming = stream_api_answer(std::move(answer));
+        auto streaming = answer_on_api(std::move(answer));
         auto streamed = co_await race_cancel(request.stop, std::move(streaming));
-        if (!streamed) co_return stopped_record();
-        co_return std::move(*streamed);
+        if (!streamed) co_return stopped_end();
+        if (!*streamed) co_return end_of(std::move(streamed->error()));
+        co_return AnswerEnd{};
     }
     if (!price_turn(kind, request.pick.model, {})) {
-        co_return error_record("Quorvane does not know what " + request.pick.model +
-                                   " costs on an API key, so it could not keep your monthly limit. Pick another " +
-                                   company_name(kind) + " model.",
-                               true);
+        co_return failed_end("Quorvane does not know what " + request.pick.model +
+                                 " costs on an API key, so it could not keep your monthly limit. Pick another " +
+                                 company_name(kind) + " model.",
+                             true);
     }
     sink(json::object{{"paid", true}});
     auto turn = engine_turn(request, ClaudeKey{key, limit - spent}, sink);
     auto outcome = co_await run_engine_turn(std::move(turn));
-    co_return key_turn_record(outcome, kind, key, limit);
+    co_return key_turn_end(outcome, kind, key, limit);
+}
+
+// Why the answer cannot start, or none: the folder is not one the user
+// picked, the pick is gone from the model list, or a picture of the chat
+// is gone. Sets the request's folder to the checked one.
+asio::awaitable<std::optional<AnswerEnd>> refusal_before_answer(AnswerRequest& request) {
+    App& app = *request.app;
+    Store& store = *app.store;
+    Runtime& runtime = runtime_of(request);
+    // Each step that waits may have let a stop of the pane in.
+    auto stopped = [&request] { return request.stop.is_cancelled(); };
+
+    auto folder = co_await runtime.run_blocking([&] { return picked_folder(app, request.folder); });
+    if (stopped()) co_return stopped_end();
+    if (!folder) co_return failed_end(std::move(folder.error()));
+    request.folder = std::move(*folder);
+
+    {
+        const bool needs_agent = !key_answers_alone(request.pick, request.use_key, request.folder.has_value());
+        std::lock_guard guard(app.model_groups_lock);
+        if (app.model_groups)
+            if (auto refusal = pick_refusal(*app.model_groups, request.pick, needs_agent))
+                co_return failed_end(std::move(*refusal));
+    }
+
+    const bool pictures_there = co_await runtime.run_blocking([&] {
+        for (const auto& message : request.messages)
+            for (const auto* list : {&message.files, &message.made})
+                for (const auto& item : *list)
+                    if (item.image && item.path && !pictures_dir(store, *item.path)) return false;
+        return true;
+    });
+    if (stopped()) co_return stopped_end();
+    if (!pictures_there) co_return failed_end(std::string(kPictureGoneText));
+    co_return std::nullopt;
+}
+
+// The turn on the plan. When the agent says its plan's usage ran out, a
+// saved key takes over if the user let it do so by itself; otherwise the
+// end says the plan is out and whether a key could pay.
+asio::awaitable<AnswerEnd> answer_on_plan(const AnswerRequest& request, std::optional<std::string> saved_key) {
+    Store& store = *request.app->store;
+    Runtime& runtime = runtime_of(request);
+    const std::string& kind = request.pick.kind;
+    auto plan_turn = engine_turn(request, std::nullopt, answer_kind_sink(request, "plan"));
+    auto outcome = co_await run_engine_turn(std::move(plan_turn));
+    if (outcome) co_return AnswerEnd{};
+    TurnError error = std::move(outcome.error());
+    if (error.kind == TurnFailure::Stopped || kind == "local" || !usage_limit_regex(error.text))
+        co_return end_of(std::move(error));
+    if (!saved_key) co_return failed_end(std::move(error.text), true);
+
+    auto backup = co_await runtime.run_blocking([&] { return read_backup_settings(store); });
+    if (request.stop.is_cancelled()) co_return stopped_end();
+    if (!backup.automatic) co_return failed_end(std::move(error.text), true, true);
+    if (kind == "claude") {
+        auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, KeyNeed::Required); });
+        if (request.stop.is_cancelled()) co_return stopped_end();
+        if (!key) co_return failed_end(std::move(key.error()), true);
+        if (!*key) co_return failed_end(std::string(kNoKeyText), true);
+        auto sink = answer_kind_sink(request, "api");
+        co_return co_await run_claude_on_key(std::move(**key), request, std::move(sink));
+    }
+    co_return co_await pay_with_key(request, std::move(*saved_key));
 }
 
 }  // namespace
@@ -224,25 +308,25 @@ NewsSink answer_kind_sink(const AnswerRequest& request, std::string kind) {
     };
 }
 
-asio::awaitable<json::object> run_claude_on_key(ClaudeKey key, const AnswerRequest& request, NewsSink sink) {
+asio::awaitable<AnswerEnd> run_claude_on_key(ClaudeKey key, const AnswerRequest& request, NewsSink sink) {
     sink(json::object{{"paid", true}});
     const std::string key_text = key.key;
     auto turn = engine_turn(request, std::move(key), sink);
     auto outcome = co_await run_engine_turn(std::move(turn));
-    if (outcome) co_return json::object{};
-    const std::string& error = outcome.error();
-    if (error == kStoppedText) co_return error_record(std::string(kStoppedText));
-    if (error == kMonthlyLimitText) {
+    if (outcome) co_return AnswerEnd{};
+    switch (outcome.error().kind) {
+    case TurnFailure::Stopped: co_return stopped_end();
+    case TurnFailure::MonthlyLimit: {
         Store& store = *request.app->store;
         auto backup = co_await runtime_of(request).run_blocking([&] { return read_backup_settings(store); });
-        co_return error_record(limit_reached_text("Claude", cap_of(backup, "claude")), true);
+        co_return limit_end(limit_reached_text("Claude", cap_of(backup, "claude")));
     }
-    if (written_for_user(error)) co_return error_record(error);
-    if (auto known = api_error_text("claude", error)) co_return error_record(std::move(*known));
-    co_return error_record("Claude on your API key stopped: " + hide_key(error, key_text));
+    case TurnFailure::Failed: break;
+    }
+    co_return key_failure_end("claude", outcome.error().text, key_text);
 }
 
-asio::awaitable<json::object> run_answer(AnswerRequest request) {
+asio::awaitable<AnswerEnd> run_answer_end(AnswerRequest request) {
     App& app = *request.app;
     Store& store = *app.store;
     Runtime& runtime = runtime_of(request);
@@ -252,37 +336,16 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
         if (auto loaded = skill_message(request.messages.back().text, app.skill_for_agent))
             request.messages.back().text = std::move(*loaded);
 
+    auto checking = refusal_before_answer(request);
+    if (auto refusal = co_await std::move(checking)) co_return std::move(*refusal);
+
     // Each step that waits may have let a stop of the pane in.
     auto stopped = [&request] { return request.stop.is_cancelled(); };
-
-    auto folder = co_await runtime.run_blocking([&] { return picked_folder(app, request.folder); });
-    if (stopped()) co_return stopped_record();
-    if (!folder) co_return error_record(std::move(folder.error()));
-    request.folder = std::move(*folder);
-
-    {
-        const bool needs_agent = !key_answers_alone(request.pick, request.use_key, request.folder.has_value());
-        std::lock_guard guard(app.model_groups_lock);
-        if (app.model_groups)
-            if (auto refusal = pick_refusal(*app.model_groups, request.pick, needs_agent))
-                co_return error_record(std::move(*refusal));
-    }
-
-    const bool pictures_there = co_await runtime.run_blocking([&] {
-        for (const auto& message : request.messages)
-            for (const auto* list : {&message.files, &message.made})
-                for (const auto& item : *list)
-                    if (item.image && item.path && !pictures_dir(store, *item.path)) return false;
-        return true;
-    });
-    if (stopped()) co_return stopped_record();
-    if (!pictures_there) co_return error_record(std::string(kPictureGoneText));
-
     if (kind == "claude") {
         const KeyNeed need = request.use_key ? KeyNeed::Required : KeyNeed::IfAllowed;
         auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, need); });
-        if (stopped()) co_return stopped_record();
-        if (!key) co_return error_record(std::move(key.error()), true);
+        if (stopped()) co_return stopped_end();
+        if (!key) co_return failed_end(std::move(key.error()), true);
         if (*key) {
             auto sink = answer_kind_sink(request, "api");
             co_return co_await run_claude_on_key(std::move(**key), request, std::move(sink));
@@ -292,32 +355,19 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     std::optional<std::string> saved_key;
     if (kind == "claude" || kind == "gemini" || kind == "codex")
         saved_key = co_await runtime.run_blocking([&] { return read_api_key(store, kind); });
-    if (stopped()) co_return stopped_record();
+    if (stopped()) co_return stopped_end();
 
     if (request.use_key) {
-        if (!saved_key) co_return error_record(std::string(kNoKeyText));
+        if (!saved_key) co_return failed_end(std::string(kNoKeyText));
         co_return co_await pay_with_key(request, std::move(*saved_key));
     }
+    co_return co_await answer_on_plan(request, std::move(saved_key));
+}
 
-    auto plan_turn = engine_turn(request, std::nullopt, answer_kind_sink(request, "plan"));
-    auto outcome = co_await run_engine_turn(std::move(plan_turn));
-    if (outcome) co_return json::object{};
-    std::string error = std::move(outcome.error());
-    if (error == kStoppedText || kind == "local" || !usage_limit_regex(error)) co_return error_record(std::move(error));
-    if (!saved_key) co_return error_record(std::move(error), true);
-
-    auto backup = co_await runtime.run_blocking([&] { return read_backup_settings(store); });
-    if (stopped()) co_return stopped_record();
-    if (!backup.automatic) co_return error_record(std::move(error), true, true);
-    if (kind == "claude") {
-        auto key = co_await runtime.run_blocking([&] { return claude_cli_key(store, KeyNeed::Required); });
-        if (stopped()) co_return stopped_record();
-        if (!key) co_return error_record(std::move(key.error()), true);
-        if (!*key) co_return error_record(std::string(kNoKeyText), true);
-        auto sink = answer_kind_sink(request, "api");
-        co_return co_await run_claude_on_key(std::move(**key), request, std::move(sink));
-    }
-    co_return co_await pay_with_key(request, std::move(*saved_key));
+asio::awaitable<json::object> run_answer(AnswerRequest request) {
+    auto running = run_answer_end(std::move(request));
+    AnswerEnd end = co_await std::move(running);
+    co_return std::move(end.record);
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/chat_records.h"
 #include "core/news.h"
+#include "core/turn_error.h"
 #include "core/usage_book.h"
 #include "util/cancel.h"
 
@@ -36,12 +37,22 @@ struct AnswerRequest {
     CancelToken stop;
 };
 
-// {} on success; {error, out?, canPay?} otherwise. Never fails otherwise.
+// How an answer ended: the record the page gets, and beside its error the
+// kind, so that a caller tells a stop from other failures.
+struct AnswerEnd {
+    json::object record;  // {} on success; {error, out?, canPay?} otherwise
+    std::optional<TurnFailure> failure;  // none on success
+};
+
+// The answer's end. Never fails otherwise.
+[[nodiscard]] asio::awaitable<AnswerEnd> run_answer_end(AnswerRequest request);
+
+// The same, its record alone.
 [[nodiscard]] asio::awaitable<json::object> run_answer(AnswerRequest request);
 
 // The answer on the user's Anthropic key, reported through the "api" sink.
-[[nodiscard]] asio::awaitable<json::object> run_claude_on_key(ClaudeKey key, const AnswerRequest& request,
-                                                              NewsSink sink);
+[[nodiscard]] asio::awaitable<AnswerEnd> run_claude_on_key(ClaudeKey key, const AnswerRequest& request,
+                                                           NewsSink sink);
 
 // The sink of one payment kind ("api" or "plan"): news goes to the extra
 // sink first, usage is booked under the kind and the pick's model, then

@@ -24,7 +24,7 @@ namespace qv {
 
 namespace {
 
-using TurnOutcome = std::expected<void, std::string>;
+using TurnOutcome = std::expected<void, TurnError>;
 
 asio::awaitable<void> grace_after_stop(CancelToken token) {
     co_await token.wait();
@@ -85,7 +85,7 @@ asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, CancelToken
     auto raced = co_await race_cancel(token, std::move(running));
     if (!raced) {
         rpc_cancel_turn(*chat->agent, *chat->session);
-        co_return std::unexpected(std::string(kStoppedText));
+        co_return std::unexpected(turn_stopped());
     }
     if (!*raced) co_return std::unexpected(std::move(raced->error()));
     chat->session->seen_messages.store(count + 1);
@@ -148,7 +148,7 @@ std::vector<std::string> message_filter(std::span<const Message> messages) {
     return paths;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn turn) {
+asio::awaitable<std::expected<void, TurnError>> run_engine_turn(EngineTurn turn) {
     EngineState& engines = *turn.engines;
     FilesState& files = *engines.files;
 
@@ -186,15 +186,14 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
     std::optional<TurnOutcome> raced;
     // A turn stopped before it began starts no agent only to kill it.
     if (!token.is_cancelled()) {
-        try {
-            auto engine = linked_or_engine(engines, turn, token);
-            auto racing = race_with_grace(token, std::move(engine));
-            raced = co_await std::move(racing);
-        } catch (const std::exception& error) {
-            raced = std::unexpected(std::string(error.what()));
-        }
+        auto engine = linked_or_engine(engines, turn, token);
+        auto racing = race_with_grace(token, std::move(engine));
+        auto settling = files.runtime.settle("engine turn", std::move(racing));
+        auto settled = co_await std::move(settling);
+        if (settled) raced = std::move(*settled);
+        else raced = std::unexpected(TurnError(std::move(settled.error())));
     }
-    TurnOutcome result = raced ? std::move(*raced) : std::unexpected(std::string(kStoppedText));
+    TurnOutcome result = raced ? std::move(*raced) : std::unexpected(turn_stopped());
     // Every news value of the turn is out before its end can be sent.
     turn.order->release();
 
@@ -205,7 +204,7 @@ asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn tur
     }
     end_turn_entry(engines, turn.pane, token);
     if (!result) drop_chat_session(engines, turn.pane, turn.pick.kind);
-    if (token.is_cancelled()) result = std::unexpected(std::string(kStoppedText));
+    if (token.is_cancelled()) result = std::unexpected(turn_stopped());
     co_return result;
 }
 

@@ -25,9 +25,10 @@ namespace qv {
 namespace asio = boost::asio;
 
 // Success, or the text for the user: "This chat is still answering",
-// "Pick a model first", "Gemini on a key needs a folder", "Stopped", or the
-// engine's own error.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_engine_turn(EngineTurn turn);
+// "Pick a model first", "Gemini on a key needs a folder", or the engine's
+// own error; a stopped turn fails with the kind Stopped, one that reached
+// the key's monthly limit with the kind MonthlyLimit.
+[[nodiscard]] asio::awaitable<std::expected<void, TurnError>> run_engine_turn(EngineTurn turn);
 
 // Starts the pane's agent before its first message; does nothing while the
 // pane answers. Every outcome is dropped.

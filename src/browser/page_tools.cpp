@@ -190,8 +190,8 @@ asio::awaitable<ContentResult> browser_act(std::shared_ptr<Browser> browser, std
     }
     auto answer = co_await page_answer(*browser, *label, std::move(script));
     if (!answer) {
-        if (answer.error().find("gone") != std::string::npos) co_return failure(kGone);
-        co_return failure(answer.error());
+        if (answer.error().kind == PageFailure::ElementGone) co_return failure(kGone);
+        co_return failure(answer.error().text);
     }
     if (true_at(*answer, "signin")) {
         browser_event(*browser, json::object{{"pane", pane}, {"signin", true}, {"open", true}});
@@ -298,17 +298,17 @@ std::string type_script(std::uint64_t ref, std::string_view text, bool enter) {
         "return JSON.stringify({ok:true});");
 }
 
-asio::awaitable<std::expected<json::value, std::string>> page_answer(Browser& browser, std::string label,
-                                                                     std::string script) {
+asio::awaitable<std::expected<json::value, PageError>> page_answer(Browser& browser, std::string label,
+                                                                   std::string script) {
     const auto limit = browser_timings().answer;
     ScriptAnswer answer = co_await run_panel_script(browser, std::move(label), std::move(script), ScriptWorld::Own, limit);
     switch (answer.end) {
     case ScriptAnswer::End::Refused:
-        co_return std::unexpected(std::move(answer.text));
+        co_return std::unexpected(PageError{PageFailure::NoAnswer, std::move(answer.text)});
     case ScriptAnswer::End::TimedOut:
-        co_return std::unexpected(std::string("The page did not answer in 10 seconds"));
+        co_return std::unexpected(PageError{PageFailure::NoAnswer, "The page did not answer in 10 seconds"});
     case ScriptAnswer::End::Closed:
-        co_return std::unexpected(std::string("The page did not answer"));
+        co_return std::unexpected(PageError{PageFailure::NoAnswer, "The page did not answer"});
     case ScriptAnswer::End::Answered:
         break;
     }
@@ -318,9 +318,14 @@ asio::awaitable<std::expected<json::value, std::string>> page_answer(Browser& br
         if (auto inner = parse_json(value.get_string())) value = std::move(*inner);
     }
     if (const auto* object = value.if_object())
-        if (const auto* bad = object->if_contains("bad"); bad && bad->is_string())
-            co_return std::unexpected("The page said: " + std::string(bad->get_string()));
-    if (value.is_null()) co_return std::unexpected(std::string("The page did not answer. It may still be loading: try browser_read."));
+        if (const auto* bad = object->if_contains("bad"); bad && bad->is_string()) {
+            // The scripts answer {bad: 'gone'} for an element no longer on the page.
+            const PageFailure kind = bad->get_string() == "gone" ? PageFailure::ElementGone : PageFailure::Said;
+            co_return std::unexpected(PageError{kind, "The page said: " + std::string(bad->get_string())});
+        }
+    if (value.is_null())
+        co_return std::unexpected(
+            PageError{PageFailure::NoAnswer, "The page did not answer. It may still be loading: try browser_read."});
     co_return value;
 }
 
@@ -345,7 +350,7 @@ asio::awaitable<std::expected<json::object, std::string>> read_page(Browser& bro
             co_return page;
         }
         last = answer ? std::string("The page did not answer. It may still be loading: try browser_read.")
-                      : std::move(answer.error());
+                      : std::move(answer.error().text);
         co_await sleep_for(timings.read_retry);
     }
     co_return std::unexpected(std::move(last));

@@ -49,11 +49,22 @@ inline constexpr std::size_t kReadTries = 3;
 [[nodiscard]] std::string click_script(std::uint64_t ref);
 [[nodiscard]] std::string type_script(std::uint64_t ref, std::string_view text, bool enter);
 
+enum class PageFailure {
+    ElementGone,  // the script's element is no longer on the page
+    Said,         // the script said why it did nothing
+    NoAnswer,     // the page refused the script, did not answer in time, or answered nothing
+};
+
+struct PageError {
+    PageFailure kind = PageFailure::NoAnswer;
+    std::string text;
+};
+
 // Runs a script in the panel's own world and reads its answer; fails with
 // "The page said: {}", the time-out, or "The page did not answer...".
-[[nodiscard]] asio::awaitable<std::expected<json::value, std::string>> page_answer(Browser& browser,
-                                                                                   std::string label,
-                                                                                   std::string script);
+[[nodiscard]] asio::awaitable<std::expected<json::value, PageError>> page_answer(Browser& browser,
+                                                                                 std::string label,
+                                                                                 std::string script);
 // Reads the pane's page, up to three tries.
 [[nodiscard]] asio::awaitable<std::expected<json::object, std::string>> read_page(Browser& browser,
                                                                                   std::string pane);

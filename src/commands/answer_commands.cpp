@@ -39,11 +39,11 @@ asio::awaitable<void> run_answer_task(AnswerRequest request) {
         // Gone before the end is sent: what the page starts on the end
         // finds the pane idle.
         ScopeGuard leave([&] { forget_answer(*app, pane, stop); });
-        try {
-            end = co_await run_answer(std::move(request));
-        } catch (const std::exception& error) {
-            end = json::object{{"error", std::string(error.what())}};
-        }
+        auto answering = run_answer(std::move(request));
+        auto settling = app->files_state->runtime.settle("answer", std::move(answering));
+        auto settled = co_await std::move(settling);
+        if (settled) end = std::move(*settled);
+        else end = json::object{{"error", std::move(settled.error())}};
     }
     reply(json::object{{"pane", pane}, {"end", std::move(end)}});
 }

@@ -20,12 +20,10 @@ void answer(Responder& responder, CommandResult result) {
 }
 
 boost::asio::awaitable<void> run_async_command(AsyncCommand command, CommandContext context, ResponderPtr responder) {
-    CommandResult result = std::unexpected(std::string("The command failed"));
-    try {
-        result = co_await command(context);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "quorvane: command %s failed: %s\n", context.name().c_str(), error.what());
-    }
+    Runtime& runtime = context.app().runtime();
+    auto running = command(context);
+    auto settling = runtime.settle("command " + context.name(), std::move(running), "The command failed");
+    CommandResult result = co_await std::move(settling);
     answer(*responder, std::move(result));
 }
 

@@ -4,6 +4,7 @@
 #include "library/library_texts.h"
 #include "library/transcripts.h"
 #include "sync/paths.h"
+#include "util/scope_guard.h"
 #include "util/test_limits.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -12,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 
 namespace qv {
 
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tables live for the whole run, and a watch thread may still poll while
-// the program ends: they are never destroyed.
+// The tables live for the whole run, and a watch may still poll while the
+// program ends: they are never destroyed.
 struct Owners {
     std::mutex lock;
     std::map<std::string, ResumeOwner, std::less<>> table;
@@ -164,22 +164,25 @@ std::optional<OwnStamp> own_stamp(const fs::path& transcript) {
     return found->second;
 }
 
-void watch_transcript_writer(const WriterWatch& watch) {
+asio::awaitable<void> watch_transcript_writer(Runtime& runtime, WriterWatch watch) {
+    // However the watch ends, also when the run time ends it, the chat is
+    // free again unless a newer turn holds it.
+    ScopeGuard free_chat([&watch] { (void)release_owner(watch.link.id, watch.token); });
     const auto interval = watch_interval();
-    std::optional<FileStamp> last = file_stamp(watch.link.transcript);
+    auto stamp = [&watch] { return file_stamp(watch.link.transcript); };
+    std::optional<FileStamp> last = co_await runtime.run_blocking(stamp);
     for (int round = 0; round < kWatchRounds; ++round) {
-        std::this_thread::sleep_for(interval);
-        auto now = file_stamp(watch.link.transcript);
+        co_await sleep_for(interval);
+        auto now = co_await runtime.run_blocking(stamp);
         if (now == last || !is_current_owner(watch.link.id, watch.token)) break;
         last = now;
     }
-    if (!is_current_owner(watch.link.id, watch.token)) return;
-    if (last) set_own_stamp(watch.link.transcript, OwnStamp{watch.pane, *last});
-    (void)release_owner(watch.link.id, watch.token);
+    if (last && is_current_owner(watch.link.id, watch.token))
+        set_own_stamp(watch.link.transcript, OwnStamp{watch.pane, *last});
 }
 
-void spawn_writer_watch(WriterWatch watch) {
-    std::thread([watch = std::move(watch)] { watch_transcript_writer(watch); }).detach();
+void spawn_writer_watch(Runtime& runtime, WriterWatch watch) {
+    runtime.spawn("transcript watch", watch_transcript_writer(runtime, std::move(watch)));
 }
 
 }  // namespace qv

@@ -5,6 +5,10 @@
 // writing is done, so that a later change can be told for another writer's.
 #pragma once
 
+#include "util/runtime.h"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -78,12 +82,13 @@ struct WriterWatch {
     std::uint64_t token = 0;
 };
 
-// Starts the watch on a thread of its own and returns at once.
-void spawn_writer_watch(WriterWatch watch);
+// Starts the watch as a task of the run time and returns at once; the run
+// time ends it when the program ends, which frees the chat.
+void spawn_writer_watch(Runtime& runtime, WriterWatch watch);
 // Polls the transcript until it did not change for one interval (at most
-// kWatchRounds), then records its stamp and frees the chat, unless a newer
-// turn has registered meanwhile.
-void watch_transcript_writer(const WriterWatch& watch);
+// kWatchRounds, which bounds the watch), then records its stamp and frees
+// the chat, unless a newer turn has registered meanwhile.
+[[nodiscard]] boost::asio::awaitable<void> watch_transcript_writer(Runtime& runtime, WriterWatch watch);
 
 inline constexpr int kWatchRounds = 8;
 // The watch's interval; tests shorten it.

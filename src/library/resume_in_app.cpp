@@ -36,8 +36,8 @@ using Outcome = ResumeOutcome;
 Outcome answered() {
     return Outcome{Outcome::Kind::Answered, {}};
 }
-Outcome failed(std::string text) {
-    return Outcome{Outcome::Kind::Failed, std::move(text)};
+Outcome failed(TurnError error) {
+    return Outcome{Outcome::Kind::Failed, std::move(error.text), error.kind};
 }
 
 // One turn per chat: an asynchronous lock per chat id, kept for the run.
@@ -186,7 +186,7 @@ asio::awaitable<Outcome> codex_path(const ResumeTurn& turn, HandOver prompt, New
             send_status(turn.sink, kOpenInChatGptStatus);
         }
         auto pausing = pause(turn.token, waits.codex_retry);
-        if (!co_await std::move(pausing)) co_return failed(std::string(kStoppedText));
+        if (!co_await std::move(pausing)) co_return failed(turn_stopped());
     }
 
     // Whatever way the turn ends, the session is not used again.
@@ -201,14 +201,14 @@ asio::awaitable<Outcome> codex_path(const ResumeTurn& turn, HandOver prompt, New
     auto raced = co_await race_cancel(turn.token, std::move(running));
     if (!raced) {
         rpc_cancel_turn(*chat->agent, *chat->session);
-        co_return failed(std::string(kStoppedText));
+        co_return failed(turn_stopped());
     }
     if (*raced) co_return answered();
     co_return resume_fallback_reason(raced->error(), started->load(std::memory_order_acquire));
 }
 
-asio::awaitable<std::optional<std::expected<void, std::string>>> linked_turn(const EngineTurn& turn,
-                                                                             CancelToken token) {
+asio::awaitable<std::optional<std::expected<void, TurnError>>> linked_turn(const EngineTurn& turn,
+                                                                           CancelToken token) {
     auto link = pane_link(turn.pane);
     if (!link || !link->live) co_return std::nullopt;
     const std::string& kind = turn.pick.kind;
@@ -234,8 +234,9 @@ asio::awaitable<std::optional<std::expected<void, std::string>>> linked_turn(con
                        .order = turn.order};
     auto resuming = resume_in_app(std::move(resumed));
     ResumeOutcome outcome = co_await std::move(resuming);
-    if (outcome.kind == ResumeOutcome::Kind::Answered) co_return std::expected<void, std::string>();
-    if (outcome.kind == ResumeOutcome::Kind::Failed) co_return std::unexpected(std::move(outcome.text));
+    if (outcome.kind == ResumeOutcome::Kind::Answered) co_return std::expected<void, TurnError>();
+    if (outcome.kind == ResumeOutcome::Kind::Failed)
+        co_return std::unexpected(TurnError(outcome.failure, std::move(outcome.text)));
     const std::string line = end_pane_link(turn.pane, copy_note(kind, outcome.text), outcome.text);
     turn.sink(json::object{{"original", original_news(OriginalLink{.live = false, .why = line})}});
     send_status(turn.sink, kThinkingStatus);
@@ -264,11 +265,10 @@ NewsSink resume_progress_callback(std::shared_ptr<std::atomic<bool>> started, Ne
     };
 }
 
-ResumeOutcome resume_fallback_reason(std::string_view error, bool started) {
-    if (error == kMonthlyLimitText || error == kStoppedText || usage_limit_regex(error) || started)
-        return failed(std::string(error));
+ResumeOutcome resume_fallback_reason(const TurnError& error, bool started) {
+    if (error.kind != TurnFailure::Failed || usage_limit_regex(error.text) || started) return failed(error);
     std::string_view reason;
-    for (std::string_view rest = error; !rest.empty() || reason.empty();) {
+    for (std::string_view rest = error.text; !rest.empty() || reason.empty();) {
         const auto newline = rest.find('\n');
         const std::string_view line = trim_unicode_whitespace(rest.substr(0, newline));
         if (!line.empty()) {
@@ -299,13 +299,13 @@ asio::awaitable<ResumeOutcome> resume_in_app(ResumeTurn turn) {
         send_status(turn.sink, kOtherPaneWaitingStatus);
         auto locking = lock->lock();
         auto waited = co_await race_cancel(turn.token, std::move(locking));
-        if (!waited) co_return failed(std::string(kStoppedText));
+        if (!waited) co_return failed(turn_stopped());
         held.emplace(std::move(*waited));
         send_status(turn.sink, kThinkingStatus);
     }
 
     auto waiting = wait_until_free(turn, waits);
-    if (!co_await std::move(waiting)) co_return failed(std::string(kStoppedText));
+    if (!co_await std::move(waiting)) co_return failed(turn_stopped());
 
     BackupRequest backup{.kind = turn.link.kind,
                          .id = turn.link.id,
@@ -318,7 +318,8 @@ asio::awaitable<ResumeOutcome> resume_in_app(ResumeTurn turn) {
     WriterWatch watch{.link = turn.link, .pane = turn.pane, .token = register_pane(turn)};
     // However the turn ends from here on, even when it is dropped, the watch
     // follows the transcript until this program's writing has settled.
-    auto watching = ScopeGuard([&watch] { spawn_writer_watch(watch); });
+    Runtime& runtime = turn.engines->files->runtime;
+    auto watching = ScopeGuard([&runtime, &watch] { spawn_writer_watch(runtime, watch); });
 
     HandOver prompt = chat_so_far_prompt(resumed_turn_messages(turn.messages));
     auto started = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,7 @@
 
 #include "core/chat_records.h"
 #include "core/news.h"
+#include "core/turn_error.h"
 #include "core/usage_book.h"
 #include "library/resume_checks.h"
 #include "util/cancel.h"
@@ -32,6 +33,7 @@ struct ResumeOutcome {
     enum class Kind { Answered, Failed, FallBack };
     Kind kind = Kind::Answered;
     std::string text;  // the error, or the reason of a fall back
+    TurnFailure failure = TurnFailure::Failed;  // the error's kind
 
     bool operator==(const ResumeOutcome&) const = default;
 };
@@ -59,7 +61,7 @@ struct ResumeTurn {
 // The error as it stands once the agent produced anything, for a usage
 // limit or a stop; else a fall back with the error's first line, at most
 // kReasonChars characters and "...".
-[[nodiscard]] ResumeOutcome resume_fallback_reason(std::string_view error, bool started);
+[[nodiscard]] ResumeOutcome resume_fallback_reason(const TurnError& error, bool started);
 
 // The messages a resumed session has not seen: the user messages since the
 // last message of another role, or that last message alone.

@@ -97,11 +97,8 @@ asio::awaitable<json::object> check_resume_link(std::shared_ptr<EngineState> eng
         decided = co_await std::move(reading);
     } else if (kind == "claude") {
         auto check = [id] { return check_claude_resume(id); };
-        try {
-            decided = co_await engines->files->runtime.run_blocking(std::move(check));
-        } catch (const std::exception& error) {
-            decided = std::unexpected(std::string(error.what()));
-        }
+        auto checking = engines->files->runtime.settle_blocking("resume check", std::move(check));
+        decided = co_await std::move(checking);
     } else if (kind == "gemini") {
         decided = std::unexpected(std::string(kGeminiCopiesReason));
     }

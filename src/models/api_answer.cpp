@@ -138,7 +138,7 @@ std::string refusal_text(std::string_view kind, long status, const std::string& 
     return "API key call failed (" + number + "): " + std::string(first_chars(message, kRefusalMessageChars));
 }
 
-asio::awaitable<std::expected<void, std::string>> answer_stream(const ApiAnswer& answer, const CancelToken& token) {
+asio::awaitable<std::expected<void, TurnError>> answer_stream(const ApiAnswer& answer, const CancelToken& token) {
     Runtime& runtime = answer.app->files_state->runtime;
     FilesState& files = *answer.app->files_state;
     const Pick& pick = answer.pick;
@@ -160,12 +160,12 @@ asio::awaitable<std::expected<void, std::string>> answer_stream(const ApiAnswer&
         http.on_body = [&reader](std::string_view piece) { return reader.take(piece); };
         auto response = co_await send_http(runtime, std::move(http));
         if (!response) {
-            if (response.error().kind == HttpFailure::Cancelled) co_return std::unexpected(std::string(kStoppedText));
+            if (response.error().kind == HttpFailure::Cancelled) co_return std::unexpected(turn_stopped());
             if (response.error().kind == HttpFailure::NoClient) co_return std::unexpected(response.error().detail);
             if (!reader.arrived) co_return std::unexpected(std::string(kUnreachableText));
             co_return std::unexpected(std::string(kBrokenStreamText));
         }
-        if (token.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
+        if (token.is_cancelled()) co_return std::unexpected(turn_stopped());
         const long status = response->status;
         if (status < 200 || status > 299) {
             reader.meter.clear();
@@ -174,7 +174,7 @@ asio::awaitable<std::expected<void, std::string>> answer_stream(const ApiAnswer&
         }
         if (reader.broken) co_return std::unexpected(std::string(kBrokenStreamText));
         if (reader.stream_error) co_return std::unexpected(std::move(*reader.stream_error));
-        co_return std::expected<void, std::string>();
+        co_return std::expected<void, TurnError>();
     }
 }
 
@@ -185,7 +185,7 @@ void text_delta_news(const NewsSink& sink, const json::value* value) {
     sink(json::object{{"text", value->get_string()}});
 }
 
-asio::awaitable<json::object> stream_api_answer(ApiAnswer answer) {
+asio::awaitable<std::expected<void, TurnError>> answer_on_api(ApiAnswer answer) {
     App& app = *answer.app;
     const CancelToken token;
     answer.sink(json::object{{"paid", true}});
@@ -201,8 +201,14 @@ asio::awaitable<json::object> stream_api_answer(ApiAnswer answer) {
     });
     auto work = answer_stream(answer, token);
     auto outcome = co_await race_cancel(token, std::move(work));
-    if (!outcome) co_return json::object{{"error", kStoppedText}};
-    if (!*outcome) co_return json::object{{"error", std::move(outcome->error())}};
+    if (!outcome) co_return std::unexpected(turn_stopped());
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<json::object> stream_api_answer(ApiAnswer answer) {
+    auto answering = answer_on_api(std::move(answer));
+    auto outcome = co_await std::move(answering);
+    if (!outcome) co_return json::object{{"error", std::move(outcome.error().text)}};
     co_return json::object{};
 }
 

@@ -6,10 +6,12 @@
 #include "core/app.h"
 #include "core/chat_records.h"
 #include "core/news.h"
+#include "core/turn_error.h"
 #include "util/json.h"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,11 +28,15 @@ struct ApiAnswer {
     NewsSink sink;             // the answer's "api" sink
 };
 
-// Sends {"paid": true}, then streams the answer; {} on success, {"error"}
-// otherwise ("Stopped" when the pane's token in App::answers is cancelled).
-// Usage counted so far is reported whenever a response was accepted. The
-// pane's entry in App::answers is this answer's token while it runs, and is
-// removed at the end only if a newer answer has not replaced it.
+// Sends {"paid": true}, then streams the answer; fails with the sentence
+// for the user, of the kind Stopped when the pane's token in App::answers
+// is cancelled. Usage counted so far is reported whenever a response was
+// accepted. The pane's entry in App::answers is this answer's token while
+// it runs, and is removed at the end only if a newer answer has not
+// replaced it.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, TurnError>> answer_on_api(ApiAnswer answer);
+
+// The same as the final record: {} on success, {"error"} otherwise.
 [[nodiscard]] boost::asio::awaitable<json::object> stream_api_answer(ApiAnswer answer);
 
 // Sends {"text": value} when the value is a non-empty JSON string; nothing otherwise.

@@ -29,7 +29,7 @@ namespace qv {
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, TurnError>;
 
 constexpr std::string_view kBadModelText = "That model name does not work";
 constexpr std::string_view kUnreachableText = "The company's server could not be reached";
@@ -232,7 +232,7 @@ std::expected<Prepared, std::string> prepare(FilesState& files, const GeminiKeyC
 }
 
 // The status of the answer to one request, its body read into `answer`.
-asio::awaitable<std::expected<long, std::string>> send_request(Runtime& runtime, const std::string& url,
+asio::awaitable<std::expected<long, TurnError>> send_request(Runtime& runtime, const std::string& url,
                                                                const std::string& key, std::string body,
                                                                const CancelToken& stop, GeminiAnswer& answer) {
     answer.begin_response();
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<long, std::string>> send_request(Runtime& runtime,
     if (!sent) {
         switch (sent.error().kind) {
         case HttpFailure::NoClient: co_return std::unexpected(std::move(sent.error().detail));
-        case HttpFailure::Cancelled: co_return std::unexpected(std::string(kStoppedText));
+        case HttpFailure::Cancelled: co_return std::unexpected(turn_stopped());
         case HttpFailure::TimedOut:
         case HttpFailure::Failed: break;
         }
@@ -268,54 +268,102 @@ std::string refused_text(long status, const std::string& body) {
     return "API key call failed (" + code + "): " + std::string(first_chars(message, kGeminiErrorMessageChars));
 }
 
+// What every request of an answer sends: the tools the model may call,
+// the system text and the history so far.
+struct GeminiSetup {
+    std::string tool_url;
+    json::array declarations;
+    Prepared prepared;
+};
+
+asio::awaitable<std::expected<GeminiSetup, std::string>> set_up(FilesState& files, const GeminiKeyChat& chat) {
+    GeminiSetup setup{.tool_url = tool_url_for_pane(files, chat.pane, chat.folder, "local")};
+    std::string list_method = "tools/list";
+    json::value no_params = json::object();
+    auto listed = co_await file_tools_call(setup.tool_url, std::move(list_method), std::move(no_params));
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    if (const auto* object = listed->if_object())
+        if (const auto* tools = object->if_contains("tools"); tools && tools->is_array())
+            setup.declarations = gemini_functions(tools->get_array());
+
+    auto prepared = co_await files.runtime.run_blocking([&] { return prepare(files, chat); });
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    setup.prepared = std::move(*prepared);
+    co_return setup;
+}
+
+// One request with the history so far, read into `answer`. The first
+// request of an answer goes again without a thinking level when the model
+// refuses it, and the level stays off for the rest of the answer.
+asio::awaitable<Outcome> send_round(Runtime& runtime, const GeminiKeyChat& chat, const GeminiSetup& setup,
+                                    const json::array& contents, bool first, std::optional<std::string>& level,
+                                    const CancelToken& stop, GeminiAnswer& answer) {
+    const std::string url =
+        gemini_api_base() + "/v1beta/models/" + chat.pick.model + ":streamGenerateContent?alt=sse";
+    json::object body;
+    body["systemInstruction"] = json::object{{"parts", json::array{json::object{{"text", setup.prepared.system}}}}};
+    body["contents"] = contents;
+    if (!setup.declarations.empty())
+        body["tools"] = json::array{json::object{{"functionDeclarations", setup.declarations}}};
+    body["generationConfig"] = thinking_config(level);
+
+    std::string first_body = write_json(body);
+    auto status = co_await send_request(runtime, url, chat.key, std::move(first_body), stop, answer);
+    if (status && *status == 400 && first) {
+        // A model that takes no thinking level refuses the whole request.
+        level.reset();
+        body["generationConfig"] = json::object();
+        std::string retry_body = write_json(body);
+        status = co_await send_request(runtime, url, chat.key, std::move(retry_body), stop, answer);
+    }
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (*status < 200 || *status > 299) co_return std::unexpected(refused_text(*status, answer.body));
+    if (answer.stream_error) co_return std::unexpected(std::move(*answer.stream_error));
+    if (answer.broken) co_return std::unexpected(std::string(kBrokeText));
+    co_return Outcome();
+}
+
+// Runs the calls of one response through the tool endpoint, shown as tool
+// news, and gives their answers as the next request's user parts.
+asio::awaitable<json::array> call_tools(const std::string& tool_url, std::size_t round,
+                                        const std::vector<GeminiCall>& calls, const GeminiAnswer& answer) {
+    json::array responses;
+    for (std::size_t call_index = 0; call_index < calls.size(); ++call_index) {
+        const GeminiCall& call = calls[call_index];
+        const std::string id = "g" + std::to_string(round) + "-" + std::to_string(call_index);
+        for (auto& news : gemini_history(id, call.name, call.args, std::nullopt)) answer.tell(std::move(news));
+        std::string args_text = write_json(call.args);
+        auto calling = local_tool_answer(tool_url, call.name, std::move(args_text));
+        LocalToolAnswer called = co_await std::move(calling);
+        GeminiToolResult result{called.text, called.failed};
+        for (auto& news : gemini_history(id, call.name, call.args, result)) answer.tell(std::move(news));
+        json::object response;
+        response[called.failed ? "error" : "result"] = std::move(called.text);
+        responses.push_back(json::object{
+            {"functionResponse", json::object{{"name", call.name}, {"response", std::move(response)}}}});
+    }
+    co_return responses;
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& engines, GeminiKeyChat chat) {
+asio::awaitable<std::expected<void, TurnError>> gemini_key_chat(EngineState& engines, GeminiKeyChat chat) {
     FilesState& files = *engines.files;
     Runtime& runtime = files.runtime;
     if (chat.pick.model.empty() || !api_model_name_works(chat.pick.model)) co_return std::unexpected(std::string(kBadModelText));
 
-    const std::string tool_url = tool_url_for_pane(files, chat.pane, chat.folder, "local");
-    std::string list_method = "tools/list";
-    json::value no_params = json::object();
-    auto listed = co_await file_tools_call(tool_url, std::move(list_method), std::move(no_params));
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    json::array declarations;
-    if (const auto* object = listed->if_object())
-        if (const auto* tools = object->if_contains("tools"); tools && tools->is_array())
-            declarations = gemini_functions(tools->get_array());
+    auto setting_up = set_up(files, chat);
+    auto setup = co_await std::move(setting_up);
+    if (!setup) co_return std::unexpected(std::move(setup.error()));
+    json::array contents = std::move(setup->prepared.contents);
 
-    auto prepared = co_await runtime.run_blocking([&] { return prepare(files, chat); });
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    json::array contents = std::move(prepared->contents);
-
-    const std::string url =
-        gemini_api_base() + "/v1beta/models/" + chat.pick.model + ":streamGenerateContent?alt=sse";
     const CancelToken stop = turn_token(engines, chat.pane);
     GeminiAnswer answer(chat.pick.model, chat.sink);
     std::optional<std::string> level = chat.pick.level;
 
     for (std::size_t index = 0; index < kGeminiMaxRequests; ++index) {
-        json::object body;
-        body["systemInstruction"] = json::object{{"parts", json::array{json::object{{"text", prepared->system}}}}};
-        body["contents"] = contents;
-        if (!declarations.empty())
-            body["tools"] = json::array{json::object{{"functionDeclarations", declarations}}};
-        body["generationConfig"] = thinking_config(level);
-
-        std::string first_body = write_json(body);
-        auto status = co_await send_request(runtime, url, chat.key, std::move(first_body), stop, answer);
-        if (status && *status == 400 && index == 0) {
-            // A model that takes no thinking level refuses the whole request.
-            level.reset();
-            body["generationConfig"] = json::object();
-            std::string retry_body = write_json(body);
-            status = co_await send_request(runtime, url, chat.key, std::move(retry_body), stop, answer);
-        }
-        if (!status) co_return std::unexpected(std::move(status.error()));
-        if (*status < 200 || *status > 299) co_return std::unexpected(refused_text(*status, answer.body));
-        if (answer.stream_error) co_return std::unexpected(std::move(*answer.stream_error));
-        if (answer.broken) co_return std::unexpected(std::string(kBrokeText));
+        auto sending = send_round(runtime, chat, *setup, contents, index == 0, level, stop, answer);
+        if (auto sent = co_await std::move(sending); !sent) co_return sent;
 
         answer.close_step();
         std::erase_if(answer.calls, [](const GeminiCall& call) { return call.name.empty(); });
@@ -326,25 +374,12 @@ asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& e
 
         const TokenCounts spent{answer.meter.input, answer.meter.cached, answer.meter.output};
         if (auto price = price_turn("gemini", chat.pick.model, spent); price && price->usd >= chat.budget)
-            co_return std::unexpected(std::string(kMonthlyLimitText));
+            co_return std::unexpected(monthly_limit_reached());
 
         contents.push_back(json::object{{"role", "model"}, {"parts", std::move(answer.kept_parts)}});
         std::vector<GeminiCall> calls = std::move(answer.calls);
-        json::array responses;
-        for (std::size_t call_index = 0; call_index < calls.size(); ++call_index) {
-            const GeminiCall& call = calls[call_index];
-            const std::string id = "g" + std::to_string(index) + "-" + std::to_string(call_index);
-            for (auto& news : gemini_history(id, call.name, call.args, std::nullopt)) answer.tell(std::move(news));
-            std::string args_text = write_json(call.args);
-            std::string text = co_await local_tool_call(tool_url, call.name, std::move(args_text));
-            const bool failed = text.starts_with("Error");
-            GeminiToolResult result{text, failed};
-            for (auto& news : gemini_history(id, call.name, call.args, result)) answer.tell(std::move(news));
-            json::object response;
-            response[failed ? "error" : "result"] = std::move(text);
-            responses.push_back(json::object{
-                {"functionResponse", json::object{{"name", call.name}, {"response", std::move(response)}}}});
-        }
+        auto calling = call_tools(setup->tool_url, index, calls, answer);
+        json::array responses = co_await std::move(calling);
         contents.push_back(json::object{{"role", "user"}, {"parts", std::move(responses)}});
         answer.tell(json::object{{"status", "Working"}});
     }

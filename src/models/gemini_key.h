@@ -7,6 +7,7 @@
 #include "agents/engine_state.h"
 #include "core/chat_records.h"
 #include "core/news.h"
+#include "core/turn_error.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,9 +34,10 @@ struct GeminiKeyChat {
 // the usage counted so far is reported however the answer ends. The pane's
 // running engine turn, when there is one, stops the request it is waiting
 // for. Fails with one sentence for the user ("That model name does not
-// work", "Gemini sent no answer", the monthly limit, Google's errors).
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> gemini_key_chat(EngineState& engines,
-                                                                                GeminiKeyChat chat);
+// work", "Gemini sent no answer", Google's errors), or of the kind Stopped
+// or MonthlyLimit.
+[[nodiscard]] asio::awaitable<std::expected<void, TurnError>> gemini_key_chat(EngineState& engines,
+                                                                              GeminiKeyChat chat);
 
 // Requests per answer, tool rounds included.
 inline constexpr std::size_t kGeminiMaxRequests = 60;

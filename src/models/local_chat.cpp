@@ -441,10 +441,11 @@ private:
                 std::string address = *m_tool_url;
                 std::string name = call.name;
                 std::string arguments = call.arguments;
-                auto running = local_tool_call(std::move(address), std::move(name), std::move(arguments));
-                std::string made = co_await std::move(running);
+                auto running = local_tool_answer(std::move(address), std::move(name), std::move(arguments));
+                LocalToolAnswer called = co_await std::move(running);
+                std::string made = std::move(called.text);
                 if (is_reading_tool(call.name)) {
-                    if (!made.starts_with("Error")) m_repeats.push_back({call.name, key, made});
+                    if (!called.failed) m_repeats.push_back({call.name, key, made});
                 } else if (is_change_tool(call.name) && made.starts_with("Done.")) {
                     m_repeats.clear();
                     m_repeats.push_back({call.name, key, made});

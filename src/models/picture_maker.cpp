@@ -74,7 +74,9 @@ asio::awaitable<TurnResult> limited_turn(RpcAgentRef agent, RpcSessionRef sessio
     auto timer = sleep_for(picture_turn_limit());
     auto raced = co_await (std::move(turn) || std::move(timer));
     if (raced.index() == 1) co_return std::unexpected(std::string(kPictureTooLongText));
-    co_return std::move(std::get<0>(raced));
+    auto& ended = std::get<0>(raced);
+    if (!ended) co_return std::unexpected(std::move(ended.error().text));
+    co_return TurnResult();
 }
 
 // One agent's attempt: a value that carried a picture, or none with the

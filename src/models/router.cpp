@@ -129,14 +129,12 @@ std::optional<json::object> route_settings(const RouteRow& row, const json::arra
     return made;
 }
 
-// The turn's own result does not matter to the routing, only its text.
+// The turn's own result does not matter to the routing, only its text; a
+// turn that fails inside is logged and leaves no text.
 asio::awaitable<void> run_router_turn(Runtime& runtime, ClaudeRef process, std::string question, NewsSink sink) {
-    try {
-        auto turn = claude_send_turn(runtime, *process, ClaudeTurn{std::move(question), {}}, std::move(sink));
-        (void)co_await std::move(turn);
-    } catch (...) {
-        // A lost race withdraws the wait; a failed write leaves no text.
-    }
+    auto turn = claude_send_turn(runtime, *process, ClaudeTurn{std::move(question), {}}, std::move(sink));
+    auto settling = runtime.settle("router turn", std::move(turn));
+    (void)co_await std::move(settling);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ asio::awaitable<std::expected<std::string, std::string>> review_action(std::weak
     }(runtime, std::move(process), std::move(question), reviewer_usage_sink(answer), std::move(sender)));
     auto ended = co_await receiver.receive();
     if (!ended || !*ended) co_return std::unexpected(std::string(kLateText));
-    if (!**ended) co_return std::unexpected(std::move((**ended).error()));
+    if (!**ended) co_return std::unexpected(std::move((**ended).error().text));
     std::lock_guard guard(answer->lock);
     co_return answer->text;
 }

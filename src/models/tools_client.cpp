@@ -120,6 +120,13 @@ asio::awaitable<std::expected<json::value, std::string>> file_tools_call(std::st
     co_return result ? *result : json::value();
 }
 
+// Whether a tools/call result is marked as an error.
+static bool tool_result_failed(const json::value& result) {
+    const auto* object = result.if_object();
+    const auto* is_error = object ? object->if_contains("isError") : nullptr;
+    return is_error && is_error->is_bool() && is_error->get_bool();
+}
+
 std::string tool_result_text(const json::value& result) {
     std::string text;
     const auto* object = result.if_object();
@@ -134,26 +141,32 @@ std::string tool_result_text(const json::value& result) {
             text += piece->get_string();
         }
     }
-    const auto* is_error = object ? object->if_contains("isError") : nullptr;
-    if (is_error && is_error->is_bool() && is_error->get_bool()) return "Error: " + text;
+    if (tool_result_failed(result)) return "Error: " + text;
     return text;
 }
 
-asio::awaitable<std::string> local_tool_call(std::string address, std::string tool, std::string arguments_text) {
+asio::awaitable<LocalToolAnswer> local_tool_answer(std::string address, std::string tool, std::string arguments_text) {
     std::string_view trimmed = trim_unicode_whitespace(arguments_text);
     json::value arguments = json::object();
     if (!trimmed.empty()) {
         auto parsed = parse_json(trimmed);
         if (!parsed)
-            co_return "Error: the arguments were not valid JSON (" + parsed.error() +
-                "). Call the tool again with valid JSON.";
+            co_return LocalToolAnswer{"Error: the arguments were not valid JSON (" + parsed.error() +
+                                          "). Call the tool again with valid JSON.",
+                                      true};
         arguments = std::move(*parsed);
     }
     // Built outside the co_await: g++ 12 cannot keep a braced temporary there.
     json::value params = json::object{{"name", tool}, {"arguments", std::move(arguments)}};
     auto result = co_await file_tools_call(std::move(address), "tools/call", std::move(params));
-    if (!result) co_return "Error: " + result.error();
-    co_return tool_result_text(*result);
+    if (!result) co_return LocalToolAnswer{"Error: " + result.error(), true};
+    co_return LocalToolAnswer{tool_result_text(*result), tool_result_failed(*result)};
+}
+
+asio::awaitable<std::string> local_tool_call(std::string address, std::string tool, std::string arguments_text) {
+    auto calling = local_tool_answer(std::move(address), std::move(tool), std::move(arguments_text));
+    LocalToolAnswer answer = co_await std::move(calling);
+    co_return std::move(answer.text);
 }
 
 std::vector<OfferedTool> offered_tools(const json::array& tools) {

@@ -28,8 +28,17 @@ inline constexpr std::size_t kToolsClientAnswerLimit = 64 * 1024 * 1024;
                                                                                               std::string method,
                                                                                               json::value params);
 
-// Calls one tool with the model's arguments text and gives the model's
-// answer text; every failure becomes a text beginning "Error: ".
+// A tool call's answer for the model, and whether the call failed.
+struct LocalToolAnswer {
+    std::string text;  // a failure's begins "Error: "
+    bool failed = false;
+};
+
+// Calls one tool with the model's arguments text and gives the model's answer.
+[[nodiscard]] boost::asio::awaitable<LocalToolAnswer> local_tool_answer(std::string address, std::string tool,
+                                                                        std::string arguments_text);
+// The same, as the model's answer text alone; every failure becomes a text
+// beginning "Error: ".
 [[nodiscard]] boost::asio::awaitable<std::string> local_tool_call(std::string address, std::string tool,
                                                                   std::string arguments_text);
 

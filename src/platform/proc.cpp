@@ -341,10 +341,11 @@ std::size_t trimmed_end(std::string_view text) {
 
 // Reads one output stream of a command line by line into the run's queue.
 struct CommandEvent {
-    enum class Kind { Line, ReaderDone, Exited, Stop } kind;
+    enum class Kind { Line, ReaderDone, Exited, Stop, Failed } kind;
     std::string line;
     int code = -1;
     bool from_error = false;
+    std::exception_ptr failure;  // what a reader or the exit's wait threw
 };
 
 asio::awaitable<void> child_line_reader(int fd, std::shared_ptr<AsyncQueue<CommandEvent>> events, bool from_error) {
@@ -496,8 +497,11 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
     auto events = std::make_shared<AsyncQueue<CommandEvent>>();
     ScopeGuard close_events([events] { events->close(); });
     auto executor = co_await asio::this_coro::executor;
+    // A part that fails ends the run with its error, which goes up to the caller.
     auto start = [&](asio::awaitable<void> task) {
-        asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr) {});
+        asio::co_spawn(asio::make_strand(executor), std::move(task), [events](std::exception_ptr failure) {
+            if (failure) events->push(CommandEvent{.kind = CommandEvent::Kind::Failed, .failure = failure});
+        });
     };
     start(child_line_reader(spawned.output, events, false));
     start(child_line_reader(spawned.error, events, true));
@@ -543,6 +547,8 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_to_end(Spawned spaw
             break;
         case CommandEvent::Kind::Stop:
             co_return ShellResult{ShellOutcome::Stopped, -1};
+        case CommandEvent::Kind::Failed:
+            std::rethrow_exception(event->failure);
         }
         if (exit_code && readers_done == 2) break;
     }
@@ -590,8 +596,7 @@ asio::awaitable<std::string> read_whole(int fd) {
 
 // Reads both outputs to their end and waits for the exit; never cancelled
 // from outside, so it always ends once the group is gone.
-asio::awaitable<void> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped,
-                                  OneshotSender<CapturedRun> done) {
+asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped) {
     using asio::experimental::awaitable_operators::operator&&;
     const pid_t pid = spawned.pid;
     // Whatever the program left in its group dies with it, and once it is
@@ -604,7 +609,7 @@ asio::awaitable<void> collect_run(Spawned spawned, std::shared_ptr<std::atomic<b
     auto err = read_whole(spawned.error);
     auto exit = wait_for_exit(pid, std::move(before_reap));
     auto [out_bytes, err_bytes, code] = co_await (std::move(out) && std::move(err) && std::move(exit));
-    done.send(CapturedRun{code, std::move(out_bytes), std::move(err_bytes)});
+    co_return CapturedRun{code, std::move(out_bytes), std::move(err_bytes)};
 }
 
 }  // namespace
@@ -624,13 +629,20 @@ asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOpt
     ScopeGuard kill_group([pid, reaped] {
         if (!reaped->load()) ::killpg(pid, SIGKILL);
     });
-    auto [sender, receiver] = make_oneshot<CapturedRun>();
+    // The collection's end, or what it threw, which goes up to the caller.
+    using Collected = std::expected<CapturedRun, std::exception_ptr>;
+    auto [sender, receiver] = make_oneshot<Collected>();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(executor), collect_run(*spawned, reaped, std::move(sender)),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(asio::make_strand(executor), collect_run(*spawned, reaped),
+                   [done = std::make_shared<OneshotSender<Collected>>(std::move(sender))](std::exception_ptr failure,
+                                                                                          CapturedRun run) {
+                       if (failure) done->send(std::unexpected(failure));
+                       else done->send(std::move(run));
+                   });
     auto run = co_await receiver.receive();
     if (!run) co_return std::unexpected(std::string("The program's end was lost"));
-    co_return std::move(*run);
+    if (!*run) std::rethrow_exception(run->error());
+    co_return std::move(**run);
 }
 
 void push_output_tail_plain(std::string& tail, std::string_view line) {

@@ -407,12 +407,8 @@ boost::asio::awaitable<std::expected<json::object, std::string>> UpdateState::do
                            .signature = *part.sig,
                            .public_key = m_settings.public_key};
     auto work = [install] { return install_update(install); };
-    std::expected<void, std::string> installed;
-    try {
-        installed = co_await m_runtime.run_blocking(std::move(work));
-    } catch (const std::exception& error) {
-        installed = std::unexpected(std::string(error.what()));
-    }
+    auto installing = m_runtime.settle_blocking("update install", std::move(work));
+    std::expected<void, std::string> installed = co_await std::move(installing);
     remove_file();
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     {

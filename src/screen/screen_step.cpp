@@ -83,7 +83,7 @@ asio::awaitable<std::expected<std::string, std::string>> ask_screen_helper(Scree
         if (screenshot) turn.pictures.emplace_back(*screenshot, "image/jpeg");
         auto sending = claude_send_turn(runtime, *process, std::move(turn), std::move(sink));
         RunOutcome outcome = co_await std::move(sending);
-        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        if (!outcome) co_return std::unexpected(std::move(outcome.error().text));
         co_return reply_text(*reply);
     }
 
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<std::string, std::string>> ask_screen_helper(Scree
     auto outcome = co_await std::move(running);
     // Each step on another engine starts its agent afresh.
     drop_resume_link(*step.app, step.pane);
-    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error().text));
     co_return reply_text(*reply);
 }
 

@@ -8,8 +8,6 @@
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 
-#include <charconv>
-#include <exception>
 
 namespace qv {
 
@@ -17,9 +15,6 @@ namespace {
 
 constexpr std::string_view kNeedsFolder = "A check command needs a folder. Pick one, or let the AI check.";
 constexpr std::string_view kCouldNotStart = "The check could not start";
-constexpr std::string_view kNoExitCode = "The check gave no exit code";
-constexpr std::string_view kExitCode = "Exit code ";
-constexpr std::string_view kRefused = "The user refused";
 
 // Another answer of the pane runs: an engine turn, an answer on a key, or
 // tool calls under the pane's live answer.
@@ -44,31 +39,23 @@ void end_own_tools(FilesState& files, const std::string& pane, const std::shared
     live->stop.cancel();
 }
 
-asio::awaitable<ToolAnswer> run_checked(CommandRun run) {
-    try {
-        co_return co_await run_command_tool(std::move(run));
-    } catch (const std::exception& error) {
-        co_return ToolAnswer{true, std::string(error.what())};
-    }
+asio::awaitable<CommandReport> run_checked(Runtime& runtime, CommandRun run) {
+    auto running = runtime.settle("goal check", run_named_command(std::move(run)));
+    auto settled = co_await std::move(running);
+    if (!settled) co_return CommandReport{.end = CommandEnd::Failed, .answer = ToolAnswer{true, settled.error()}};
+    co_return std::move(*settled);
 }
 
 }  // namespace
 
-std::expected<json::object, std::string> read_goal_report(const ToolAnswer& report) {
-    if (report.error) return std::unexpected(report.text);
-    std::string_view text = report.text;
-    if (text.starts_with(kRefused)) return json::object{{"refused", true}};
-    if (!text.starts_with(kExitCode)) return std::unexpected(report.text);
-    text.remove_prefix(kExitCode.size());
-    const auto digits = text.find_first_not_of("0123456789-");
-    const std::string_view number = text.substr(0, digits);
-    std::int64_t code = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), code);
-    if (number.empty() || error != std::errc() || end != number.data() + number.size())
-        return std::unexpected(std::string(kNoExitCode));
-    const auto line_end = text.find('\n');
-    const std::string out = line_end == std::string_view::npos ? std::string() : std::string(text.substr(line_end + 1));
-    return json::object{{"code", code}, {"out", out}};
+std::expected<json::object, std::string> read_goal_report(const CommandReport& report) {
+    switch (report.end) {
+    case CommandEnd::Ran: return json::object{{"code", report.exit_code}, {"out", report.output}};
+    case CommandEnd::Refused: return json::object{{"refused", true}};
+    case CommandEnd::NotRun:
+    case CommandEnd::Failed: break;
+    }
+    return std::unexpected(report.answer.text);
 }
 
 NewsSink goal_news_sink(AppContext& app, std::string pane) {
@@ -116,7 +103,8 @@ asio::awaitable<std::expected<json::object, std::string>> run_goal_check(AppCont
     // The watcher: a stop of the pane withdraws the card and ends the command.
     const std::size_t watcher = token.on_cancel([&files, pane = check.pane, live] { end_own_tools(files, pane, live); });
     CommandRun run{.files = state->files_state, .folder = folder, .live = live, .call_stop = token, .name = check.name};
-    const ToolAnswer report = co_await run_checked(std::move(run));
+    auto checking = run_checked(app.runtime(), std::move(run));
+    const CommandReport report = co_await std::move(checking);
     token.remove_on_cancel(watcher);
     // A stop ends the pane's tools before it cancels the answer's token, so
     // the withdrawn card can answer first: either one means the user stopped.

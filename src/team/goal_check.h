@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/app_context.h"
 #include "core/news.h"
+#include "tools/command_runner.h"
 #include "tools/files_state.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,10 +25,9 @@ struct GoalCheck {
     std::string name;                   // one of the folder's named commands
 };
 
-// The runner's answer as {code, out} for a run, {refused: true} for the
-// user's no, or the failure sentence: the runner's own, or "The check gave
-// no exit code" for a run whose report has no number.
-[[nodiscard]] std::expected<json::object, std::string> read_goal_report(const ToolAnswer& report);
+// The runner's report as {code, out} for a run, {refused: true} for the
+// user's no, or the runner's own sentence for anything else.
+[[nodiscard]] std::expected<json::object, std::string> read_goal_report(const CommandReport& report);
 
 // Sends each news value to every window as `reply` {pane, news}; nothing
 // goes to paired devices.

@@ -32,20 +32,26 @@ std::optional<std::string> script_bytes(const fs::path& path) {
     return out;
 }
 
+CheckError check_error(CheckFailure kind, std::string_view text) {
+    return CheckError{kind, std::string(text)};
+}
+
 // The command text the check may run, or why it may not.
-std::expected<std::string, std::string> allowed_run(FilesState& files, const fs::path& main, const fs::path& copy,
-                                                    std::string_view name) {
+std::expected<std::string, CheckError> allowed_run(FilesState& files, const fs::path& main, const fs::path& copy,
+                                                   std::string_view name) {
     const auto book = files.command_book.get();
     const CommandBook none;
     const CommandBook& commands = book ? *book : none;
     auto found = find_named_command(commands, files.commands_file, main.string(), name);
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(check_error(CheckFailure::Failed, found.error()));
     // Without a fingerprint nothing counts as allowed.
-    if (!commands.fingerprint || !found->ok) return std::unexpected(std::string(kNotAllowedYetText));
+    if (!commands.fingerprint || !found->ok)
+        return std::unexpected(check_error(CheckFailure::NotAllowedYet, kNotAllowedYetText));
     if (commands.fingerprint(copy.string(), found->run) == *found->ok) return std::move(found->run);
     if (commands.fingerprint(main.string(), found->run) != *found->ok)
-        return std::unexpected(std::string(kNotAllowedYetText));
-    if (!same_scripts(main, copy, found->run)) return std::unexpected(std::string(kScriptChangedText));
+        return std::unexpected(check_error(CheckFailure::NotAllowedYet, kNotAllowedYetText));
+    if (!same_scripts(main, copy, found->run))
+        return std::unexpected(check_error(CheckFailure::ScriptChanged, kScriptChangedText));
     return std::move(found->run);
 }
 
@@ -81,13 +87,13 @@ void log_check_not_run(const TeamContext& team, std::string_view task_id, std::s
                       " was not run: this helper changed the script it uses, and you allowed the old one.");
 }
 
-asio::awaitable<std::expected<CheckRun, std::string>> run_allowed_check(AllowedCheck check) {
-    if (!check.files) co_return std::unexpected(std::string(kNotAllowedYetText));
+asio::awaitable<std::expected<CheckRun, CheckError>> run_allowed_check(AllowedCheck check) {
+    if (!check.files) co_return std::unexpected(check_error(CheckFailure::NotAllowedYet, kNotAllowedYetText));
     FilesState& files = *check.files;
     auto look = [&] { return allowed_run(files, check.main, check.copy, check.name); };
     auto run = co_await files.runtime.run_blocking(look);
     if (!run) co_return std::unexpected(std::move(run.error()));
-    if (check.stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
+    if (check.stop.is_cancelled()) co_return std::unexpected(check_error(CheckFailure::Stopped, kStoppedText));
 
     auto output = std::make_shared<std::string>();
     ShellCommandOptions options{.command = std::move(*run),
@@ -97,8 +103,9 @@ asio::awaitable<std::expected<CheckRun, std::string>> run_allowed_check(AllowedC
                                 .on_line = [output](std::string line) { push_output_tail_plain(*output, line); },
                                 .output_after_exit = check_output_after_exit()};
     auto ran = co_await run_shell_command(std::move(options));
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
-    if (ran->outcome != ShellOutcome::Exited) co_return std::unexpected(std::string(kStoppedText));
+    if (!ran) co_return std::unexpected(check_error(CheckFailure::Failed, ran.error()));
+    if (ran->outcome != ShellOutcome::Exited)
+        co_return std::unexpected(check_error(CheckFailure::Stopped, kStoppedText));
     co_return CheckRun{.exit_code = ran->exit_code, .output = std::move(*output)};
 }
 
@@ -119,16 +126,18 @@ asio::awaitable<std::expected<std::optional<Message>, std::string>> check_team_t
     auto ran = co_await run_allowed_check(std::move(allowed));
     const std::string& name = check.check;
     if (!ran) {
-        if (ran.error() == kNotAllowedYetText) {
+        switch (ran.error().kind) {
+        case CheckFailure::NotAllowedYet:
             set_task_note(team, check.task,
                           "The check " + name + " was not run: you have not allowed it in this folder yet.");
             co_return std::optional<Message>();
-        }
-        if (ran.error() == kScriptChangedText) {
+        case CheckFailure::ScriptChanged:
             log_check_not_run(team, check.task, name);
             co_return std::optional<Message>();
+        case CheckFailure::Stopped:
+        case CheckFailure::Failed: break;
         }
-        co_return std::unexpected(std::move(ran.error()));
+        co_return std::unexpected(std::move(ran.error().text));
     }
     if (ran->exit_code == 0) co_return std::optional<Message>();
 

@@ -53,13 +53,23 @@ struct CheckRun {
     std::string output;  // standard output and error as they came, the end kept
 };
 
+enum class CheckFailure {
+    NotAllowedYet,  // kNotAllowedYetText
+    ScriptChanged,  // kScriptChangedText
+    Stopped,        // "Stopped"
+    Failed,         // the command list's refusal, or "The command did not start: {}"
+};
+
+struct CheckError {
+    CheckFailure kind = CheckFailure::Failed;
+    std::string text;
+};
+
 // Runs the allowed command with the user's login shell in the copy, to its
 // exit and until its output has gone quiet (kCommandOutputGrace), at most
 // check_output_after_exit() after the exit; its whole process group is
-// killed at the end. Fails with the command list's refusal,
-// kNotAllowedYetText, kScriptChangedText, "The command did not start: {}"
-// or "Stopped". There is no time limit.
-[[nodiscard]] asio::awaitable<std::expected<CheckRun, std::string>> run_allowed_check(AllowedCheck check);
+// killed at the end. There is no time limit.
+[[nodiscard]] asio::awaitable<std::expected<CheckRun, CheckError>> run_allowed_check(AllowedCheck check);
 
 // Whether every file a word of `run` names is the same in both folders
 // once a carriage return before a line feed is dropped; a file that is

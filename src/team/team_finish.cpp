@@ -163,13 +163,9 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> merge_task
 // Removes one task's copy; a copy that cannot go stays, with a note on the job.
 asio::awaitable<void> remove_task_copy(AppContext& app, const TeamContext& team, const fs::path& folder,
                                        const TeamTask& task, const fs::path& copy_folder) {
-    std::expected<void, std::string> removed;
     auto remove = [&folder, &copy_folder] { return remove_copy_worktree(folder, copy_folder); };
-    try {
-        removed = co_await app.runtime().run_blocking(remove);
-    } catch (const std::exception& error) {
-        removed = std::unexpected(std::string(error.what()));
-    }
+    auto removing = app.runtime().settle_blocking("team copy removal", remove);
+    std::expected<void, std::string> removed = co_await std::move(removing);
     {
         auto& team_copies = team_copy_folders();
         std::lock_guard guard(team_copies.lock);

@@ -226,8 +226,8 @@ void record_task_choice(const TeamContext& team, const std::string& task_id, con
 }
 
 // One answer on the company's plan; the answer's final record.
-asio::awaitable<json::object> run_team_answer(const TeamTurnRequest& request, const TeamChoice& choice,
-                                              std::shared_ptr<TeamTurnText> text) {
+asio::awaitable<AnswerEnd> run_team_answer(const TeamTurnRequest& request, const TeamChoice& choice,
+                                           std::shared_ptr<TeamTurnText> text) {
     const TeamContext& team = request.team;
     AnswerRequest answer{.messages = request.messages,
                          .folder = request.folder,
@@ -240,13 +240,10 @@ asio::awaitable<json::object> run_team_answer(const TeamTurnRequest& request, co
                                       .fast = choice.fast},
                          .extra = add_team_usage(team, request.role, request.task, std::move(text)),
                          .use_key = false};
-    json::object end;
-    try {
-        end = co_await run_answer(std::move(answer));
-    } catch (const std::exception& error) {
-        end = json::object{{"error", std::string(error.what())}};
-    }
-    co_return end;
+    auto answering = team.app->runtime().settle("team answer", run_answer_end(std::move(answer)));
+    auto settled = co_await std::move(answering);
+    if (!settled) co_return AnswerEnd{json::object{{"error", settled.error()}}, TurnFailure::Failed};
+    co_return std::move(*settled);
 }
 
 // Whether a failed answer's record says its plan ran out of usage.
@@ -278,7 +275,7 @@ void move_past_company(const TeamTurnRequest& request, const TeamChoice& choice,
 
 }  // namespace
 
-asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRequest request) {
+asio::awaitable<std::expected<TeamTurn, TurnError>> pick_team_model(TeamTurnRequest request) {
     const TeamContext& team = request.team;
     Store& store = *team.state->store;
     auto settings = co_await team.app->runtime().run_blocking([&store] { return read_team_settings(store); });
@@ -298,8 +295,8 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
         if (request.task) record_task_choice(team, *request.task, *choice);
 
         auto text = std::make_shared<TeamTurnText>();
-        const json::object end = co_await run_team_answer(request, *choice, text);
-        const auto* error_value = end.if_contains("error");
+        const AnswerEnd end = co_await run_team_answer(request, *choice, text);
+        const auto* error_value = end.record.if_contains("error");
         const bool failed = error_value && error_value->is_string();
         const std::string error = failed ? std::string(error_value->get_string()) : std::string();
         emit_team_turn_end(*team.app, request.pane, error);
@@ -307,8 +304,8 @@ asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRe
             std::lock_guard guard(text->lock);
             co_return TeamTurn{.text = std::move(text->text), .choice = std::move(*choice)};
         }
-        if (error == kStoppedText) co_return std::unexpected(std::string(kStoppedText));
-        if (!ran_out_of_usage(end, error)) co_return std::unexpected(error);
+        if (end.failure == TurnFailure::Stopped) co_return std::unexpected(turn_stopped());
+        if (!ran_out_of_usage(end.record, error)) co_return std::unexpected(error);
         move_past_company(request, *choice, models, order, out);
     }
 }

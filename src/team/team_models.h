@@ -7,6 +7,7 @@
 #include "core/chat_records.h"
 #include "core/news.h"
 #include "core/store.h"
+#include "core/turn_error.h"
 #include "team/team_jobs.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -95,7 +96,7 @@ struct TeamTurnRequest {
 // {end: {pane, error}} after every turn. Fails with "Stopped", the turn's
 // own error, or "No company has usage left for {tier} work..." when no
 // company is left.
-[[nodiscard]] asio::awaitable<std::expected<TeamTurn, std::string>> pick_team_model(TeamTurnRequest request);
+[[nodiscard]] asio::awaitable<std::expected<TeamTurn, TurnError>> pick_team_model(TeamTurnRequest request);
 
 // A turn's answer text as its news arrives; shared by the sink and the turn.
 struct TeamTurnText {

@@ -112,7 +112,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> planned_tasks
                             .preferred = std::nullopt,
                             .task = std::nullopt};
     auto turn = co_await pick_team_model(std::move(request));
-    if (!turn) co_return std::unexpected(std::move(turn.error()));
+    if (!turn) co_return std::unexpected(std::move(turn.error().text));
     co_return parse_team_plan(turn->text, commands);
 }
 
@@ -246,12 +246,8 @@ asio::awaitable<void> plan_team_job(TeamContext team) {
         job_text = team.job->text;
         stop = team.job->stop_token;
     }
-    std::expected<std::vector<TeamTask>, std::string> tasks;
-    try {
-        tasks = co_await planned_tasks(team, folder, job_id, job_text, stop);
-    } catch (const std::exception& error) {
-        tasks = std::unexpected(std::string(error.what()));
-    }
+    auto planning = team.app->runtime().settle("team plan", planned_tasks(team, folder, job_id, job_text, stop));
+    std::expected<std::vector<TeamTask>, std::string> tasks = co_await std::move(planning);
     change_team_job(team, [&](TeamJob& job) {
         if (!tasks) {
             job.state = TeamJobState::Failed;

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> review_team_j
                             .preferred = std::nullopt,
                             .task = std::nullopt};
     auto turn = co_await pick_team_model(std::move(request));
-    if (!turn) co_return std::unexpected(std::move(turn.error()));
+    if (!turn) co_return std::unexpected(std::move(turn.error().text));
     auto answer = read_team_verdict(turn->text);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 

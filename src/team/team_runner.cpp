@@ -101,12 +101,8 @@ asio::awaitable<void> run_stage(const TeamContext& team, std::uint32_t parallel)
 // then join the job as its next stage.
 asio::awaitable<bool> review_stage(const TeamContext& team) {
     change_team_job(team, [](TeamJob& job) { job.state = TeamJobState::Reviewing; });
-    std::expected<std::vector<TeamTask>, std::string> fixes;
-    try {
-        fixes = co_await review_team_job(team);
-    } catch (const std::exception& error) {
-        fixes = std::unexpected(std::string(error.what()));
-    }
+    auto reviewing = team.app->runtime().settle("team review", review_team_job(team));
+    std::expected<std::vector<TeamTask>, std::string> fixes = co_await std::move(reviewing);
     if (!fixes) {
         change_team_job(team, [&](TeamJob& job) { job.verdict = "The review did not finish: " + fixes.error(); });
         co_return false;
@@ -165,23 +161,19 @@ asio::awaitable<void> team_task_future(TeamContext team, std::string task_id, Ca
             task->started = unix_millis_now();
         }
     });
-    std::expected<void, std::string> outcome;
-    try {
-        outcome = co_await run_team_task(team, task_id, stop);
-    } catch (const std::exception& error) {
-        outcome = std::unexpected(std::string(error.what()));
-    }
+    auto running = team.app->runtime().settle("team task", run_team_task(team, task_id, stop));
+    std::expected<void, TurnError> outcome = co_await std::move(running);
     change_team_job(team, [&](TeamJob& job) {
         TeamTask* task = job.find_task(task_id);
         if (!task) return;
         task->ended = unix_millis_now();
         if (outcome) {
             task->status = TeamTaskStatus::Done;
-        } else if (outcome.error() == kStoppedText) {
+        } else if (outcome.error().kind == TurnFailure::Stopped) {
             task->status = TeamTaskStatus::Stopped;
         } else {
             task->status = TeamTaskStatus::Failed;
-            task->note = std::move(outcome.error());
+            task->note = std::move(outcome.error().text);
         }
     });
 }

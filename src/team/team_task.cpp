@@ -72,13 +72,9 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
     auto home = copies_home(folder);
     if (!home) co_return std::unexpected(std::move(home.error()));
     const fs::path copy_folder = *home / ("team-" + tag + "-" + task.id);
-    std::expected<fs::path, std::string> made;
-    try {
-        made = co_await team.app->runtime().run_blocking(
-            [&] { return add_copy_worktree(folder, copy_folder, task.branch, base); });
-    } catch (const std::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
+    auto add = [&] { return add_copy_worktree(folder, copy_folder, task.branch, base); };
+    auto adding = team.app->runtime().settle_blocking("team task copy", add);
+    std::expected<fs::path, std::string> made = co_await std::move(adding);
     if (!made) co_return std::unexpected("The copy of the folder could not be made: " + made.error());
     const fs::path copy = std::move(*made);
 
@@ -108,8 +104,8 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
     co_return copy;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team, std::string task_id,
-                                                                CancelToken stop) {
+asio::awaitable<std::expected<void, TurnError>> run_team_task(TeamContext team, std::string task_id,
+                                                              CancelToken stop) {
     auto copy = co_await prepare_task_copy(team, task_id, stop);
     if (!copy) co_return std::unexpected(std::move(copy.error()));
     std::optional<TeamTask> task;
@@ -129,7 +125,7 @@ asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team
     std::optional<TeamChoice> first_choice;
     for (;;) {
         // A stop that came before the turn was registered would miss it.
-        if (stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
+        if (stop.is_cancelled()) co_return std::unexpected(turn_stopped());
         TeamTurnRequest request{.folder = folder.string(),
                                 .team = team,
                                 .tier = task->tier,
@@ -150,7 +146,7 @@ asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team
                 change_team_job(team, [&](TeamJob& job) {
                     if (TeamTask* found = job.find_task(task_id)) found->note = std::string(kNoFilesChangedText);
                 });
-            co_return std::expected<void, std::string>();
+            co_return std::expected<void, TurnError>();
         }
 
         TaskCheck check{.team = team,
@@ -162,7 +158,7 @@ asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team
                         .attempt = attempt};
         auto checked = co_await check_team_task(std::move(check));
         if (!checked) co_return std::unexpected(std::move(checked.error()));
-        if (!*checked) co_return std::expected<void, std::string>();
+        if (!*checked) co_return std::expected<void, TurnError>();
         conversation.push_back(std::move(**checked));
         attempt = 1;
     }

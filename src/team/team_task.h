@@ -4,6 +4,7 @@
 // task's check.
 #pragma once
 
+#include "core/turn_error.h"
 #include "team/team_jobs.h"
 #include "util/cancel.h"
 
@@ -38,7 +39,7 @@ namespace asio = boost::asio;
 
 // The task from its copy to its outcome: success, or the error that ends it
 // ("Stopped" when its turn was stopped). `stop` is watched by its git and its check.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_team_task(TeamContext team, std::string task_id,
+[[nodiscard]] asio::awaitable<std::expected<void, TurnError>> run_team_task(TeamContext team, std::string task_id,
                                                                              CancelToken stop);
 
 inline constexpr std::size_t kTaskFileLimit = 6;

@@ -215,12 +215,10 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
 
 namespace {
 
-asio::awaitable<std::expected<std::string, std::string>> ask_reviewer(Reviewer reviewer, std::string prompt) {
-    try {
-        co_return co_await reviewer(std::move(prompt));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
+asio::awaitable<std::expected<std::string, std::string>> ask_reviewer(Runtime& runtime, Reviewer reviewer,
+                                                                       std::string prompt) {
+    auto asking = runtime.settle("reviewer", reviewer(std::move(prompt)));
+    co_return co_await std::move(asking);
 }
 
 }  // namespace
@@ -230,7 +228,7 @@ asio::awaitable<ReviewOutcome> ask_reviewer_about(const FilesState& files, std::
     using asio::experimental::awaitable_operators::operator||;
     auto reviewer = files.reviewer.get();
     if (!reviewer) co_return ReviewOutcome{.failure = "There is no reviewer"};
-    auto call = ask_reviewer(*reviewer, std::move(prompt));
+    auto call = ask_reviewer(files.runtime, *reviewer, std::move(prompt));
     auto timed = std::move(call) || sleep_for(reviewer_wait_limit());
     auto outcome = co_await race_cancel(stop, std::move(timed));
     if (!outcome) co_return ReviewOutcome{.stopped = true};

@@ -33,8 +33,16 @@ constexpr std::string_view kFullAccess = "Full access: ran without asking";
 
 std::atomic<std::int64_t> s_time_limit_for_tests{0};
 
-ToolAnswer plain(std::string_view text) { return ToolAnswer{false, std::string(text)}; }
-ToolAnswer failure(std::string text) { return ToolAnswer{true, std::move(text)}; }
+// A plain answer without a run, and an error answer.
+CommandReport plain(std::string_view text) {
+    return CommandReport{.end = CommandEnd::NotRun, .answer = ToolAnswer{false, std::string(text)}};
+}
+CommandReport failure(std::string text) {
+    return CommandReport{.end = CommandEnd::Failed, .answer = ToolAnswer{true, std::move(text)}};
+}
+CommandReport refused_by_user() {
+    return CommandReport{.end = CommandEnd::Refused, .answer = ToolAnswer{false, std::string(kRefusedByUser)}};
+}
 
 std::shared_ptr<const CommandBook> command_book_of(const std::shared_ptr<FilesState>& files) {
     return files->command_book.get();
@@ -116,7 +124,7 @@ struct Allowed {
     bool by_card = false;
     json::value who;  // the done card's `who`
 };
-using Decision = std::variant<Allowed, ToolAnswer>;
+using Decision = std::variant<Allowed, CommandReport>;
 
 // True only for a yes on the waiting card. "all" on a command's card is a
 // yes for this command alone: the allow-all flag is for file changes.
@@ -129,7 +137,7 @@ asio::awaitable<Decision> decide_on_card(const Deciding& d, json::value who) {
     const bool yes = co_await wait_for_user(d, std::move(who));
     if (yes) co_return Allowed{true, nullptr};
     d.card.send(d.live.tell, "refused");
-    co_return plain(kRefusedByUser);
+    co_return refused_by_user();
 }
 
 asio::awaitable<ReviewOutcome> review_command(const Deciding& d, const ReviewAction& action) {
@@ -163,7 +171,7 @@ asio::awaitable<Decision> decide(const Deciding& d) {
     ReviewOutcome review = co_await review_command(d, action);
     if (review.stopped) {
         d.card.send(d.live.tell, "refused");
-        co_return plain(kRefusedByUser);
+        co_return refused_by_user();
     }
     if (!review.answer) {
         finish_step_news(d.live.tell, step, "ask", review.failure);
@@ -196,15 +204,22 @@ std::string last_pieces(std::string_view text, std::size_t count) {
     return std::string(newline == std::string_view::npos ? text : text.substr(newline + 1));
 }
 
-std::string answer_text(int code, std::chrono::steady_clock::duration took, const std::string& output) {
+// The report of a finished run: "Exit code {}, after {} seconds." and a
+// line of the output the agent gets, its end when it is long.
+CommandReport ran_report(int code, std::chrono::steady_clock::duration took, const std::string& output) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
     std::string text = "Exit code " + std::to_string(code) + ", after " + std::to_string(seconds) + " seconds.";
     const bool cut = count_chars(output) > kCommandAnswerChars;
     if (cut) text += " Only the end of the output:";
     text += '\n';
-    if (trim_unicode_whitespace(output).empty()) text += "(no output)";
-    else text += cut ? final_chars(output, kCommandAnswerChars) : std::string_view(output);
-    return text;
+    std::string shown;
+    if (trim_unicode_whitespace(output).empty()) shown = "(no output)";
+    else shown = cut ? final_chars(output, kCommandAnswerChars) : std::string_view(output);
+    text += shown;
+    return CommandReport{.end = CommandEnd::Ran,
+                         .answer = ToolAnswer{false, std::move(text)},
+                         .exit_code = code,
+                         .output = std::move(shown)};
 }
 
 void send_finished_step(const NewsSink& tell, const std::string& id, std::string text, std::string out) {
@@ -213,16 +228,8 @@ void send_finished_step(const NewsSink& tell, const std::string& id, std::string
                                                 {"out", std::move(out)}}}});
 }
 
-asio::awaitable<std::expected<ShellResult, std::string>> run_shell(ShellCommandOptions options) {
-    try {
-        co_return co_await run_shell_command(std::move(options));
-    } catch (const std::exception& error) {
-        co_return std::unexpected(std::string(error.what()));
-    }
-}
-
 // Runs the command text in the chat's folder and reports it as step news.
-asio::awaitable<ToolAnswer> run_and_report(FilesState& files, LiveAnswer& live, const CommandRun& run,
+asio::awaitable<CommandReport> run_and_report(FilesState& files, LiveAnswer& live, const CommandRun& run,
                                            const std::string& text, const StopSignals& stop) {
     if (stop.both.is_cancelled()) co_return plain(kStopped);
     const std::string step = next_step_id(files);
@@ -239,7 +246,8 @@ asio::awaitable<ToolAnswer> run_and_report(FilesState& files, LiveAnswer& live, 
                                 .on_line = [&output, &progress](std::string line) {
                                     push_output_tail(output, progress, line);
                                 }};
-    auto ran = co_await run_shell(std::move(options));
+    auto running = files.runtime.settle("a folder command", run_shell_command(std::move(options)));
+    auto ran = co_await std::move(running);
     std::optional<std::string> failed;
     if (!ran) failed = std::move(ran.error());
     else if (ran->outcome == ShellOutcome::TimedOut) failed = "It ran longer than 30 minutes, so it was ended";
@@ -252,7 +260,7 @@ asio::awaitable<ToolAnswer> run_and_report(FilesState& files, LiveAnswer& live, 
     const int code = ran->exit_code;
     std::string done = code == 0 ? run.name : run.name + ": it ended with error " + std::to_string(code);
     send_finished_step(live.tell, step, std::move(done), last_pieces(output, kFinishedStepPieces));
-    co_return plain(answer_text(code, std::chrono::steady_clock::now() - started, output));
+    co_return ran_report(code, std::chrono::steady_clock::now() - started, output);
 }
 
 }  // namespace
@@ -281,7 +289,7 @@ void set_command_time_limit_for_tests(std::chrono::steady_clock::duration limit)
 }
 #endif
 
-asio::awaitable<ToolAnswer> run_command_tool(CommandRun run) {
+asio::awaitable<CommandReport> run_named_command(CommandRun run) {
     FilesState& files = *run.files;
     LiveAnswer& live = *run.live;
     const StopSignals stop(live, run.call_stop);
@@ -309,7 +317,7 @@ asio::awaitable<ToolAnswer> run_command_tool(CommandRun run) {
     const RunCard card{new_uuid(), found->name, found->ok.has_value()};
     const Deciding deciding{files, live, run.live, run, *found, card, stop};
     Decision decision = co_await decide(deciding);
-    if (auto* answer = std::get_if<ToolAnswer>(&decision)) co_return std::move(*answer);
+    if (auto* answer = std::get_if<CommandReport>(&decision)) co_return std::move(*answer);
     const Allowed allowed = std::get<Allowed>(std::move(decision));
 
     auto again = co_await files.runtime.run_blocking(look_up);
@@ -338,6 +346,12 @@ asio::awaitable<ToolAnswer> run_command_tool(CommandRun run) {
     }
     card.send(live.tell, "done", nullptr, allowed.who);
     co_return co_await run_and_report(files, live, run, again->run, stop);
+}
+
+asio::awaitable<ToolAnswer> run_command_tool(CommandRun run) {
+    auto running = run_named_command(std::move(run));
+    CommandReport report = co_await std::move(running);
+    co_return std::move(report.answer);
 }
 
 }  // namespace qv

@@ -49,11 +49,28 @@ struct CommandRun {
     std::string name;
 };
 
+enum class CommandEnd {
+    Ran,      // the command ran to its exit, whatever its code
+    Refused,  // the user said no (or stopped the review that would decide)
+    NotRun,   // a plain answer without a run: the reviewer's no, a stale command, a stop before the run
+    Failed,   // an error answer: no such command, it did not start, it was ended
+};
+
+// How a call ended: the agent's answer, and beside it what happened.
+struct CommandReport {
+    CommandEnd end = CommandEnd::NotRun;
+    ToolAnswer answer;
+    int exit_code = -1;  // of a run
+    std::string output;  // of a run: the output as the answer gives it, after its first line
+};
+
 // Runs the whole call: the folder's lock (commands of one folder run one at
 // a time, approval waits included), the decision, the run and the report.
 // Refusals, stale commands, stops before the run and every finished run
 // (whatever its exit code) are plain answers; a run that could not start or
 // was ended is an error answer. No process of the run's group outlives it.
+[[nodiscard]] asio::awaitable<CommandReport> run_named_command(CommandRun run);
+// The same, the agent's answer alone.
 [[nodiscard]] asio::awaitable<ToolAnswer> run_command_tool(CommandRun run);
 
 [[nodiscard]] std::chrono::steady_clock::duration command_time_limit();

@@ -43,19 +43,14 @@ ContentResult checklist(FilesState& files, const ToolSession& session, const jso
     return json::array{text_item("Shown.")};
 }
 
-// Blocking work whose failure must not escape: a failure means it ended
-// without a result. Callers name their lambda before the co_await: g++ 12
-// can destroy a lambda temporary of a co_await expression twice.
+// Blocking work whose failure must not escape: a failure is logged, and
+// the tool ended without a result. Callers name their lambda before the
+// co_await: g++ 12 can destroy a lambda temporary of a co_await expression
+// twice. `name` is a tool's name, always a literal.
 template <class F>
-asio::awaitable<ContentResult> blocking_tool(Runtime& runtime, F work) {
-    try {
-        co_return co_await runtime.run_blocking(std::move(work));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        co_return failure(kStopped);
-    } catch (...) {
-        co_return failure(kStopped);
-    }
+asio::awaitable<ContentResult> blocking_tool(Runtime& runtime, std::string_view name, F work) {
+    auto working = runtime.settle_blocking(std::string(name), std::move(work), std::string(kStopped));
+    co_return co_await std::move(working);
 }
 
 asio::awaitable<ContentResult> make_picture(std::shared_ptr<FilesState> files, std::shared_ptr<ToolSession> session,
@@ -192,7 +187,7 @@ asio::awaitable<ContentResult> tool_dispatch(std::shared_ptr<FilesState> files, 
         auto look = [screen, arguments = std::move(arguments), files, session] {
             return screen->look_at_screen(arguments, *files, *session);
         };
-        co_return co_await blocking_tool(files->runtime, std::move(look));
+        co_return co_await blocking_tool(files->runtime, "look_at_screen", std::move(look));
     }
     if (name == "make_picture" && pictures_here) co_return co_await make_picture(files, session, std::move(arguments));
     if (one_of(name, {"use_skill", "skill_file", "mcp_tools", "mcp_call", "suggest_note"}) ||
@@ -204,7 +199,7 @@ asio::awaitable<ContentResult> tool_dispatch(std::shared_ptr<FilesState> files, 
         auto open = [arguments = std::move(arguments), files, session] {
             return open_picture_task(arguments, *files, *session);
         };
-        co_return co_await blocking_tool(files->runtime, std::move(open));
+        co_return co_await blocking_tool(files->runtime, "view_picture", std::move(open));
     }
     co_return co_await ticket_content(std::move(name), std::move(arguments), files, session);
 }

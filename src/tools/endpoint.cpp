@@ -84,27 +84,14 @@ asio::awaitable<void> keep_alive_until_gone(const BodyWriter& out, const json::v
     }
 }
 
+// A tool that fails inside is logged and answers that it stopped.
 asio::awaitable<ContentResult> guarded_dispatch(std::shared_ptr<FilesState> files,
                                                 std::shared_ptr<ToolSession> session, std::string name,
                                                 json::value arguments) {
-    try {
-        co_return co_await tool_dispatch(std::move(files), std::move(session), std::move(name), std::move(arguments));
-    } catch (...) {
-        co_return std::unexpected(std::string("The file tool stopped"));
-    }
-}
-
-// The task turns every failure of a tool into its answer; what is left is
-// a failure of the program itself. The text never holds the session key.
-void report_call_failure(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "quorvane: a tools/call answer failed: %s\n", failure.what());
-    } catch (...) {
-        std::fputs("quorvane: a tools/call answer failed\n", stderr);
-    }
+    Runtime& runtime = files->runtime;
+    auto dispatching = tool_dispatch(std::move(files), std::move(session), std::move(name), std::move(arguments));
+    auto settling = runtime.settle("a tool call", std::move(dispatching), "The file tool stopped");
+    co_return co_await std::move(settling);
 }
 
 asio::awaitable<void> stop_waiting_later(std::weak_ptr<NewsOrder> order, std::uint64_t call) {
@@ -119,7 +106,7 @@ void count_call(FilesState& files, const ToolSession& session, const asio::any_i
     auto live = current_live_answer(files, session);
     if (!live || !live->order) return;
     const std::uint64_t call = live->order->call_made();
-    asio::co_spawn(executor, stop_waiting_later(live->order, call), report_call_failure);
+    files.runtime.spawn(executor, "a tool call's wait", stop_waiting_later(live->order, call));
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -208,8 +195,11 @@ ServedResponse mcp_endpoint(const std::shared_ptr<FilesState>& files, std::strin
     if (method == "tools/call") {
         count_call(*files, *session, executor);
         auto [writer, reader] = make_body_stream(executor, kToolCallQueue);
-        asio::co_spawn(executor, tool_call_task(std::move(writer), *id, std::move(params), session, files),
-                       report_call_failure);
+        // The task turns every failure of a tool into its answer; what is
+        // left is a failure of the program itself, reported under a name
+        // that never holds the session key.
+        files->runtime.spawn(executor, "a tools/call answer",
+                             tool_call_task(std::move(writer), *id, std::move(params), session, files));
         ServedResponse response = plain_response(http::status::ok);
         response.headers.set(http::field::content_type, "text/event-stream");
         response.headers.set(http::field::cache_control, "no-cache");

@@ -20,15 +20,11 @@ asio::awaitable<std::expected<std::shared_ptr<FilesState>, std::string>> start_f
 
 std::expected<std::shared_ptr<FilesState>, std::string> start_file_tool_server_and_wait(
     Runtime& runtime, const std::filesystem::path& data_folder) {
-    auto started =
-        asio::co_spawn(runtime.make_strand(), start_file_tool_server(runtime, data_folder), asio::use_future);
+    auto starting = runtime.settle("tool server start", start_file_tool_server(runtime, data_folder));
+    auto started = asio::co_spawn(runtime.make_strand(), std::move(starting), asio::use_future);
     if (started.wait_for(kToolServerStartLimit) != std::future_status::ready)
         return std::unexpected(std::string("The tool server did not start in time"));
-    try {
-        return started.get();
-    } catch (const std::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
+    return started.get();
 }
 
 }  // namespace qv

@@ -460,8 +460,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl) {
             stream->close();
             continue;
         }
-        // The connection ends its own failures; nothing is left to report.
-        asio::co_spawn(strand, serve_connection(impl, std::move(stream), *id), [](std::exception_ptr) {});
+        // The connection ends its own failures; what escapes it is a fault of
+        // ours, reported without anything of the request.
+        impl->runtime.spawn(strand, "a served connection", serve_connection(impl, std::move(stream), *id));
     }
 }
 
@@ -482,8 +483,8 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(Runtim
     const std::uint16_t port = impl->acceptor.local_endpoint(error).port();
     if (error) return std::unexpected(error.message());
     // On the acceptor's own strand, where stop() closes it. The loop ends
-    // only when the listener closes; there is nothing to report then.
-    asio::co_spawn(impl->strand, accept_loop(impl), [](std::exception_ptr) {});
+    // only when the listener closes.
+    runtime.spawn(impl->strand, "the listener", accept_loop(impl));
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl), port));
 }
 

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server over Boost.Beast for the program's own endpoints:
 // one listener, one coroutine per connection with a deadline on every read
 // and write, handlers that answer a whole body or stream one piece by piece.
-// It logs nothing: request paths may carry credentials.
+// It logs nothing of a request: request paths may carry credentials.
 #pragma once
 
 #include "util/cancel.h"

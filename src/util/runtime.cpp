@@ -75,6 +75,10 @@ void Runtime::spawn(std::string_view name, asio::awaitable<void> task) {
     asio::co_spawn(make_strand(), std::move(task), TaskEnd(*this, name));
 }
 
+void Runtime::spawn(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> task) {
+    asio::co_spawn(executor, std::move(task), TaskEnd(*this, name));
+}
+
 void Runtime::stop() {
     m_context.stop();
     for (auto& lane : m_lanes) lane->context.stop();

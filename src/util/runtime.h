@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,11 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <concepts>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +51,29 @@ struct RuntimeOptions {
     std::function<void(std::string_view task, std::string_view error)> on_task_failure;
 };
 
+// What the user is told when work failed inside the program itself (an
+// exception escaped it); what it was goes to the log.
+inline constexpr std::string_view kFailedInsideText = "Something went wrong inside Quorvane. Try again.";
+
+namespace detail {
+
+template<class T>
+struct SettledOf {
+    using type = std::expected<T, std::string>;
+};
+template<class U, class E>
+    requires std::constructible_from<E, std::string>
+struct SettledOf<std::expected<U, E>> {
+    using type = std::expected<U, E>;
+};
+
+}  // namespace detail
+
+// What Runtime::settle gives for work of type T: the work's own
+// std::expected when a sentence can be its error, else T or a sentence.
+template<class T>
+using Settled = typename detail::SettledOf<T>::type;
+
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
@@ -69,6 +95,8 @@ public:
     // escapes it is reported under `name` (see RuntimeOptions) and goes no
     // further.
     void spawn(std::string_view name, asio::awaitable<void> task);
+    // The same on `executor` (a lane, or a strand the caller keeps).
+    void spawn(const asio::any_io_executor& executor, std::string_view name, asio::awaitable<void> task);
     // The same for a callable giving the task, which is kept alive in the
     // task's frame: a coroutine lambda may safely use its captures.
     template<class F>
@@ -81,6 +109,23 @@ public:
     // so long work should check a CancelToken itself.
     template<class F>
     asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> run_blocking(F work);
+
+    // The one place where an exception becomes an error value: awaits
+    // `work` and gives its result, or, when an exception escapes it, reports
+    // that once under `name` (as a spawned task's is) and gives `failure`.
+    // A wait cancelled by a lost race (operation_aborted) is no failure and
+    // goes on up. Name the awaitable in a local before awaiting this.
+    template<class T>
+    asio::awaitable<Settled<T>> settle(std::string name, asio::awaitable<T> work,
+                                       std::string failure = std::string(kFailedInsideText));
+    // run_blocking, settled the same way.
+    template<class F>
+    asio::awaitable<Settled<std::remove_cvref_t<std::invoke_result_t<F&>>>> settle_blocking(
+        std::string name, F work, std::string failure = std::string(kFailedInsideText));
+
+    // Thread-safe and never throws. Reports a failure under `name`: to
+    // RuntimeOptions::on_task_failure, else to stderr.
+    void report_failure(std::string_view name, std::exception_ptr error) const noexcept;
 
     // Thread-safe. Workers stop after their current handler; nothing is
     // joined until destruction.
@@ -118,7 +163,6 @@ private:
         std::thread thread;
     };
 
-    void report_failure(std::string_view name, std::exception_ptr error) const noexcept;
     void run_context(asio::io_context& context);
 
     RuntimeOptions m_options;
@@ -168,6 +212,35 @@ asio::awaitable<std::remove_cvref_t<std::invoke_result_t<F&>>> Runtime::run_bloc
     std::optional<Slot> result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Slot>)>(
         std::move(initiate), asio::use_awaitable, std::move(work));
     if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+template<class T>
+asio::awaitable<Settled<T>> Runtime::settle(std::string name, asio::awaitable<T> work, std::string failure) {
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            co_return Settled<T>();
+        } else {
+            co_return co_await std::move(work);
+        }
+    } catch (const boost::system::system_error& thrown) {
+        if (thrown.code() == asio::error::operation_aborted) throw;
+        error = std::current_exception();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    report_failure(name, error);
+    co_return std::unexpected(typename Settled<T>::error_type(std::move(failure)));
+}
+
+template<class F>
+asio::awaitable<Settled<std::remove_cvref_t<std::invoke_result_t<F&>>>> Runtime::settle_blocking(std::string name,
+                                                                                                 F work,
+                                                                                                 std::string failure) {
+    auto running = run_blocking(std::move(work));
+    auto settling = settle(std::move(name), std::move(running), std::move(failure));
+    co_return co_await std::move(settling);
 }
 
 }  // namespace qv

@@ -88,11 +88,11 @@ QV_FUZZ_TARGET(rpc_lines) {
         answers.push_back(std::move(receiver));
     }
     std::vector<RpcSessionRef> sessions;
-    std::vector<OneshotReceiver<RpcOutcome>> outcomes;
+    std::vector<OneshotReceiver<RpcTurnOutcome>> outcomes;
     for (const char* id : kSessions) {
         auto session = std::make_shared<RpcSession>(id, "", setup & 4 ? std::optional<std::string>("quorvane_1") : std::nullopt,
                                                     std::nullopt, json::value(), std::nullopt);
-        auto [sender, receiver] = make_oneshot<RpcOutcome>();
+        auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
         const std::optional<double> limit = setup & 2 ? std::optional<double>(0.5) : std::nullopt;
         session->turn.emplace(
             [](json::value value) {

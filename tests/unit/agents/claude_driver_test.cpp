@@ -61,7 +61,7 @@ protected:
 
 std::string error_of(const std::optional<RunOutcome>& result) {
     if (!result) return "<none>";
-    return result->has_value() ? "<ok>" : result->error();
+    return result->has_value() ? "<ok>" : result->error().text;
 }
 
 TEST_F(ClaudeDriver, a_turn_streams_its_text_and_the_child_gets_its_setup) {

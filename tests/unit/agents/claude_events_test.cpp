@@ -13,7 +13,7 @@ namespace {
 // The error text of a run's result; "<ok>" for success, "<none>" without a result.
 std::string error_of(const std::optional<RunOutcome>& result) {
     if (!result) return "<none>";
-    return result->has_value() ? "<ok>" : result->error();
+    return result->has_value() ? "<ok>" : result->error().text;
 }
 
 json::value parse(std::string_view text) {

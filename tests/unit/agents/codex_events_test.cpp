@@ -37,7 +37,7 @@ protected:
         params.as_object()["threadId"] = thread;
         codex_event(*wired.agent, note.method, params);
     }
-    RpcOutcome end() {
+    RpcTurnOutcome end() {
         auto got = testing::run_task(bare.runtime, outcome.receive());
         if (!got || !*got) return std::unexpected(std::string("<no end>"));
         return **got;
@@ -46,8 +46,8 @@ protected:
     testing::BareEngines bare{false};
     WiredAgent wired{"codex", bare.engines->files};
     testing::CollectedNews news;
-    std::pair<OneshotSender<RpcOutcome>, OneshotReceiver<RpcOutcome>> channel = make_oneshot<RpcOutcome>();
-    OneshotReceiver<RpcOutcome>& outcome = channel.second;
+    std::pair<OneshotSender<RpcTurnOutcome>, OneshotReceiver<RpcTurnOutcome>> channel = make_oneshot<RpcTurnOutcome>();
+    OneshotReceiver<RpcTurnOutcome>& outcome = channel.second;
     RpcSessionRef session =
         testing::session_with_turn(*wired.agent, "t1", news.sink(), std::nullopt, "gpt-6.1-sol", std::move(channel.first));
 };
@@ -172,7 +172,7 @@ TEST_F(CodexEvents, answers_are_separated_and_commentary_becomes_plan_and_thinki
               (Lines{R"({"text":"Working on it."})", R"({"usage":{"in":0,"out":0,"usd":null}})"}));
     EXPECT_TRUE(end());
 
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     session->turn.emplace(news.sink(), std::nullopt, "gpt-6.1-sol", std::move(sender));
     EXPECT_EQ(news_of({{"item/agentMessage/delta", R"({"itemId":"a1","delta":"One"})"},
                        {"item/agentMessage/delta", R"({"itemId":"a1","delta":" more"})"},
@@ -212,12 +212,12 @@ TEST_F(CodexEvents, token_reports_count_from_the_turns_own_baseline) {
     // On the plan no cost is computed.
     EXPECT_EQ(news_of({{"turn/completed", R"({"turn":{"id":"u1","status":"failed","error":null}})"}}),
               Lines{R"({"usage":{"in":700,"out":35,"usd":null}})"});
-    EXPECT_EQ(end().error(), "ChatGPT stopped");
+    EXPECT_EQ(end().error().text, "ChatGPT stopped");
     EXPECT_TRUE(news_of({{"item/agentMessage/delta", R"({"itemId":"late","delta":"x"})"}}).empty());
 }
 
 TEST_F(CodexEvents, a_turn_on_the_key_stops_at_its_limit_and_reports_its_usage_once) {
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     session->turn.emplace(news.sink(), 0.05, "gpt-6.1-sol", std::move(sender));
     {
         std::lock_guard guard(session->turn_lock);
@@ -235,7 +235,7 @@ TEST_F(CodexEvents, a_turn_on_the_key_stops_at_its_limit_and_reports_its_usage_o
     EXPECT_GE(usage.at("usd").to_number<double>(), 0.05);
     auto got = testing::run_task(bare.runtime, receiver.receive());
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->error(), "The monthly API limit is reached");
+    EXPECT_EQ((*got)->error(), monthly_limit_reached());
     auto written = wired.next_line(bare.runtime);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->at("method"), "turn/interrupt");
@@ -245,7 +245,7 @@ TEST_F(CodexEvents, a_turn_on_the_key_stops_at_its_limit_and_reports_its_usage_o
 }
 
 TEST_F(CodexEvents, a_model_the_price_table_lacks_still_stops_at_the_limit_at_an_estimate) {
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     session->turn.emplace(news.sink(), 0.05, "gpt-6.4-sol", std::move(sender));
     auto over = news_of({{"thread/tokenUsage/updated", R"({"tokenUsage":{"total":{"inputTokens":30000,"outputTokens":20},)"
                                                        R"("last":{"inputTokens":30000,"outputTokens":20}}})"}});
@@ -255,27 +255,27 @@ TEST_F(CodexEvents, a_model_the_price_table_lacks_still_stops_at_the_limit_at_an
     EXPECT_EQ(usage.at("estimated"), true);
     auto got = testing::run_task(bare.runtime, receiver.receive());
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->error(), "The monthly API limit is reached");
+    EXPECT_EQ((*got)->error(), monthly_limit_reached());
 }
 
 TEST_F(CodexEvents, errors_on_the_key_end_the_turn_with_the_companys_sentence) {
     // On the plan an error notification waits for the turn's end.
     EXPECT_TRUE(news_of({{"error", R"({"error":{"message":"insufficient_quota"},"willRetry":false})"}}).empty());
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     session->turn.emplace(news.sink(), 5.0, "gpt-6.1-sol", std::move(sender));
     EXPECT_TRUE(news_of({{"error", R"({"error":{"message":"stream disconnected"},"willRetry":true})"}}).empty());
     send({"error", R"({"error":{"message":"You exceeded your current quota"},"willRetry":false})"});
     auto got = testing::run_task(bare.runtime, receiver.receive());
     ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->error(),
+    EXPECT_EQ((*got)->error().text,
               "Your OpenAI account has no credit left for this key. Add credit on OpenAI's billing page, then send again.");
 
-    auto [failed_sender, failed] = make_oneshot<RpcOutcome>();
+    auto [failed_sender, failed] = make_oneshot<RpcTurnOutcome>();
     session->turn.emplace(news.sink(), 5.0, "gpt-6.1-sol", std::move(failed_sender));
     send({"turn/completed", R"({"turn":{"id":"u2","status":"failed","error":{"message":"429 Too Many Requests"}}})"});
     auto ended = testing::run_task(bare.runtime, failed.receive());
     ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->error(), "OpenAI says you are sending too much right now. Wait a minute, then send again.");
+    EXPECT_EQ((*ended)->error().text, "OpenAI says you are sending too much right now. Wait a minute, then send again.");
 }
 
 TEST_F(CodexEvents, the_late_end_of_a_stopped_turn_does_not_end_the_next_one) {

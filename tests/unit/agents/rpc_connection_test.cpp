@@ -263,7 +263,7 @@ TEST_F(RpcFraming, an_ended_child_fails_waiting_and_later_requests_and_ends_runn
     WiredAgent wired("codex", bare.engines->files);
     auto asked = start_task(runtime, rpc_request(wired.agent, "model/list", json::object()));
     ASSERT_TRUE(wired.next_line(runtime));
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     testing::CollectedNews news;
     testing::session_with_turn(*wired.agent, "t1", news.sink(), std::nullopt, "", std::move(sender));
     wired.gone->store(true);
@@ -271,7 +271,7 @@ TEST_F(RpcFraming, an_ended_child_fails_waiting_and_later_requests_and_ends_runn
     EXPECT_EQ(answer_text(wait_for(asked)), "error: codex: out of memory");
     auto ended = run_task(runtime, receiver.receive());
     ASSERT_TRUE(ended && *ended);
-    EXPECT_EQ((*ended)->error(), "codex: out of memory");
+    EXPECT_EQ((*ended)->error().text, "codex: out of memory");
     {
         std::lock_guard guard(wired.agent->sessions_lock);
         EXPECT_TRUE(wired.agent->sessions.empty());
@@ -370,7 +370,7 @@ TEST_F(RpcLaunch, a_child_ending_with_an_error_line_or_a_signal_ends_what_waits_
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*ended)));
     // The stand-in's turn scenario "exit" prints a line and exits with 1.
     testing::CollectedNews news;
-    auto [sender, receiver] = make_oneshot<RpcOutcome>();
+    auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
     auto thread = run_task(bare.runtime, rpc_request(*ended, "thread/start", json::object{{"cwd", "/tmp"}}));
     ASSERT_TRUE(thread && *thread);
     const std::string id(thread->value().at("thread").at("id").as_string());
@@ -379,7 +379,7 @@ TEST_F(RpcLaunch, a_child_ending_with_an_error_line_or_a_signal_ends_what_waits_
     auto started = start_task(bare.runtime, rpc_request(*ended, "turn/start", std::move(turn)));
     auto end = run_task(bare.runtime, receiver.receive());
     ASSERT_TRUE(end && *end);
-    EXPECT_EQ((*end)->error(), "codex: the model service went away");
+    EXPECT_EQ((*end)->error().text, "codex: the model service went away");
     auto late = wait_for(started);
     ASSERT_TRUE(late);
     EXPECT_TRUE(*late) << "turn/start was answered before the child ended";

@@ -23,9 +23,9 @@ using testing::start_task;
 using testing::wait_for;
 using Collected = testing::CollectedNews;
 
-std::string outcome_text(const std::optional<RpcOutcome>& outcome) {
+std::string outcome_text(const std::optional<RpcTurnOutcome>& outcome) {
     if (!outcome) return "<none>";
-    return *outcome ? "<ok>" : outcome->error();
+    return *outcome ? "<ok>" : outcome->error().text;
 }
 
 class RpcTurns : public ::testing::Test {
@@ -36,7 +36,7 @@ protected:
         EXPECT_TRUE(chat && *chat) << (chat && !*chat ? chat->error() : "");
         return chat && *chat ? **chat : RpcChat{};
     }
-    std::optional<RpcOutcome> turn(const RpcChat& chat, Pick pick, TurnInput input, Collected& news,
+    std::optional<RpcTurnOutcome> turn(const RpcChat& chat, Pick pick, TurnInput input, Collected& news,
                                    std::optional<double> limit = std::nullopt) {
         return run_task(bare.runtime, rpc_turn(chat.agent, chat.session, std::move(pick), std::move(input), news.sink(), limit));
     }

@@ -26,7 +26,7 @@ using testing::eventually;
 using testing::start_task;
 using testing::wait_for;
 
-using TurnOutcome = std::expected<void, std::string>;
+using TurnOutcome = std::expected<void, TurnError>;
 
 // A tiny file that starts like a PNG picture.
 const std::string kPngBytes = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
@@ -42,7 +42,7 @@ using Collected = testing::CollectedNews;
 
 std::string outcome_text(const std::optional<TurnOutcome>& outcome) {
     if (!outcome) return "<none>";
-    return outcome->has_value() ? "<ok>" : outcome->error();
+    return outcome->has_value() ? "<ok>" : outcome->error().text;
 }
 
 asio::awaitable<bool> warmed(std::shared_ptr<EngineState> engines, std::string pane, Pick pick,

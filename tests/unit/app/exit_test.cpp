@@ -69,7 +69,7 @@ TEST(AppExit, every_pane_child_ends_its_answer_with_stopped_and_the_tables_are_e
     ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
     auto ended = future.get();
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), "Stopped");
+    EXPECT_EQ(ended.error(), turn_stopped());
     EXPECT_TRUE(pane_child->child->gone());
     EXPECT_TRUE(router->child->gone());
     std::lock_guard guard(engines.claude_lock);

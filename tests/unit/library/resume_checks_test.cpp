@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace qv {
@@ -24,6 +28,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run_task;
+
+// Starts the writer watch on `runtime`; the future is ready once it ended.
+std::future<void> start_watch(Runtime& runtime, WriterWatch watch) {
+    return asio::co_spawn(runtime.make_strand(), watch_transcript_writer(runtime, std::move(watch)), asio::use_future);
+}
+
+// Runs the writer watch to its end, failing loudly when it does not end.
+void watch_to_end(WriterWatch watch) {
+    Runtime runtime;
+    auto watching = start_watch(runtime, std::move(watch));
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the watch did not end";
+    watching.get();
+}
 
 class ResumeChecks : public ::testing::Test {
 protected:
@@ -129,7 +146,7 @@ TEST(WriterWatch, the_watch_gives_up_on_a_writer_after_eight_rounds_and_records_
         writing = false;
     });
     const auto began = std::chrono::steady_clock::now();
-    watch_transcript_writer(watch);
+    watch_to_end(watch);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(writing) << "the watch ended while the writer still wrote";
     EXPECT_GE(took, kWatchRounds * watch_interval());
@@ -151,18 +168,19 @@ TEST(WriterWatch, a_newer_turn_on_the_chat_leaves_the_older_watch_nothing_to_rec
     set_resume_owner(chat, ResumeOwner{"pane-a", older});
     WriterWatch watch{.link = ResumeLink{.kind = "claude", .id = chat, .transcript = transcript}, .pane = "pane-a",
                       .token = older};
-    std::thread watching([&] { watch_transcript_writer(watch); });
+    Runtime runtime;
+    auto watching = start_watch(runtime, watch);
     std::ofstream(transcript, std::ios::app) << "y\n";
     const std::uint64_t newer = next_turn_token();
     set_resume_owner(chat, ResumeOwner{"pane-b", newer});
-    watching.join();
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the watch did not end";
     EXPECT_FALSE(own_stamp(transcript));
     ASSERT_TRUE(resume_owner(chat));
     EXPECT_EQ(resume_owner(chat)->token, newer);
 
     watch.token = newer;
     watch.pane = "pane-b";
-    watch_transcript_writer(watch);
+    watch_to_end(watch);
     EXPECT_EQ(own_stamp(transcript)->pane, "pane-b");
     EXPECT_FALSE(resume_owner(chat));
 }
@@ -170,7 +188,7 @@ TEST(WriterWatch, a_newer_turn_on_the_chat_leaves_the_older_watch_nothing_to_rec
 TEST(ResumeFallback, an_error_before_any_output_falls_back_with_its_first_line) {
     const std::string long_line(200, 'e');
     struct Case {
-        std::string error;
+        TurnError error;
         bool started;
         ResumeOutcome outcome;
     } cases[] = {
@@ -179,13 +197,15 @@ TEST(ResumeFallback, an_error_before_any_output_falls_back_with_its_first_line) 
         {"\n  \n  Claude closed. Try again.  \nmore", false, {ResumeOutcome::Kind::FallBack, "Claude closed. Try again."}},
         {" \n ", false, {ResumeOutcome::Kind::FallBack, std::string(kDidNotStartReason)}},
         {"", false, {ResumeOutcome::Kind::FallBack, std::string(kDidNotStartReason)}},
-        {"The monthly API limit is reached", false, {ResumeOutcome::Kind::Failed, "The monthly API limit is reached"}},
-        {"Stopped", false, {ResumeOutcome::Kind::Failed, "Stopped"}},
+        {monthly_limit_reached(), false,
+         {ResumeOutcome::Kind::Failed, "The monthly API limit is reached", TurnFailure::MonthlyLimit}},
+        {turn_stopped(), false, {ResumeOutcome::Kind::Failed, "Stopped", TurnFailure::Stopped}},
+        {"Stopped", false, {ResumeOutcome::Kind::FallBack, "Stopped"}},
         {"You have hit your weekly limit", false, {ResumeOutcome::Kind::Failed, "You have hit your weekly limit"}},
         {std::string(95, 'x').replace(0, 2, "é"), false,
          {ResumeOutcome::Kind::FallBack, "é" + std::string(89, 'x') + "..."}},
     };
-    for (const auto& c : cases) EXPECT_EQ(resume_fallback_reason(c.error, c.started), c.outcome) << c.error;
+    for (const auto& c : cases) EXPECT_EQ(resume_fallback_reason(c.error, c.started), c.outcome) << c.error.text;
 }
 
 TEST(ResumeFallback, the_new_turn_is_the_users_messages_since_the_last_answer) {
@@ -295,7 +315,7 @@ TEST_F(ResumeLinks, a_stamp_tells_this_programs_own_writing_from_anothers) {
     const std::uint64_t token = next_turn_token();
     set_resume_owner(linked->id, ResumeOwner{"pane-s", token});
     EXPECT_EQ(stamp("claude", id)->at("mine"), true) << "while this program writes";
-    watch_transcript_writer(WriterWatch{.link = *linked, .pane = "pane-s", .token = token});
+    watch_to_end(WriterWatch{.link = *linked, .pane = "pane-s", .token = token});
     EXPECT_EQ(stamp("claude", id)->at("mine"), true) << "nobody wrote since";
     std::ofstream(linked->transcript, std::ios::app) << testing::user_line("from the app");
     EXPECT_EQ(stamp("claude", id)->at("mine"), false);

@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 using testing::run_task;
-using TurnOutcome = std::expected<void, std::string>;
+using TurnOutcome = std::expected<void, TurnError>;
 
 std::string outcome_text(const std::optional<TurnOutcome>& outcome) {
     if (!outcome) return "<none>";
-    return outcome->has_value() ? "<ok>" : outcome->error();
+    return outcome->has_value() ? "<ok>" : outcome->error().text;
 }
 
 // The statuses and the `original` values of a turn's news, in order.

@@ -148,7 +148,7 @@ protected:
         auto outcome = testing::run_task(fixture.app().runtime(),
                                          run_engine_turn(turn(std::move(messages), news.sink(), std::move(pick), budget)));
         if (!outcome) return "<none>";
-        return outcome->has_value() ? "<ok>" : outcome->error();
+        return outcome->has_value() ? "<ok>" : outcome->error().text;
     }
 
     std::vector<json::value> news_with(std::string_view key) { return news.with(key); }
@@ -428,7 +428,8 @@ TEST_F(GeminiKey, a_stop_ends_an_answer_waiting_for_google) {
     stop_chat(*app->engine_state, "p1");
     auto outcome = testing::wait_for(running);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->has_value() ? "<ok>" : outcome->error(), "Stopped");
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), turn_stopped());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using testing::CollectedNews;
 using testing::SeenRequest;
 using testing::TestAnswer;
 using testing::TestHttpsServer;
-using TurnOutcome = std::expected<void, std::string>;
+using TurnOutcome = std::expected<void, TurnError>;
 
 // An event stream of the values, ended as OpenAI-style servers end it.
 std::string sse(const std::vector<std::string>& values) {
@@ -49,7 +49,7 @@ TestAnswer stream_of(const std::vector<std::string>& values) {
 
 std::string outcome_text(const std::optional<TurnOutcome>& outcome) {
     if (!outcome) return "<none>";
-    return outcome->has_value() ? "<ok>" : outcome->error();
+    return outcome->has_value() ? "<ok>" : outcome->error().text;
 }
 
 class LocalChat : public ::testing::Test {

@@ -89,7 +89,7 @@ TEST_F(ScreenHelper, replacing_a_helper_ends_its_running_turn_as_stopped) {
     std::lock_guard guard(*outcome_lock);
     ASSERT_TRUE(outcome->has_value());
     ASSERT_FALSE(**outcome);
-    EXPECT_EQ((*outcome)->error(), kStoppedText);
+    EXPECT_EQ((*outcome)->error(), turn_stopped());
 }
 
 TEST_F(ScreenHelper, a_helper_that_ended_is_replaced) {

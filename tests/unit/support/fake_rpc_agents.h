@@ -115,7 +115,7 @@ struct WiredAgent {
 // A session registered on the agent with a running turn whose news goes to `sink`.
 inline RpcSessionRef session_with_turn(RpcAgent& agent, std::string id, NewsSink sink,
                                        std::optional<double> limit = std::nullopt, std::string model = "",
-                                       std::optional<OneshotSender<RpcOutcome>> outcome = std::nullopt,
+                                       std::optional<OneshotSender<RpcTurnOutcome>> outcome = std::nullopt,
                                        std::optional<std::string> server_name = std::nullopt) {
     auto session = std::make_shared<RpcSession>(id, "", std::move(server_name), std::nullopt, nullptr, std::nullopt);
     session->turn.emplace(std::move(sink), limit, std::move(model), std::move(outcome));

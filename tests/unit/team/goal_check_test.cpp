@@ -19,25 +19,33 @@ using testing::TempDir;
 
 constexpr std::string_view kNeedsFolder = "A check command needs a folder. Pick one, or let the AI check.";
 
-TEST(GoalReport, the_runners_text_becomes_a_code_and_output_or_a_refusal) {
-    const std::pair<ToolAnswer, std::string_view> cases[] = {
-        {{false, "Exit code 0, after 1 seconds.\nall 12 passed\nok"}, R"({"code":0,"out":"all 12 passed\nok"})"},
-        {{false, "Exit code 0, after 0 seconds."}, R"({"code":0,"out":""})"},
-        {{false, "Exit code -1, after 2 seconds. (ended)\n"}, R"({"code":-1,"out":""})"},
-        {{false, "Exit code 3\n\nlast"}, R"({"code":3,"out":"\nlast"})"},
-        {{false, "Exit code x, after 1 seconds.\nout"}, "The check gave no exit code"},
-        {{false, "Exit code , after 1 seconds."}, "The check gave no exit code"},
-        {{false, "Exit code 1-2, after 1 seconds."}, "The check gave no exit code"},
-        {{false, "Exit code 99999999999999999999, after 1 seconds."}, "The check gave no exit code"},
-        {{false, "The user refused this command. It did not run. Do not try it another way."}, R"({"refused":true})"},
-        {{false, "The user stopped this answer. Nothing was written."}, "The user stopped this answer. Nothing was written."},
-        {{true, "There is no command with that name. Only the user can add one."},
+TEST(GoalReport, the_runners_report_becomes_a_code_and_output_or_a_refusal) {
+    auto ran = [](int code, std::string output) {
+        std::string text = "Exit code " + std::to_string(code) + ", after 1 seconds.\n" + output;
+        return CommandReport{.end = CommandEnd::Ran,
+                             .answer = ToolAnswer{false, std::move(text)},
+                             .exit_code = code,
+                             .output = std::move(output)};
+    };
+    const std::pair<CommandReport, std::string_view> cases[] = {
+        {ran(0, "all 12 passed\nok"), R"({"code":0,"out":"all 12 passed\nok"})"},
+        {ran(-1, "(no output)"), R"x({"code":-1,"out":"(no output)"})x"},
+        {ran(3, "\nlast"), R"({"code":3,"out":"\nlast"})"},
+        {{.end = CommandEnd::Refused,
+          .answer = {false, "The user refused this command. It did not run. Do not try it another way."}},
+         R"({"refused":true})"},
+        {{.end = CommandEnd::NotRun, .answer = {false, "The user stopped this answer. Nothing was written."}},
+         "The user stopped this answer. Nothing was written."},
+        // Only the runner says what happened: an answer's words make no run.
+        {{.end = CommandEnd::NotRun, .answer = {false, "Exit code 0, after 1 seconds."}},
+         "Exit code 0, after 1 seconds."},
+        {{.end = CommandEnd::Failed,
+          .answer = {true, "There is no command with that name. Only the user can add one."}},
          "There is no command with that name. Only the user can add one."},
-        {{true, "Exit code 0, after 1 seconds."}, "Exit code 0, after 1 seconds."},
     };
     for (const auto& [report, expected] : cases) {
         auto read = read_goal_report(report);
-        EXPECT_EQ(read ? write_json(*read) : read.error(), expected) << report.text;
+        EXPECT_EQ(read ? write_json(*read) : read.error(), expected) << report.answer.text;
     }
 }
 

@@ -40,7 +40,8 @@ public:
         AllowedCheck allowed{.files = app->files_state, .main = repo, .copy = copy, .name = name, .stop = stop};
         auto ran = testing::run_task(fixture.app().runtime(), run_allowed_check(std::move(allowed)));
         if (!ran) return std::unexpected(std::string("did not end"));
-        return std::move(*ran);
+        if (!*ran) return std::unexpected(std::move(ran->error().text));
+        return std::move(**ran);
     }
     json::object job_with_check(const std::string& script_text, json::object workers = {}) {
         script(script_text);
@@ -183,7 +184,8 @@ TEST_F(TeamCheck, an_endless_check_runs_until_it_is_stopped) {
     auto ran = testing::wait_for(running);
     ASSERT_TRUE(ran);
     ASSERT_FALSE(*ran);
-    EXPECT_EQ(ran->error(), "Stopped");
+    EXPECT_EQ(ran->error().kind, CheckFailure::Stopped);
+    EXPECT_EQ(ran->error().text, "Stopped");
 }
 
 TEST_F(TeamCheck, a_passing_check_ends_the_task_done_after_one_turn) {

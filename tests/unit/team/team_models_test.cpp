@@ -129,8 +129,10 @@ public:
                                 .messages = {Message{.role = "user", .text = std::move(text)}},
                                 .role = "worker",
                                 .task = "t1"};
-        return testing::run_task(fixture.app().runtime(), pick_team_model(std::move(request)))
-            .value_or(std::unexpected(std::string("<no end>")));
+        auto ended = testing::run_task(fixture.app().runtime(), pick_team_model(std::move(request)));
+        if (!ended) return std::unexpected(std::string("<no end>"));
+        if (!*ended) return std::unexpected(std::move(ended->error().text));
+        return std::move(**ended);
     }
     TeamContext team() { return TeamContext{.app = &fixture.app(), .state = app, .job = job}; }
     std::vector<json::value> ends() {
@@ -195,7 +197,7 @@ TEST_F(TeamTurns, the_last_company_out_of_usage_ends_the_turn) {
                             .role = "planner"};
     auto empty = testing::run_task(fixture.app().runtime(), pick_team_model(std::move(request)));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->error(), "No company has usage left for quick work (the model list is empty)");
+    EXPECT_EQ(empty->error().text, "No company has usage left for quick work (the model list is empty)");
 }
 
 TEST_F(TeamTurns, a_stopped_turn_never_moves_to_another_company) {
@@ -210,7 +212,8 @@ TEST_F(TeamTurns, a_stopped_turn_never_moves_to_another_company) {
     stop_chat(*app->engine_state, "team:job-1:t1");
     auto answer = testing::wait_for(stopped);
     ASSERT_TRUE(answer && !*answer);
-    EXPECT_EQ(answer->error(), "Stopped");
+    EXPECT_EQ(answer->error().kind, TurnFailure::Stopped);
+    EXPECT_EQ(answer->error().text, "Stopped");
     std::lock_guard guard(job->lock);
     EXPECT_TRUE(job->out_of_usage.empty());
     EXPECT_TRUE(job->notes.empty());

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -27,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -112,6 +114,46 @@ TEST(Runtime, spawn_reports_an_escaped_exception_under_the_tasks_name_and_goes_o
     finish(start(runtime, []() -> asio::awaitable<void> { co_await sleep_for({}); }));
     std::lock_guard guard(lock);
     EXPECT_EQ(failures, (std::map<std::string, std::string>{{"load chats", "the folder is gone"}, {"refresh models", "no network"}}));
+}
+
+asio::awaitable<std::expected<int, std::string>> count_files(bool fail) {
+    co_await sleep_for({});
+    if (fail) throw std::runtime_error("the disk is gone");
+    co_return 3;
+}
+
+TEST(Runtime, settle_gives_a_thrown_error_as_the_sentence_and_reports_it_once) {
+    using Count = std::expected<int, std::string>;
+    using Done = std::expected<void, std::string>;
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> failures;
+    Runtime runtime({.on_task_failure = [&](std::string_view task, std::string_view error) {
+        std::lock_guard guard(lock);
+        failures.emplace_back(task, error);
+    }});
+    // An exception that got past settle would come out of finish().
+    finish(start(runtime, [&runtime]() -> asio::awaitable<void> {
+        auto thrown = runtime.settle("count files", count_files(true));
+        EXPECT_EQ(co_await std::move(thrown), Count(std::unexpected(std::string(kFailedInsideText))));
+        auto counted = runtime.settle("count files", count_files(false));
+        EXPECT_EQ(co_await std::move(counted), Count(3));
+
+        auto buggy = []() -> Done { throw std::logic_error("a bug"); };
+        auto blocked = runtime.settle_blocking("read picture", buggy, "The file tool stopped");
+        EXPECT_EQ(co_await std::move(blocked), Done(std::unexpected(std::string("The file tool stopped"))));
+        auto refusing = []() -> Done { return std::unexpected(std::string("No such file")); };
+        auto refused = runtime.settle_blocking("read picture", refusing);
+        EXPECT_EQ(co_await std::move(refused), Done(std::unexpected(std::string("No such file"))))
+            << "an error value passes unchanged";
+
+        // A wait cancelled by a lost race is no failure.
+        auto waiting = runtime.settle("slow work", sleep_for(k_never));
+        auto raced = co_await (std::move(waiting) || sleep_for({}));
+        EXPECT_EQ(raced.index(), 1u);
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(failures, (std::vector<std::pair<std::string, std::string>>{{"count files", "the disk is gone"},
+                                                                          {"read picture", "a bug"}}));
 }
 
 TEST(Runtime, the_branches_of_a_task_never_run_on_two_threads_at_once) {
