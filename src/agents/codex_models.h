@@ -34,7 +34,7 @@ struct EngineState;
 
 // The engine's model entries and the user's plan name.
 [[nodiscard]] asio::awaitable<std::expected<std::pair<json::array, std::string>, std::string>> codex_plan_name(
-    std::shared_ptr<EngineState> engines, std::string engine);
+    std::shared_ptr<EngineState> engines, RpcEngine engine);
 
 inline constexpr std::size_t kModelListLimit = 100;
 

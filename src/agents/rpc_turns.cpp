@@ -242,7 +242,7 @@ std::optional<AcpTokens> acp_turn_tokens(const json::value& result) {
 
 asio::awaitable<RpcOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
                                      NewsSink sink, std::optional<double> limit) {
-    if (agent->engine == "codex") {
+    if (agent->engine == RpcEngine::Codex) {
         auto turn = codex_rpc_turn(agent, session, pick, input, std::move(sink), limit);
         co_return co_await std::move(turn);
     }
@@ -296,7 +296,7 @@ void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
             RpcTurn& turn = *session.turn;
             if (turn.limit && !turn.usage_reported && turn.meter.input != 0) {
                 const TokenCounts counts{turn.meter.input, turn.meter.cached, turn.meter.output};
-                auto price = price_turn(agent.engine, turn.model, counts);
+                auto price = price_turn(rpc_engine_text(agent.engine), turn.model, counts);
                 turn.usage_reported = true;
                 usage = priced_usage_news(turn.meter.input, turn.meter.output, price);
             }
@@ -308,7 +308,7 @@ void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
         }
     }
     if (usage && sink) sink(std::move(*usage));
-    if (agent.engine == "gemini") {
+    if (agent.engine == RpcEngine::Gemini) {
         jsonrpc_line(agent, json::object{{"method", "session/cancel"}, {"params", json::object{{"sessionId", session.id}}}});
     } else if (have_turn && turn_id) {
         codex_interrupt(agent, session.id, *turn_id);

@@ -446,7 +446,7 @@ void place_codex_threads(json::array& groups, json::array& loose, const json::va
 }
 
 asio::awaitable<std::expected<json::object, std::string>> list_codex_threads(std::shared_ptr<EngineState> engines) {
-    auto readying = codex_server_ready(engines, "codex");
+    auto readying = codex_server_ready(engines, RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
 
@@ -525,7 +525,7 @@ json::object gemini_groups(const json::value& listing, std::span<const std::stri
 }
 
 asio::awaitable<std::expected<json::object, std::string>> list_gemini_sessions(std::shared_ptr<EngineState> engines) {
-    auto readying = codex_server_ready(engines, "gemini");
+    auto readying = codex_server_ready(engines, RpcEngine::Gemini);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto asking = rpc_request(*agent, "session/list", json::object());

@@ -58,7 +58,7 @@ asio::awaitable<std::expected<json::object, std::string>> google_usage() {
 // passed on as it stands.
 asio::awaitable<std::expected<json::object, std::string>> codex_usage(std::shared_ptr<EngineState> engines) {
     if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
-    auto readying = codex_server_ready(std::move(engines), "codex");
+    auto readying = codex_server_ready(std::move(engines), RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto asking = rpc_request(*agent, "account/rateLimits/read", nullptr);

@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> planned_tasks
                                                    first_lines(*listed, kPlannerFileLines), job_text);
     TeamTurnRequest request{.folder = std::nullopt,
                             .team = team,
-                            .tier = "think",
+                            .tier = TeamTier::Think,
                             .pane = "team:" + job_id + ":plan",
                             .messages = {team_message("user", prompt, {})},
                             .role = "planner",
@@ -214,8 +214,7 @@ std::expected<std::vector<TeamTask>, std::string> parse_team_plan(std::string_vi
         task.brief = planned->brief;
         task.title = is_blank(planned->title) ? std::string(first_chars(task.brief, kTitleFromBriefChars))
                                               : planned->title;
-        task.tier = planned->tier == "think" || planned->tier == "code" || planned->tier == "quick" ? planned->tier
-                                                                                                      : "code";
+        task.tier = team_tier_of(planned->tier).value_or(TeamTier::Code);
         for (const auto& need : planned->depends_on) task.depends_on.push_back(clean_task_id(need));
         for (auto& file : planned->files)
             if (!is_blank(file) && file.find("..") == std::string::npos && !file.starts_with('/'))

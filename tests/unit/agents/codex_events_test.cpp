@@ -44,7 +44,7 @@ protected:
     }
 
     testing::BareEngines bare{false};
-    WiredAgent wired{"codex", bare.engines->files};
+    WiredAgent wired{RpcEngine::Codex, bare.engines->files};
     testing::CollectedNews news;
     std::pair<OneshotSender<RpcOutcome>, OneshotReceiver<RpcOutcome>> channel = make_oneshot<RpcOutcome>();
     OneshotReceiver<RpcOutcome>& outcome = channel.second;
