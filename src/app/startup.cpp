@@ -189,7 +189,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto browser = make_browser(app, data / "browser", state->files_state, store);
     (void)state->files_state->browser_tool.set(browser_tool_callback(browser));
     (void)state->files_state->site_cards.set([weak = std::weak_ptr<Browser>(browser)](std::string_view id,
-                                                                                        std::string_view answer) {
+                                                                                        CardAnswer answer) {
         auto shared = weak.lock();
         return shared && answer_site_card(*shared, id, answer);
     });

@@ -335,7 +335,7 @@ bool check_navigation(Browser& browser, std::string_view pane, std::string_view 
     return false;
 }
 
-bool answer_site_card(Browser& browser, std::string_view id, std::string_view answer) {
+bool answer_site_card(Browser& browser, std::string_view id, CardAnswer answer) {
     std::optional<OneshotSender<bool>> sender;
     {
         std::lock_guard guard(browser.waits_lock);
@@ -344,7 +344,7 @@ bool answer_site_card(Browser& browser, std::string_view id, std::string_view an
         sender.emplace(std::move(found->second));
         browser.waits.erase(found);
     }
-    sender->send(answer == "yes" || answer == "all");
+    sender->send(answer == CardAnswer::Yes || answer == CardAnswer::All);
     return true;
 }
 

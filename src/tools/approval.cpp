@@ -100,7 +100,7 @@ asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& car
     const ReviewAction action{review_text, request.act, request.path.shown};
     auto reason = always_ask_reason(action);
     // The always-ask rules hold after "all" too, whatever the mode.
-    if (live.allow_all.load() && !reason && request.act != "delete" && !has_hidden_part(request.path.shown))
+    if (live.allow_all.load() && !reason && request.act != ChangeAct::Delete && !has_hidden_part(request.path.shown))
         co_return Decision{Decision::Kind::Allowed, Approval::Silent, nullptr, {}};
     if (live.mode == ApproveMode::Ask) co_return co_await by_card(nullptr);
     if (!reason && live.mode == ApproveMode::Full)
@@ -171,7 +171,7 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
     if (!unchanged) return std::unexpected(std::move(unchanged.error()));
     if (!*unchanged) return WriteEnd::Stale;
     const UndoNote note{.file = request.path.shown,
-                        .act = request.act,
+                        .act = std::string(change_act_text(request.act)),
                         .add = static_cast<std::int64_t>(diff.add),
                         .del = static_cast<std::int64_t>(diff.del),
                         .real = request.path.real,
@@ -295,7 +295,7 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
     const std::string id = new_uuid();
     const json::object card{{"id", id},
                             {"file", request.path.shown},
-                            {"act", request.act},
+                            {"act", change_act_text(request.act)},
                             {"add", diff.add},
                             {"del", diff.del}};
     const StopSignals stop(*request.live, request.call_stop);
@@ -323,7 +323,7 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
         json::object extras{{"diff", diff.diff}, {"who", decision.who}};
         send_card_state(card, tell, "done", std::move(extras));
     }
-    co_return ToolAnswer{false, std::string("Done. ") + (request.act == "delete" ? "Deleted " : "Saved ") +
+    co_return ToolAnswer{false, std::string("Done. ") + (request.act == ChangeAct::Delete ? "Deleted " : "Saved ") +
                                     request.path.shown + "."};
 }
 
@@ -344,7 +344,8 @@ asio::awaitable<bool> wait_for_card(FilesState& files, const std::shared_ptr<Liv
     co_return answer && *answer && **answer;
 }
 
-void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer) {
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view text) {
+    const CardAnswer answer = card_answer_of(text);
     std::optional<WaitingApproval> entry;
     {
         std::lock_guard guard(files.waiting_lock);
@@ -358,20 +359,17 @@ void answer_waiting_card(FilesState& files, std::string_view id, std::string_vie
         if (auto sites = files.site_cards.get()) (*sites)(id, answer);
         return;
     }
-    bool yes = false;
+    // A note card knows only yes and no.
     if (id.starts_with("note-")) {
-        yes = answer == "yes";
-    } else if (answer == "all") {
-        if (entry->live && entry->file_change) entry->live->allow_all.store(true);
-        yes = true;
-    } else if (answer == "always") {
+        entry->answer.send(answer == CardAnswer::Yes);
+        return;
+    }
+    if (answer == CardAnswer::All && entry->live && entry->file_change) entry->live->allow_all.store(true);
+    if (answer == CardAnswer::Always) {
         std::lock_guard guard(files.always_allowed_lock);
         files.always_allowed.insert(std::string(id));
-        yes = true;
-    } else {
-        yes = answer == "yes";
     }
-    entry->answer.send(yes);
+    entry->answer.send(answer != CardAnswer::No);
 }
 
 }  // namespace qv

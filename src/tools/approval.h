@@ -37,7 +37,7 @@ struct ChangeRequest {
     std::shared_ptr<ToolSession> session;
     std::shared_ptr<LiveAnswer> live;
     CancelToken call_stop;
-    std::string act;  // "create", "edit" or "delete"
+    ChangeAct act = ChangeAct::Edit;  // never Run
 };
 
 // Runs the whole gate for one change. An error answer is a failure of the
@@ -55,9 +55,9 @@ struct ChangeRequest {
                                                   const CancelToken& stop, std::string id, json::object waiting_news,
                                                   bool file_change);
 
-// The user's answer ("yes", "all", "always", anything else is no) to the
-// card waiting under `id`; an id that no card holds is ignored.
-void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer);
+// The user's answer (read by card_answer_of) to the card waiting under
+// `id`; an id that no card holds goes to the browser's site cards.
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view text);
 
 // A new id for a step of the endpoint's tools: "file" and a counter.
 [[nodiscard]] std::string next_step_id(FilesState& files);

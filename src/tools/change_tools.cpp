@@ -76,7 +76,7 @@ std::expected<ChangeRequest, ToolAnswer> work_out_change(const FileToolCall& cal
                                          " times. Give a longer piece, or set replace_all."));
         std::string after = replace_places(*text, old_piece, new_piece);
         if (after.size() > kChangeTextLimit) return std::unexpected(error("That would make the file bigger than 1 MB"));
-        request.act = "edit";
+        request.act = ChangeAct::Edit;
         request.before = std::move(*text);
         request.after = std::move(after);
         return request;
@@ -87,7 +87,7 @@ std::expected<ChangeRequest, ToolAnswer> work_out_change(const FileToolCall& cal
         if (given->size() > kChangeTextLimit) return std::unexpected(error("That is over 1 MB"));
         struct stat info {};
         if (::lstat(request.path.real.c_str(), &info) != 0) {
-            request.act = "create";
+            request.act = ChangeAct::Create;
             request.after = std::move(*given);
             return request;
         }
@@ -97,14 +97,14 @@ std::expected<ChangeRequest, ToolAnswer> work_out_change(const FileToolCall& cal
         if (text->starts_with(kByteOrderMark) && !after.starts_with(kByteOrderMark)) keep_bom(after);
         if (!text->empty() && text->ends_with('\n') && !after.empty() && !after.ends_with('\n'))
             extend_bytes(after, text->ends_with("\r\n") ? "\r\n" : "\n");
-        request.act = "edit";
+        request.act = ChangeAct::Edit;
         request.before = std::move(*text);
         request.after = std::move(after);
         return request;
     }
     auto text = read_text_file(request.path);
     if (!text) return std::unexpected(error(std::move(text.error())));
-    request.act = "delete";
+    request.act = ChangeAct::Delete;
     request.before = std::move(*text);
     return request;
 }

@@ -84,8 +84,13 @@ struct RunCard {
     bool again = false;
 
     json::object news(std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
-        json::object card{{"id", id},       {"file", name},           {"act", "run"},         {"state", state},
-                          {"again", again}, {"diff", std::move(diff)}, {"who", std::move(who)}};
+        json::object card{{"id", id},
+                          {"file", name},
+                          {"act", change_act_text(ChangeAct::Run)},
+                          {"state", state},
+                          {"again", again},
+                          {"diff", std::move(diff)},
+                          {"who", std::move(who)}};
         return json::object{{"change", std::move(card)}};
     }
     void send(const NewsSink& tell, std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
@@ -129,7 +134,7 @@ asio::awaitable<Decision> decide_on_card(const Deciding& d, json::value who) {
 asio::awaitable<Decision> decide(const Deciding& d) {
     std::string review_text = d.command.run;
     if (d.command.ok) review_text = std::string(kChangedSinceAllowed) + "\n" + review_text;
-    const ReviewAction action{review_text, "run", d.command.name};
+    const ReviewAction action{review_text, ChangeAct::Run, d.command.name};
     auto reason = always_ask_reason(action);
     if (d.live.mode == ApproveMode::Ask) {
         json::value nobody = nullptr;

@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "core/tool_servers.h"
 #include "platform/trash.h"
+#include "tools/card_answer.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -216,7 +217,7 @@ struct FilesState {
     SetOnce<Reviewer> reviewer;
     SetOnce<BrowserTool> browser_tool;
     // The browser's waiting site cards: answers the card (true) or says it has none.
-    SetOnce<std::function<bool(std::string_view id, std::string_view answer)>> site_cards;
+    SetOnce<std::function<bool(std::string_view id, CardAnswer answer)>> site_cards;
     // Slots of the services that other subsystems bring; unset ones answer
     // as "nothing there" (no screen help, no skills, no commands, no project).
     SetOnce<ScreenHooks> screen;
