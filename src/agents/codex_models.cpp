@@ -144,11 +144,11 @@ asio::awaitable<std::expected<json::array, std::string>> codex_model_list(RpcAge
 
 std::string codex_plan_from_account(const json::value& account_read) {
     const auto* plan = json_member(account_read, {"account", "planType"});
-    if (!plan || !plan->is_string()) return "ChatGPT plan";
+    if (!plan || !plan->is_string()) return std::string(kChatGptPlanName);
     std::string_view type = plan->get_string();
     if (type.size() >= 3 && type.starts_with("pro")) return "ChatGPT Pro";
     if (type == "plus") return "ChatGPT Plus";
-    return "ChatGPT plan";
+    return std::string(kChatGptPlanName);
 }
 
 asio::awaitable<std::expected<std::pair<json::array, std::string>, std::string>> codex_plan_name(
@@ -158,10 +158,10 @@ asio::awaitable<std::expected<std::pair<json::array, std::string>, std::string>>
     auto listing = codex_model_list(*agent);
     auto entries = co_await std::move(listing);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
-    if (engine == RpcEngine::Gemini) co_return std::pair(std::move(*entries), std::string("Google AI plan"));
+    if (engine == RpcEngine::Gemini) co_return std::pair(std::move(*entries), std::string(kGooglePlanName));
     auto asking = rpc_request(*agent, "account/read", json::object());
     auto account = co_await std::move(asking);
-    std::string plan = account ? codex_plan_from_account(*account) : std::string("ChatGPT plan");
+    std::string plan = account ? codex_plan_from_account(*account) : std::string(kChatGptPlanName);
     co_return std::pair(std::move(*entries), std::move(plan));
 }
 

@@ -153,7 +153,7 @@ std::vector<std::string> rpc_agent_arguments(RpcEngine engine, bool key_folder) 
 
 std::expected<fs::path, std::string> gemini_settings_file() {
     auto home = agent_home_folder();
-    if (!home) return std::unexpected(std::string("The home folder is not known"));
+    if (!home) return std::unexpected(std::string(kHomeFolderUnknownText));
     return *home / ".gemini" / "quorvane-cli" / "settings.json";
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<CompanyOutcome> claude_source(Runtime& runtime) {
 
 // The models and the plan that the Codex app server or agy reports.
 asio::awaitable<CompanyOutcome> agent_source(std::shared_ptr<EngineState> engines, RpcEngine engine) {
-    if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
+    if (!engines) co_return std::unexpected(std::string(kAgentsNotStartedText));
     auto listing = codex_plan_name(std::move(engines), engine);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed.error()));

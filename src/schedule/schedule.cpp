@@ -39,7 +39,7 @@ struct StoredTasks {
 // None when the file exists but cannot be read.
 std::expected<StoredTasks, std::string> read_stored(Store& store) {
     auto read = read_store_file_strict(store.folder(), kStoreName);
-    if (!read) return std::unexpected("Could not save: " + read.error());
+    if (!read) return std::unexpected(could_not_save_text(read.error()));
     StoredTasks out;
     if (*read && (*read)->is_object()) out.file = std::move((*read)->get_object());
     const json::value* list = out.file.if_contains("tasks");

@@ -271,7 +271,7 @@ asio::awaitable<std::expected<json::object, std::string>> team_plan(AppContext& 
     const std::optional<std::string> sent_folder = folder;
     auto checked = co_await app.runtime().run_blocking([&] { return check_picked_folder(store, sent_folder); });
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (!*checked) co_return std::unexpected(std::string("Pick a folder first"));
+    if (!*checked) co_return std::unexpected(std::string(kPickFolderFirstText));
     const fs::path top_folder = **checked;
 
     // Each argument list is named first: g++ 12 frees braced temporaries

@@ -155,7 +155,7 @@ std::expected<bool, std::string> still_as_before(const fs::path& folder, const G
     case UserFileError::Kind::Outside: return std::unexpected(std::string(kOutside));
     case UserFileError::Kind::System: break;
     }
-    return std::unexpected(path.shown + " could not be read: " + os_error_text(current.error().error_number));
+    return std::unexpected(unreadable_text(path.shown, os_error_text(current.error().error_number)));
 }
 
 // The write phase under the path's lock: the guard again, the stale test,
@@ -188,7 +188,7 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
         return WriteEnd::Written;
     }
     if (auto saved = replace_user_file(folder, request.path.real, *request.after); !saved)
-        return std::unexpected("The change could not be saved: " + saved.error());
+        return std::unexpected(change_not_saved_text(saved.error()));
     return WriteEnd::Written;
 }
 

@@ -21,9 +21,6 @@
 
 namespace qv {
 
-// The answer to an agent whose call was stopped before it wrote anything.
-inline constexpr std::string_view kStoppedNothingWritten = "The user stopped this answer. Nothing was written.";
-
 // How long the reviewer may take before the user decides instead.
 inline constexpr std::chrono::seconds kReviewerWaitLimit{10};
 // The reviewer's refusals in a row after which the user decides.
