@@ -40,7 +40,7 @@ void codex_stream_to_sink(benchmark::State& state) {
     auto files = std::make_shared<qv::FilesState>(runtime);
     for (auto _ : state) {
         state.PauseTiming();
-        auto agent = qv::spawn_rpc_agent("codex", files);
+        auto agent = qv::spawn_rpc_agent(qv::RpcEngine::Codex, files);
         if (!agent) {
             state.SkipWithError(agent.error().c_str());
             break;

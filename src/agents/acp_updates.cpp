@@ -135,13 +135,13 @@ std::optional<json::value> kind_news(RpcSession& session, std::string_view kind,
                     session.turn->seen_pictures = std::move(seen);
                 }
             }
-            return json::object{{"status", "Making the picture"},
+            return json::object{{"status", kMakingPictureText},
                                 {"step", json::object{{"id", "make" + session.id}, {"kind", "make"}, {"text", ""}}}};
         }
         if (name == "update_steps") return json::object{{"status", "Working"}, {"plan", steps_plan(args)}};
         if (name == "call_mcp_tool") return std::nullopt;
         if (name == "search_web")
-            return json::object{{"status", "Searching the web"},
+            return json::object{{"status", kSearchingWebText},
                                 {"step", json::object{{"id", json_copy(update, "toolCallId")},
                                                       {"kind", "web"},
                                                       {"text", search_text(args)}}}};

@@ -325,7 +325,7 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
         } else if (text_is(block_type, "text")) {
             if (run.text_seen) out.push_back(news("text", "\n\n"));
         } else if (text_is(member(block, "name"), "WebSearch")) {
-            out.push_back(news("status", "Searching the web"));
+            out.push_back(news("status", kSearchingWebText));
         }
     } else if (text_is(type, "content_block_delta")) {
         const auto& delta = member(event, "delta");

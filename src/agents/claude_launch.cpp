@@ -44,7 +44,6 @@ constexpr std::string_view kScreenNote =
     "shows what would happen, Guide only points (point X Y \"label\") and explains, Drive really acts. screen_do says "
     "which mode is on.";
 constexpr std::string_view kMcpConfig = R"({"mcpServers":{"quorvane":{"type":"http","url":"${QUORVANE_DOOR}"}}})";
-constexpr std::string_view kProjectPartStart = "\n\nThis chat is in the project \"";
 constexpr double kLeastBudget = 0.0001;
 // How far a child's own spending allowance may stray from the month's.
 constexpr double kBudgetBelowSlack = 0.01;
@@ -163,7 +162,7 @@ std::expected<fs::path, std::string> private_temp_folder() {
         if (check_private(folder, false)) return folder;
     }
     const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return std::unexpected(std::string("The home folder is not known"));
+    if (!home || *home != '/') return std::unexpected(std::string(kHomeFolderUnknownText));
     fs::path folder = fs::path(home) / ".cache" / "quorvane";
     if (auto made = make_private(folder); !made) return std::unexpected(made.error());
     return folder;

@@ -92,7 +92,7 @@ asio::awaitable<ControlAnswer> await_control_answer(OneshotReceiver<ControlAnswe
 asio::awaitable<ControlAnswer> claude_control_ask(ClaudeProcess& process) {
     auto answer = process.take_init_answer();
     if (!answer) co_return std::unexpected(std::string("Claude was already asked"));
-    std::string error_text = "Claude did not answer";
+    std::string error_text(kClaudeNoAnswerText);
     auto wait = await_control_answer(std::move(*answer), std::move(error_text), kControlAnswerWait);
     co_return co_await std::move(wait);
 }

@@ -48,5 +48,6 @@ struct ClaudeTurn {
 
 inline constexpr auto kControlAnswerWait = std::chrono::seconds(30);
 inline constexpr std::string_view kClaudeClosedText = "Claude closed. Try again.";
+inline constexpr std::string_view kClaudeNoAnswerText = "Claude did not answer";
 
 }  // namespace qv

@@ -155,8 +155,8 @@ void item_started(RpcTurn& turn, const json::value& item, Decided& out) {
     auto opened = [&](std::string_view status, std::string_view kind) {
         out.news.push_back(json::object{{"status", status}, {"step", json::object{{"id", id}, {"kind", kind}, {"text", ""}}}});
     };
-    if (type == "webSearch") opened("Searching the web", "web");
-    else if (type == "imageGeneration") opened("Making the picture", "make");
+    if (type == "webSearch") opened(kSearchingWebText, "web");
+    else if (type == "imageGeneration") opened(kMakingPictureText, "make");
     else if (type == "reasoning") opened("Thinking", "think");
     else if (type == "agentMessage" && json_text_or_empty(item, "phase") == "commentary" && id.is_string())
         turn.commentary_ids.emplace(id.get_string());

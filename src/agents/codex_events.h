@@ -43,6 +43,7 @@ struct PlanSteps {
 
 inline constexpr std::size_t kSearchLinks = 8;
 inline constexpr std::size_t kPictureNameChars = 60;
+// The end of a ChatGPT answer that stopped without saying why, on the plan or the key.
 inline constexpr std::string_view kChatGptStoppedText = "ChatGPT stopped";
 
 }  // namespace qv

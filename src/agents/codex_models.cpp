@@ -115,7 +115,7 @@ json::array gemini_model_entries(const json::value& available_models) {
 }
 
 asio::awaitable<std::expected<json::array, std::string>> codex_model_list(RpcAgentRef agent) {
-    if (agent->engine == "codex") {
+    if (agent->engine == RpcEngine::Codex) {
         auto handshake = rpc_initialize(agent);
         if (auto ready = co_await std::move(handshake); !ready) co_return std::unexpected(std::move(ready.error()));
         auto asking = rpc_request(agent, "model/list", json::object{{"limit", kModelListLimit}});
@@ -144,24 +144,24 @@ asio::awaitable<std::expected<json::array, std::string>> codex_model_list(RpcAge
 
 std::string codex_plan_from_account(const json::value& account_read) {
     const auto* plan = json_member(account_read, {"account", "planType"});
-    if (!plan || !plan->is_string()) return "ChatGPT plan";
+    if (!plan || !plan->is_string()) return std::string(kChatGptPlanName);
     std::string_view type = plan->get_string();
     if (type.size() >= 3 && type.starts_with("pro")) return "ChatGPT Pro";
     if (type == "plus") return "ChatGPT Plus";
-    return "ChatGPT plan";
+    return std::string(kChatGptPlanName);
 }
 
 asio::awaitable<std::expected<std::pair<json::array, std::string>, std::string>> codex_plan_name(
-    std::shared_ptr<EngineState> engines, std::string engine) {
+    std::shared_ptr<EngineState> engines, RpcEngine engine) {
     auto agent = get_codex_server(*engines, engine);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto listing = codex_model_list(*agent);
     auto entries = co_await std::move(listing);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
-    if (engine == "gemini") co_return std::pair(std::move(*entries), std::string("Google AI plan"));
+    if (engine == RpcEngine::Gemini) co_return std::pair(std::move(*entries), std::string(kGooglePlanName));
     auto asking = rpc_request(*agent, "account/read", json::object());
     auto account = co_await std::move(asking);
-    std::string plan = account ? codex_plan_from_account(*account) : std::string("ChatGPT plan");
+    std::string plan = account ? codex_plan_from_account(*account) : std::string(kChatGptPlanName);
     co_return std::pair(std::move(*entries), std::move(plan));
 }
 

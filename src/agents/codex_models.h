@@ -29,12 +29,16 @@ struct EngineState;
 // `availableModels`, one per base model id.
 [[nodiscard]] json::array gemini_model_entries(const json::value& available_models);
 
+// The plan names shown when the plan's own kind is not known.
+inline constexpr std::string_view kChatGptPlanName = "ChatGPT plan";
+inline constexpr std::string_view kGooglePlanName = "Google AI plan";
+
 // "ChatGPT Pro", "ChatGPT Plus", else "ChatGPT plan", by the account's plan type.
 [[nodiscard]] std::string codex_plan_from_account(const json::value& account_read);
 
 // The engine's model entries and the user's plan name.
 [[nodiscard]] asio::awaitable<std::expected<std::pair<json::array, std::string>, std::string>> codex_plan_name(
-    std::shared_ptr<EngineState> engines, std::string engine);
+    std::shared_ptr<EngineState> engines, RpcEngine engine);
 
 inline constexpr std::size_t kModelListLimit = 100;
 

@@ -45,9 +45,9 @@ struct EngineState {
     std::mutex recent_pictures_lock;
     std::map<std::string, std::vector<std::string>, std::less<>> recent_pictures;
 
-    // The shared JSON-RPC agent of "codex" and of "gemini".
+    // The shared JSON-RPC agent of each engine.
     std::mutex agents_lock;
-    std::map<std::string, RpcAgentRef, std::less<>> agents;
+    std::map<RpcEngine, RpcAgentRef> agents;
 
     // The Codex agent that logged in with the user's OpenAI key, and that key.
     AsyncMutex key_agent_lock;

@@ -51,6 +51,10 @@ private:
                                             const std::optional<TurnPrice>& price);
 [[nodiscard]] json::value usage_news(const UsageMeter& meter);
 
+// The status lines of a web search and of a picture being made, whichever agent works.
+inline constexpr std::string_view kSearchingWebText = "Searching the web";
+inline constexpr std::string_view kMakingPictureText = "Making the picture";
+
 // "read", "find", "edit", "run", "web", "make", "agent" or "other", by exact name.
 [[nodiscard]] std::string_view tool_kind(std::string_view name);
 // The one-line summary of a call's input; empty when there is nothing to show.

@@ -11,6 +11,7 @@
 #include "core/turn_error.h"
 #include "platform/proc.h"
 #include "tools/files_state.h"
+#include "tools/rpc_engine.h"
 #include "util/async_mutex.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -139,13 +140,11 @@ struct LoadedPiece {
 // One agent child and its connection; holding it keeps the child alive, and
 // the last holder's release kills its process group.
 struct RpcAgent {
-    RpcAgent(std::string engine_, std::shared_ptr<FilesState> files_) :
-        engine(std::move(engine_)), files(std::move(files_)) {}
+    RpcAgent(RpcEngine engine_, std::shared_ptr<FilesState> files_) : engine(engine_), files(std::move(files_)) {}
     RpcAgent(const RpcAgent&) = delete;
     RpcAgent& operator=(const RpcAgent&) = delete;
 
-    // "codex" or "gemini".
-    const std::string engine;
+    const RpcEngine engine;
     const std::shared_ptr<FilesState> files;
 
     // Request ids, the first being 1; never reused while the child lives.
@@ -188,11 +187,10 @@ private:
 };
 using RpcAgentRef = std::shared_ptr<RpcAgent>;
 
-// Starts `codex app-server` ("codex") or `agy acp` ("gemini") without the
-// handshake. `key_folder` is given only for Codex on the user's OpenAI key;
+// Starts `codex app-server` or `agy acp` without the handshake. `key_folder` is given only for Codex on the user's OpenAI key;
 // it becomes the child's CODEX_HOME.
 [[nodiscard]] std::expected<RpcAgentRef, std::string> spawn_rpc_agent(
-    std::string_view engine, std::shared_ptr<FilesState> files,
+    RpcEngine engine, std::shared_ptr<FilesState> files,
     const std::optional<std::filesystem::path>& key_folder = std::nullopt);
 
 // Marks the child stopped and kills its process group; a child that has
@@ -200,15 +198,15 @@ using RpcAgentRef = std::shared_ptr<RpcAgent>;
 void stop_rpc_agent(RpcAgent& agent);
 
 // The command line after the program's name.
-[[nodiscard]] std::vector<std::string> rpc_agent_arguments(std::string_view engine, bool key_folder);
+[[nodiscard]] std::vector<std::string> rpc_agent_arguments(RpcEngine engine, bool key_folder);
 
 // The `agy` settings file, ".gemini/quorvane-cli/settings.json" in the home
 // folder, and its content.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> gemini_settings_file();
 [[nodiscard]] std::string gemini_settings_text();
 
-// Writes one message as a line: "jsonrpc" goes last on "gemini" and never
-// on "codex". A message that cannot be written is dropped.
+// Writes one message as a line: "jsonrpc" goes last for Gemini and never
+// for Codex. A message that cannot be written is dropped.
 void jsonrpc_line(RpcAgent& agent, json::object message);
 
 // Sends one request and waits, without a limit of its own, for its answer.
@@ -253,6 +251,7 @@ void rpc_watch_load(RpcAgent& agent, std::string session_id);
 // The home folder that the agents' own settings live in: USERPROFILE, else
 // HOME, when it is an absolute path.
 [[nodiscard]] std::optional<std::filesystem::path> agent_home_folder();
+inline constexpr std::string_view kHomeFolderUnknownText = "The home folder is not known";
 
 inline constexpr std::string_view kRpcClosedText = "The tool closed. Try again.";
 inline constexpr std::string_view kRpcErrorText = "The tool returned an error";

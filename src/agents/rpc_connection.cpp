@@ -137,8 +137,8 @@ std::optional<fs::path> agent_home_folder() {
     return std::nullopt;
 }
 
-std::vector<std::string> rpc_agent_arguments(std::string_view engine, bool key_folder) {
-    if (engine != "codex") return {"acp", "--app-data-dir", "quorvane-cli"};
+std::vector<std::string> rpc_agent_arguments(RpcEngine engine, bool key_folder) {
+    if (engine != RpcEngine::Codex) return {"acp", "--app-data-dir", "quorvane-cli"};
     std::vector<std::string> args{"app-server", "-c", "agents.enabled=false"};
     for (auto feature : kCodexFeaturesOff) {
         args.emplace_back("-c");
@@ -153,7 +153,7 @@ std::vector<std::string> rpc_agent_arguments(std::string_view engine, bool key_f
 
 std::expected<fs::path, std::string> gemini_settings_file() {
     auto home = agent_home_folder();
-    if (!home) return std::unexpected(std::string("The home folder is not known"));
+    if (!home) return std::unexpected(std::string(kHomeFolderUnknownText));
     return *home / ".gemini" / "quorvane-cli" / "settings.json";
 }
 
@@ -163,13 +163,13 @@ std::string gemini_settings_text() {
     return write_json(json::object{{"permissions", json::object{{"deny", std::move(deny)}}}});
 }
 
-std::expected<RpcAgentRef, std::string> spawn_rpc_agent(std::string_view engine, std::shared_ptr<FilesState> files,
+std::expected<RpcAgentRef, std::string> spawn_rpc_agent(RpcEngine engine, std::shared_ptr<FilesState> files,
                                                         const std::optional<fs::path>& key_folder) {
-    auto program = find_agent_cli(engine);
-    if (!program) return std::unexpected(agent_missing_text(engine));
+    auto program = find_agent_cli(rpc_engine_text(engine));
+    if (!program) return std::unexpected(agent_missing_text(rpc_engine_text(engine)));
     auto args = rpc_agent_arguments(engine, key_folder.has_value());
 
-    if (engine == "gemini") {
+    if (engine == RpcEngine::Gemini) {
         // agy reads its safety settings only from the home folder; written
         // anywhere else they would not hold, so it must not start at all.
         auto file = gemini_settings_file();
@@ -181,7 +181,7 @@ std::expected<RpcAgentRef, std::string> spawn_rpc_agent(std::string_view engine,
                                    written.error());
     }
 
-    auto agent = std::make_shared<RpcAgent>(std::string(engine), files);
+    auto agent = std::make_shared<RpcAgent>(engine, files);
     std::weak_ptr<RpcAgent> for_lines = agent;
     std::weak_ptr<RpcAgent> for_end = agent;
 
@@ -224,7 +224,7 @@ void jsonrpc_line(RpcAgent& agent, json::object message) {
             if (member.key() != "jsonrpc") kept.emplace(member.key(), std::move(member.value()));
         message = std::move(kept);
     }
-    if (agent.engine == "gemini") message["jsonrpc"] = "2.0";
+    if (agent.engine == RpcEngine::Gemini) message["jsonrpc"] = "2.0";
     auto io = agent.io();
     if (!io) return;
     (void)io->send_line(write_json(message));
@@ -267,7 +267,7 @@ asio::awaitable<RpcOutcome> rpc_initialize(RpcAgentRef agent) {
     auto held = co_await std::move(locking);
     if (agent->ready.load()) co_return RpcOutcome();
     json::value params;
-    if (agent->engine == "codex") {
+    if (agent->engine == RpcEngine::Codex) {
         params = json::object{
             {"clientInfo", json::object{{"name", "quorvane"}, {"title", "Quorvane"}, {"version", kClientVersion}}},
             {"capabilities", json::object{{"experimentalApi", true}}}};
@@ -281,7 +281,7 @@ asio::awaitable<RpcOutcome> rpc_initialize(RpcAgentRef agent) {
     auto asking = rpc_request(agent, "initialize", std::move(params));
     auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (agent->engine == "codex") jsonrpc_line(*agent, json::object{{"method", "initialized"}});
+    if (agent->engine == RpcEngine::Codex) jsonrpc_line(*agent, json::object{{"method", "initialized"}});
     agent->ready.store(true);
     co_return RpcOutcome();
 }
@@ -361,7 +361,7 @@ void rpc_read_line(const std::weak_ptr<RpcAgent>& weak, json::value line) {
     if (!has_method) return;
     const auto* params = message.if_contains("params");
     const json::value none;
-    if (agent->engine == "codex")
+    if (agent->engine == RpcEngine::Codex)
         codex_event(*agent, method->get_string(), params ? *params : none);
     else
         acp_update(*agent, params ? *params : none);

@@ -65,7 +65,7 @@ asio::awaitable<std::expected<RpcAgentRef, std::string>> key_agent_for(std::shar
         stop_rpc_agent(*engines->key_agent->second);
         drop_pane_sessions_named(*engines, kKeyEngine);
     }
-    auto started = spawn_rpc_agent("codex", engines->files, engines->store->folder() / "codex-key");
+    auto started = spawn_rpc_agent(RpcEngine::Codex, engines->files, engines->store->folder() / "codex-key");
     if (!started) co_return std::unexpected(std::move(started.error()));
     RpcAgentRef agent = std::move(*started);
     auto handshake = rpc_initialize(agent);
@@ -101,11 +101,11 @@ asio::awaitable<std::expected<RpcAgentRef, std::string>> choose_agent(std::share
 // screen switch on, else none.
 std::expected<std::optional<std::string>, std::string> entry_tool_url(FilesState& files, const RpcChatRequest& request,
                                                                        bool screen) {
-    if (request.folder) return tool_url_for_pane(files, request.pane, *request.folder, request.engine);
+    if (request.folder) return tool_url_for_pane(files, request.pane, *request.folder, rpc_engine_text(request.engine));
     if (!screen) return std::optional<std::string>();
     auto neutral = chat_work_folder();
     if (!neutral) return std::unexpected(neutral.error());
-    return neutral_tool_url(files, request.pane, neutral->string(), request.engine);
+    return neutral_tool_url(files, request.pane, neutral->string(), rpc_engine_text(request.engine));
 }
 
 asio::awaitable<std::expected<RpcSessionRef, std::string>> fill_entry(PaneSessionRef entry, std::string notes) {
@@ -221,22 +221,22 @@ json::object codex_thread_config(const json::value& config_read, std::string_vie
     return config;
 }
 
-std::expected<RpcAgentRef, std::string> get_codex_server(EngineState& engines, std::string_view name) {
+std::expected<RpcAgentRef, std::string> get_codex_server(EngineState& engines, RpcEngine engine) {
     std::lock_guard guard(engines.agents_lock);
-    if (auto found = engines.agents.find(name); found != engines.agents.end() && found->second->usable())
+    if (auto found = engines.agents.find(engine); found != engines.agents.end() && found->second->usable())
         return found->second;
-    drop_pane_sessions_named(engines, name);
-    auto started = spawn_rpc_agent(name, engines.files);
+    drop_pane_sessions_named(engines, rpc_engine_text(engine));
+    auto started = spawn_rpc_agent(engine, engines.files);
     if (!started) return std::unexpected(std::move(started.error()));
     RpcAgentRef replaced;
-    if (auto found = engines.agents.find(name); found != engines.agents.end()) replaced = std::move(found->second);
-    engines.agents[std::string(name)] = *started;
+    if (auto found = engines.agents.find(engine); found != engines.agents.end()) replaced = std::move(found->second);
+    engines.agents[engine] = *started;
     return *started;
 }
 
 asio::awaitable<std::expected<RpcAgentRef, std::string>> codex_server_ready(std::shared_ptr<EngineState> engines,
-                                                                           std::string name) {
-    auto agent = get_codex_server(*engines, name);
+                                                                           RpcEngine engine) {
+    auto agent = get_codex_server(*engines, engine);
     if (!agent) co_return agent;
     auto handshake = rpc_initialize(*agent);
     if (auto ready = co_await std::move(handshake); !ready) co_return std::unexpected(std::move(ready.error()));
@@ -264,12 +264,12 @@ asio::awaitable<std::expected<RpcSessionRef, std::string>> rpc_open_session(RpcA
     if (!neutral) co_return std::unexpected(neutral.error());
     std::optional<std::string> spare_url;
     if (!request.tool_url) {
-        spare_url = neutral_tool_url(files, spare_pane_id(), neutral->string(), agent->engine);
+        spare_url = neutral_tool_url(files, spare_pane_id(), neutral->string(), rpc_engine_text(agent->engine));
         request.tool_url = spare_url;
     }
 
     std::expected<RpcSessionRef, std::string> session;
-    if (agent->engine == "codex") {
+    if (agent->engine == RpcEngine::Codex) {
         auto opening = open_codex_thread(agent, request, std::move(rules_text), std::move(spare_url), *neutral);
         session = co_await std::move(opening);
     } else {
@@ -302,7 +302,7 @@ asio::awaitable<std::expected<RpcChat, std::string>> start_rpc_chat(std::shared_
         return gathered;
     });
 
-    const std::string name = request.key ? std::string(kKeyEngine) : request.engine;
+    const std::string name(request.key ? kKeyEngine : rpc_engine_text(request.engine));
     PaneSessionRef entry;
     {
         std::lock_guard guard(engines->pane_sessions_lock);

@@ -60,7 +60,7 @@ using PaneSessionRef = std::shared_ptr<PaneSession>;
 
 struct RpcChatRequest {
     std::string pane;
-    std::string engine;  // "codex" or "gemini"
+    RpcEngine engine = RpcEngine::Codex;
     std::optional<std::string> folder;
     // The Codex thread that the chat library continues.
     std::optional<std::string> resume_thread;
@@ -95,13 +95,13 @@ struct RpcOpenRequest {
 [[nodiscard]] asio::awaitable<std::expected<RpcSessionRef, std::string>> rpc_open_session(RpcAgentRef agent,
                                                                                          RpcOpenRequest request);
 
-// The shared agent of "codex" or "gemini", started when there is none or it
-// ended; a new one drops every pane session of that name.
-[[nodiscard]] std::expected<RpcAgentRef, std::string> get_codex_server(EngineState& engines, std::string_view name);
+// The shared agent of the engine, started when there is none or it ended; a
+// new one drops every pane session of the engine's name.
+[[nodiscard]] std::expected<RpcAgentRef, std::string> get_codex_server(EngineState& engines, RpcEngine engine);
 
 // The same after its handshake.
 [[nodiscard]] asio::awaitable<std::expected<RpcAgentRef, std::string>> codex_server_ready(
-    std::shared_ptr<EngineState> engines, std::string name);
+    std::shared_ptr<EngineState> engines, RpcEngine engine);
 
 // The `config` of thread/start and thread/resume: the user's own MCP servers
 // of Codex switched off, and ours.

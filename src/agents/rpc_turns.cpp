@@ -112,15 +112,15 @@ asio::awaitable<RpcOutcome> acp_settings(RpcAgentRef agent, RpcSessionRef sessio
     co_return RpcOutcome();
 }
 
-asio::awaitable<RpcTurnOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
-                                             const TurnInput& input, NewsSink sink) {
-    auto settling = acp_settings(agent, session, pick);
-    if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
-
+// The prompt of a turn: the turn's pictures, then its text after the system
+// prompt that the session's first turn still owes.
+asio::awaitable<std::expected<json::array, std::string>> acp_prompt_items(const RpcAgentRef& agent,
+                                                                          RpcSession& session,
+                                                                          const TurnInput& input) {
     std::optional<std::string> pending;
     {
-        std::lock_guard guard(session->prompt_lock);
-        pending = std::exchange(session->pending_prompt, std::nullopt);
+        std::lock_guard guard(session.prompt_lock);
+        pending = std::exchange(session.pending_prompt, std::nullopt);
     }
     std::string text = pending ? *pending + "\n\n" + input.text : input.text;
 
@@ -136,32 +136,47 @@ asio::awaitable<RpcTurnOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef se
     auto prompt = co_await agent->files->runtime.run_blocking(read_pictures);
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     prompt->push_back(json::object{{"type", "text"}, {"text", std::move(text)}});
+    co_return prompt;
+}
+
+// After a turn whose picture tool started: the pictures it made, looked for
+// a few times while the agent may still be writing them.
+asio::awaitable<void> take_acp_pictures(RpcSession& session, bool answered) {
+    auto picture_tool_started = [&] {
+        std::lock_guard guard(session.turn_lock);
+        return session.turn && session.turn->seen_pictures.has_value();
+    };
+    auto pictures_made = [&] {
+        std::lock_guard guard(session.turn_lock);
+        return session.turn ? session.turn->pictures_made : 0;
+    };
+    // A stopped turn's sink is gone; its pictures then reach no one.
+    auto current_sink = [&]() -> NewsSink {
+        std::lock_guard guard(session.turn_lock);
+        return session.turn ? session.turn->sink : nullptr;
+    };
+    if (!picture_tool_started()) co_return;
+    for (int check = 1; check <= kPictureChecks; ++check) {
+        acp_picture_items(session, current_sink());
+        if (!answered || pictures_made() != 0 || check == kPictureChecks) break;
+        co_await sleep_for(picture_check_pause());
+    }
+}
+
+asio::awaitable<RpcTurnOutcome> acp_rpc_turn(RpcAgentRef agent, RpcSessionRef session, const Pick& pick,
+                                             const TurnInput& input, NewsSink sink) {
+    auto settling = acp_settings(agent, session, pick);
+    if (auto settled = co_await std::move(settling); !settled) co_return std::unexpected(std::move(settled.error()));
+    auto preparing = acp_prompt_items(agent, *session, input);
+    auto prompt = co_await std::move(preparing);
+    if (!prompt) co_return std::unexpected(std::move(prompt.error()));
 
     install_turn(*session, sink, std::nullopt, std::string(), std::nullopt);
     auto asking =
         rpc_request(agent, "session/prompt", json::object{{"sessionId", session->id}, {"prompt", std::move(*prompt)}});
     auto answer = co_await std::move(asking);
-
-    auto picture_tool_started = [&] {
-        std::lock_guard guard(session->turn_lock);
-        return session->turn && session->turn->seen_pictures.has_value();
-    };
-    auto pictures_made = [&] {
-        std::lock_guard guard(session->turn_lock);
-        return session->turn ? session->turn->pictures_made : 0;
-    };
-    // A stopped turn's sink is gone; its pictures then reach no one.
-    auto current_sink = [&]() -> NewsSink {
-        std::lock_guard guard(session->turn_lock);
-        return session->turn ? session->turn->sink : nullptr;
-    };
-    if (picture_tool_started()) {
-        for (int check = 1; check <= kPictureChecks; ++check) {
-            acp_picture_items(*session, current_sink());
-            if (!answer || pictures_made() != 0 || check == kPictureChecks) break;
-            co_await sleep_for(picture_check_pause());
-        }
-    }
+    auto taking = take_acp_pictures(*session, answer.has_value());
+    co_await std::move(taking);
 
     bool no_picture = false;
     NewsSink taken;
@@ -242,7 +257,7 @@ std::optional<AcpTokens> acp_turn_tokens(const json::value& result) {
 
 asio::awaitable<RpcTurnOutcome> rpc_turn(RpcAgentRef agent, RpcSessionRef session, Pick pick, TurnInput input,
                                          NewsSink sink, std::optional<double> limit) {
-    if (agent->engine == "codex") {
+    if (agent->engine == RpcEngine::Codex) {
         auto turn = codex_rpc_turn(agent, session, pick, input, std::move(sink), limit);
         co_return co_await std::move(turn);
     }
@@ -296,7 +311,7 @@ void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
             RpcTurn& turn = *session.turn;
             if (turn.limit && !turn.usage_reported && turn.meter.input != 0) {
                 const TokenCounts counts{turn.meter.input, turn.meter.cached, turn.meter.output};
-                auto price = price_turn(agent.engine, turn.model, counts);
+                auto price = price_turn(rpc_engine_text(agent.engine), turn.model, counts);
                 turn.usage_reported = true;
                 usage = priced_usage_news(turn.meter.input, turn.meter.output, price);
             }
@@ -308,7 +323,7 @@ void rpc_cancel_turn(RpcAgent& agent, RpcSession& session) {
         }
     }
     if (usage && sink) sink(std::move(*usage));
-    if (agent.engine == "gemini") {
+    if (agent.engine == RpcEngine::Gemini) {
         jsonrpc_line(agent, json::object{{"method", "session/cancel"}, {"params", json::object{{"sessionId", session.id}}}});
     } else if (have_turn && turn_id) {
         codex_interrupt(agent, session.id, *turn_id);

@@ -70,6 +70,6 @@ struct AnswerEnd {
 [[nodiscard]] std::string company_name(std::string_view kind);
 
 inline constexpr std::string_view kModelGoneText = "That model is not available any more. Pick another one.";
-inline constexpr std::string_view kNoKeyText = "No API key saved for this company";
+inline constexpr std::string_view kNoKeyText = kNoKeySavedText;
 
 }  // namespace qv

@@ -63,8 +63,8 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
 
 // Codex on the plan or the key, and Gemini on the plan: the pane's session,
 // the messages it has not seen, and a stop that asks the agent to stop.
-asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, CancelToken token) {
-    RpcChatRequest request{.pane = turn.pane, .engine = turn.pick.kind, .folder = turn.folder,
+asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, RpcEngine engine, CancelToken token) {
+    RpcChatRequest request{.pane = turn.pane, .engine = engine, .folder = turn.folder,
                            .project_prompt = project_notes_prompt(*turn.engines->files, turn.pane)};
     if (turn.key) request.key = turn.key->key;
     auto starting = start_rpc_chat(turn.engines, std::move(request));
@@ -102,8 +102,8 @@ asio::awaitable<TurnOutcome> engine_by_pick(EngineState& engines, const EngineTu
         co_return co_await gemini_key_chat(engines, std::move(chat));
     }
     if (kind == "local") co_return co_await local_engine_turn(engines, turn);
-    if (kind == "codex" || kind == "gemini") {
-        auto rpc = rpc_engine_turn(turn, std::move(token));
+    if (const auto engine = rpc_engine_of(kind)) {
+        auto rpc = rpc_engine_turn(turn, *engine, std::move(token));
         co_return co_await std::move(rpc);
     }
     co_return std::unexpected(std::string(kPickModelText));
@@ -214,9 +214,9 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
         std::lock_guard guard(engines->turns_lock);
         if (engines->turns.contains(pane)) co_return;
     }
-    if (pick.kind == "codex" || pick.kind == "gemini") {
+    if (const auto engine = rpc_engine_of(pick.kind)) {
         std::string project = project_notes_prompt(*engines->files, pane);
-        RpcChatRequest request{.pane = std::move(pane), .engine = pick.kind, .folder = std::move(folder),
+        RpcChatRequest request{.pane = std::move(pane), .engine = *engine, .folder = std::move(folder),
                                .project_prompt = std::move(project)};
         auto starting = start_rpc_chat(engines, std::move(request));
         (void)co_await std::move(starting);

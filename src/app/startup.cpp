@@ -145,6 +145,42 @@ void focus_main_window(AppContext& app) {
     (void)shell.focus_window("main");
 }
 
+namespace {
+
+// The chat commands' shared state around the started tool endpoint, with
+// the hooks through which the tools reach skills, folder commands and rules.
+std::shared_ptr<App> make_app_state(StoreRef store, std::shared_ptr<FilesState> tools,
+                                    const std::shared_ptr<SkillsState>& skills) {
+    auto state = std::make_shared<App>(store);
+    state->files_state = std::move(tools);
+    state->engine_state = std::make_shared<EngineState>(store, state->files_state);
+    hand_side_calls_to_tools(*state->files_state, state->engine_state);
+    connect_linked_turns(*state->engine_state);
+    state->picked_folder = [store](const std::optional<std::string>& folder) {
+        return check_picked_folder(*store, folder);
+    };
+    state->burn_cache = std::make_shared<BurnCache>();
+    hand_registry_to_tools(skills, *state->files_state);
+    state->skill_for_agent = skill_loader(skills);
+    hand_commands_to_tools(state->files_state);
+    hand_rules_to_tools(*state->files_state, store->folder());
+    return state;
+}
+
+// The in-app browser, whose tools are in place before any agent can call one.
+std::shared_ptr<Browser> add_browser(AppContext& app, const App& state, const fs::path& data, StoreRef store) {
+    auto browser = make_browser(app, data / "browser", state.files_state, store);
+    (void)state.files_state->browser_tool.set(browser_tool_callback(browser));
+    (void)state.files_state->site_cards.set([weak = std::weak_ptr<Browser>(browser)](std::string_view id,
+                                                                                       CardAnswer answer) {
+        auto shared = weak.lock();
+        return shared && answer_site_card(*shared, id, answer);
+    });
+    return browser;
+}
+
+}  // namespace
+
 std::expected<void, std::string> setup_app(AppContext& app) {
     Shell& shell = app.shell();
     if (app.test_run()) shell.set_activation_policy(ActivationPolicy::Accessory);
@@ -173,34 +209,13 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     // Agents need their tool endpoint before any chat can run.
     auto tools = start_file_tool_server_and_wait(app.runtime(), data);
     if (!tools) return std::unexpected(std::move(tools.error()));
-
-    auto state = std::make_shared<App>(store);
-    state->files_state = std::move(*tools);
-    state->engine_state = std::make_shared<EngineState>(store, state->files_state);
-    hand_side_calls_to_tools(*state->files_state, state->engine_state);
-    connect_linked_turns(*state->engine_state);
-    state->picked_folder = [store](const std::optional<std::string>& folder) {
-        return check_picked_folder(*store, folder);
-    };
-    state->burn_cache = std::make_shared<BurnCache>();
-    hand_registry_to_tools(skills, *state->files_state);
-    state->skill_for_agent = skill_loader(skills);
-    hand_commands_to_tools(state->files_state);
-    hand_rules_to_tools(*state->files_state, store->folder());
+    auto state = make_app_state(store, std::move(*tools), skills);
     app.states().put(state);
 
     auto projects = std::make_shared<Projects>(data);
     connect_projects(*state->files_state, projects);
     app.states().put(projects);
-    // The browser's tools are in place before any agent can call one.
-    auto browser = make_browser(app, data / "browser", state->files_state, store);
-    (void)state->files_state->browser_tool.set(browser_tool_callback(browser));
-    (void)state->files_state->site_cards.set([weak = std::weak_ptr<Browser>(browser)](std::string_view id,
-                                                                                        std::string_view answer) {
-        auto shared = weak.lock();
-        return shared && answer_site_card(*shared, id, answer);
-    });
-    app.states().put(browser);
+    app.states().put(add_browser(app, *state, data, store));
 
     app.states().put(std::make_shared<RemoteState>());
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));

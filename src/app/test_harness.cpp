@@ -99,7 +99,7 @@ private:
         Reply(std::shared_ptr<HarnessConnection> connection, json::value id) :
             m_connection(std::move(connection)), m_id(std::move(id)) {}
         ~Reply() override {
-            if (!m_answered) reject("The command did not answer");
+            if (!m_answered) reject(std::string(kNoCommandAnswerText));
         }
         void resolve(json::value result) override { answer("ok", std::move(result)); }
         void resolve_bytes(std::string bytes) override { answer("bytes", json::string(base64_encode(bytes))); }
@@ -190,7 +190,7 @@ private:
                                                               .responder = std::make_unique<Reply>(connection, id)});
         m_app.shell().post_to_main([this, call] {
             std::string command = call->name;
-            if (!dispatch_command(m_app, *call)) call->responder->reject("Command " + command + " not found");
+            if (!dispatch_command(m_app, *call)) call->responder->reject(unknown_command_text(command));
         });
     }
 

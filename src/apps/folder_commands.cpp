@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+std::string list_not_saved_text(std::string_view why) {
+    return "The list could not be saved: " + std::string(why);
+}
+
 std::string_view without_trailing_separators(std::string_view text) {
     while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
     return text;
@@ -185,7 +189,7 @@ std::expected<json::array, std::string> commands_set_list(FilesState& files, con
         const std::string main = main_folder_of_copy(files.commands_file, folder);
         if (auto refusal = list_refusal(list)) return std::unexpected(std::move(*refusal));
         auto stored = object_to_write(files.commands_file);
-        if (!stored) return std::unexpected("The list could not be saved: " + stored.error());
+        if (!stored) return std::unexpected(list_not_saved_text(stored.error()));
         json::object& object = *stored;
         std::string key = lossy_utf8(main);
         for (const auto& member : object)
@@ -205,7 +209,7 @@ std::expected<json::array, std::string> commands_set_list(FilesState& files, con
         }
         object[key] = std::move(entries);
         if (auto written = write_commands_file(files.commands_file, object); !written)
-            return std::unexpected("The list could not be saved: " + written.error());
+            return std::unexpected(list_not_saved_text(written.error()));
     }
     return folder_commands_for_page(files.commands_file, folder);
 }

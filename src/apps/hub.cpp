@@ -6,7 +6,7 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kServerClosed = "The server closed";
+constexpr std::string_view kServerClosed = kServerClosedText;
 
 }  // namespace
 

@@ -27,6 +27,9 @@ namespace qv {
 
 class Runtime;
 
+// What a request to a server whose connection ended answers.
+inline constexpr std::string_view kServerClosedText = "The server closed";
+
 // A server's answer to one request: its `result`, or an error text.
 using McpOutcome = std::expected<json::value, std::string>;
 

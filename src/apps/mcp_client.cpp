@@ -2,7 +2,9 @@
 
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
+#include "agents/rpc_agent.h"
 #include "models/sse.h"
+#include "tools/files_state.h"
 #include "util/http_client.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kProtocolVersion = "2025-06-18";
-constexpr std::string_view kServerClosed = "The server closed";
+constexpr std::string_view kServerClosed = kServerClosedText;
 constexpr std::string_view kNoAnswer = "The server gave no answer";
 constexpr std::string_view kServerError = "The server returned an error";
 constexpr std::string_view kNeitherAnswer = "The server sent an answer with neither a result nor an error";
@@ -72,7 +74,7 @@ std::string did_not_answer(const McpConnection& connection) {
 }
 
 std::string could_not_be_reached(const McpConnection& connection) {
-    return connection.server_record.name + " could not be reached";
+    return unreachable_text(connection.server_record.name);
 }
 
 json::object request_message(std::uint64_t id, std::string_view method, json::object params) {
@@ -159,7 +161,7 @@ json::object answer_server_request(const json::value& id, std::string_view metho
     else if (method == "roots/list")
         answer["result"] = json::object{{"roots", json::array()}};
     else
-        answer["error"] = json::object{{"code", -32601}, {"message", "Not available in Quorvane"}};
+        answer["error"] = json::object{{"code", -32601}, {"message", kNotInQuorvaneText}};
     return answer;
 }
 
@@ -188,7 +190,7 @@ void read_server_line(McpPending& pending, ReaderShare& share, json::value line)
 std::expected<void, std::string> start_stdio_child(Hub& hub, McpConnection& connection) {
     const McpServer& server = connection.server_record;
     auto program = find_program(server.command);
-    if (!program) return std::unexpected(server.command + " is not installed on this computer");
+    if (!program) return std::unexpected(not_installed_text(server.command));
     LineChildOptions options{.program = *program, .arguments = server.args};
     if (is_batch_file(*program)) {
         const char* shell = std::getenv("ComSpec");
@@ -375,10 +377,61 @@ void send_cancel_notice(Runtime& runtime, McpConnection& connection, std::uint64
     asio::post(runtime.blocking_pool(), [request] { (void)send_http_blocking(*request); });
 }
 
+// Hands the answer's status, headers and body to `state` as they come.
+void watch_post_answer(HttpRequest& request, const std::shared_ptr<PostState>& state) {
+    request.on_headers = [state](long status, const std::vector<HttpHeader>& headers) {
+        state->status = status;
+        for (const auto& header : headers) {
+            if (equals_ignore_ascii_case(header.name, "content-type"))
+                state->event_stream = header.value.find("event-stream") != std::string::npos;
+            if (equals_ignore_ascii_case(header.name, "mcp-session-id") && is_header_value(header.value))
+                state->session = header.value;
+        }
+    };
+    request.on_body = [state](std::string_view piece) { return take_piece(*state, piece); };
+}
+
+// The failure of a post whose transfer failed, by how far the answer came.
+McpAnswer failed_post(const HttpError& error, const PostState& state, const McpConnection& connection) {
+    if (error.kind == HttpFailure::Cancelled) return fault(McpFault::Stopped, did_not_answer(connection));
+    if (error.kind == HttpFailure::NoClient) return fault(McpFault::Failed, error.detail);
+    if (state.status == 0) return fault(McpFault::Failed, could_not_be_reached(connection));
+    if (error.kind == HttpFailure::TimedOut) return fault(McpFault::Failed, did_not_answer(connection));
+    // The answer had begun: the server went away in the middle of it.
+    return fault(McpFault::Failed, std::string(kClosedMidAnswer));
+}
+
+// The answer to request `id` out of a whole answer of `status`.
+McpAnswer read_post_answer(Hub& hub, const McpConnectionRef& connection, PostState& state, long status,
+                           std::uint64_t id, bool sent_session) {
+    const McpServer& server = connection->server_record;
+    if (status < 200 || status > 299) {
+        const std::string text = answered_with_error_text(server.name, status);
+        // The server no longer knows the session (it restarted): 404, as the
+        // transport asks, or 400, as servers made with the SDK answer. The
+        // connection is dropped, so that the next request opens a new session.
+        if ((status == 404 || status == 400) && sent_session) {
+            connection->lost.store(true);
+            close_server_connection(*connection);
+            hub.remove_connection(connection);
+            return fault(McpFault::SessionLost, text);
+        }
+        return fault(McpFault::Failed, text);
+    }
+    if (state.event_stream) {
+        if (state.outcome) return with_kind(std::move(*state.outcome));
+        return fault(McpFault::Failed, std::string(kNoAnswer));
+    }
+    if (state.body_too_long) return fault(McpFault::Failed, server.name + " sent an answer over 64 MB");
+    auto parsed = parse_json(state.body);
+    if (!parsed) return fault(McpFault::Failed, std::move(parsed.error()));
+    if (auto answer = mcp_answer(id, *parsed)) return with_kind(std::move(*answer));
+    return fault(McpFault::Failed, std::string(kNoAnswer));
+}
+
 asio::awaitable<McpAnswer> post_message(Hub& hub, McpConnectionRef connection, json::value message,
                                         std::optional<std::uint64_t> id, CancelToken stop,
                                         std::chrono::steady_clock::duration limit) {
-    const McpServer& server = connection->server_record;
     const std::optional<std::string> sent_session = stored_session(*connection);
     std::shared_ptr<HttpRequest> request = post_request(*connection, write_json(message), sent_session);
     if (!request) co_return fault(McpFault::Failed, could_not_be_reached(*connection));
@@ -391,29 +444,12 @@ asio::awaitable<McpAnswer> post_message(Hub& hub, McpConnectionRef connection, j
     if (!id) request->response_body = HttpBody::Skip;
     auto state = std::make_shared<PostState>();
     state->id = id;
-    request->on_headers = [state](long status, const std::vector<HttpHeader>& headers) {
-        state->status = status;
-        for (const auto& header : headers) {
-            if (equals_ignore_ascii_case(header.name, "content-type"))
-                state->event_stream = header.value.find("event-stream") != std::string::npos;
-            if (equals_ignore_ascii_case(header.name, "mcp-session-id") && is_header_value(header.value))
-                state->session = header.value;
-        }
-    };
-    request->on_body = [state](std::string_view piece) { return take_piece(*state, piece); };
+    watch_post_answer(*request, state);
 
     auto sending = send_unless_stopped(hub.runtime(), request, stop);
     std::optional<HttpSent> sent = co_await std::move(sending);
     if (!sent) co_return fault(McpFault::Stopped, did_not_answer(*connection));
-    if (!*sent) {
-        const HttpError& error = sent->error();
-        if (error.kind == HttpFailure::Cancelled) co_return fault(McpFault::Stopped, did_not_answer(*connection));
-        if (error.kind == HttpFailure::NoClient) co_return fault(McpFault::Failed, error.detail);
-        if (state->status == 0) co_return fault(McpFault::Failed, could_not_be_reached(*connection));
-        if (error.kind == HttpFailure::TimedOut) co_return fault(McpFault::Failed, did_not_answer(*connection));
-        // The answer had begun: the server went away in the middle of it.
-        co_return fault(McpFault::Failed, std::string(kClosedMidAnswer));
-    }
+    if (!*sent) co_return failed_post(sent->error(), *state, *connection);
     const long status = state->status ? state->status : (*sent)->status;
     if (status == 401 || status == 403) co_return fault(McpFault::Failed, std::string(kSignIn));
     if (state->session) {
@@ -421,28 +457,7 @@ asio::awaitable<McpAnswer> post_message(Hub& hub, McpConnectionRef connection, j
         connection->session_id = state->session;
     }
     if (!id) co_return json::value();
-    if (status < 200 || status > 299) {
-        const std::string text = server.name + " answered with error " + std::to_string(status);
-        // The server no longer knows the session (it restarted): 404, as the
-        // transport asks, or 400, as servers made with the SDK answer. The
-        // connection is dropped, so that the next request opens a new session.
-        if ((status == 404 || status == 400) && sent_session) {
-            connection->lost.store(true);
-            close_server_connection(*connection);
-            hub.remove_connection(connection);
-            co_return fault(McpFault::SessionLost, text);
-        }
-        co_return fault(McpFault::Failed, text);
-    }
-    if (state->event_stream) {
-        if (state->outcome) co_return with_kind(std::move(*state->outcome));
-        co_return fault(McpFault::Failed, std::string(kNoAnswer));
-    }
-    if (state->body_too_long) co_return fault(McpFault::Failed, server.name + " sent an answer over 64 MB");
-    auto parsed = parse_json(state->body);
-    if (!parsed) co_return fault(McpFault::Failed, std::move(parsed.error()));
-    if (auto answer = mcp_answer(*id, *parsed)) co_return with_kind(std::move(*answer));
-    co_return fault(McpFault::Failed, std::string(kNoAnswer));
+    co_return read_post_answer(hub, connection, *state, status, *id, sent_session.has_value());
 }
 
 asio::awaitable<McpAnswer> send_request(Hub& hub, McpConnectionRef connection, std::string method,
@@ -536,7 +551,7 @@ asio::awaitable<McpOutcome> mcp_request(Hub& hub, McpConnectionRef connection, s
 asio::awaitable<std::expected<McpConnectionRef, std::string>> server_connection(Hub& hub, std::string name) {
     const std::vector<McpServer> servers = configured_servers(hub);
     std::optional<McpServer> found = find_tool_server(servers, name);
-    if (!found) co_return std::unexpected("There is no server called " + name + " that is switched on");
+    if (!found) co_return std::unexpected(no_server_text(name));
     McpConnectionRef connection = hub.connection_for(*found);
     auto start = [&hub, connection] { return start_connection(hub, connection); };
     auto started = co_await connection->started.get(start);

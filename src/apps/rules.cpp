@@ -99,6 +99,10 @@ std::optional<Edited> edit_section(std::vector<std::string> lines, const std::op
     return Edited{std::move(lines)};
 }
 
+std::string rule_not_saved_text(std::string_view file, std::string_view why) {
+    return "Could not save the rule in " + std::string(file) + ": " + std::string(why);
+}
+
 }  // namespace
 
 std::size_t estimated_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
@@ -153,7 +157,7 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
     const fs::path real = fs::canonical(path, ec);
     if (ec) return false;
     if (!path_is_inside(real, folder))
-        return std::unexpected("Could not save the rule in " + name + ": it points outside the folder");
+        return std::unexpected(rule_not_saved_text(name, "it points outside the folder"));
     PathLockHold hold(real);
     auto read = read_user_file(folder, real, kRuleFileLimit);
     if (!read || !is_valid_utf8(*read)) return false;
@@ -168,7 +172,7 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
         content += line_break;
     }
     if (auto saved = replace_user_file(folder, real, content); !saved)
-        return std::unexpected("Could not save the rule in " + name + ": " + saved.error());
+        return std::unexpected(rule_not_saved_text(name, saved.error()));
     return true;
 }
 

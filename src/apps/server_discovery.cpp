@@ -3,6 +3,7 @@
 #include "apps/codex_config.h"
 #include "apps/hub.h"
 #include "apps/regular_file.h"
+#include "apps/skills_scan.h"
 #include "core/user_files.h"
 #include "util/text.h"
 
@@ -25,7 +26,7 @@ constexpr std::string_view kCodexSignIn =
     "Codex signs in to this one itself and keeps the sign-in, so only the Codex app can use it.";
 constexpr std::string_view kCloudConnector =
     "It runs in Anthropic's cloud on your Claude sign-in, so only Claude's own apps can use it.";
-constexpr std::string_view kCodexLabel = "ChatGPT (Codex)";
+constexpr std::string_view kCodexLabel = kCodexSkills;
 constexpr std::string_view kPluginRoot = "CLAUDE_PLUGIN_ROOT";
 // Another app's settings file larger than this is not read.
 constexpr std::size_t kSettingsFileLimit = 256 * 1024 * 1024;
@@ -107,7 +108,7 @@ void add_plugin_servers(std::vector<McpServer>& out, const fs::path& claude) {
                     entries.insert(entries.end(), more.begin(), more.end());
                 }
             }
-            append_entries(out, entries, "Claude plugin " + name, folder);
+            append_entries(out, entries, claude_plugin_label(name), folder);
         }
     }
 }

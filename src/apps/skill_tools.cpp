@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTooBig = "That file is too big or is a folder";
+constexpr std::string_view kOutsideSkillText = "That file is outside the skill";
 
 std::string_view cleaned_skill_name(std::string_view name) {
     name = trim_unicode_whitespace(name);
@@ -109,11 +110,11 @@ std::expected<std::string, std::string> skill_file_text(SkillsState& state, std:
     // A path that leaves the skill by its ".." parts is refused before anything is looked up, so the
     // answer never tells whether a file outside exists.
     if (!path_is_inside((folder / path).lexically_normal(), folder))
-        return std::unexpected(std::string("That file is outside the skill"));
+        return std::unexpected(std::string(kOutsideSkillText));
     const fs::path file = fs::canonical(folder / path, ec);
     if (ec) return std::unexpected(skill_file_missing_text(skill->name, path));
     if (!path_is_inside(file, folder) || is_secret_file(file.filename().native()))
-        return std::unexpected(std::string("That file is outside the skill"));
+        return std::unexpected(std::string(kOutsideSkillText));
     return read_skill_file(file);
 }
 

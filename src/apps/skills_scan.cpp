@@ -79,7 +79,7 @@ void add_plugin_sources(const fs::path& claude, std::vector<std::pair<fs::path, 
         for (const auto& install : member.value().get_array()) {
             const json::value* path = install.is_object() ? install.get_object().if_contains("installPath") : nullptr;
             if (path && path->is_string())
-                sources.emplace_back(fs::path(std::string(path->get_string())) / "skills", "Claude plugin " + name);
+                sources.emplace_back(fs::path(std::string(path->get_string())) / "skills", claude_plugin_label(name));
         }
     }
 }
@@ -150,7 +150,7 @@ std::vector<std::pair<fs::path, std::string>> skill_sources(const fs::path& home
     add_plugin_sources(claude, sources);
     for (const auto& a : list_dir(claude / "plugins" / "synced"))
         for (const auto& b : list_dir(a))
-            sources.emplace_back(b / "skills", "Claude plugin " + lossy_utf8(b.filename().native()) + web);
+            sources.emplace_back(b / "skills", claude_plugin_label(lossy_utf8(b.filename().native())) + web);
     for (const auto& a : list_dir(claude / "skills" / "synced")) sources.emplace_back(a, std::string(kClaudeSkills) + web);
     sources.emplace_back(home / ".agents" / "skills", kSharedSkills);
     sources.emplace_back(home / ".codex" / "skills", kCodexSkills);

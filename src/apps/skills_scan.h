@@ -21,6 +21,10 @@ namespace qv {
 inline constexpr std::string_view kClaudeSkills = "Claude";
 inline constexpr std::string_view kSharedSkills = "Shared folder (.agents)";
 inline constexpr std::string_view kCodexSkills = "ChatGPT (Codex)";
+// "Claude plugin {name}": where a plugin's skills and servers come from.
+[[nodiscard]] inline std::string claude_plugin_label(std::string_view name) {
+    return "Claude plugin " + std::string(name);
+}
 inline constexpr std::string_view kGeminiSkills = "Gemini";
 
 // The sub-folders of `folder` (links followed), sorted part by part; files,

@@ -163,6 +163,47 @@ std::string panel_label(std::string_view pane) {
     return label;
 }
 
+namespace {
+
+// Follows the main window's moves for the panels' places, once per browser.
+asio::awaitable<void> watch_main_window_once(Browser& browser, Shell& shell) {
+    if (browser.hooked.exchange(true)) co_return;
+    auto watch = [&shell, weak = browser.me] {
+        return shell.watch_window(kMainWindow, [weak](WindowChange change) { browser_window_event(weak, change); });
+    };
+    auto watching = co_await run_on_main(shell, watch);
+    if (!watching) browser.hooked = false;
+}
+
+// Makes the pane's panel `label` over the main window; a panel that another
+// call made meanwhile is sent to the address instead.
+asio::awaitable<std::expected<void, std::string>> make_browser_panel(Browser& browser, Shell& shell,
+                                                                     const std::string& pane, const std::string& label,
+                                                                     const std::string& href) {
+    const bool test_run = test_run_now();
+    PanelOptions options{
+        .label = label,
+        .parent = std::string(kMainWindow),
+        .address = href,
+        .width = kPanelFirstWidth,
+        .height = kPanelFirstHeight,
+        .data_folder = browser.folder,
+        .start_script = std::string(kErrorHook),
+        .focusable = !test_run,
+        .handlers = panel_handlers(browser.me, pane),
+    };
+    auto make = [&shell, &options, &href]() -> std::expected<void, std::string> {
+        if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("Quorvane's window is not open"));
+        if (shell.has_panel(options.label)) return shell.navigate_panel(options.label, href);
+        auto made = shell.create_panel(options);
+        if (!made) return std::unexpected("The browser did not open: " + made.error());
+        return {};
+    };
+    co_return co_await run_on_main(shell, make);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Browser& browser, std::string pane,
                                                                             Url address) {
     Shell& shell = browser.app->shell();
@@ -186,36 +227,10 @@ asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Brow
         co_return *existing;
     }
 
-    if (!browser.hooked.exchange(true)) {
-        auto watch = [&shell, weak = browser.me] {
-            return shell.watch_window(kMainWindow, [weak](WindowChange change) { browser_window_event(weak, change); });
-        };
-        auto watching = co_await run_on_main(shell, watch);
-        if (!watching) browser.hooked = false;
-    }
-
-    const bool test_run = test_run_now();
+    co_await watch_main_window_once(browser, shell);
     const std::string label = panel_label(pane);
-    PanelOptions options{
-        .label = label,
-        .parent = std::string(kMainWindow),
-        .address = href,
-        .width = kPanelFirstWidth,
-        .height = kPanelFirstHeight,
-        .data_folder = browser.folder,
-        .start_script = std::string(kErrorHook),
-        .focusable = !test_run,
-        .handlers = panel_handlers(browser.me, pane),
-    };
-    auto make = [&shell, &options, &href]() -> std::expected<void, std::string> {
-        if (!shell.has_window(kMainWindow)) return std::unexpected(std::string("Quorvane's window is not open"));
-        // Another call may have made it meanwhile.
-        if (shell.has_panel(options.label)) return shell.navigate_panel(options.label, href);
-        auto made = shell.create_panel(options);
-        if (!made) return std::unexpected("The browser did not open: " + made.error());
-        return {};
-    };
-    auto made = co_await run_on_main(shell, make);
+    auto making = make_browser_panel(browser, shell, pane, label, href);
+    auto made = co_await std::move(making);
     if (!made) {
         record->loading = false;
         co_return std::unexpected(std::move(made.error()));
@@ -335,7 +350,7 @@ bool check_navigation(Browser& browser, std::string_view pane, std::string_view 
     return false;
 }
 
-bool answer_site_card(Browser& browser, std::string_view id, std::string_view answer) {
+bool answer_site_card(Browser& browser, std::string_view id, CardAnswer answer) {
     std::optional<OneshotSender<bool>> sender;
     {
         std::lock_guard guard(browser.waits_lock);
@@ -344,7 +359,7 @@ bool answer_site_card(Browser& browser, std::string_view id, std::string_view an
         sender.emplace(std::move(found->second));
         browser.waits.erase(found);
     }
-    sender->send(answer == "yes" || answer == "all");
+    sender->send(answer == CardAnswer::Yes || answer == CardAnswer::All);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "browser/addresses.h"
 #include "core/app_context.h"
+#include "tools/card_answer.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -104,9 +105,9 @@ void browser_event(Browser& browser, json::object payload);
 // allowed is recorded as the pane's blocked address and reported to the page.
 [[nodiscard]] bool check_navigation(Browser& browser, std::string_view pane, std::string_view address);
 
-// The answer of `decide` on a waiting site card: yes for "yes" and "all".
+// The answer of `decide` on a waiting site card: yes for Yes and All.
 // False when no site card waits under that id.
-bool answer_site_card(Browser& browser, std::string_view id, std::string_view answer);
+bool answer_site_card(Browser& browser, std::string_view id, CardAnswer answer);
 
 // What running a script in a panel came to.
 struct ScriptAnswer {

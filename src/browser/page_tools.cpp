@@ -1,6 +1,7 @@
 #include "browser/page_tools.h"
 
 #include "core/tool_servers.h"
+#include "models/side_calls.h"
 #include "tools/dispatch.h"
 #include "util/linux_words.h"
 #include "util/runtime.h"
@@ -14,9 +15,10 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNoSuchTool = "There is no such tool";
-constexpr std::string_view kClosing = "Quorvane is closing";
+constexpr std::string_view kNoSuchTool = kNoSuchToolText;
+constexpr std::string_view kClosing = kClosingText;
 constexpr std::string_view kNoPage = "No page is open. Call browser_open first.";
+constexpr std::string_view kNoPageAnswer = "The page did not answer. It may still be loading: try browser_read.";
 constexpr std::string_view kGiveRef = "Give ref, the number from the list";
 constexpr std::string_view kGone = "That element is not on the page any more. Call browser_read for a new list.";
 constexpr std::string_view kSignIn =
@@ -182,7 +184,7 @@ asio::awaitable<ContentResult> browser_act(std::shared_ptr<Browser> browser, std
     if (typing) {
         const auto* object = arguments.if_object();
         const auto* text = object ? object->if_contains("text") : nullptr;
-        if (!text || !text->is_string()) co_return failure("Give the text");
+        if (!text || !text->is_string()) co_return failure(kGiveTextText);
         const auto* enter = object->if_contains("enter");
         script = type_script(*ref, text->get_string(), enter && enter->is_bool() && enter->get_bool());
     } else {
@@ -324,8 +326,7 @@ asio::awaitable<std::expected<json::value, PageError>> page_answer(Browser& brow
             co_return std::unexpected(PageError{kind, "The page said: " + std::string(bad->get_string())});
         }
     if (value.is_null())
-        co_return std::unexpected(
-            PageError{PageFailure::NoAnswer, "The page did not answer. It may still be loading: try browser_read."});
+        co_return std::unexpected(PageError{PageFailure::NoAnswer, std::string(kNoPageAnswer)});
     co_return value;
 }
 
@@ -349,8 +350,7 @@ asio::awaitable<std::expected<json::object, std::string>> read_page(Browser& bro
             page["errors"] = std::move(logged);
             co_return page;
         }
-        last = answer ? std::string("The page did not answer. It may still be loading: try browser_read.")
-                      : std::move(answer.error().text);
+        last = answer ? std::string(kNoPageAnswer) : std::move(answer.error().text);
         co_await sleep_for(timings.read_retry);
     }
     co_return std::unexpected(std::move(last));

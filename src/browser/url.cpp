@@ -75,6 +75,10 @@ bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F |
 
 // ---- Hosts -----------------------------------------------------------------
 
+// One state machine over the input, kept whole on purpose: the pieces, the
+// compressed run and an embedded IPv4 part all move one shared cursor, and
+// split apart they would hand it around and be harder to check step by step
+// against the standard's algorithm.
 std::optional<std::string> parse_ipv6(std::string_view input) {
     std::array<std::uint16_t, 8> address{};
     int piece = 0;
@@ -425,6 +429,12 @@ std::string Url::href() const {
     return out;
 }
 
+// The URL standard's parser as one state machine, kept whole on purpose:
+// every state may hand the same character to another state, go back a step
+// or start over with the buffer, so the states share the cursor, the buffer
+// and the flags. Split into functions, each would take and give back all of
+// them, and the order of the states could no longer be read beside the
+// standard's own.
 std::optional<Url> parse_url(std::string_view raw, const Url* base) {
     const std::string input = clean_input(raw);
     const auto n = static_cast<std::ptrdiff_t>(input.size());

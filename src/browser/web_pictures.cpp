@@ -1,5 +1,6 @@
 #include "browser/web_pictures.h"
 
+#include "core/attachments.h"
 #include "tools/pictures.h"
 #include "util/http_client.h"
 #include "util/text.h"
@@ -27,6 +28,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 constexpr std::string_view kNoPicture = "There is no picture on that page";
 constexpr std::string_view kNoAnswer = "The website did not answer";
 constexpr std::string_view kNotPublic = "That address is not on the public internet";
+constexpr std::string_view kBadAddress = "That address does not work";
 
 struct Block {
     std::array<unsigned char, 16> bytes;
@@ -197,64 +199,94 @@ std::string web_picture_name(std::string_view text) {
     return address->hostname();
 }
 
+namespace {
+
+// The retailer's own photo of the product that the page address names.
+std::expected<Url, std::string> retailer_photo_address(const Url& address, const RetailerRule& retailer) {
+    std::string number;
+    const std::string text = address.href();
+    std::optional<Url> photo;
+    if (RE2::PartialMatch(text, product_number(), &number))
+        photo = parse_url("https://" + retailer.image_host + retailer.path + "/" + number.substr(0, 4) + "/" + number +
+                          "_sd.jpg");
+    if (!photo) return fail(retailer.name + " does not show its pages to programs");
+    return std::move(*photo);
+}
+
+// The host's addresses, all of them public, as curl's pinned "host:443:a,b":
+// the connection then goes only where the check looked.
+asio::awaitable<std::expected<std::string, std::string>> pinned_public_host(Runtime& runtime, const Url& address) {
+    const std::string host = address.hostname();
+    auto find = [host] { return look_up(host); };
+    Lookup lookup = co_await runtime.run_blocking(std::move(find));
+    if (!lookup.found) co_return fail("That website was not found");
+    if (lookup.addresses.empty()) co_return fail(kNotPublic);
+    std::string pinned = ascii_lower(host) + ":443:";
+    for (std::size_t i = 0; i < lookup.addresses.size(); ++i) {
+        if (!is_public_ip(lookup.addresses[i])) co_return fail(kNotPublic);
+        const std::string text = lookup.addresses[i].to_string();
+        pinned += (i ? "," : "") + (lookup.addresses[i].is_v6() ? "[" + text + "]" : text);
+    }
+    co_return pinned;
+}
+
+// What one request read: the body, kept only while it can still be a
+// picture of at most kLargestWebPicture bytes.
+struct PictureReading {
+    std::string body;
+    bool head = false;
+    bool too_large = false;
+};
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> request_picture(Runtime& runtime, const Url& address,
+                                                                        std::string pinned,
+                                                                        std::shared_ptr<PictureReading> reading) {
+    auto request = std::make_shared<HttpRequest>();
+    request->url = address.href();
+    request->headers = {{"Accept", std::string(kPictureAccept)}, {"User-Agent", std::string(kPictureUserAgent)}};
+    request->time_limit = kPictureRequestLimit;
+    request->connect_time_limit = kPictureConnectLimit;
+    request->resolve = {std::move(pinned)};
+    request->direct = true;
+#ifdef QUORVANE_TEST_BUILD
+    if (const char* port = std::getenv("QUORVANE_TEST_PICTURE_PORT"); port && *port)
+        request->connect_to = {"::127.0.0.1:" + std::string(port)};
+#endif
+    request->on_head = [reading](long) { reading->head = true; };
+    request->on_body = [reading](std::string_view piece) {
+        reading->body.append(piece);
+        if (reading->body.size() > kLargestWebPicture) {
+            reading->too_large = true;
+            return false;
+        }
+        return !(reading->body.size() > kPageTextRead && !picture_kind(reading->body));
+    };
+    std::shared_ptr<const HttpRequest> sent = std::move(request);
+    co_return co_await send_http(runtime, std::move(sent));
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<WebBody, std::string>> web_picture(Runtime& runtime, Url address,
                                                                  std::optional<RetailerRule> retailer) {
     bool retailer_photo = false;
     for (std::size_t count = 1;; ++count) {
         if (retailer && !retailer_photo && on_domain(address.host, retailer->domain)) {
-            std::string number;
-            const std::string text = address.href();
-            std::optional<Url> photo;
-            if (RE2::PartialMatch(text, product_number(), &number))
-                photo = parse_url("https://" + retailer->image_host + retailer->path + "/" + number.substr(0, 4) + "/" +
-                                  number + "_sd.jpg");
-            if (!photo) co_return fail(retailer->name + " does not show its pages to programs");
+            auto photo = retailer_photo_address(address, *retailer);
+            if (!photo) co_return std::unexpected(std::move(photo.error()));
             address = std::move(*photo);
             retailer_photo = true;
         }
         if (address.scheme != "https" || address.port || !address.username.empty() || !address.password.empty())
             co_return fail("Only normal https addresses work");
-        if (!address.host || address.host->empty()) co_return fail("That address does not work");
+        if (!address.host || address.host->empty()) co_return fail(kBadAddress);
+        auto pinning = pinned_public_host(runtime, address);
+        auto pinned = co_await std::move(pinning);
+        if (!pinned) co_return std::unexpected(std::move(pinned.error()));
 
-        const std::string host = address.hostname();
-        auto find = [host] { return look_up(host); };
-        Lookup lookup = co_await runtime.run_blocking(std::move(find));
-        if (!lookup.found) co_return fail("That website was not found");
-        if (lookup.addresses.empty()) co_return fail(kNotPublic);
-        std::string pinned = ascii_lower(host) + ":443:";
-        for (std::size_t i = 0; i < lookup.addresses.size(); ++i) {
-            if (!is_public_ip(lookup.addresses[i])) co_return fail(kNotPublic);
-            const std::string text = lookup.addresses[i].to_string();
-            pinned += (i ? "," : "") + (lookup.addresses[i].is_v6() ? "[" + text + "]" : text);
-        }
-
-        struct Reading {
-            std::string body;
-            bool head = false;
-            bool too_large = false;
-        };
-        auto reading = std::make_shared<Reading>();
-        auto request = std::make_shared<HttpRequest>();
-        request->url = address.href();
-        request->headers = {{"Accept", std::string(kPictureAccept)}, {"User-Agent", std::string(kPictureUserAgent)}};
-        request->time_limit = kPictureRequestLimit;
-        request->connect_time_limit = kPictureConnectLimit;
-        request->resolve = {pinned};
-        request->direct = true;
-#ifdef QUORVANE_TEST_BUILD
-        if (const char* port = std::getenv("QUORVANE_TEST_PICTURE_PORT"); port && *port)
-            request->connect_to = {"::127.0.0.1:" + std::string(port)};
-#endif
-        request->on_head = [reading](long) { reading->head = true; };
-        request->on_body = [reading](std::string_view piece) {
-            reading->body.append(piece);
-            if (reading->body.size() > kLargestWebPicture) {
-                reading->too_large = true;
-                return false;
-            }
-            return !(reading->body.size() > kPageTextRead && !picture_kind(reading->body));
-        };
-        auto answer = co_await send_http(runtime, std::shared_ptr<const HttpRequest>(request));
+        auto reading = std::make_shared<PictureReading>();
+        auto asking = request_picture(runtime, address, std::move(*pinned), reading);
+        auto answer = co_await std::move(asking);
         if (!answer) co_return fail(reading->head ? "The picture stopped halfway" : kNoAnswer);
         const long status = answer->status;
         if (status >= 300 && status <= 399) {
@@ -267,7 +299,7 @@ asio::awaitable<std::expected<WebBody, std::string>> web_picture(Runtime& runtim
             continue;
         }
         if (status >= 200 && status <= 299) {
-            if (reading->too_large) co_return fail("That picture is over 8 MB");
+            if (reading->too_large) co_return fail(over_picture_limit_text("That picture"));
             if (retailer_photo && picture_kind(reading->body) != "image/jpeg")
                 co_return fail(retailer->name + " has no photo of that product");
             co_return WebBody{address.href(), std::move(reading->body)};
@@ -280,7 +312,7 @@ asio::awaitable<std::expected<WebPicture, std::string>> find_picture_body(Runtim
                                                                           std::optional<RetailerRule> retailer) {
     if (text.size() > kLongestPictureAddress) co_return fail("That address is too long");
     auto address = parse_url(text);
-    if (!address) co_return fail("That address does not work");
+    if (!address) co_return fail(kBadAddress);
     auto page = co_await web_picture(runtime, std::move(*address), retailer);
     if (!page) co_return std::unexpected(std::move(page.error()));
     if (auto kind = picture_kind(page->body)) co_return WebPicture{*kind, std::move(page->body), page->address};

@@ -161,7 +161,7 @@ boost::asio::awaitable<CommandResult> probe_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, kind);
     (void)pane;
     (void)kind;
-    co_return std::unexpected(std::string("Only in a test build"));
+    co_return std::unexpected(std::string(kTestBuildOnly));
 }
 
 }  // namespace qv

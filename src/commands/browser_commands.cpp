@@ -5,13 +5,14 @@
 #include "team/copies.h"
 #include "core/main_thread.h"
 #include "core/tool_servers.h"
+#include "tools/files_state.h"
 #include "util/runtime.h"
 
 namespace qv {
 
 namespace {
 
-constexpr std::string_view kNotReady = "The browser is not ready";
+constexpr std::string_view kNotReady = kBrowserNotReadyText;
 constexpr std::string_view kNothingOpen = "Nothing is open";
 constexpr auto kNavigationAnswerLimit = std::chrono::seconds(10);
 
@@ -165,7 +166,7 @@ boost::asio::awaitable<CommandResult> browser_dev_start_command(CommandContext& 
     QV_CO_ARG(ctx, std::string, show);
     auto checked = co_await folder_plan(ctx, *browser, std::move(folder));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (!checked->folder) co_return refuse("Pick a folder first");
+    if (!checked->folder) co_return refuse(kPickFolderFirstText);
     auto started = start_dev_server(*browser, pane, checked->plan, show);
     if (!started) co_return std::unexpected(std::move(started.error()));
     co_return Reply();

@@ -169,7 +169,7 @@ json::value load_main_window(Store& store, Sync& sync) {
 std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows, std::string_view window,
                                                 const json::value& chats, const json::value& last,
                                                 const json::value& trio) {
-    if (!chats.is_array()) return std::unexpected(std::string("Nothing to save"));
+    if (!chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
     if (window != "main") return std::unexpected(std::string("Only the main window saves the chat list"));
     json::value list = chats;
     std::expected<void, std::string> saved;

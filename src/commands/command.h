@@ -30,6 +30,8 @@ struct Reply {
 
 // The answer of a command that needs what start-up has not made yet.
 inline constexpr std::string_view kStillStarting = "Quorvane is still starting. Try again in a moment.";
+// The answer of a command that only the test build carries out.
+inline constexpr std::string_view kTestBuildOnly = "Only in a test build";
 
 // The answer or the one sentence the page shows.
 using CommandResult = std::expected<Reply, std::string>;

@@ -20,7 +20,7 @@ std::shared_ptr<FilesState> files_of(CommandContext& ctx) {
 std::expected<std::string, std::string> needed_folder(Store& store, const std::optional<std::string>& folder) {
     auto picked = check_picked_folder(store, folder);
     if (!picked) return std::unexpected(std::move(picked.error()));
-    if (!*picked) return std::unexpected(std::string("Pick a folder first"));
+    if (!*picked) return std::unexpected(std::string(kPickFolderFirstText));
     return std::move(**picked);
 }
 

@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kStemChars = 60;
-constexpr std::string_view kUnusablePicture = "That picture cannot be used";
+constexpr std::string_view kUnusablePicture = kUnusablePictureText;
 constexpr std::string_view kPictureGone = "That picture is not there any more";
-constexpr std::string_view kNoFolder = "This chat has no folder";
+constexpr std::string_view kNoFolder = kNoChatFolderText;
 
 // Read each time: a test run shows no picker and saves into the data folder.
 bool test_run_now() {
@@ -130,10 +130,6 @@ std::expected<std::string, std::string> copy_to_free_name(const fs::path& folder
 }
 
 }  // namespace
-
-std::string open_folder_error(std::string_view error) {
-    return "The folder did not open: " + std::string(error);
-}
 
 std::string picture_file_stem(std::string_view name) {
     std::string kept;

@@ -16,9 +16,6 @@ boost::asio::awaitable<CommandResult> picture_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> save_picture_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> find_picture_command(CommandContext& ctx);
 
-// "The folder did not open: {}".
-[[nodiscard]] std::string open_folder_error(std::string_view error);
-
 // The name a saved picture gets before its extension: the first 60
 // characters of `name`, letters, digits, spaces, "-" and "_" kept, anything
 // else a space, runs of spaces made one and the ends trimmed; "Picture"

@@ -22,8 +22,7 @@ namespace {
 
 constexpr std::string_view kCompanies[] = {"claude", "codex", "gemini"};
 constexpr std::size_t kShortestKeyBytes = 16;
-constexpr std::string_view kNotAKey = "That does not look like an API key";
-constexpr std::string_view kUnreachable = "The company's server could not be reached";
+constexpr std::string_view kUnreachable = kUnreachableText;
 constexpr std::string_view kNotAccepted = "That key was not accepted";
 constexpr std::string_view kBadLimit = "A limit has to be a number of dollars, 0 or more";
 

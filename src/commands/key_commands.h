@@ -10,6 +10,7 @@ namespace qv {
 
 // A new key's test request to its company, the status line included.
 inline constexpr std::chrono::milliseconds kKeyCheckTimeLimit = std::chrono::seconds(15);
+inline constexpr std::string_view kNotAKey = "That does not look like an API key";
 
 boost::asio::awaitable<CommandResult> usage_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> key_save_command(CommandContext& ctx);

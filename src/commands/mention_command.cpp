@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPickFolder = "Pick a folder first";
-
 // Compared exactly: "Build" and "builds" are walked.
 constexpr std::array<std::string_view, 9> kSkippedFolders = {
     ".git", "venv", "dist", ".next", ".venv", "build", ".cache", "__pycache__", "node_modules",
@@ -131,7 +129,7 @@ boost::asio::awaitable<CommandResult> mention_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, typed);
     auto root = check_picked_folder(*app->store, std::optional<std::string>(folder));
     if (!root) co_return std::unexpected(std::move(root.error()));
-    if (!*root) co_return std::unexpected(std::string(kPickFolder));
+    if (!*root) co_return std::unexpected(std::string(kPickFolderFirstText));
     // The walk is bounded, so it runs in this task without yielding.
     json::array answer;
     for (auto& path : find_mentions(fs::path(**root), typed)) answer.emplace_back(json::string(path));

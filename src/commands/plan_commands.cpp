@@ -3,6 +3,7 @@
 #include "agents/engine_state.h"
 #include "core/app.h"
 #include "library/burn_task.h"
+#include "models/plan_limits.h"
 #include "models/plan_usage.h"
 #include "util/runtime.h"
 #include "util/time.h"
@@ -22,7 +23,7 @@ std::optional<LimitSample> weekly_reading(const json::value& usage, std::int64_t
         const auto* fields = row.if_object();
         if (!fields) continue;
         const auto* name = fields->if_contains("name");
-        if (!name || !name->is_string() || name->get_string() != "Weekly limit") continue;
+        if (!name || !name->is_string() || name->get_string() != kWeeklyLimitName) continue;
         const auto* left = fields->if_contains("left");
         const auto* resets = fields->if_contains("resets");
         if (!left || !left->is_number() || !resets || !resets->is_string()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "commands/server_commands.h"
 
+#include "commands/key_commands.h"
 #include "core/app.h"
 #include "core/keys.h"
 #include "models/local_servers.h"
@@ -117,6 +118,75 @@ json::array id_list(const std::vector<std::string>& ids) {
     return list;
 }
 
+// The server that server_test checks: a saved one by its id, with its
+// saved key, or the typed address with the typed key. The key goes to
+// `server_key`, which the caller wipes.
+asio::awaitable<std::expected<LocalServer, std::string>> server_to_test(Runtime& runtime, Store& store,
+                                                                        const std::optional<std::string>& id,
+                                                                        const std::optional<std::string>& url,
+                                                                        const std::optional<std::string>& key,
+                                                                        std::optional<std::string>& server_key) {
+    if (!id) {
+        auto checked = local_check_url(url.value_or(""));
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        std::string trimmed(trim_unicode_whitespace(key.value_or("")));
+        if (!trimmed.empty()) server_key = std::move(trimmed);
+        co_return LocalServer{.id = *checked, .name = "The server", .url = *checked, .saved = false};
+    }
+    LocalServer server;
+    bool found = false;
+    for (auto& listed : local_servers(store)) {
+        if (listed.id != *id) continue;
+        server = std::move(listed);
+        found = true;
+        break;
+    }
+    if (!found) co_return std::unexpected(std::string("That server is not in the list any more"));
+    auto read_key = [&store, &server] { return local_server_key(store, server); };
+    server_key = co_await runtime.run_blocking(read_key);
+    co_return server;
+}
+
+// What the server tells of the memory of its first models: an Ollama
+// server through /api/ps and /api/show, LM Studio through /api/v0/models.
+asio::awaitable<json::object> memory_notes(Runtime& runtime, const LocalServer& server,
+                                           const std::optional<std::string>& server_key,
+                                           const std::vector<std::string>& models) {
+    std::string root = server.url;
+    if (root.ends_with("/v1")) root.resize(root.size() - 3);
+    auto ask_ps = ask_json(runtime, root + "/api/ps", std::nullopt, server_key);
+    auto ps = co_await std::move(ask_ps);
+    std::optional<json::value> lm_studio;
+    if (!ps) {
+        auto ask_list = ask_json(runtime, root + "/api/v0/models", std::nullopt, server_key);
+        lm_studio = co_await std::move(ask_list);
+    }
+
+    json::object memory;
+    const std::size_t asked = std::min(models.size(), kServerTestModels);
+    for (std::size_t i = 0; i < asked; ++i) {
+        const std::string& model = models[i];
+        ModelFacts facts;
+        if (ps) {
+            const auto* running = ps->is_object() ? ps->get_object().if_contains("models") : nullptr;
+            if (!running || !running->is_array()) continue;
+            if (auto loaded = local_ollama_models(*ps, model); loaded && loaded->loaded == LoadState::Yes)
+                facts.running = loaded->context;
+            std::optional<json::value> body = json::value(json::object{{"model", model}});
+            auto ask_show = ask_json(runtime, root + "/api/show", std::move(body), server_key);
+            auto show = co_await std::move(ask_show);
+            if (show) read_ollama_show(*show, facts);
+        } else if (lm_studio) {
+            if (auto loaded = local_context_lengths(*lm_studio, model)) {
+                if (loaded->loaded == LoadState::Yes) facts.running = loaded->context;
+                facts.largest = loaded->max_context;
+            }
+        }
+        if (auto text = memory_note(facts); !text.empty()) memory[model] = std::move(text);
+    }
+    co_return memory;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommandResult> servers_command(CommandContext& ctx) {
@@ -139,7 +209,7 @@ boost::asio::awaitable<CommandResult> server_add_command(CommandContext& ctx) {
     auto checked = local_check_url(url);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (!trimmed_key.empty() && !looks_like_server_key(trimmed_key))
-        co_return std::unexpected(std::string("That does not look like an API key"));
+        co_return std::unexpected(std::string(kNotAKey));
     Store& store = *app->store;
     for (const auto& server : local_servers(store))
         if (server.url == *checked) co_return std::unexpected(std::string("That server is already in the list"));
@@ -191,69 +261,23 @@ boost::asio::awaitable<CommandResult> server_test_command(CommandContext& ctx) {
     Runtime& runtime = ctx.app().runtime();
     Store& store = *app->store;
 
-    LocalServer server;
     std::optional<std::string> server_key;
     ScopeGuard forget([&] {
         if (key) wipe(*key);
         if (server_key) wipe(*server_key);
     });
-    if (id) {
-        bool found = false;
-        for (auto& listed : local_servers(store)) {
-            if (listed.id != *id) continue;
-            server = std::move(listed);
-            found = true;
-            break;
-        }
-        if (!found) co_return std::unexpected(std::string("That server is not in the list any more"));
-        auto read_key = [&store, &server] { return local_server_key(store, server); };
-        server_key = co_await runtime.run_blocking(read_key);
-    } else {
-        auto checked = local_check_url(url.value_or(""));
-        if (!checked) co_return std::unexpected(std::move(checked.error()));
-        server = LocalServer{.id = *checked, .name = "The server", .url = *checked, .saved = false};
-        std::string trimmed(trim_unicode_whitespace(key.value_or("")));
-        if (!trimmed.empty()) server_key = std::move(trimmed);
-    }
+    auto choosing = server_to_test(runtime, store, id, url, key, server_key);
+    auto server = co_await std::move(choosing);
+    if (!server) co_return std::unexpected(std::move(server.error()));
 
     const auto started = std::chrono::steady_clock::now();
-    auto probe = local_probe_models(runtime, server, server_key, kServerTestListLimit);
+    auto probe = local_probe_models(runtime, *server, server_key, kServerTestListLimit);
     auto models = co_await std::move(probe);
     if (!models) co_return std::unexpected(std::move(models.error()));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
-    std::string root = server.url;
-    if (root.ends_with("/v1")) root.resize(root.size() - 3);
-    auto ask_ps = ask_json(runtime, root + "/api/ps", std::nullopt, server_key);
-    auto ps = co_await std::move(ask_ps);
-    std::optional<json::value> lm_studio;
-    if (!ps) {
-        auto ask_list = ask_json(runtime, root + "/api/v0/models", std::nullopt, server_key);
-        lm_studio = co_await std::move(ask_list);
-    }
-
-    json::object memory;
-    const std::size_t asked = std::min(models->size(), kServerTestModels);
-    for (std::size_t i = 0; i < asked; ++i) {
-        const std::string& model = (*models)[i];
-        ModelFacts facts;
-        if (ps) {
-            const auto* running = ps->is_object() ? ps->get_object().if_contains("models") : nullptr;
-            if (!running || !running->is_array()) continue;
-            if (auto loaded = local_ollama_models(*ps, model); loaded && loaded->loaded == LoadState::Yes)
-                facts.running = loaded->context;
-            std::optional<json::value> body = json::value(json::object{{"model", model}});
-            auto ask_show = ask_json(runtime, root + "/api/show", std::move(body), server_key);
-            auto show = co_await std::move(ask_show);
-            if (show) read_ollama_show(*show, facts);
-        } else if (lm_studio) {
-            if (auto loaded = local_context_lengths(*lm_studio, model)) {
-                if (loaded->loaded == LoadState::Yes) facts.running = loaded->context;
-                facts.largest = loaded->max_context;
-            }
-        }
-        if (auto text = memory_note(facts); !text.empty()) memory[model] = std::move(text);
-    }
+    auto asking = memory_notes(runtime, *server, server_key, *models);
+    json::object memory = co_await std::move(asking);
     json::object answer;
     answer["models"] = id_list(*models);
     answer["ms"] = static_cast<std::int64_t>(ms.count());

@@ -9,11 +9,17 @@
 
 namespace qv {
 
+namespace {
+
+constexpr std::string_view kNotReady = "Not ready";
+
+}  // namespace
+
 boost::asio::awaitable<CommandResult> server_set_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, name);
     QV_CO_ARG(ctx, bool, on);
     auto registry = ctx.state<SkillsState>();
-    if (!registry) co_return std::unexpected(std::string("Not ready"));
+    if (!registry) co_return std::unexpected(std::string(kNotReady));
     Hub& hub = registry->hub;
     const std::vector<McpServer> servers = hub.servers();
     const bool switchable = std::any_of(servers.begin(), servers.end(), [&](const McpServer& server) {
@@ -78,7 +84,7 @@ boost::asio::awaitable<CommandResult> skill_set_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, name);
     QV_CO_ARG(ctx, bool, on);
     auto registry = ctx.state<SkillsState>();
-    if (!registry) co_return std::unexpected(std::string("Not ready"));
+    if (!registry) co_return std::unexpected(std::string(kNotReady));
     const std::vector<Skill> skills = registry->skills();
     if (std::none_of(skills.begin(), skills.end(), [&](const Skill& skill) { return skill.name == name; }))
         co_return std::unexpected(std::string("There is no such skill"));
@@ -96,7 +102,7 @@ boost::asio::awaitable<CommandResult> skill_set_command(CommandContext& ctx) {
 }
 
 boost::asio::awaitable<CommandResult> skills_text_command(CommandContext&) {
-    co_return std::unexpected(std::string("Only in a test build"));
+    co_return std::unexpected(std::string(kTestBuildOnly));
 }
 
 }  // namespace qv

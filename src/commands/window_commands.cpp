@@ -14,6 +14,7 @@ namespace qv {
 
 namespace {
 
+constexpr std::string_view kNotThisWindowsChat = "This window does not hold that chat";
 constexpr std::size_t kMaxChatKeyBytes = 300;
 constexpr std::size_t kMaxChatIdBytes = 99;
 constexpr std::size_t kWindowTitleChars = 80;
@@ -119,12 +120,12 @@ boost::asio::awaitable<CommandResult> save_one_command(CommandContext& ctx) {
             if (std::find(keys.begin(), keys.end(), chat_id) != keys.end()) return std::nullopt;
             for (const auto& [label, other] : map)
                 if (label != ctx.window() && std::find(other.begin(), other.end(), chat_id) != other.end())
-                    return "This window does not hold that chat";
+                    return std::string(kNotThisWindowsChat);
             if (std::find(keys.begin(), keys.end(), origin) != keys.end() || stored_at == list.end()) {
                 keys.push_back(chat_id);
                 return std::nullopt;
             }
-            return "This window does not hold that chat";
+            return std::string(kNotThisWindowsChat);
         });
         if (refusal) co_return std::unexpected(std::move(*refusal));
 

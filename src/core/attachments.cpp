@@ -1,5 +1,6 @@
 #include "core/attachments.h"
 
+#include "core/user_files.h"
 #include "util/base64.h"
 #include "util/os_error.h"
 #include "util/text.h"
@@ -57,6 +58,10 @@ bool is_accepted_picture_mime(std::string_view mime) {
     return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }
 
+std::string over_picture_limit_text(std::string_view name) {
+    return std::string(name) + " is over 8 MB";
+}
+
 json::object read_attachment(const Store& store, const fs::path& path) {
     fs::path last = path.filename();
     std::string name = (last.empty() || last == "." || last == "..") ? std::string() : lossy_utf8(last.native());
@@ -66,10 +71,10 @@ json::object read_attachment(const Store& store, const fs::path& path) {
     auto size = static_cast<std::uintmax_t>(info.st_size);
     // A pipe or a device reports no size and may never end (/dev/zero): it
     // is not read at all. A folder fails at the read like any unreadable file.
-    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return problem(name + " could not be read");
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return problem(unreadable_text(name));
 
     if (auto mime = picture_mime_for_extension(ascii_lower(extension_of(name)))) {
-        if (size > kMaxPictureBytes) return problem(name + " is over 8 MB");
+        if (size > kMaxPictureBytes) return problem(over_picture_limit_text(name));
         auto bytes = read_file_string(path);
         if (!bytes) return problem(bytes.error());
         if (!*bytes) return problem(os_error_text(ENOENT));
@@ -80,7 +85,7 @@ json::object read_attachment(const Store& store, const fs::path& path) {
 
     if (size > kMaxTextFileBytes) return problem(name + " is over 1 MB. This version takes text files up to 1 MB.");
     auto bytes = read_file_string(path);
-    if (!bytes || !*bytes) return problem(name + " could not be read");
+    if (!bytes || !*bytes) return problem(unreadable_text(name));
     if ((*bytes)->find('\0') != std::string::npos) return problem(name + " is not a text file or a picture");
     json::object record;
     record["name"] = name;
@@ -127,7 +132,7 @@ std::expected<json::object, std::string> store_picture(const Store& store, std::
 }
 
 std::expected<json::object, std::string> picture_from_json(const Store& store, const json::value& value) {
-    const std::string refused = "That picture cannot be used";
+    const std::string refused(kUnusablePictureText);
     if (!value.is_object()) return std::unexpected(refused);
     const auto& object = value.get_object();
     // A record without picture bytes is refused rather than stored empty.

@@ -16,6 +16,10 @@ namespace qv {
 inline constexpr std::uintmax_t kMaxPictureBytes = 8'000'000;
 inline constexpr std::uintmax_t kMaxTextFileBytes = 1'000'000;
 
+// "{name} is over 8 MB": a picture bigger than kMaxPictureBytes.
+[[nodiscard]] std::string over_picture_limit_text(std::string_view name);
+inline constexpr std::string_view kUnusablePictureText = "That picture cannot be used";
+
 // {name, image, path} for a picture, {name, text} for a text file, or
 // {problem} saying why the file was not attached. Never fails.
 [[nodiscard]] json::object read_attachment(const Store& store, const std::filesystem::path& path);

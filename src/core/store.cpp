@@ -442,6 +442,10 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
     return std::move(*read);
 }
 
+std::string could_not_save_text(std::string_view why) {
+    return "Could not save: " + std::string(why);
+}
+
 std::expected<void, std::string> save_store_file(const fs::path& folder, std::string_view name,
                                                  const json::value& value) {
     const fs::path path = store_path(folder, name);
@@ -451,7 +455,7 @@ std::expected<void, std::string> save_store_file(const fs::path& folder, std::st
         text.reserve(static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8 + 64);
     append_json(text, value);
     if (auto written = write_file_atomically(path, text); !written)
-        return std::unexpected("Could not save: " + written.error());
+        return std::unexpected(could_not_save_text(written.error()));
     return {};
 }
 
@@ -520,7 +524,7 @@ std::expected<void, std::string> replace_file_safely(const fs::path& path, std::
     struct stat info {};
     bool exists = ::stat(path.c_str(), &info) == 0;
     if (!exists && errno != ENOENT) return os_failure();
-    if (exists && (info.st_mode & 0222) == 0) return std::unexpected("the file is read-only");
+    if (exists && (info.st_mode & 0222) == 0) return std::unexpected(std::string(kReadOnlyFileText));
 
     auto name = target_name(path);
     if (!name) return os_failure(name.error());

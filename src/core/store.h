@@ -60,6 +60,9 @@ using StoreRef = std::shared_ptr<Store>;
 // damaged content.
 void keep_damaged_copy_once(const std::filesystem::path& folder, std::string_view name, std::string_view bytes);
 
+// "Could not save: " and the reason: the sentence of a store write that failed.
+[[nodiscard]] std::string could_not_save_text(std::string_view why);
+
 // Writes the value compactly; fails with "Could not save: {}".
 [[nodiscard]] std::expected<void, std::string> save_store_file(const std::filesystem::path& folder,
                                                                std::string_view name, const json::value& value);
@@ -78,7 +81,7 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
     using Result = std::invoke_result_t<Change&, json::object&>;
     std::lock_guard guard(store.lock());
     auto read = read_store_file_strict(store.folder(), name);
-    if (!read) return std::unexpected("Could not save: " + read.error());
+    if (!read) return std::unexpected(could_not_save_text(read.error()));
     // Moved in whole, so that the object keeps the memory it was read into.
     json::object object = *read && (*read)->is_object() ? std::move((*read)->get_object()) : json::object();
     if constexpr (std::is_void_v<Result>) {
@@ -103,6 +106,9 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
 // target take turns (claim_temp_file), in this process or another.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view content);
+
+// Why a file without a write bit is not replaced.
+inline constexpr std::string_view kReadOnlyFileText = "the file is read-only";
 
 // Replaces a file in the user's folders: keeps an existing file's permission
 // bits and owner, refuses one with no write bit ("the file is read-only"),

@@ -13,7 +13,7 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kCompanies[] = {"claude", "codex", "gemini"};
-constexpr std::string_view kNoKeySaved = "No API key saved for this company";
+constexpr std::string_view kNoKeySaved = kNoKeySavedText;
 using linux_words::kClaudeKeyUnreadable;
 
 const json::value* member(const json::value& value, std::string_view key) {

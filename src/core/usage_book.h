@@ -16,6 +16,8 @@ namespace qv {
 
 // A company's monthly limit when none is set.
 inline constexpr double kDefaultMonthlyLimit = 20.0;
+// The answer when a key is needed and none is saved.
+inline constexpr std::string_view kNoKeySavedText = "No API key saved for this company";
 
 // One model call as it is booked.
 struct CallUsage {

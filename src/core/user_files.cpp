@@ -239,6 +239,18 @@ std::expected<OpenParent, UserFileError> open_parent_beneath(const fs::path& fol
     return OpenParent{std::move(*parent), std::move(name)};
 }
 
+std::string unreadable_text(std::string_view name) {
+    return std::string(name) + " could not be read";
+}
+
+std::string unreadable_text(std::string_view name, std::string_view why) {
+    return unreadable_text(name) + ": " + std::string(why);
+}
+
+std::string change_not_saved_text(std::string_view why) {
+    return "The change could not be saved: " + std::string(why);
+}
+
 std::string user_file_error_text(const UserFileError& error) {
     switch (error.kind) {
     case UserFileError::Kind::Outside: return std::string(kOutsideFolderText);
@@ -260,7 +272,7 @@ std::expected<void, std::string> replace_user_file(const fs::path& folder, const
     const bool exists = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return std::unexpected(os_error_text(errno));
     if (exists && !S_ISREG(old.st_mode)) return std::unexpected(std::string(kOutsideFolderText));
-    if (exists && (old.st_mode & 0222) == 0) return std::unexpected(std::string("the file is read-only"));
+    if (exists && (old.st_mode & 0222) == 0) return std::unexpected(std::string(kReadOnlyFileText));
 
     const std::string temporary = temp_file_name(fs::path(name));
     auto claimed = claim_temp_file(dir, temporary, exists ? 0600 : 0666);

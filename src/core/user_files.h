@@ -88,6 +88,12 @@ struct OpenParent {
                                                                            const std::filesystem::path& real,
                                                                            bool make);
 
+// "{name} could not be read", with the system's reason when there is one.
+[[nodiscard]] std::string unreadable_text(std::string_view name);
+[[nodiscard]] std::string unreadable_text(std::string_view name, std::string_view why);
+// "The change could not be saved: {why}".
+[[nodiscard]] std::string change_not_saved_text(std::string_view why);
+
 // The reason of a failure as the user reads it after "could not be saved: ".
 [[nodiscard]] std::string user_file_error_text(const UserFileError& error);
 

@@ -163,93 +163,130 @@ std::optional<BurnBook> parse_burn_file(std::string_view text, std::size_t row_c
     return book;
 }
 
-std::string burn_file_text(const BurnBook& book) {
-    // Each log's counted answers in time order, and the ids among them that
-    // other logs hold too.
-    std::unordered_map<const BurnBook::Entry*, std::vector<std::pair<std::uint64_t, const BurnBook::Kept*>>> owned;
+namespace {
+
+// A log's counted answers: the answer's id and what the book keeps of it.
+using OwnedRows = std::vector<std::pair<std::uint64_t, const BurnBook::Kept*>>;
+
+// Each log's counted answers in time order, the ids breaking ties.
+std::unordered_map<const BurnBook::Entry*, OwnedRows> rows_by_log(const BurnBook& book) {
+    std::unordered_map<const BurnBook::Entry*, OwnedRows> owned;
     for (const auto& [id, kept] : book.rows()) owned[kept.owner].emplace_back(id, &kept);
-    std::size_t estimate = 2 + book.rows().size() * 56;
-    for (const auto& [key, log] : book.logs())
-        estimate += key.size() + 100 + log.seen.marks.size() * 48 + log.seen.tail.size() * 40 + log.folded.size() * 56;
-    std::string out;
-    out.reserve(estimate);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& entry : book.logs()) {
-        const auto& [key, log] = entry;
-        if (!first) out.push_back(',');
-        first = false;
-        auto& rows = owned[&entry];
+    for (auto& [entry, rows] : owned)
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
             return a.second->t != b.second->t ? a.second->t < b.second->t : a.first < b.first;
         });
-        append_json_string(out, key);
-        out += ":{\"to\":";
-        append_number(out, log.seen.to);
-        out += ",\"total\":";
-        append_number(out, log.seen.total);
-        out += ",\"rows\":";
-        append_list(out, rows, [&](const auto& row) {
-            out.push_back('[');
-            append_number(out, row.first);
-            out.push_back(',');
-            append_number(out, row.second->t);
-            out.push_back(',');
-            append_number(out, row.second->fresh);
-            out.push_back(',');
-            append_number(out, row.second->out);
-            out.push_back(',');
-            append_number(out, row.second->again);
-            out.push_back(']');
-        });
-        out += ",\"marks\":";
-        append_list(out, log.seen.marks, [&](const LimitMark& mark) {
-            out.push_back('[');
-            append_number(out, mark.t);
-            out.push_back(',');
-            out += format_json_double(mark.used);
-            out.push_back(',');
-            append_number(out, mark.resets_at);
-            out.push_back(']');
-        });
-        out += ",\"head\":";
-        append_number(out, log.seen.head);
-        out += ",\"tail\":";
-        append_list(out, log.seen.tail, [&](const TailRow& row) {
-            out.push_back('[');
-            append_number(out, row.id);
-            out.push_back(',');
-            append_number(out, row.t);
-            out.push_back(',');
-            append_number(out, row.out);
-            out += row.counted ? ",true]" : ",false]";
-        });
-        std::vector<std::uint64_t> shared;
-        for (const auto& row : rows)
-            if (row.second->shared) shared.push_back(row.first);
-        if (!shared.empty()) {
-            out += ",\"shared\":";
-            append_list(out, shared, [&](std::uint64_t id) { append_number(out, id); });
-        }
-        if (!log.folded.empty()) {
-            out += ",\"folded\":[";
-            bool first_hour = true;
-            for (const auto& [hour, sums] : log.folded) {
-                out += first_hour ? "[" : ",[";
-                first_hour = false;
-                append_number(out, sums.hour);
-                out.push_back(',');
-                append_number(out, sums.fresh);
-                out.push_back(',');
-                append_number(out, sums.out);
-                out.push_back(',');
-                append_number(out, sums.again);
-                out.push_back(']');
-            }
-            out += "],\"folded_shared\":";
-            out += log.folded_shared ? "true" : "false";
-        }
-        out.push_back('}');
+    return owned;
+}
+
+// About the length of the text, so that it is allocated once.
+std::size_t text_estimate(const BurnBook& book) {
+    std::size_t estimate = 2 + book.rows().size() * 56;
+    for (const auto& [key, log] : book.logs())
+        estimate += key.size() + 100 + log.seen.marks.size() * 48 + log.seen.tail.size() * 40 + log.folded.size() * 56;
+    return estimate;
+}
+
+void append_rows(std::string& out, const OwnedRows& rows) {
+    append_list(out, rows, [&](const auto& row) {
+        out.push_back('[');
+        append_number(out, row.first);
+        out.push_back(',');
+        append_number(out, row.second->t);
+        out.push_back(',');
+        append_number(out, row.second->fresh);
+        out.push_back(',');
+        append_number(out, row.second->out);
+        out.push_back(',');
+        append_number(out, row.second->again);
+        out.push_back(']');
+    });
+}
+
+void append_marks(std::string& out, const std::vector<LimitMark>& marks) {
+    append_list(out, marks, [&](const LimitMark& mark) {
+        out.push_back('[');
+        append_number(out, mark.t);
+        out.push_back(',');
+        out += format_json_double(mark.used);
+        out.push_back(',');
+        append_number(out, mark.resets_at);
+        out.push_back(']');
+    });
+}
+
+void append_tail(std::string& out, const std::vector<TailRow>& tail) {
+    append_list(out, tail, [&](const TailRow& row) {
+        out.push_back('[');
+        append_number(out, row.id);
+        out.push_back(',');
+        append_number(out, row.t);
+        out.push_back(',');
+        append_number(out, row.out);
+        out += row.counted ? ",true]" : ",false]";
+    });
+}
+
+// ,"folded":[...],"folded_shared":b when the log has folded hours.
+void append_folded(std::string& out, const BurnBook::Log& log) {
+    if (log.folded.empty()) return;
+    out += ",\"folded\":[";
+    bool first_hour = true;
+    for (const auto& [hour, sums] : log.folded) {
+        out += first_hour ? "[" : ",[";
+        first_hour = false;
+        append_number(out, sums.hour);
+        out.push_back(',');
+        append_number(out, sums.fresh);
+        out.push_back(',');
+        append_number(out, sums.out);
+        out.push_back(',');
+        append_number(out, sums.again);
+        out.push_back(']');
+    }
+    out += "],\"folded_shared\":";
+    out += log.folded_shared ? "true" : "false";
+}
+
+// "key":{to, total, rows, marks, head, tail, shared?, folded?}.
+void append_log(std::string& out, const BurnBook::Entry& entry, const OwnedRows& rows) {
+    const auto& [key, log] = entry;
+    append_json_string(out, key);
+    out += ":{\"to\":";
+    append_number(out, log.seen.to);
+    out += ",\"total\":";
+    append_number(out, log.seen.total);
+    out += ",\"rows\":";
+    append_rows(out, rows);
+    out += ",\"marks\":";
+    append_marks(out, log.seen.marks);
+    out += ",\"head\":";
+    append_number(out, log.seen.head);
+    out += ",\"tail\":";
+    append_tail(out, log.seen.tail);
+    std::vector<std::uint64_t> shared;
+    for (const auto& row : rows)
+        if (row.second->shared) shared.push_back(row.first);
+    if (!shared.empty()) {
+        out += ",\"shared\":";
+        append_list(out, shared, [&](std::uint64_t id) { append_number(out, id); });
+    }
+    append_folded(out, log);
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string burn_file_text(const BurnBook& book) {
+    auto owned = rows_by_log(book);
+    std::string out;
+    out.reserve(text_estimate(book));
+    out.push_back('{');
+    bool first = true;
+    for (const auto& entry : book.logs()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_log(out, entry, owned[&entry]);
     }
     out.push_back('}');
     return out;

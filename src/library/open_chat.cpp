@@ -50,7 +50,7 @@ asio::awaitable<std::expected<json::object, std::string>> read_codex_chat(std::s
                                                                          std::string id, std::size_t want) {
     auto thread = parse_uuid(id);
     if (!thread) co_return std::unexpected(std::string(kChatGoneText));
-    auto readying = codex_server_ready(engines, "codex");
+    auto readying = codex_server_ready(engines, RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
 
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<json::object, std::string>> read_gemini_chat(std::
                                                                           std::string id, std::size_t want) {
     auto session = parse_uuid(id);
     if (!session) co_return std::unexpected(std::string(kChatGoneText));
-    auto readying = codex_server_ready(engines, "gemini");
+    auto readying = codex_server_ready(engines, RpcEngine::Gemini);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto folder = chat_work_folder();

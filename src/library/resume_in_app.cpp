@@ -165,7 +165,7 @@ asio::awaitable<Outcome> codex_path(const ResumeTurn& turn, HandOver prompt, New
     std::optional<RpcChat> chat;
     while (!chat) {
         RpcChatRequest request{.pane = turn.pane,
-                               .engine = "codex",
+                               .engine = RpcEngine::Codex,
                                .folder = turn.folder,
                                .resume_thread = turn.link.id,
                                .project_prompt = project_notes_prompt(files, turn.pane)};

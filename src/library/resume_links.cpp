@@ -61,7 +61,7 @@ asio::awaitable<std::expected<ResumeLink, std::string>> read_codex_thread(std::s
                                                                          std::string id) {
     auto thread = parse_uuid(id);
     if (!thread) co_return std::unexpected(std::string(kNoCodexIdReason));
-    auto readying = codex_server_ready(engines, "codex");
+    auto readying = codex_server_ready(engines, RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto reading = rpc_request(*agent, "thread/read", json::object{{"threadId", *thread}, {"includeTurns", false}});

@@ -222,62 +222,104 @@ const json::object* find_chat_by_id(const json::array& groups, std::string_view 
     return nullptr;
 }
 
-json::array read_desktop_sidebar(const json::value& prefs, std::span<const ScopedSession> sessions) {
-    json::array groups;
-    if (sessions.empty()) return groups;
+namespace {
 
+// The ids of the sidebar's two fixed sections.
+constexpr std::string_view kPinnedId = "pinned";
+constexpr std::string_view kRecentsId = "sessions";
+
+bool is_fixed_section(std::string_view id) {
+    return id == kPinnedId || id == kRecentsId;
+}
+
+// What the desktop app's settings say about the sidebar of one scope.
+struct SidebarPrefs {
+    const json::value* scope_groups = nullptr;  // the scope's entry of "dframe-group-scopes"
+    const json::array* sections = nullptr;
+    const json::array* starred = nullptr;
+    const json::value* assignments = nullptr;
+    const json::array* own_groups = nullptr;
+};
+
+// The scope of the session with the latest activity; of two alike, the later one.
+const std::string& newest_scope(std::span<const ScopedSession> sessions) {
     const ScopedSession* newest = &sessions.front();
     for (const auto& s : sessions)
         if (whole_millis(s.session.last_activity_at) >= whole_millis(newest->session.last_activity_at)) newest = &s;
-    const std::string& scope = newest->scope;
+    return newest->scope;
+}
 
-    const json::value* group_scopes = object_member(prefs.is_object() ? &prefs : nullptr, "dframe-group-scopes");
-    const json::value* gs = object_member(group_scopes, scope);
-    const json::array* sections =
-        array_member(object_member(object_member(prefs.is_object() ? &prefs : nullptr, "dframe-code-sections"), scope),
-                     "sections");
-    const json::array* starred = array_member(prefs.is_object() ? &prefs : nullptr, "starred-local-code-sessions");
-    const json::value* assignments = object_member(gs, "assignments");
-    const json::array* own_groups = array_member(gs, "groups");
+SidebarPrefs sidebar_prefs(const json::value& prefs, std::string_view scope) {
+    const json::value* root = prefs.is_object() ? &prefs : nullptr;
+    SidebarPrefs out;
+    out.scope_groups = object_member(object_member(root, "dframe-group-scopes"), scope);
+    out.sections = array_member(object_member(object_member(root, "dframe-code-sections"), scope), "sections");
+    out.starred = array_member(root, "starred-local-code-sessions");
+    out.assignments = object_member(out.scope_groups, "assignments");
+    out.own_groups = array_member(out.scope_groups, "groups");
+    return out;
+}
 
+// The sessions of the scope that the sidebar shows, the latest activity first.
+std::vector<const Session*> shown_sessions(std::span<const ScopedSession> sessions, std::string_view scope) {
     std::vector<const Session*> shown;
     for (const auto& s : sessions)
         if (s.scope == scope && s.session.is_archived != true && !s.session.scheduled_task_id) shown.push_back(&s.session);
     std::stable_sort(shown.begin(), shown.end(), [](const Session* a, const Session* b) {
         return whole_millis(a->last_activity_at) > whole_millis(b->last_activity_at);
     });
+    return shown;
+}
 
-    auto names_group = [&](std::string_view id) {
-        if (!own_groups) return false;
-        return std::any_of(own_groups->begin(), own_groups->end(), [&](const json::value& g) {
-            const auto* gid = json_text(g, "id");
-            return gid && *gid == id;
-        });
-    };
-    std::vector<std::string> key_order;
-    std::map<std::string, std::vector<const Session*>, std::less<>> by_key;
+bool names_own_group(const SidebarPrefs& prefs, std::string_view id) {
+    if (!prefs.own_groups) return false;
+    return std::any_of(prefs.own_groups->begin(), prefs.own_groups->end(), [&](const json::value& g) {
+        const auto* gid = json_text(g, "id");
+        return gid && *gid == id;
+    });
+}
+
+// The shown sessions by the section they belong in, and the sections in the
+// order of their first session.
+struct SessionsBySection {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Session*>, std::less<>> sessions;
+};
+
+SessionsBySection sort_into_sections(const std::vector<const Session*>& shown, const SidebarPrefs& prefs) {
+    SessionsBySection out;
     for (const Session* session : shown) {
-        std::string key = "sessions";
-        if (session->is_starred == true || holds_text(starred, session->session_id)) {
-            key = "pinned";
-        } else if (const auto* assigned = assignments ? json_text(*assignments, "code:" + session->session_id) : nullptr;
-                   assigned && names_group(*assigned)) {
+        std::string key(kRecentsId);
+        if (session->is_starred == true || holds_text(prefs.starred, session->session_id)) {
+            key = kPinnedId;
+        } else if (const auto* assigned =
+                       prefs.assignments ? json_text(*prefs.assignments, "code:" + session->session_id) : nullptr;
+                   assigned && names_own_group(prefs, *assigned)) {
             key = std::string(*assigned);
         }
-        auto& list = by_key[key];
-        if (list.empty()) key_order.push_back(key);
+        auto& list = out.sessions[key];
+        if (list.empty()) out.order.push_back(key);
         list.push_back(session);
     }
+    return out;
+}
 
+// The names of the user's own groups by id; of two with one id, the later.
+std::map<std::string, std::string, std::less<>> own_group_names(const json::array* own_groups) {
     std::map<std::string, std::string, std::less<>> names;
     if (own_groups)
         for (const auto& g : *own_groups)
             if (const auto* id = json_text(g, "id"))
                 if (const auto* name = json_text(g, "name")) names[std::string(*id)] = std::string(*name);
+    return names;
+}
 
+// The app's sections in its order; then, where it lists none of them,
+// pinned, the user's groups that hold sessions, and recents.
+std::vector<Section> section_list(const SidebarPrefs& prefs, const std::vector<std::string>& used) {
     std::vector<Section> list;
-    if (sections) {
-        for (const auto& entry : *sections) {
+    if (prefs.sections) {
+        for (const auto& entry : *prefs.sections) {
             const auto* id = json_text(entry, "id");
             if (!id) continue;
             const auto* collapsed = json_member(entry, "collapsed");
@@ -290,110 +332,110 @@ json::array read_desktop_sidebar(const json::value& prefs, std::span<const Scope
     auto listed = [&](std::string_view id) {
         return std::any_of(list.begin(), list.end(), [&](const Section& s) { return s.id == id; });
     };
-    if (!listed("pinned")) list.push_back({.id = "pinned"});
-    for (const auto& key : key_order)
-        if (key != "pinned" && key != "sessions" && !listed(key)) list.push_back({.id = key});
-    if (!listed("sessions")) list.push_back({.id = "sessions"});
-
-    const json::value* orders = object_member(gs, "order");
-    for (const auto& section : list) {
-        auto found = by_key.find(section.id);
-        if (found == by_key.end() || found->second.empty()) continue;
-        std::vector<const Session*> chats = std::move(found->second);
-        found->second.clear();
-        json::array hand;
-        if (section.by_hand) {
-            const json::array* order = array_member(orders, section.id);
-            order_by_hand(chats, order, [](const Session* s) { return "code:" + s->session_id; });
-            if (order)
-                for (const auto& entry : *order)
-                    if (entry.is_string() && entry.get_string().starts_with("code:"))
-                        hand.emplace_back(std::string_view(entry.get_string()).substr(5));
-        }
-        std::string name;
-        if (section.id == "pinned") name = "Pinned";
-        else if (section.id == "sessions") name = "Recents";
-        else if (auto named = names.find(section.id); named != names.end()) name = named->second;
-        else name = "Section";
-        json::array shelf_chats;
-        for (const Session* session : chats) shelf_chats.push_back(desktop_chat(*session));
-        groups.push_back(json::object{{"id", section.id},
-                                      {"name", std::move(name)},
-                                      {"closed", section.closed},
-                                      {"by_hand", section.by_hand},
-                                      {"hand", std::move(hand)},
-                                      {"chats", std::move(shelf_chats)}});
-    }
-    return groups;
+    if (!listed(kPinnedId)) list.push_back({.id = std::string(kPinnedId)});
+    for (const auto& key : used)
+        if (!is_fixed_section(key) && !listed(key)) list.push_back({.id = key});
+    if (!listed(kRecentsId)) list.push_back({.id = std::string(kRecentsId)});
+    return list;
 }
 
-json::array merge_shelf_groups(json::array groups, std::span<const CachedMac> macs) {
-    std::vector<json::object> set_aside;
-    for (const auto& mac : macs) {
-        json::array leftovers;
-        for (const auto& cached : mac.groups) {
-            const std::string id(text_or_empty(cached, "id"));
-            const std::string name(text_or_empty(cached, "name"));
-            json::array converted;
-            if (const auto* chats = array_member(&cached, "chats")) {
-                for (const auto& chat : *chats) {
-                    converted.push_back(json::object{{"id", "mac:" + mac.host + ":" + std::string(text_or_empty(chat, "id"))},
-                                                     {"title", json_copy(chat, "title")},
-                                                     {"at", json_copy(chat, "at")},
-                                                     {"folder", nullptr},
-                                                     {"mac", mac.name},
-                                                     {"host", mac.host},
-                                                     {"offline", !mac.online}});
-                }
-            }
-            json::object* target = nullptr;
-            for (auto& group : groups)
-                if (const auto* gid = json_text(group, "id"); gid && *gid == id && json_member(cached, "id") &&
-                                                               json_member(cached, "id")->is_string()) {
-                    target = &group.get_object();
-                    break;
-                }
-            if (!target && id != "pinned" && id != "sessions") {
-                for (auto& group : groups) {
-                    const auto* gid = json_text(group, "id");
-                    const auto* gname = json_text(group, "name");
-                    if (gid && (*gid == "pinned" || *gid == "sessions")) continue;
-                    if (gname && *gname == name && json_text(cached, "name")) {
-                        target = &group.get_object();
-                        break;
-                    }
-                }
-            }
-            if (target) {
-                auto& chats = (*target)["chats"];
-                if (!chats.is_array()) chats = json::array();
-                for (auto& chat : converted) chats.get_array().push_back(std::move(chat));
-                continue;
-            }
-            if (id == "pinned" || id == "sessions") {
-                json::object made{{"id", id},
-                                  {"name", name},
-                                  {"closed", json_copy(cached, "closed")},
-                                  {"by_hand", false},
-                                  {"hand", json::array()},
-                                  {"chats", std::move(converted)}};
-                if (id == "pinned") groups.insert(groups.begin(), std::move(made));
-                else groups.push_back(std::move(made));
-                continue;
-            }
-            for (auto& chat : converted) leftovers.push_back(std::move(chat));
-        }
-        if (!leftovers.empty())
-            set_aside.push_back(json::object{{"id", "mac:" + mac.host},
-                                             {"name", mac.name},
-                                             {"closed", false},
-                                             {"by_hand", false},
-                                             {"hand", json::array()},
-                                             {"mac", mac.name},
-                                             {"chats", std::move(leftovers)}});
-    }
-    for (auto& group : set_aside) groups.push_back(std::move(group));
+std::string section_name(std::string_view id, const std::map<std::string, std::string, std::less<>>& names) {
+    if (id == kPinnedId) return "Pinned";
+    if (id == kRecentsId) return "Recents";
+    if (auto named = names.find(id); named != names.end()) return named->second;
+    return "Section";
+}
 
+// One section as a shelf group; a section ordered by hand keeps the app's
+// order and gives it as `hand`.
+json::object section_group(const Section& section, std::vector<const Session*> chats, const json::value* orders,
+                           std::string name) {
+    json::array hand;
+    if (section.by_hand) {
+        const json::array* order = array_member(orders, section.id);
+        order_by_hand(chats, order, [](const Session* s) { return "code:" + s->session_id; });
+        if (order)
+            for (const auto& entry : *order)
+                if (entry.is_string() && entry.get_string().starts_with("code:"))
+                    hand.emplace_back(std::string_view(entry.get_string()).substr(5));
+    }
+    json::array shelf_chats;
+    for (const Session* session : chats) shelf_chats.push_back(desktop_chat(*session));
+    return json::object{{"id", section.id},
+                        {"name", std::move(name)},
+                        {"closed", section.closed},
+                        {"by_hand", section.by_hand},
+                        {"hand", std::move(hand)},
+                        {"chats", std::move(shelf_chats)}};
+}
+
+// The chats of one cached group of another computer, as shelf chats.
+json::array mac_chats(const CachedMac& mac, const json::value& cached) {
+    json::array converted;
+    if (const auto* chats = array_member(&cached, "chats")) {
+        for (const auto& chat : *chats) {
+            converted.push_back(json::object{{"id", "mac:" + mac.host + ":" + std::string(text_or_empty(chat, "id"))},
+                                             {"title", json_copy(chat, "title")},
+                                             {"at", json_copy(chat, "at")},
+                                             {"folder", nullptr},
+                                             {"mac", mac.name},
+                                             {"host", mac.host},
+                                             {"offline", !mac.online}});
+        }
+    }
+    return converted;
+}
+
+// The group that a cached group joins: the one of its id, else (unless it is
+// a fixed section) the first other group of its name.
+json::object* merge_target(json::array& groups, const json::value& cached, std::string_view id, std::string_view name) {
+    for (auto& group : groups)
+        if (const auto* gid = json_text(group, "id");
+            gid && *gid == id && json_member(cached, "id") && json_member(cached, "id")->is_string())
+            return &group.get_object();
+    if (is_fixed_section(id)) return nullptr;
+    for (auto& group : groups) {
+        const auto* gid = json_text(group, "id");
+        const auto* gname = json_text(group, "name");
+        if (gid && is_fixed_section(*gid)) continue;
+        if (gname && *gname == name && json_text(cached, "name")) return &group.get_object();
+    }
+    return nullptr;
+}
+
+// Adds one computer's cached groups to `groups`: into the group each joins,
+// or as a fixed section of their own. Gives back the chats that fit nowhere.
+json::array merge_mac_groups(json::array& groups, const CachedMac& mac) {
+    json::array leftovers;
+    for (const auto& cached : mac.groups) {
+        const std::string id(text_or_empty(cached, "id"));
+        const std::string name(text_or_empty(cached, "name"));
+        json::array converted = mac_chats(mac, cached);
+        if (json::object* target = merge_target(groups, cached, id, name)) {
+            auto& chats = (*target)["chats"];
+            if (!chats.is_array()) chats = json::array();
+            for (auto& chat : converted) chats.get_array().push_back(std::move(chat));
+            continue;
+        }
+        if (is_fixed_section(id)) {
+            json::object made{{"id", id},
+                              {"name", name},
+                              {"closed", json_copy(cached, "closed")},
+                              {"by_hand", false},
+                              {"hand", json::array()},
+                              {"chats", std::move(converted)}};
+            if (id == kPinnedId) groups.insert(groups.begin(), std::move(made));
+            else groups.push_back(std::move(made));
+            continue;
+        }
+        for (auto& chat : converted) leftovers.push_back(std::move(chat));
+    }
+    return leftovers;
+}
+
+// Each group that holds another computer's chats: the latest first, or the
+// group's order by hand.
+void order_mac_chats(json::array& groups) {
     for (auto& value : groups) {
         auto& group = value.get_object();
         if (!has_mac_chat(group)) continue;
@@ -409,6 +451,43 @@ json::array merge_shelf_groups(json::array groups, std::span<const CachedMac> ma
         }
         chats = json::array(list.begin(), list.end());
     }
+}
+
+}  // namespace
+
+json::array read_desktop_sidebar(const json::value& prefs, std::span<const ScopedSession> sessions) {
+    json::array groups;
+    if (sessions.empty()) return groups;
+    const std::string& scope = newest_scope(sessions);
+    const SidebarPrefs sidebar = sidebar_prefs(prefs, scope);
+    SessionsBySection sorted = sort_into_sections(shown_sessions(sessions, scope), sidebar);
+    const auto names = own_group_names(sidebar.own_groups);
+    const json::value* orders = object_member(sidebar.scope_groups, "order");
+    for (const auto& section : section_list(sidebar, sorted.order)) {
+        auto found = sorted.sessions.find(section.id);
+        if (found == sorted.sessions.end() || found->second.empty()) continue;
+        std::vector<const Session*> chats = std::move(found->second);
+        found->second.clear();
+        groups.push_back(section_group(section, std::move(chats), orders, section_name(section.id, names)));
+    }
+    return groups;
+}
+
+json::array merge_shelf_groups(json::array groups, std::span<const CachedMac> macs) {
+    std::vector<json::object> set_aside;
+    for (const auto& mac : macs) {
+        json::array leftovers = merge_mac_groups(groups, mac);
+        if (!leftovers.empty())
+            set_aside.push_back(json::object{{"id", "mac:" + mac.host},
+                                             {"name", mac.name},
+                                             {"closed", false},
+                                             {"by_hand", false},
+                                             {"hand", json::array()},
+                                             {"mac", mac.name},
+                                             {"chats", std::move(leftovers)}});
+    }
+    for (auto& group : set_aside) groups.push_back(std::move(group));
+    order_mac_chats(groups);
     return groups;
 }
 
@@ -446,7 +525,7 @@ void place_codex_threads(json::array& groups, json::array& loose, const json::va
 }
 
 asio::awaitable<std::expected<json::object, std::string>> list_codex_threads(std::shared_ptr<EngineState> engines) {
-    auto readying = codex_server_ready(engines, "codex");
+    auto readying = codex_server_ready(engines, RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
 
@@ -525,7 +604,7 @@ json::object gemini_groups(const json::value& listing, std::span<const std::stri
 }
 
 asio::awaitable<std::expected<json::object, std::string>> list_gemini_sessions(std::shared_ptr<EngineState> engines) {
-    auto readying = codex_server_ready(engines, "gemini");
+    auto readying = codex_server_ready(engines, RpcEngine::Gemini);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto asking = rpc_request(*agent, "session/list", json::object());

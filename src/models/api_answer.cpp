@@ -1,6 +1,7 @@
 #include "models/api_answer.h"
 
 #include "agents/claude_turns.h"
+#include "agents/codex_events.h"
 #include "agents/news.h"
 #include "core/api_errors.h"
 #include "models/company_api.h"
@@ -135,7 +136,7 @@ std::string refusal_text(std::string_view kind, long status, const std::string& 
         if (auto text = string_at(*parsed, {"error", "message"})) message = std::move(*text);
     const std::string number = std::to_string(status);
     if (auto known = api_error_text(kind, number + " " + message)) return std::move(*known);
-    return "API key call failed (" + number + "): " + std::string(first_chars(message, kRefusalMessageChars));
+    return key_call_failed_text(number, first_chars(message, kRefusalMessageChars));
 }
 
 asio::awaitable<std::expected<void, TurnError>> answer_stream(const ApiAnswer& answer, const CancelToken& token) {

@@ -42,9 +42,6 @@ struct ApiAnswer {
 // Sends {"text": value} when the value is a non-empty JSON string; nothing otherwise.
 void text_delta_news(const NewsSink& sink, const json::value* value);
 
-inline constexpr std::string_view kUnreachableText = "The company's server could not be reached";
-inline constexpr std::string_view kBrokenStreamText = "The connection broke in the middle of the answer";
-inline constexpr std::string_view kChatGptStoppedText = "ChatGPT stopped";
 // Of a refused answer's message, at most this many characters are shown.
 inline constexpr std::size_t kRefusalMessageChars = 250;
 

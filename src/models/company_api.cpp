@@ -130,6 +130,10 @@ HttpRequest api_http_request(std::string_view kind, std::string_view key, const 
     return http;
 }
 
+std::string key_call_failed_text(std::string_view code, std::string_view message) {
+    return "API key call failed (" + std::string(code) + "): " + std::string(message);
+}
+
 bool api_model_name_works(std::string_view model) {
     return std::all_of(model.begin(), model.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||

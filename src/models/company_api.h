@@ -58,6 +58,11 @@ inline constexpr std::chrono::milliseconds kApiConnectTimeLimit = std::chrono::s
 // closing must not hold the answer for ever when nobody presses stop.
 inline constexpr std::chrono::milliseconds kApiAnswerTimeLimit = std::chrono::hours(1);
 inline constexpr std::string_view kBadModelNameText = "That model name does not work";
+inline constexpr std::string_view kUnreachableText = "The company's server could not be reached";
+inline constexpr std::string_view kBrokenStreamText = "The connection broke in the middle of the answer";
+
+// "API key call failed ({code}): {message}": a refusal with no known sentence.
+[[nodiscard]] std::string key_call_failed_text(std::string_view code, std::string_view message);
 
 // Only ASCII letters, digits, ".", "-" and "_": the name goes into addresses as it is.
 [[nodiscard]] bool api_model_name_works(std::string_view model);

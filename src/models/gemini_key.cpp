@@ -31,9 +31,8 @@ namespace {
 
 using Outcome = std::expected<void, TurnError>;
 
-constexpr std::string_view kBadModelText = "That model name does not work";
-constexpr std::string_view kUnreachableText = "The company's server could not be reached";
-constexpr std::string_view kBrokeText = "The connection broke in the middle of the answer";
+constexpr std::string_view kBadModelText = kBadModelNameText;
+constexpr std::string_view kBrokeText = kBrokenStreamText;
 constexpr std::string_view kNoAnswerText = "Gemini sent no answer";
 // Only an error status reads the body as a whole, and its message is short.
 constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
@@ -265,7 +264,7 @@ std::string refused_text(long status, const std::string& body) {
                 message = text_or_empty(error->get_object(), "message");
     const std::string code = std::to_string(status);
     if (auto known = api_error_text("gemini", code + " " + message)) return std::move(*known);
-    return "API key call failed (" + code + "): " + std::string(first_chars(message, kGeminiErrorMessageChars));
+    return key_call_failed_text(code, first_chars(message, kGeminiErrorMessageChars));
 }
 
 // What every request of an answer sends: the tools the model may call,

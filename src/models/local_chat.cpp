@@ -30,6 +30,8 @@ using Outcome = std::expected<void, std::string>;
 
 // An error body longer than this is cut: only its start is ever shown.
 constexpr std::size_t kErrorBodyKept = 64 * 1024;
+constexpr std::string_view kOnlyChatsText = "This model can only chat";
+constexpr std::string_view kLoadingModelText = "Loading the model";
 // A local model may think for a very long time before its first word; the
 // turn is stopped by the user, not by a clock.
 constexpr std::chrono::milliseconds kLocalAnswerTimeLimit = std::chrono::hours(24);
@@ -140,13 +142,13 @@ private:
         }
         if (!m_tools.empty() && chat_only(m_input.pick.model)) {
             m_tools.clear();
-            m_input.sink(note("This model can only chat"));
+            m_input.sink(note(kOnlyChatsText));
         }
         m_tools_at_start = !m_tools.empty();
 
         m_loaded = co_await loaded_now();
         if (m_loaded.ollama && m_loaded.loaded == LoadState::No) {
-            m_input.sink(status("Loading the model"));
+            m_input.sink(status(kLoadingModelText));
             NativeRequest load{.path = "/api/generate",
                                .body = json::value(json::object{{"model", m_model}}),
                                .limit = std::chrono::duration_cast<std::chrono::milliseconds>(kOllamaLoadTimeLimit),
@@ -222,7 +224,7 @@ private:
         if (auto small = context_too_small()) co_return std::unexpected(std::move(*small));
         const bool first = exchange == 0;
         if (first && m_loaded.loaded == LoadState::No) {
-            m_input.sink(status("Loading the model"));
+            m_input.sink(status(kLoadingModelText));
             m_waiting_shown = true;
         }
         StreamExchange stream;
@@ -262,7 +264,7 @@ private:
              (code >= 500 && (error.find("tool") != std::string::npos || error.find("function") != std::string::npos)))) {
             mark_chat_only(m_input.pick.model);
             m_tools.clear();
-            m_input.sink(note("This model can only chat"));
+            m_input.sink(note(kOnlyChatsText));
             body.erase("tools");
             return true;
         }

@@ -250,7 +250,7 @@ bool local_address_private(std::string_view host) {
 
 std::string local_unreachable_text(std::string_view name, const HttpError& error) {
     if (got_no_answer(error)) return std::string(name) + std::string(linux_words::kServerNotAnswering);
-    return std::string(name) + " could not be reached";
+    return unreachable_text(name);
 }
 
 std::string local_unreachable_text(const LocalServer& server, const HttpError& error) {
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> local_prob
     if (answer->status == 401 || answer->status == 403)
         co_return std::unexpected(server.name + " did not accept the key");
     if (answer->status < 200 || answer->status > 299)
-        co_return std::unexpected(server.name + " answered with error " + std::to_string(answer->status));
+        co_return std::unexpected(answered_with_error_text(server.name, answer->status));
     auto parsed = parse_json(answer->body);
     if (!parsed)
         co_return std::unexpected(server.name +
@@ -403,7 +403,7 @@ std::string local_server_error(std::string_view name, long status, std::string_v
     if (status == 401 || status == 403)
         return std::string(name) + " did not accept the key. Check it on the Usage and keys page.";
     if (status == 404) return std::string(name) + " does not have that model any more";
-    std::string text = std::string(name) + " answered with error " + std::to_string(status);
+    std::string text = answered_with_error_text(name, status);
     const std::string safe = lossy_utf8(body);
     std::string_view trimmed = trim_unicode_whitespace(safe);
     if (!trimmed.empty()) text += ": " + std::string(first_chars(trimmed, kErrorBodyChars));

@@ -66,9 +66,9 @@ asio::awaitable<CompanyOutcome> claude_source(Runtime& runtime) {
 }
 
 // The models and the plan that the Codex app server or agy reports.
-asio::awaitable<CompanyOutcome> agent_source(std::shared_ptr<EngineState> engines, std::string engine) {
-    if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
-    auto listing = codex_plan_name(std::move(engines), std::move(engine));
+asio::awaitable<CompanyOutcome> agent_source(std::shared_ptr<EngineState> engines, RpcEngine engine) {
+    if (!engines) co_return std::unexpected(std::string(kAgentsNotStartedText));
+    auto listing = codex_plan_name(std::move(engines), engine);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     co_return CompanyModels{.models = std::move(listed->first), .plan = std::move(listed->second)};
@@ -128,8 +128,8 @@ asio::awaitable<std::expected<json::array, std::string>> list_model_groups(App& 
     const auto limit = models_time_limit();
 
     auto claude = within(limit, claude_source(runtime));
-    auto codex = within(limit, agent_source(app.engine_state, "codex"));
-    auto gemini = within(limit, agent_source(app.engine_state, "gemini"));
+    auto codex = within(limit, agent_source(app.engine_state, RpcEngine::Codex));
+    auto gemini = within(limit, agent_source(app.engine_state, RpcEngine::Gemini));
     auto local = within(limit, local_source(runtime, app.store));
     auto [claude_outcome, codex_outcome, gemini_outcome, local_entries] =
         co_await (std::move(claude) && std::move(codex) && std::move(gemini) && std::move(local));

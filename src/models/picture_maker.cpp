@@ -25,14 +25,14 @@ namespace qv {
 namespace {
 
 struct PictureAgent {
-    std::string_view engine;
+    RpcEngine engine;
     std::string_view company;
     std::string_view word;
 };
 
 constexpr std::array<PictureAgent, 2> kPictureAgents{{
-    {"codex", "ChatGPT", "sol"},
-    {"gemini", "Gemini", "neon"},
+    {RpcEngine::Codex, "ChatGPT", "sol"},
+    {RpcEngine::Gemini, "Gemini", "neon"},
 }};
 
 // Enough of a file to tell a picture by its first bytes.
@@ -94,7 +94,7 @@ asio::awaitable<Attempt> ask_agent(EngineState& engines, const PictureAgent& who
     auto models = co_await std::move(listing);
     if (!models) co_return Attempt{.failure = std::move(models.error())};
     if (models->empty()) co_return Attempt{.failure = std::string(kNoModelText)};
-    Pick pick = picture_pick(who.engine, *models, who.word);
+    Pick pick = picture_pick(rpc_engine_text(who.engine), *models, who.word);
 
     auto opening = rpc_open_session(*agent, RpcOpenRequest{});
     auto opened = co_await std::move(opening);

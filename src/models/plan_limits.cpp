@@ -21,8 +21,8 @@ struct ClaudeWindow {
 };
 
 constexpr ClaudeWindow kClaudeWindows[] = {
-    {"five_hour", "5 hour limit"},
-    {"seven_day", "Weekly limit"},
+    {"five_hour", kFiveHourLimitName},
+    {"seven_day", kWeeklyLimitName},
     {"seven_day_opus", "Weekly limit, Opus"},
     {"seven_day_sonnet", "Weekly limit, Sonnet"},
 };
@@ -50,8 +50,8 @@ std::optional<double> number(const json::value* value) {
 std::string codex_window_name(const json::object& window) {
     const auto minutes = whole_number(window.if_contains("windowDurationMins"));
     const std::int64_t length = minutes && *minutes >= 0 ? *minutes : 0;
-    if (length == kFiveHourMinutes) return "5 hour limit";
-    if (length == kWeekMinutes) return "Weekly limit";
+    if (length == kFiveHourMinutes) return std::string(kFiveHourLimitName);
+    if (length == kWeekMinutes) return std::string(kWeeklyLimitName);
     return std::to_string(length / 60) + " hour limit";
 }
 
@@ -138,7 +138,7 @@ json::array plan_window_name(std::string_view plan_text) {
         while (left_text.ends_with('%')) left_text.remove_suffix(1);
         const auto left = decimal(left_text);
         if (!left) continue;
-        const std::string_view name = fields[1].find("Five") != std::string_view::npos ? "5 hour limit" : "Weekly limit";
+        const std::string_view name = fields[1].find("Five") != std::string_view::npos ? kFiveHourLimitName : kWeeklyLimitName;
         json::value resets = fields.size() > 3 ? json::value(fields[3]) : json::value(nullptr);
         limits.push_back(time_left_text(name, 100 - *left, std::move(resets)));
     }

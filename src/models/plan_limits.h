@@ -10,6 +10,10 @@
 
 namespace qv {
 
+// The names of the two windows that every plan has.
+inline constexpr std::string_view kFiveHourLimitName = "5 hour limit";
+inline constexpr std::string_view kWeeklyLimitName = "Weekly limit";
+
 // {name, left, resets}: "left" is 100 minus `used` rounded (halves away from
 // zero) and kept within 0..100, or 100 without a used percentage.
 [[nodiscard]] json::object time_left_text(std::string_view name, std::optional<double> used, json::value resets);

@@ -2,6 +2,7 @@
 
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
+#include "agents/codex_models.h"
 #include "agents/rpc_sessions.h"
 #include "models/model_entries.h"
 #include "models/plan_limits.h"
@@ -51,14 +52,14 @@ asio::awaitable<std::expected<json::object, std::string>> google_usage() {
     if (ran->outcome == ShellOutcome::TimedOut) co_return std::unexpected(std::string("The Google tool took too long"));
     json::array rows = plan_window_name(output);
     if (rows.empty()) co_return std::unexpected(std::string("The Google tool gave no numbers"));
-    co_return json::object{{"plan", "Google AI plan"}, {"rows", std::move(rows)}, {"extra", ""}};
+    co_return json::object{{"plan", kGooglePlanName}, {"rows", std::move(rows)}, {"extra", ""}};
 }
 
 // The shared Codex app server's "account/rateLimits/read"; its refusal is
 // passed on as it stands.
 asio::awaitable<std::expected<json::object, std::string>> codex_usage(std::shared_ptr<EngineState> engines) {
-    if (!engines) co_return std::unexpected(std::string("The agents have not started yet"));
-    auto readying = codex_server_ready(std::move(engines), "codex");
+    if (!engines) co_return std::unexpected(std::string(kAgentsNotStartedText));
+    auto readying = codex_server_ready(std::move(engines), RpcEngine::Codex);
     auto agent = co_await std::move(readying);
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     auto asking = rpc_request(*agent, "account/rateLimits/read", nullptr);
@@ -79,7 +80,7 @@ json::object codex_plan_usage(const json::value& limits) {
     const auto* grants = json_member(limits, {"rateLimitResetCredits", "credits"});
     json::object ready{{"count", json_unsigned(count).value_or(0)},
                        {"each", grants && grants->is_array() ? plan_grants(grants->get_array()) : json::array()}};
-    return json::object{{"plan", "ChatGPT plan"},
+    return json::object{{"plan", kChatGptPlanName},
                         {"rows", codex_rate_limits(windows)},
                         {"extra", extra ? "Extra paid credits are ON" : "Extra paid credits are off"},
                         {"ready", std::move(ready)}};

@@ -205,7 +205,7 @@ asio::awaitable<std::expected<void, std::string>> screen_helper_prepare(EngineSt
     if (!started) co_return std::unexpected(std::move(started.error()));
     // The first step should not wait for the handshake; what it says does not matter here.
     if (auto init = (*started)->take_init_answer()) {
-        auto waiting = await_control_answer(std::move(*init), "Claude did not answer", kControlAnswerWait);
+        auto waiting = await_control_answer(std::move(*init), std::string(kClaudeNoAnswerText), kControlAnswerWait);
         (void)co_await std::move(waiting);
     }
     co_return std::expected<void, std::string>();

@@ -89,6 +89,8 @@ inline constexpr std::chrono::seconds kReviewerTurnLimit{10};
 [[nodiscard]] std::chrono::milliseconds reviewer_turn_limit();
 inline constexpr std::string_view kLateText = "late";
 inline constexpr std::string_view kClosingText = "Quorvane is closing";
+// The answer when the engines are not there yet.
+inline constexpr std::string_view kAgentsNotStartedText = "The agents have not started yet";
 
 // The system prompt of every reviewer child; the question of each review is
 // `review_prompt`'s.

@@ -61,6 +61,93 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// The argument and environment lists of exec, made before the fork. The
+// pointers point into the texts, so the record never moves.
+struct ExecLists {
+    ExecLists(const fs::path& program, const std::vector<std::string>& arguments, const EnvVars& env) {
+        argv_text.push_back(program.string());
+        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ExecLists(const ExecLists&) = delete;
+    ExecLists& operator=(const ExecLists&) = delete;
+
+    std::vector<std::string> argv_text;
+    std::vector<std::string> env_text;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+// The child's standard streams and the pipe on which a failed exec reports
+// its errno; each end is -1 when closed.
+struct ChildPipes {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    int report[2] = {-1, -1};
+
+    void close_all() {
+        for (int* pair : {in, out, err, report}) {
+            close_fd(pair[0]);
+            close_fd(pair[1]);
+        }
+    }
+};
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_in_child(const ExecLists& lists, const ChildPipes& pipes, const std::string& folder,
+                                bool with_input, bool search) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    int null_fd = with_input ? -1 : ::open("/dev/null", O_RDONLY);
+    ::dup2(with_input ? pipes.in[0] : null_fd, 0);
+    ::dup2(pipes.out[1], 1);
+    ::dup2(pipes.err[1], 2);
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    int failure = 0;
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) failure = errno;
+    if (!failure) {
+        if (search) ::execvpe(lists.argv[0], lists.argv.data(), lists.envp.data());
+        else ::execve(lists.argv[0], lists.argv.data(), lists.envp.data());
+        failure = errno;
+    }
+    (void)!::write(pipes.report[1], &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// The parent's side after the fork: the child's ends are closed, and the
+// report pipe says whether the exec failed (it closes on a good exec).
+std::expected<Spawned, std::string> take_spawned_child(pid_t pid, ChildPipes& pipes) {
+    // Set the group from this side too, so that a kill right after the start
+    // already reaches it.
+    ::setpgid(pid, pid);
+    close_fd(pipes.in[0]);
+    close_fd(pipes.out[1]);
+    close_fd(pipes.err[1]);
+    close_fd(pipes.report[1]);
+    int failure = 0;
+    ssize_t got;
+    do got = ::read(pipes.report[0], &failure, sizeof failure);
+    while (got < 0 && errno == EINTR);
+    close_fd(pipes.report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        ::waitpid(pid, nullptr, 0);
+        close_fd(pipes.in[1]);
+        close_fd(pipes.out[0]);
+        close_fd(pipes.err[0]);
+        return std::unexpected(os_error_text(failure));
+    }
+    return Spawned{pid, pipes.in[1], pipes.out[0], pipes.err[0]};
+}
+
 // Starts `program` in a process group of its own with pipes for its standard
 // streams. Everything the child needs is prepared before the fork, since
 // only async-signal-safe calls may run between fork and exec.
@@ -70,81 +157,25 @@ std::expected<Spawned, std::string> spawn_child(const fs::path& program, const s
     // error, never end this program; the children get the default back.
     static std::once_flag ignore_broken_pipes;
     std::call_once(ignore_broken_pipes, [] { std::signal(SIGPIPE, SIG_IGN); });
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecLists lists(program, arguments, env);
     const bool search = program.string().find('/') == std::string::npos;
-    std::string folder_text = folder.string();
+    const std::string folder_text = folder.string();
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-    auto close_all = [&] {
-        for (int* pair : {in, out, err, report}) {
-            close_fd(pair[0]);
-            close_fd(pair[1]);
-        }
-    };
-    if ((with_input && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(report, O_CLOEXEC) != 0) {
+    ChildPipes pipes;
+    if ((with_input && ::pipe2(pipes.in, O_CLOEXEC) != 0) || ::pipe2(pipes.out, O_CLOEXEC) != 0 ||
+        ::pipe2(pipes.err, O_CLOEXEC) != 0 || ::pipe2(pipes.report, O_CLOEXEC) != 0) {
         int error = errno;
-        close_all();
+        pipes.close_all();
         return std::unexpected(os_error_text(error));
     }
-
     pid_t pid = ::fork();
     if (pid < 0) {
         int error = errno;
-        close_all();
+        pipes.close_all();
         return std::unexpected(os_error_text(error));
     }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        int null_fd = with_input ? -1 : ::open("/dev/null", O_RDONLY);
-        ::dup2(with_input ? in[0] : null_fd, 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        int failure = 0;
-        if (!folder_text.empty() && ::chdir(folder_text.c_str()) != 0) failure = errno;
-        if (!failure) {
-            if (search) ::execvpe(argv[0], argv.data(), envp.data());
-            else ::execve(argv[0], argv.data(), envp.data());
-            failure = errno;
-        }
-        (void)!::write(report[1], &failure, sizeof failure);
-        ::_exit(127);
-    }
-    // Set the group from this side too, so that a kill right after the start
-    // already reaches it.
-    ::setpgid(pid, pid);
-    close_fd(in[0]);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    close_fd(report[1]);
-    int failure = 0;
-    ssize_t got;
-    do got = ::read(report[0], &failure, sizeof failure);
-    while (got < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (got == static_cast<ssize_t>(sizeof failure)) {
-        ::waitpid(pid, nullptr, 0);
-        close_fd(in[1]);
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return std::unexpected(os_error_text(failure));
-    }
-    return Spawned{pid, in[1], out[0], err[0]};
+    if (pid == 0) exec_in_child(lists, pipes, folder_text, with_input, search);
+    return take_spawned_child(pid, pipes);
 }
 
 int exit_code_of(int status) {
@@ -240,72 +271,74 @@ bool drain_pipe(stream_descriptor& pipe, std::vector<char>& chunk, Take&& take) 
     return false;
 }
 
-asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> gone,
-                                    std::shared_ptr<std::atomic<bool>> reaped, std::shared_ptr<UnreadInput> unread,
-                                    OneshotReceiver<std::string> error_line, LineChildOptions handlers) {
-    using namespace asio::experimental::awaitable_operators;
+// Reads the child's lines until its output closes, the child exits (with
+// `end_at_exit`) or a line is too long; true for a line too long.
+asio::awaitable<bool> read_output_lines(int fd, pid_t pid, const LineChildOptions& handlers) {
     bool too_long = false;
-    {
-        auto executor = co_await asio::this_coro::executor;
-        stream_descriptor output(executor, fd);
-        // Readable once the child has exited, whoever still holds its output.
-        std::optional<stream_descriptor> exit_watch;
-        if (handlers.end_at_exit)
-            if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0)
-                exit_watch.emplace(executor, pidfd);
-        LineSplitter splitter;
-        json::storage_ptr arena;
-        auto deliver = [&](std::string_view line) {
-            if (handlers.on_text && handlers.on_text(line)) return;
-            if (!arena.is_shared() && handlers.lines_read_at_once) arena = json::make_shared_resource<json::monotonic_resource>();
-            auto value = parse_json(line, arena);
-            if (value && handlers.on_line) handlers.on_line(std::move(*value));
-        };
-        std::vector<char> chunk(kLineReadChunk);
-        bool exited = false;
-        for (;;) {
-            boost::system::error_code ec;
-            std::size_t got = 0;
-            if (exit_watch) {
-                // Both outcomes are kept: a read that completed as the exit
-                // won still hands over its bytes.
-                auto group = asio::experimental::make_parallel_group(
-                    output.async_read_some(asio::buffer(chunk), asio::deferred),
-                    exit_watch->async_wait(stream_descriptor::wait_read, asio::deferred));
-                auto either = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-                auto [order, read_ec, read_got, watch_ec] = co_await std::move(either);
-                (void)order;
-                got = read_got;
-                exited = !watch_ec;
-                if (!(exited && read_ec == asio::error::operation_aborted)) ec = read_ec;
-            } else {
-                got = co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
-            arena = {};
-            too_long = handlers.end_on_long_line && splitter.overlong();
-            if (ec || too_long) break;
-            if (exited) {
-                // What the child wrote before it exited is in the pipe by now;
-                // its children, which die with its group, may not hold the end back.
-                ::killpg(pid, SIGKILL);
-                too_long = drain_pipe(output, chunk, [&](std::string_view bytes) {
-                    splitter.feed(bytes, deliver);
-                    arena = {};
-                    return handlers.end_on_long_line && splitter.overlong();
-                });
-                break;
-            }
+    auto executor = co_await asio::this_coro::executor;
+    stream_descriptor output(executor, fd);
+    // Readable once the child has exited, whoever still holds its output.
+    std::optional<stream_descriptor> exit_watch;
+    if (handlers.end_at_exit)
+        if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0)
+            exit_watch.emplace(executor, pidfd);
+    LineSplitter splitter;
+    json::storage_ptr arena;
+    auto deliver = [&](std::string_view line) {
+        if (handlers.on_text && handlers.on_text(line)) return;
+        if (!arena.is_shared() && handlers.lines_read_at_once) arena = json::make_shared_resource<json::monotonic_resource>();
+        auto value = parse_json(line, arena);
+        if (value && handlers.on_line) handlers.on_line(std::move(*value));
+    };
+    std::vector<char> chunk(kLineReadChunk);
+    bool exited = false;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got = 0;
+        if (exit_watch) {
+            // Both outcomes are kept: a read that completed as the exit
+            // won still hands over its bytes.
+            auto group = asio::experimental::make_parallel_group(
+                output.async_read_some(asio::buffer(chunk), asio::deferred),
+                exit_watch->async_wait(stream_descriptor::wait_read, asio::deferred));
+            auto either = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            auto [order, read_ec, read_got, watch_ec] = co_await std::move(either);
+            (void)order;
+            got = read_got;
+            exited = !watch_ec;
+            if (!(exited && read_ec == asio::error::operation_aborted)) ec = read_ec;
+        } else {
+            got = co_await output.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (!too_long) splitter.finish(deliver);
+        if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
+        arena = {};
+        too_long = handlers.end_on_long_line && splitter.overlong();
+        if (ec || too_long) break;
+        if (exited) {
+            // What the child wrote before it exited is in the pipe by now;
+            // its children, which die with its group, may not hold the end back.
+            ::killpg(pid, SIGKILL);
+            too_long = drain_pipe(output, chunk, [&](std::string_view bytes) {
+                splitter.feed(bytes, deliver);
+                arena = {};
+                return handlers.end_on_long_line && splitter.overlong();
+            });
+            break;
+        }
     }
-    // What the child left running dies with it, and once it is reaped its
-    // group id may be reused, so the guard must not signal it any more.
+    if (!too_long) splitter.finish(deliver);
+    co_return too_long;
+}
+
+// The child's exit code. What it left running dies with it, and once it is
+// reaped its group id may be reused, so the guard must not signal it any
+// more. With `exit_wait`, a child still running after that wait is killed.
+asio::awaitable<int> reap_child(pid_t pid, std::shared_ptr<std::atomic<bool>> reaped, const LineChildOptions& handlers) {
+    using namespace asio::experimental::awaitable_operators;
     std::function<void()> before_reap = [pid, reaped] {
         ::killpg(pid, SIGKILL);
         reaped->store(true);
     };
-    if (too_long) ::killpg(pid, SIGKILL);
     std::optional<int> code;
     if (handlers.exit_wait) {
         auto wait = [](pid_t pid, std::function<void()> before_reap, std::optional<int>& code) -> asio::awaitable<void> {
@@ -317,13 +350,25 @@ asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atom
         if (!code) ::killpg(pid, SIGKILL);
     }
     if (!code) code = co_await wait_for_exit(pid, std::move(before_reap));
+    co_return *code;
+}
+
+asio::awaitable<void> output_reader(int fd, pid_t pid, std::shared_ptr<std::atomic<bool>> gone,
+                                    std::shared_ptr<std::atomic<bool>> reaped, std::shared_ptr<UnreadInput> unread,
+                                    OneshotReceiver<std::string> error_line, LineChildOptions handlers) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = read_output_lines(fd, pid, handlers);
+    const bool too_long = co_await std::move(reading);
+    if (too_long) ::killpg(pid, SIGKILL);
+    auto reaping = reap_child(pid, std::move(reaped), handlers);
+    const int code = co_await std::move(reaping);
     auto last = co_await (error_line.receive() || sleep_for(kErrorTailWait));
     gone->store(true);
     std::string end;
     if (too_long) end = kLongLineText;
     if (end.empty() && unread && unread->overfull()) end = kUnreadInputText;
     if (end.empty() && last.index() == 0 && std::get<0>(last)) end = *std::get<0>(last);
-    if (end.empty()) end = "The tool closed (code " + std::to_string(*code) + ")";
+    if (end.empty()) end = "The tool closed (code " + std::to_string(code) + ")";
     if (handlers.on_end) handlers.on_end(std::move(end));
 }
 
@@ -377,7 +422,11 @@ std::string agent_missing_text(std::string_view engine) {
                        : engine == "claude" ? "Claude Code"
                        : engine == "gemini" ? "The Google tool (agy)"
                                             : std::string(engine);
-    return name + " is not installed on this computer";
+    return not_installed_text(name);
+}
+
+std::string not_installed_text(std::string_view program) {
+    return std::string(program) + " is not installed on this computer";
 }
 
 std::optional<fs::path> find_agent_cli(std::string_view engine) {

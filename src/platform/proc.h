@@ -32,6 +32,8 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::optional<std::filesystem::path> find_agent_cli(std::string_view engine);
 // "{} is not installed on this computer" with the agent's name.
 [[nodiscard]] std::string agent_missing_text(std::string_view engine);
+// The same sentence for any program.
+[[nodiscard]] std::string not_installed_text(std::string_view program);
 
 // The program's environment without the variables that carry keys or the
 // program's own settings (ANTHROPIC*, CLAUDE*, OPENAI*, GEMINI*, GOOGLE_API*,

@@ -53,6 +53,14 @@ public:
 };
 using ResponderPtr = std::unique_ptr<Responder>;
 
+// What a responder dropped without an answer rejects with.
+inline constexpr std::string_view kNoCommandAnswerText = "The command did not answer";
+
+// "Command {name} not found": a call of a command that nobody takes.
+[[nodiscard]] inline std::string unknown_command_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 struct CommandCall {
     std::string name;
     // The named arguments; none when the page sent a raw byte body instead.

@@ -183,13 +183,93 @@ void remove_path_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+namespace {
+
+// The entry's link target when it is a link (a hard link to a link is that
+// link again), once its kind and path are checked; a hard link is pointed
+// into `folder`.
+std::expected<std::optional<std::string>, std::string> entry_link_target(struct archive_entry* entry,
+                                                                         const fs::path& folder,
+                                                                         const UnpackedLinks& links) {
+    const mode_t type = archive_entry_filetype(entry);
+    std::optional<std::string> link_target;
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+        if (!stays_inside(hardlink)) return std::unexpected(std::string(kOutsidePathText));
+        if (auto found = links.find(joined(path_names(hardlink))); found != links.end()) link_target = found->second;
+        archive_entry_set_hardlink(entry, (folder / hardlink).c_str());
+    } else if (type == AE_IFLNK) {
+        const char* target = archive_entry_symlink(entry);
+        if (!target) return std::unexpected(std::string(kOutsidePathText));
+        link_target = target;
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+        return std::unexpected(std::string(kOddEntryText));
+    }
+    return link_target;
+}
+
+// Copies the data of the entry just written. `unpacked` counts the bytes
+// that really arrive, and may not pass `most`.
+std::expected<void, std::string> copy_entry_data(struct archive* reader, struct archive* writer, std::uint64_t most,
+                                                 std::uint64_t& unpacked) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    std::uint64_t extent = 0;  // how far into this file its blocks reach
+    for (;;) {
+        const int got = archive_read_data_block(reader, &block, &size, &offset);
+        if (got == ARCHIVE_EOF) break;
+        if (got < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader)));
+        const std::uint64_t reach = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (reach > extent) {
+            if (reach - extent > most - unpacked) return std::unexpected(std::string(kTooLargeText));
+            unpacked += reach - extent;
+            extent = reach;
+        }
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+            return std::unexpected(unpack_text(archive_reason(writer)));
+    }
+    return {};
+}
+
+// Unpacks the archive's next entry under `folder`; false at the archive's end.
+std::expected<bool, std::string> unpack_next_entry(struct archive* reader, struct archive* writer,
+                                                   const fs::path& folder, UnpackedLinks& links, std::uint64_t most,
+                                                   std::uint64_t& unpacked) {
+    struct archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(reader, &entry);
+    if (read == ARCHIVE_EOF) return false;
+    if (read < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader)));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || !stays_inside(name)) return std::unexpected(std::string(kOutsidePathText));
+    const std::string inside(name);
+    const std::vector<std::string> names = path_names(inside);
+    const std::string key = joined(names);
+    auto link_target = entry_link_target(entry, folder, links);
+    if (!link_target) return std::unexpected(std::move(link_target.error()));
+    if (*link_target && !link_stays_inside(links, names, **link_target))
+        return std::unexpected(std::string(kOutsidePathText));
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > most - unpacked)
+        return std::unexpected(std::string(kTooLargeText));
+    archive_entry_set_pathname(entry, (folder / inside).c_str());
+    if (archive_write_header(writer, entry) < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(writer)));
+    if (*link_target) links.insert_or_assign(key, **link_target);
+    else links.erase(key);
+    if (auto copied = copy_entry_data(reader, writer, most, unpacked); !copied)
+        return std::unexpected(std::move(copied.error()));
+    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(writer)));
+    return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> unpack_archive(const fs::path& archive, const fs::path& into, std::uint64_t most) {
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
     if (!reader || !writer) return std::unexpected(unpack_text("out of memory"));
     archive_read_support_format_zip(reader.get());
-    // The entries' own paths are checked below; these refuse writing through a
-    // link that an earlier entry made, and any ".." that slipped through.
+    // The entries' own paths are checked as they come; these refuse writing
+    // through a link that an earlier entry made, and any ".." that slipped through.
     archive_write_disk_set_options(writer.get(),
                                    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(reader.get(), archive.c_str(), kReadBlock) != ARCHIVE_OK)
@@ -204,58 +284,9 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
     // first, but only what really arrives counts: a header may lie.
     std::uint64_t unpacked = 0;
     for (;;) {
-        struct archive_entry* entry = nullptr;
-        const int read = archive_read_next_header(reader.get(), &entry);
-        if (read == ARCHIVE_EOF) break;
-        if (read < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader.get())));
-        const char* name = archive_entry_pathname(entry);
-        if (!name || !stays_inside(name)) return std::unexpected(std::string(kOutsidePathText));
-        const std::string inside(name);
-        const std::vector<std::string> names = path_names(inside);
-        const std::string key = joined(names);
-        const mode_t type = archive_entry_filetype(entry);
-        std::optional<std::string> link_target;
-        if (const char* hardlink = archive_entry_hardlink(entry)) {
-            if (!stays_inside(hardlink)) return std::unexpected(std::string(kOutsidePathText));
-            // A hard link to a link is that link again in another place.
-            if (auto found = links.find(joined(path_names(hardlink))); found != links.end()) link_target = found->second;
-            archive_entry_set_hardlink(entry, (folder / hardlink).c_str());
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (!target) return std::unexpected(std::string(kOutsidePathText));
-            link_target = target;
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return std::unexpected(std::string(kOddEntryText));
-        }
-        if (link_target && !link_stays_inside(links, names, *link_target))
-            return std::unexpected(std::string(kOutsidePathText));
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > most - unpacked)
-            return std::unexpected(std::string(kTooLargeText));
-        archive_entry_set_pathname(entry, (folder / inside).c_str());
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
-            return std::unexpected(unpack_text(archive_reason(writer.get())));
-        if (link_target) links.insert_or_assign(key, *link_target);
-        else links.erase(key);
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        std::uint64_t extent = 0;  // how far into this file its blocks reach
-        for (;;) {
-            const int got = archive_read_data_block(reader.get(), &block, &size, &offset);
-            if (got == ARCHIVE_EOF) break;
-            if (got < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(reader.get())));
-            const std::uint64_t reach = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
-            if (reach > extent) {
-                if (reach - extent > most - unpacked) return std::unexpected(std::string(kTooLargeText));
-                unpacked += reach - extent;
-                extent = reach;
-            }
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
-                return std::unexpected(unpack_text(archive_reason(writer.get())));
-        }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN)
-            return std::unexpected(unpack_text(archive_reason(writer.get())));
+        auto more = unpack_next_entry(reader.get(), writer.get(), folder, links, most, unpacked);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
     }
     if (archive_write_close(writer.get()) < ARCHIVE_WARN) return std::unexpected(unpack_text(archive_reason(writer.get())));
     return unpacked_links_stay_inside(folder);

@@ -219,7 +219,7 @@ std::optional<json::object> Projects::project_of_pane(std::string_view pane) {
 std::string Projects::notes_prompt(std::string_view pane) {
     auto project = project_of_pane(pane);
     if (!project) return "";
-    std::string out = "\n\nThis chat is in the project \"" + text_or_empty(project->if_contains("name")) + "\".";
+    std::string out = std::string(kProjectPartStart) + text_or_empty(project->if_contains("name")) + "\".";
     const std::string notes = trimmed_notes(*project);
     if (!notes.empty())
         out += " These are the project's shared notes, written by the user. Follow them in every answer:\n"

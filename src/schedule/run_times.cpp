@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <sstream>
 
@@ -57,28 +58,58 @@ std::optional<std::int64_t> instant_of(date::local_seconds local, const date::ti
 }
 
 std::vector<int> clock_times(const When& when, int minute, date::sys_days day) {
-    const std::string& kind = when.kind;
-    if (kind == "daily") return {minute};
-    if (kind == "weekdays") return weekday_number(day) < 5 ? std::vector<int>{minute} : std::vector<int>{};
-    if (kind == "weekly") return when.day && *when.day == weekday_number(day) ? std::vector<int>{minute} : std::vector<int>{};
-    if (kind == "hours") {
+    switch (when.kind) {
+    case WhenKind::Daily:
+        return {minute};
+    case WhenKind::Weekdays:
+        return weekday_number(day) < 5 ? std::vector<int>{minute} : std::vector<int>{};
+    case WhenKind::Weekly:
+        return when.day && *when.day == weekday_number(day) ? std::vector<int>{minute} : std::vector<int>{};
+    case WhenKind::Hours: {
         const std::int64_t step = 60 * static_cast<std::int64_t>(std::max<std::uint32_t>(when.every.value_or(1), 1));
         std::vector<int> out;
         for (std::int64_t at = minute; at < kMinutesPerDay; at += step) out.push_back(static_cast<int>(at));
         return out;
     }
-    if (kind == "once" && when.date) {
-        auto named = read_date(*when.date);
-        if (named && date::sys_days(*named) == day) return {minute};
+    case WhenKind::Once:
+        if (when.date) {
+            auto named = read_date(*when.date);
+            if (named && date::sys_days(*named) == day) return {minute};
+        }
+        return {};
+    case WhenKind::Other:
+        return {};
     }
     return {};
 }
 
+struct KindName {
+    WhenKind kind;
+    std::string_view text;
+};
+constexpr std::array<KindName, 5> kKindNames = {{{WhenKind::Daily, "daily"},
+                                                 {WhenKind::Weekdays, "weekdays"},
+                                                 {WhenKind::Weekly, "weekly"},
+                                                 {WhenKind::Hours, "hours"},
+                                                 {WhenKind::Once, "once"}}};
+
+std::string_view kind_text(const When& when) {
+    for (const auto& name : kKindNames)
+        if (name.kind == when.kind) return name.text;
+    return when.other_kind;
+}
+
 }  // namespace
+
+WhenKind when_kind_of(std::string_view text) {
+    for (const auto& name : kKindNames)
+        if (name.text == text) return name.kind;
+    return WhenKind::Other;
+}
 
 json::object when_json(const When& when) {
     json::object out;
-    out["kind"] = when.kind;
+    out["kind"] = kind_text(when);
     out["time"] = when.time;
     if (when.date) out["date"] = *when.date;
     if (when.every) out["every"] = static_cast<std::int64_t>(*when.every);
@@ -126,13 +157,18 @@ std::vector<std::int64_t> due_times(const When& when, std::int64_t from, std::in
 }
 
 std::expected<When, std::string> JsonRead<When>::read(const json::value& value) {
-    return read_record<When>(value, "When", [](RecordReader& r, When& when) {
-        r.field("kind", when.kind, Presence::Required);
+    std::string kind;
+    auto read = read_record<When>(value, "When", [&kind](RecordReader& r, When& when) {
+        r.field("kind", kind, Presence::Required);
         r.field("time", when.time, Presence::Required);
         r.field("date", when.date, Presence::Optional);
         r.field("every", when.every, Presence::Optional);
         r.field("day", when.day, Presence::Optional);
     });
+    if (!read) return read;
+    read->kind = when_kind_of(kind);
+    if (read->kind == WhenKind::Other) read->other_kind = std::move(kind);
+    return read;
 }
 
 }  // namespace qv

@@ -16,9 +16,14 @@ class time_zone;
 
 namespace qv {
 
+// How often a task runs. A stored kind that is none of these is Other: it
+// never runs, and its text is kept so that it is written back as it was.
+enum class WhenKind : std::uint8_t { Daily, Weekdays, Weekly, Hours, Once, Other };
+
 // A task's schedule. The clock time and the date are local to the computer.
 struct When {
-    std::string kind;  // "daily", "weekdays", "weekly", "hours" or "once"; anything else never runs
+    WhenKind kind = WhenKind::Other;
+    std::string other_kind;  // the stored text of an Other kind
     std::string time;  // "HH:MM" on the 24 hour clock; for "hours" the first run of each day
     std::optional<std::string> date;   // "once": the local day, 2025-03-09
     std::optional<std::uint32_t> every;  // "hours": hours between runs, 0 counted as 1
@@ -26,6 +31,10 @@ struct When {
 
     bool operator==(const When&) const = default;
 };
+
+// The kind that a stored text names: "daily", "weekdays", "weekly", "hours"
+// or "once", exactly; Other for anything else.
+[[nodiscard]] WhenKind when_kind_of(std::string_view text);
 
 // Keys in the order kind, time, date, every, day; absent ones left out.
 [[nodiscard]] json::object when_json(const When& when);

@@ -39,7 +39,7 @@ struct StoredTasks {
 // None when the file exists but cannot be read.
 std::expected<StoredTasks, std::string> read_stored(Store& store) {
     auto read = read_store_file_strict(store.folder(), kStoreName);
-    if (!read) return std::unexpected("Could not save: " + read.error());
+    if (!read) return std::unexpected(could_not_save_text(read.error()));
     StoredTasks out;
     if (*read && (*read)->is_object()) out.file = std::move((*read)->get_object());
     const json::value* list = out.file.if_contains("tasks");
@@ -95,19 +95,22 @@ bool good_pick(const json::value& pick) {
 
 std::optional<std::string_view> when_problem(const When& when, std::int64_t now) {
     if (!read_clock_time(when.time)) return kTimeText;
-    if (when.kind == "daily" || when.kind == "weekdays") return std::nullopt;
-    if (when.kind == "hours") {
+    switch (when.kind) {
+    case WhenKind::Daily:
+    case WhenKind::Weekdays:
+        return std::nullopt;
+    case WhenKind::Hours:
         if (!when.every || *when.every < 1 || *when.every > kMaxEveryHours) return kEveryText;
         return std::nullopt;
-    }
-    if (when.kind == "weekly") {
+    case WhenKind::Weekly:
         if (!when.day || *when.day >= kDaysInWeek) return kDayText;
         return std::nullopt;
-    }
-    if (when.kind == "once") {
+    case WhenKind::Once:
         if (!when.date || !reads_as_date(*when.date)) return kDateText;
         if (due_times(when, now, now + kOnceWindow).empty()) return kPassedText;
         return std::nullopt;
+    case WhenKind::Other:
+        break;
     }
     return kKindText;
 }
@@ -184,7 +187,7 @@ std::expected<json::array, std::string> schedule_due(Store& store, std::int64_t 
         if (times.empty()) continue;
         task->last = times.back();
         task->ran = now;
-        if (task->when.kind == "once") task->done = true;
+        if (task->when.kind == WhenKind::Once) task->done = true;
         due.push_back(task_json(*task));
     }
     if (due.empty()) return due;

@@ -131,6 +131,64 @@ struct VersionBody {
     bool too_big = false;
 };
 
+// The version file's text; none when the website has none (404).
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> fetch_version_file(
+    Runtime& runtime, const std::string& address, const UpdateLimits& limits, CancelToken stop) {
+    auto body = std::make_shared<VersionBody>();
+    HttpRequest request{.url = address,
+                        .headers = {HttpHeader{"User-Agent", "Quorvane"}},
+                        .time_limit = limits.version_file,
+                        .connect_time_limit = limits.connect,
+                        .https_only = address.starts_with("https://"),
+                        .silence_limit = limits.silence,
+                        .on_body = [body](std::string_view piece) {
+                            body->text.append(piece);
+                            if (body->text.size() > kVersionFileMaxBytes) {
+                                body->too_big = true;
+                                return false;
+                            }
+                            return true;
+                        },
+                        .cancel = std::move(stop)};
+    auto sending = send_http(runtime, std::move(request));
+    auto response = co_await std::move(sending);
+    if (!response) {
+        if (response.error().kind == HttpFailure::NoClient) co_return std::unexpected(std::move(response.error().detail));
+        co_return std::unexpected(std::string(kUnreachableText));
+    }
+    if (response->status == 404) co_return std::nullopt;
+    if (response->status != 200) co_return std::unexpected(website_error_text(response->status));
+    if (body->too_big) co_return std::unexpected(std::string(kTooBigText));
+    co_return std::move(body->text);
+}
+
+// Why the downloaded file is not the offered one, or none; the file is on
+// disk once this says none.
+std::optional<std::string> download_failure(const std::expected<HttpResponse, HttpError>& response,
+                                            Download& download, const UpdatePart& part) {
+    if (!response) return std::string(kDownloadStoppedText);
+    if (response->status != 200) return download_error_text(response->status);
+    if (download.failure) return *download.failure;
+    if (download.too_long || download.fd < 0) return std::string(kMismatchText);
+    if (::fsync(download.fd) != 0) return os_error_text(errno);
+    if (download.received != part.size || !equals_ignore_ascii_case(download.digest.finish_hex(), part.sha512))
+        return std::string(kMismatchText);
+    return std::nullopt;
+}
+
+// {state: "ready", version, notes}: the offered version and the first of its notes.
+json::object ready_record(const UpdateFeed& feed) {
+    json::object ready = state_record("ready");
+    ready["version"] = feed.version;
+    json::array notes;
+    for (const auto& note : feed.notes.value_or(std::vector<std::string>{})) {
+        if (notes.size() == kShownNotes) break;
+        notes.emplace_back(first_chars(note, kNoteChars));
+    }
+    ready["notes"] = std::move(notes);
+    return ready;
+}
+
 }  // namespace
 
 BuildStamp read_build_stamp() {
@@ -296,43 +354,13 @@ boost::asio::awaitable<void> UpdateState::timer() {
 boost::asio::awaitable<std::expected<json::object, std::string>> UpdateState::check(bool asked) {
     if (!m_settings.address) co_return std::unexpected(std::string(kNoAddressText));
     const std::string address = *m_settings.address;
-
-    auto body = std::make_shared<VersionBody>();
-    HttpRequest request{.url = address,
-                        .headers = {HttpHeader{"User-Agent", "Quorvane"}},
-                        .time_limit = m_limits.version_file,
-                        .connect_time_limit = m_limits.connect,
-                        .https_only = address.starts_with("https://"),
-                        .silence_limit = m_limits.silence,
-                        .on_body = [body](std::string_view piece) {
-                            body->text.append(piece);
-                            if (body->text.size() > kVersionFileMaxBytes) {
-                                body->too_big = true;
-                                return false;
-                            }
-                            return true;
-                        },
-                        .cancel = m_stop};
-    auto sending = send_http(m_runtime, std::move(request));
-    auto response = co_await std::move(sending);
-    if (!response) {
-        if (response.error().kind == HttpFailure::NoClient) co_return std::unexpected(std::move(response.error().detail));
-        co_return std::unexpected(std::string(kUnreachableText));
-    }
-    if (response->status == 404) co_return state_record("none");
-    if (response->status != 200) co_return std::unexpected(website_error_text(response->status));
-    if (body->too_big) co_return std::unexpected(std::string(kTooBigText));
-
-    auto feed = read_update_feed(body->text);
+    auto fetching = fetch_version_file(m_runtime, address, m_limits, m_stop);
+    auto text = co_await std::move(fetching);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (!*text) co_return state_record("none");
+    auto feed = read_update_feed(**text);
     if (!feed) co_return std::unexpected(std::move(feed.error()));
-    json::object ready = state_record("ready");
-    ready["version"] = feed->version;
-    json::array notes;
-    for (const auto& note : feed->notes.value_or(std::vector<std::string>{})) {
-        if (notes.size() == kShownNotes) break;
-        notes.emplace_back(first_chars(note, kNoteChars));
-    }
-    ready["notes"] = std::move(notes);
+    json::object ready = ready_record(*feed);
 
     const std::string done = installed();
     if (!done.empty() && done == feed->version) co_return ready;
@@ -377,15 +405,7 @@ boost::asio::awaitable<std::expected<json::object, std::string>> UpdateState::do
                         .cancel = m_stop};
     auto sending = send_http(m_runtime, std::move(request));
     auto response = co_await std::move(sending);
-
-    std::optional<std::string> failure;
-    if (!response) failure = std::string(kDownloadStoppedText);
-    else if (response->status != 200) failure = download_error_text(response->status);
-    else if (download->failure) failure = *download->failure;
-    else if (download->too_long || download->fd < 0) failure = std::string(kMismatchText);
-    else if (::fsync(download->fd) != 0) failure = os_error_text(errno);
-    else if (download->received != part.size || !equals_ignore_ascii_case(download->digest.finish_hex(), part.sha512))
-        failure = std::string(kMismatchText);
+    std::optional<std::string> failure = download_failure(response, *download, part);
     if (download->fd >= 0) {
         ::close(download->fd);
         download->fd = -1;

@@ -374,7 +374,7 @@ private:
 
 std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats) {
     std::lock_guard save(sync.save_lock());
-    if (!chats.is_array()) return std::unexpected(std::string("Nothing to save"));
+    if (!chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
     ChatContext context = chat_context(sync);
 
     bool changed = false;
@@ -398,14 +398,14 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         if (journal->seq() > *cache.save_mark) {
             const std::string mark = "{\"seq\":" + std::to_string(journal->seq()) + "}";
             if (auto written = write_file_atomically(sync.data_dir() / "sync" / kSaveMarkFile, mark); !written)
-                return std::unexpected("Could not save: " + written.error());
+                return std::unexpected(could_not_save_text(written.error()));
             cache.save_mark = journal->seq();
             after_write("mark");
         }
         {
             std::lock_guard store(sync.store().lock());
             if (auto written = write_file_atomically(sync.store().folder() / "chats.json", text); !written)
-                return std::unexpected("Could not save: " + written.error());
+                return std::unexpected(could_not_save_text(written.error()));
         }
         after_write("chats");
         changed = journal->seq() != seq_before;

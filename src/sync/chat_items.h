@@ -22,6 +22,8 @@ class Sync;
 // given this run and no longer sends), writes chats.json from the journal,
 // tells the windows with `synced` about chats that came from elsewhere, and
 // when the journal changed saves it and pokes the paired computers.
+inline constexpr std::string_view kNothingToSaveText = "Nothing to save";
+
 // "Nothing to save" when `chats` is not a list; "Could not save: {}" when
 // chats.json cannot be written (the journal in memory keeps the changes).
 // Takes save_lock itself: the caller must not hold it.

@@ -4,6 +4,7 @@
 #include "sync/damaged.h"
 #include "core/keys.h"
 #include "sync/journal_file.h"
+#include "util/linux_words.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 // The device server of older versions listened here.
 constexpr std::string_view kOlderServerPort = ":47821";
-constexpr std::string_view kFallbackName = "This computer";
+constexpr std::string_view kFallbackName = linux_words::kThisComputer;
 
 std::string computer_name() {
     char name[HOST_NAME_MAX + 1] = {};

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPickAgain = "Pick that folder again";
+constexpr std::string_view kWholeDriveText = "A whole drive cannot have a copy. Pick a folder on it.";
 
 std::optional<std::string> text_of(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
@@ -73,10 +74,10 @@ json::object copy_json(const Copy& copy) {
 }
 
 std::expected<fs::path, std::string> copies_home(const fs::path& folder) {
-    if (!folder.has_relative_path()) return std::unexpected(std::string("A whole drive cannot have a copy. Pick a folder on it."));
+    if (!folder.has_relative_path()) return std::unexpected(std::string(kWholeDriveText));
     fs::path plain = folder;
     while (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
-    if (!plain.has_relative_path()) return std::unexpected(std::string("A whole drive cannot have a copy. Pick a folder on it."));
+    if (!plain.has_relative_path()) return std::unexpected(std::string(kWholeDriveText));
     return plain.parent_path() / (plain.filename().native() + "-quorvane");
 }
 

@@ -114,4 +114,9 @@ struct TeamCopyFolders {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> check_picked_folder(
     Store& store, const std::optional<std::string>& folder);
 
+// The answer of a command that needs a folder when none was picked, and of
+// one that needs the chat's folder when the chat has none.
+inline constexpr std::string_view kPickFolderFirstText = "Pick a folder first";
+inline constexpr std::string_view kNoChatFolderText = "This chat has no folder";
+
 }  // namespace qv

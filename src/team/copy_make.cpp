@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoFolder = "This chat has no folder";
+constexpr std::string_view kNoFolder = kNoChatFolderText;
 constexpr std::string_view kNotGit = "This folder is not a git folder, so it cannot have its own copy";
 constexpr std::string_view kNotOwnGit =
     "This folder's git data belongs to another folder, so Quorvane cannot make a copy of it";

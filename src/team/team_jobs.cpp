@@ -27,7 +27,7 @@ json::object task_snapshot(const TeamTask& task) {
     out["brief"] = task.brief;
     out["files"] = texts(task.files);
     out["depends_on"] = texts(task.depends_on);
-    out["tier"] = task.tier;
+    out["tier"] = team_tier_text(task.tier);
     out["check"] = task.check ? json::value(*task.check) : json::value(nullptr);
     out["status"] = team_task_status_name(task.status);
     out["company"] = task.company;

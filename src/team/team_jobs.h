@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/app_context.h"
+#include "team/team_tier.h"
 #include "util/cancel.h"
 #include "util/json.h"
 
@@ -52,7 +53,7 @@ struct TeamTask {
     std::string brief;
     std::vector<std::string> files;       // relative to the folder
     std::vector<std::string> depends_on;  // ids of tasks of the same job
-    std::string tier = "code";            // "think", "code" or "quick"
+    TeamTier tier = TeamTier::Code;
     std::optional<std::string> check;     // one of the folder's switched-on commands
     TeamTaskStatus status = TeamTaskStatus::Waiting;
     std::string company;

@@ -16,20 +16,20 @@ namespace {
 constexpr std::string_view kBadOrderText = "That order is not valid";
 constexpr std::uint32_t kMostParallel = 3;
 
+// Per tier of kTeamTiers, in that order.
 struct TierRow {
-    std::string_view tier;
     std::string_view level;
     // Per company of kTeamCompanies: the words that find its model, tried in order.
     std::array<std::vector<std::string_view>, 3> words;
 };
 
-const std::array<TierRow, 3>& tier_table() {
-    static const std::array<TierRow, 3> table = {{
-        {"think", "high", {{{"opus"}, {"astra"}, {"neon"}}}},
-        {"code", "medium", {{{"sonnet"}, {"sol"}, {"neon"}}}},
-        {"quick", "low", {{{"haiku"}, {"mini", "sol"}, {"hydrogen", "flash"}}}},
+const TierRow& tier_row(TeamTier tier) {
+    static const std::array<TierRow, kTeamTiers.size()> table = {{
+        {"high", {{{"opus"}, {"astra"}, {"neon"}}}},
+        {"medium", {{{"sonnet"}, {"sol"}, {"neon"}}}},
+        {"low", {{{"haiku"}, {"mini", "sol"}, {"hydrogen", "flash"}}}},
     }};
-    return table;
+    return table[static_cast<std::size_t>(tier)];
 }
 
 bool is_company(std::string_view text) {
@@ -82,17 +82,15 @@ std::optional<std::string> model_level(const json::object& model, std::string_vi
     return std::nullopt;
 }
 
-std::string no_company_text(std::string_view tier, bool some_out) {
-    return "No company has usage left for " + std::string(tier) + " work" +
+std::string no_company_text(TeamTier tier, bool some_out) {
+    return "No company has usage left for " + std::string(team_tier_text(tier)) + " work" +
            (some_out ? ": every plan is out" : " (the model list is empty)");
 }
 
 }  // namespace
 
-std::vector<std::string> TeamSettings::order_for(std::string_view tier) const {
-    for (std::size_t i = 0; i < kTeamTiers.size(); ++i)
-        if (kTeamTiers[i] == tier) return order[i];
-    return default_order();
+const std::vector<std::string>& TeamSettings::order_for(TeamTier tier) const {
+    return order[static_cast<std::size_t>(tier)];
 }
 
 TeamSettings read_team_settings(Store& store) {
@@ -102,7 +100,7 @@ TeamSettings read_team_settings(Store& store) {
     const json::value* order = team ? team->if_contains("order") : nullptr;
     const json::object* tiers = order ? order->if_object() : nullptr;
     for (std::size_t i = 0; i < kTeamTiers.size(); ++i)
-        settings.order[i] = complete_order(tiers ? tiers->if_contains(kTeamTiers[i]) : nullptr);
+        settings.order[i] = complete_order(tiers ? tiers->if_contains(team_tier_text(kTeamTiers[i])) : nullptr);
     const json::value* parallel = team ? team->if_contains("parallel") : nullptr;
     std::uint64_t count = 3;
     if (parallel && parallel->is_uint64()) count = parallel->get_uint64();
@@ -117,7 +115,7 @@ json::object team_settings_json(const TeamSettings& settings) {
     for (std::size_t i = 0; i < kTeamTiers.size(); ++i) {
         json::array companies;
         for (const auto& company : settings.order[i]) companies.emplace_back(company);
-        order[kTeamTiers[i]] = std::move(companies);
+        order[team_tier_text(kTeamTiers[i])] = std::move(companies);
     }
     return json::object{{"order", std::move(order)}, {"parallel", settings.parallel}};
 }
@@ -133,8 +131,7 @@ std::expected<TeamOrder, std::string> JsonRead<TeamOrder>::read(const json::valu
 
 std::expected<void, std::string> save_team_settings(Store& store, const TeamOrder& order, std::uint64_t parallel) {
     for (const auto& member : order.tiers) {
-        if (std::ranges::find(kTeamTiers, std::string_view(member.key())) == kTeamTiers.end())
-            return std::unexpected(std::string(kBadOrderText));
+        if (!team_tier_of(member.key())) return std::unexpected(std::string(kBadOrderText));
         for (const auto& company : member.value().get_array())
             if (!company.is_string() || !is_company(company.get_string()))
                 return std::unexpected(std::string(kBadOrderText));
@@ -143,27 +140,25 @@ std::expected<void, std::string> save_team_settings(Store& store, const TeamOrde
     return update_store_file(store, "settings", [&](json::object& settings) { settings["team"] = std::move(team); });
 }
 
-std::optional<TeamChoice> choose_tier_model(const json::value& models, std::string_view tier,
+std::optional<TeamChoice> choose_tier_model(const json::value& models, TeamTier tier,
                                             const std::vector<std::string>& order,
                                             const std::set<std::string, std::less<>>& skipped) {
     if (!models.is_array() || models.get_array().empty()) return std::nullopt;
-    const auto& table = tier_table();
-    const auto row = std::ranges::find(table, tier, &TierRow::tier);
-    if (row == table.end()) return std::nullopt;
+    const TierRow& row = tier_row(tier);
     for (const auto& company : order) {
         if (skipped.contains(company)) continue;
         const auto column = std::ranges::find(kTeamCompanies, std::string_view(company));
         if (column == kTeamCompanies.end()) continue;
         const auto* list = group_models(models, company);
         if (!list) continue;
-        for (auto word : row->words[static_cast<std::size_t>(column - kTeamCompanies.begin())]) {
+        for (auto word : row.words[static_cast<std::size_t>(column - kTeamCompanies.begin())]) {
             for (const auto& model : *list) {
                 const std::string_view id = model_id(model);
                 if (id.find(word) == std::string_view::npos || id.find("orchestrator") != std::string_view::npos)
                     continue;
                 return TeamChoice{.company = company,
                                   .model = std::string(id),
-                                  .level = model_level(model.get_object(), row->level),
+                                  .level = model_level(model.get_object(), row.level),
                                   .fast = false};
             }
         }

@@ -28,17 +28,15 @@ namespace qv {
 
 namespace asio = boost::asio;
 
-// The tiers of work, always in this order, and the companies.
-inline constexpr std::array<std::string_view, 3> kTeamTiers = {"think", "code", "quick"};
+// The companies, in their default order.
 inline constexpr std::array<std::string_view, 3> kTeamCompanies = {"claude", "codex", "gemini"};
 
 struct TeamSettings {
     // Per tier of kTeamTiers, in that order: every company, the stored ones first.
-    std::array<std::vector<std::string>, 3> order;
+    std::array<std::vector<std::string>, kTeamTiers.size()> order;
     std::uint32_t parallel = 3;  // 1 to 3
 
-    // The order of a tier; the default order for a tier that is none of the three.
-    [[nodiscard]] std::vector<std::string> order_for(std::string_view tier) const;
+    [[nodiscard]] const std::vector<std::string>& order_for(TeamTier tier) const;
 };
 
 // The settings key `team` as read: a stored order keeps its companies and
@@ -71,7 +69,7 @@ struct TeamChoice {
 // The first company of `order`, not skipped, whose group in the model list
 // has a model for the tier's words, with the tier's level when the model
 // takes it, else the model's own. None when no company gives one.
-[[nodiscard]] std::optional<TeamChoice> choose_tier_model(const json::value& models, std::string_view tier,
+[[nodiscard]] std::optional<TeamChoice> choose_tier_model(const json::value& models, TeamTier tier,
                                                           const std::vector<std::string>& order,
                                                           const std::set<std::string, std::less<>>& skipped);
 
@@ -83,7 +81,7 @@ struct TeamTurn {
 struct TeamTurnRequest {
     std::optional<std::string> folder;  // the task copy for a worker; none for the planner and reviewer
     TeamContext team;
-    std::string tier;
+    TeamTier tier = TeamTier::Code;
     std::string pane;
     std::vector<Message> messages;
     std::string role;  // "planner", "worker" or "reviewer": where the usage is booked

@@ -105,7 +105,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> planned_tasks
                                                    first_lines(*listed, kPlannerFileLines), job_text);
     TeamTurnRequest request{.folder = std::nullopt,
                             .team = team,
-                            .tier = "think",
+                            .tier = TeamTier::Think,
                             .pane = "team:" + job_id + ":plan",
                             .messages = {team_message("user", prompt, {})},
                             .role = "planner",
@@ -215,8 +215,7 @@ std::expected<std::vector<TeamTask>, std::string> parse_team_plan(std::string_vi
         task.brief = planned->brief;
         task.title = is_blank(planned->title) ? std::string(first_chars(task.brief, kTitleFromBriefChars))
                                               : planned->title;
-        task.tier = planned->tier == "think" || planned->tier == "code" || planned->tier == "quick" ? planned->tier
-                                                                                                      : "code";
+        task.tier = team_tier_of(planned->tier).value_or(TeamTier::Code);
         for (const auto& need : planned->depends_on) task.depends_on.push_back(clean_task_id(need));
         for (auto& file : planned->files)
             if (!is_blank(file) && file.find("..") == std::string::npos && !file.starts_with('/'))
@@ -271,7 +270,7 @@ asio::awaitable<std::expected<json::object, std::string>> team_plan(AppContext& 
     const std::optional<std::string> sent_folder = folder;
     auto checked = co_await app.runtime().run_blocking([&] { return check_picked_folder(store, sent_folder); });
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    if (!*checked) co_return std::unexpected(std::string("Pick a folder first"));
+    if (!*checked) co_return std::unexpected(std::string(kPickFolderFirstText));
     const fs::path top_folder = **checked;
 
     // Each argument list is named first: g++ 12 frees braced temporaries

@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::vector<TeamTask>, std::string>> review_team_j
 
     TeamTurnRequest request{.folder = std::nullopt,
                             .team = team,
-                            .tier = "think",
+                            .tier = TeamTier::Think,
                             .pane = "team:" + job_id + ":review",
                             .messages = {team_message("user", review_prompt(job_text, combined), {})},
                             .role = "reviewer",

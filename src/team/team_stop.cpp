@@ -20,9 +20,9 @@ void apply_edit(TeamJob& job, const json::value& value) {
         for (auto& task : job.tasks) std::erase(task.depends_on, id);
         return;
     }
-    const std::string_view tier = json_text_or_empty(value, "tier");
-    if (tier != "think" && tier != "code" && tier != "quick") return;
-    if (TeamTask* task = job.find_task(id)) task->tier = std::string(tier);
+    const auto tier = team_tier_of(json_text_or_empty(value, "tier"));
+    if (!tier) return;
+    if (TeamTask* task = job.find_task(id)) task->tier = *tier;
 }
 
 }  // namespace

@@ -65,13 +65,13 @@ json::object tool_card(const std::string& id, const std::string& file, bool alwa
 
 asio::awaitable<ToolAnswer> call_tool(const AppServers& apps, std::string server, std::string tool,
                                       json::object arguments, CancelToken stop) {
-    if (!apps.call) co_return failure("There is no server called " + server + " that is switched on");
+    if (!apps.call) co_return failure(no_server_text(server));
     ToolCallText said = co_await apps.call(std::move(server), std::move(tool), std::move(arguments), std::move(stop));
     co_return ToolAnswer{said.failed, std::move(said.text)};
 }
 
 asio::awaitable<std::expected<json::array, std::string>> tools_of(const AppServers& apps, std::string server) {
-    if (!apps.tools) co_return std::unexpected("There is no server called " + server + " that is switched on");
+    if (!apps.tools) co_return std::unexpected(no_server_text(server));
     co_return co_await apps.tools(std::move(server));
 }
 

@@ -35,6 +35,8 @@ constexpr std::string_view kOutside = kOutsideFolderText;
 
 std::atomic<std::int64_t> s_reviewer_wait_for_tests{0};
 
+constexpr std::string_view kCouldNotCheck = "The reviewer could not check it: ";
+
 enum class Approval { ByUser, ByCard, Silent };
 
 struct Decision {
@@ -55,12 +57,14 @@ void send_card_state(const json::object& card, const NewsSink& tell, std::string
     if (tell) tell(json::object{{"change", card_with(card, state, std::move(extras))}});
 }
 
-void finish_step_news(const NewsSink& tell, std::string_view id, std::string_view kind, std::string_view text) {
-    if (tell)
-        tell(json::object{{"step", json::object{{"id", id}, {"kind", kind}, {"text", text}, {"done", true}}}});
+// The reviewer's step as done, with its kind for the verdict.
+void send_review_step(const NewsSink& tell, std::string_view id, ReviewVerdict verdict, std::string_view text) {
+    if (!tell) return;
+    const std::string_view kind = verdict == ReviewVerdict::Allowed   ? "ok"
+                                  : verdict == ReviewVerdict::Refused ? "no"
+                                                                      : "ask";
+    tell(json::object{{"step", json::object{{"id", id}, {"kind", kind}, {"text", text}, {"done", true}}}});
 }
-
-std::string next_step_id(FilesState& files) { return "file" + std::to_string(files.step_counter.fetch_add(1)); }
 
 bool has_hidden_part(std::string_view shown) {
     std::size_t start = 0;
@@ -83,18 +87,9 @@ asio::awaitable<bool> wait_for_user(ChangeRequest& request, const json::object& 
     co_return co_await wait_for_card(*request.files, request.live, stop.both, std::move(id), std::move(news), true);
 }
 
-asio::awaitable<ReviewOutcome> review_change(ChangeRequest& request, const std::string& review_text,
-                                             const StopSignals& stop) {
-    const ReviewAction action{review_text, request.act, request.path.shown};
-    std::string prompt = review_prompt(request.live->last_user_text,
-                                       folder_rules_for_review(fs::path(request.session->folder)), action);
-    co_return co_await ask_reviewer_about(*request.files, std::move(prompt), stop.both);
-}
-
 asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& card, const json::array& diff,
                                  const StopSignals& stop) {
     LiveAnswer& live = *request.live;
-    FilesState& files = *request.files;
     auto by_card = [&](json::value who) -> asio::awaitable<Decision> {
         const bool yes = co_await wait_for_user(request, card, diff, std::move(who), stop);
         if (yes) co_return Decision{Decision::Kind::Allowed, Approval::ByCard, nullptr, {}};
@@ -102,46 +97,32 @@ asio::awaitable<Decision> decide(ChangeRequest& request, const json::object& car
         co_return Decision{Decision::Kind::Answered, Approval::ByCard, nullptr, {false, std::string(kRefusedByUser)}};
     };
     const std::string review_text = changed_lines(diff);
-    auto reason = always_ask_reason(ReviewAction{review_text, request.act, request.path.shown});
+    const ReviewAction action{review_text, request.act, request.path.shown};
+    auto reason = always_ask_reason(action);
     // The always-ask rules hold after "all" too, whatever the mode.
-    if (live.allow_all.load() && !reason && request.act != "delete" && !has_hidden_part(request.path.shown))
+    if (live.allow_all.load() && !reason && request.act != ChangeAct::Delete && !has_hidden_part(request.path.shown))
         co_return Decision{Decision::Kind::Allowed, Approval::Silent, nullptr, {}};
     if (live.mode == ApproveMode::Ask) co_return co_await by_card(nullptr);
     if (!reason && live.mode == ApproveMode::Full)
-        co_return Decision{Decision::Kind::Allowed, Approval::Silent, "Full access: ran without asking", {}};
-    if (!reason && live.refusals.load() >= kReviewerRefusalLimit) reason = "The reviewer said no 3 times in a row";
-    if (reason) {
-        finish_step_news(live.tell, next_step_id(files), "ask", *reason);
-        co_return co_await by_card(json::value(*reason + "."));
-    }
+        co_return Decision{Decision::Kind::Allowed, Approval::Silent, json::value(kFullAccessWho), {}};
 
-    const std::string step = next_step_id(files);
-    if (live.tell)
-        live.tell(json::object{{"status", "Checking with the reviewer"},
-                               {"step", json::object{{"id", step}, {"kind", "review"}, {"text", request.path.shown}}}});
-    ReviewOutcome review = co_await review_change(request, review_text, stop);
-    if (review.stopped) {
+    ReviewOutcome review = co_await review_action(*request.files, live, std::move(reason), action,
+                                                  fs::path(request.session->folder), stop.both);
+    switch (review.verdict) {
+    case ReviewVerdict::Stopped:
         send_card_state(card, live.tell, "refused");
         co_return Decision{Decision::Kind::Answered, Approval::Silent, nullptr, {false, std::string(kRefusedByUser)}};
+    case ReviewVerdict::UpToUser:
+        co_return co_await by_card(json::value(std::move(review.why)));
+    case ReviewVerdict::Allowed:
+        co_return Decision{Decision::Kind::Allowed, Approval::Silent, json::value(reviewer_allowed_who(review.why)), {}};
+    case ReviewVerdict::Refused:
+        break;
     }
-    if (!review.answer) {
-        finish_step_news(live.tell, step, "ask", review.failure);
-        co_return co_await by_card(json::value(review.failure + ", so this one is up to you."));
-    }
-    const std::string& why = review.answer->why;
-    if (review.answer->allow) {
-        live.refusals.store(0);
-        finish_step_news(live.tell, step, "ok", why);
-        co_return Decision{Decision::Kind::Allowed, Approval::Silent, json::value("Approved for you: " + why), {}};
-    }
-    live.refusals.fetch_add(1);
-    finish_step_news(live.tell, step, "no", why);
-    json::object extras{{"who", "Reviewer said no: " + why}};
+    json::object extras{{"who", reviewer_refused_who(review.why)}};
     send_card_state(card, live.tell, "refused", std::move(extras));
     co_return Decision{Decision::Kind::Answered, Approval::Silent, nullptr,
-                       {false, "A reviewer checked this for the user and said no: " + why +
-                                   ". Nothing was written. Do not work around this. Try a clearly safer way that "
-                                   "fits what the user asked, or stop and ask the user."}};
+                       {false, reviewer_refusal_answer(review.why, "Nothing was written.")}};
 }
 
 // Hands the Trash the file by its open folder, so that no link can turn
@@ -174,7 +155,7 @@ std::expected<bool, std::string> still_as_before(const fs::path& folder, const G
     case UserFileError::Kind::Outside: return std::unexpected(std::string(kOutside));
     case UserFileError::Kind::System: break;
     }
-    return std::unexpected(path.shown + " could not be read: " + os_error_text(current.error().error_number));
+    return std::unexpected(unreadable_text(path.shown, os_error_text(current.error().error_number)));
 }
 
 // The write phase under the path's lock: the guard again, the stale test,
@@ -190,7 +171,7 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
     if (!unchanged) return std::unexpected(std::move(unchanged.error()));
     if (!*unchanged) return WriteEnd::Stale;
     const UndoNote note{.file = request.path.shown,
-                        .act = request.act,
+                        .act = std::string(change_act_text(request.act)),
                         .add = static_cast<std::int64_t>(diff.add),
                         .del = static_cast<std::int64_t>(diff.del),
                         .real = request.path.real,
@@ -207,7 +188,7 @@ std::expected<WriteEnd, std::string> write_phase(const ChangeRequest& request, c
         return WriteEnd::Written;
     }
     if (auto saved = replace_user_file(folder, request.path.real, *request.after); !saved)
-        return std::unexpected("The change could not be saved: " + saved.error());
+        return std::unexpected(change_not_saved_text(saved.error()));
     return WriteEnd::Written;
 }
 
@@ -227,19 +208,71 @@ asio::awaitable<ReviewOutcome> ask_reviewer_about(const FilesState& files, std::
                                                   const CancelToken& stop) {
     using asio::experimental::awaitable_operators::operator||;
     auto reviewer = files.reviewer.get();
-    if (!reviewer) co_return ReviewOutcome{.failure = "There is no reviewer"};
+    if (!reviewer) co_return ReviewOutcome{.why = "There is no reviewer"};
     auto call = ask_reviewer(files.runtime, *reviewer, std::move(prompt));
     auto timed = std::move(call) || sleep_for(reviewer_wait_limit());
     auto outcome = co_await race_cancel(stop, std::move(timed));
-    if (!outcome) co_return ReviewOutcome{.stopped = true};
+    if (!outcome) co_return ReviewOutcome{.verdict = ReviewVerdict::Stopped};
     if (outcome->index() == 1)
-        co_return ReviewOutcome{.failure = "The reviewer took longer than " +
-                                           std::to_string(kReviewerWaitLimit.count()) + " seconds"};
+        co_return ReviewOutcome{.why = "The reviewer took longer than " + std::to_string(kReviewerWaitLimit.count()) +
+                                       " seconds"};
     auto& said = std::get<0>(*outcome);
-    if (!said) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + said.error()};
+    if (!said) co_return ReviewOutcome{.why = std::string(kCouldNotCheck) + said.error()};
     auto read = read_review_answer(*said);
-    if (!read) co_return ReviewOutcome{.failure = "The reviewer could not check it: " + read.error()};
-    co_return ReviewOutcome{.answer = std::move(*read)};
+    if (!read) co_return ReviewOutcome{.why = std::string(kCouldNotCheck) + read.error()};
+    co_return ReviewOutcome{.verdict = read->allow ? ReviewVerdict::Allowed : ReviewVerdict::Refused,
+                            .why = std::move(read->why)};
+}
+
+asio::awaitable<ReviewOutcome> review_action(FilesState& files, LiveAnswer& live, std::optional<std::string> reason,
+                                             const ReviewAction& action, const fs::path& folder,
+                                             const CancelToken& stop) {
+    if (!reason && live.refusals.load() >= kReviewerRefusalLimit) reason = "The reviewer said no 3 times in a row";
+    if (reason) {
+        send_review_step(live.tell, next_step_id(files), ReviewVerdict::UpToUser, *reason);
+        co_return ReviewOutcome{.why = *reason + "."};
+    }
+    const std::string step = next_step_id(files);
+    if (live.tell)
+        live.tell(json::object{{"status", "Checking with the reviewer"},
+                               {"step", json::object{{"id", step}, {"kind", "review"}, {"text", action.path}}}});
+    std::string prompt = review_prompt(live.last_user_text, folder_rules_for_review(folder), action);
+    ReviewOutcome review = co_await ask_reviewer_about(files, std::move(prompt), stop);
+    switch (review.verdict) {
+    case ReviewVerdict::Stopped:
+        break;
+    case ReviewVerdict::UpToUser:
+        send_review_step(live.tell, step, review.verdict, review.why);
+        review.why += ", so this one is up to you.";
+        break;
+    case ReviewVerdict::Allowed:
+        live.refusals.store(0);
+        send_review_step(live.tell, step, review.verdict, review.why);
+        break;
+    case ReviewVerdict::Refused:
+        live.refusals.fetch_add(1);
+        send_review_step(live.tell, step, review.verdict, review.why);
+        break;
+    }
+    co_return review;
+}
+
+std::string reviewer_allowed_who(std::string_view why) {
+    return "Approved for you: " + std::string(why);
+}
+
+std::string reviewer_refused_who(std::string_view why) {
+    return "Reviewer said no: " + std::string(why);
+}
+
+std::string reviewer_refusal_answer(std::string_view why, std::string_view outcome) {
+    return "A reviewer checked this for the user and said no: " + std::string(why) + ". " + std::string(outcome) +
+           " Do not work around this. Try a clearly safer way that fits what the user asked, or stop and ask the "
+           "user.";
+}
+
+std::string next_step_id(FilesState& files) {
+    return "file" + std::to_string(files.step_counter.fetch_add(1));
 }
 
 std::chrono::steady_clock::duration reviewer_wait_limit() {
@@ -260,7 +293,7 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
     const std::string id = new_uuid();
     const json::object card{{"id", id},
                             {"file", request.path.shown},
-                            {"act", request.act},
+                            {"act", change_act_text(request.act)},
                             {"add", diff.add},
                             {"del", diff.del}};
     const StopSignals stop(*request.live, request.call_stop);
@@ -288,7 +321,7 @@ asio::awaitable<ToolAnswer> write_with_approval(ChangeRequest request) {
         json::object extras{{"diff", diff.diff}, {"who", decision.who}};
         send_card_state(card, tell, "done", std::move(extras));
     }
-    co_return ToolAnswer{false, std::string("Done. ") + (request.act == "delete" ? "Deleted " : "Saved ") +
+    co_return ToolAnswer{false, std::string("Done. ") + (request.act == ChangeAct::Delete ? "Deleted " : "Saved ") +
                                     request.path.shown + "."};
 }
 
@@ -309,7 +342,8 @@ asio::awaitable<bool> wait_for_card(FilesState& files, const std::shared_ptr<Liv
     co_return answer && *answer && **answer;
 }
 
-void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer) {
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view text) {
+    const CardAnswer answer = card_answer_of(text);
     std::optional<WaitingApproval> entry;
     {
         std::lock_guard guard(files.waiting_lock);
@@ -323,20 +357,17 @@ void answer_waiting_card(FilesState& files, std::string_view id, std::string_vie
         if (auto sites = files.site_cards.get()) (*sites)(id, answer);
         return;
     }
-    bool yes = false;
+    // A note card knows only yes and no.
     if (id.starts_with("note-")) {
-        yes = answer == "yes";
-    } else if (answer == "all") {
-        if (entry->live && entry->file_change) entry->live->allow_all.store(true);
-        yes = true;
-    } else if (answer == "always") {
+        entry->answer.send(answer == CardAnswer::Yes);
+        return;
+    }
+    if (answer == CardAnswer::All && entry->live && entry->file_change) entry->live->allow_all.store(true);
+    if (answer == CardAnswer::Always) {
         std::lock_guard guard(files.always_allowed_lock);
         files.always_allowed.insert(std::string(id));
-        yes = true;
-    } else {
-        yes = answer == "yes";
     }
-    entry->answer.send(yes);
+    entry->answer.send(answer != CardAnswer::No);
 }
 
 }  // namespace qv

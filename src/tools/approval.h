@@ -12,15 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
-
-// The answer to an agent whose call was stopped before it wrote anything.
-inline constexpr std::string_view kStoppedNothingWritten = "The user stopped this answer. Nothing was written.";
 
 // How long the reviewer may take before the user decides instead.
 inline constexpr std::chrono::seconds kReviewerWaitLimit{10};
@@ -35,7 +34,7 @@ struct ChangeRequest {
     std::shared_ptr<ToolSession> session;
     std::shared_ptr<LiveAnswer> live;
     CancelToken call_stop;
-    std::string act;  // "create", "edit" or "delete"
+    ChangeAct act = ChangeAct::Edit;  // never Run
 };
 
 // Runs the whole gate for one change. An error answer is a failure of the
@@ -53,9 +52,12 @@ struct ChangeRequest {
                                                   const CancelToken& stop, std::string id, json::object waiting_news,
                                                   bool file_change);
 
-// The user's answer ("yes", "all", "always", anything else is no) to the
-// card waiting under `id`; an id that no card holds is ignored.
-void answer_waiting_card(FilesState& files, std::string_view id, std::string_view answer);
+// The user's answer (read by card_answer_of) to the card waiting under
+// `id`; an id that no card holds goes to the browser's site cards.
+void answer_waiting_card(FilesState& files, std::string_view id, std::string_view text);
+
+// A new id for a step of the endpoint's tools: "file" and a counter.
+[[nodiscard]] std::string next_step_id(FilesState& files);
 
 [[nodiscard]] std::chrono::steady_clock::duration reviewer_wait_limit();
 
@@ -77,15 +79,44 @@ struct StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 };
 
-// The reviewer's word, or the failure text that hands the action to the user.
+// What came of asking the reviewer about one action.
+enum class ReviewVerdict : std::uint8_t {
+    Allowed,
+    Refused,
+    UpToUser,  // no answer that could be used: the user decides
+    Stopped,   // the answer or the call was stopped meanwhile
+};
+
 struct ReviewOutcome {
-    bool stopped = false;
-    std::optional<ReviewAnswer> answer;
-    std::string failure;
+    ReviewVerdict verdict = ReviewVerdict::UpToUser;
+    // Allowed and Refused: the reviewer's reason; UpToUser: why it is the user's.
+    std::string why;
 };
 
 // Asks the reviewer about one action within its time limit; a stop ends the wait.
 [[nodiscard]] asio::awaitable<ReviewOutcome> ask_reviewer_about(const FilesState& files, std::string prompt,
                                                                 const CancelToken& stop);
+
+// The reviewer's part of the gate for an action that neither "ask" nor
+// "full" settles: an always-ask `reason`, or the reviewer's refusals reaching
+// their limit, hands it to the user; otherwise the reviewer is asked about
+// `action` with the rules of `folder`. Each way shows its step on the pane
+// and keeps the count of refusals. For UpToUser, `why` is the waiting
+// card's `who` sentence.
+[[nodiscard]] asio::awaitable<ReviewOutcome> review_action(FilesState& files, LiveAnswer& live,
+                                                           std::optional<std::string> reason,
+                                                           const ReviewAction& action,
+                                                           const std::filesystem::path& folder,
+                                                           const CancelToken& stop);
+
+// The done card's `who` of an action the mode "full" let through, and of one
+// the reviewer allowed or refused.
+inline constexpr std::string_view kFullAccessWho = "Full access: ran without asking";
+[[nodiscard]] std::string reviewer_allowed_who(std::string_view why);
+[[nodiscard]] std::string reviewer_refused_who(std::string_view why);
+
+// The agent's answer when the reviewer said no; `outcome` says what did not
+// happen ("Nothing was written.").
+[[nodiscard]] std::string reviewer_refusal_answer(std::string_view why, std::string_view outcome);
 
 }  // namespace qv

@@ -42,6 +42,7 @@ json::object text_list_property(std::string_view description) {
 }
 
 constexpr std::string_view kFileInFolder = "File, relative to the folder.";
+constexpr std::string_view kServerName = "The server's name.";
 
 json::object make_picture_entry(std::string_view kind) {
     json::object properties{
@@ -178,12 +179,12 @@ void append_skill_and_app_tools(json::array& list, const SkillsSummary& skills) 
         list.push_back(skills_tool_json(
             "mcp_tools",
             "List the tools of one of the user's apps (an MCP server from your instructions), with what each needs.",
-            json::object{{"server", string_property("The server's name.")}}, {"server"}, true));
+            json::object{{"server", string_property(kServerName)}}, {"server"}, true));
         list.push_back(skills_tool_json(
             "mcp_call",
             "Use one tool of one of the user's apps. The user is asked first when the tool changes something, so this "
             "can take minutes.",
-            json::object{{"server", string_property("The server's name.")},
+            json::object{{"server", string_property(kServerName)},
                          {"tool", string_property("The tool's name, from mcp_tools.")},
                          {"arguments", json::object{{"type", "object"},
                                                     {"description", "What the tool needs, as mcp_tools described it."}}}},

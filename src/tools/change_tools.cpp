@@ -43,6 +43,63 @@ std::string replace_places(std::string_view text, std::string_view piece, std::s
     return out;
 }
 
+// edit_file: the old text replaced by the new, in the file's own line
+// endings when the old text is there only in those.
+std::expected<void, ToolAnswer> work_out_edit(const json::value& arguments, ChangeRequest& request) {
+    auto old_text = arg_str(arguments, "old_text");
+    auto new_text = arg_str(arguments, "new_text");
+    if (!old_text || old_text->empty() || !new_text) return std::unexpected(error("Give old_text and new_text"));
+    auto text = read_text_file(request.path);
+    if (!text) return std::unexpected(error(std::move(text.error())));
+    std::string old_piece = *old_text;
+    std::string new_piece = *new_text;
+    if (text->find("\r\n") != std::string::npos) {
+        std::string crlf_old = to_crlf(*old_text);
+        if (text->find(crlf_old) != std::string::npos) {
+            old_piece = std::move(crlf_old);
+            new_piece = to_crlf(*new_text);
+        }
+    }
+    const std::size_t places = count_places(*text, old_piece);
+    if (places == 0) return std::unexpected(error("old_text is not in the file. Read the file and copy the text exactly."));
+    const auto* object = arguments.if_object();
+    const json::value* replace_all = object ? object->if_contains("replace_all") : nullptr;
+    const bool all = replace_all && replace_all->is_bool() && replace_all->get_bool();
+    if (places > 1 && !all)
+        return std::unexpected(error("old_text is in the file " + std::to_string(places) +
+                                     " times. Give a longer piece, or set replace_all."));
+    std::string after = replace_places(*text, old_piece, new_piece);
+    if (after.size() > kChangeTextLimit) return std::unexpected(error("That would make the file bigger than 1 MB"));
+    request.act = ChangeAct::Edit;
+    request.before = std::move(*text);
+    request.after = std::move(after);
+    return {};
+}
+
+// write_file: a new file as given; over an existing one, the text in the
+// file's line endings, byte order mark and final line end.
+std::expected<void, ToolAnswer> work_out_write(const json::value& arguments, ChangeRequest& request) {
+    auto given = arg_str(arguments, "text");
+    if (!given) return std::unexpected(error(std::string(kGiveTextText)));
+    if (given->size() > kChangeTextLimit) return std::unexpected(error("That is over 1 MB"));
+    struct stat info {};
+    if (::lstat(request.path.real.c_str(), &info) != 0) {
+        request.act = ChangeAct::Create;
+        request.after = std::move(*given);
+        return {};
+    }
+    auto text = read_text_file(request.path);
+    if (!text) return std::unexpected(error(std::move(text.error())));
+    std::string after = text->find("\r\n") != std::string::npos ? to_crlf(*given) : std::move(*given);
+    if (text->starts_with(kByteOrderMark) && !after.starts_with(kByteOrderMark)) keep_bom(after);
+    if (!text->empty() && text->ends_with('\n') && !after.empty() && !after.ends_with('\n'))
+        extend_bytes(after, text->ends_with("\r\n") ? "\r\n" : "\n");
+    request.act = ChangeAct::Edit;
+    request.before = std::move(*text);
+    request.after = std::move(after);
+    return {};
+}
+
 // The change request's content for the tool, or the refusal as an answer.
 std::expected<ChangeRequest, ToolAnswer> work_out_change(const FileToolCall& call, GuardedPath path) {
     ChangeRequest request{.path = std::move(path),
@@ -50,62 +107,18 @@ std::expected<ChangeRequest, ToolAnswer> work_out_change(const FileToolCall& cal
                           .session = call.session,
                           .live = call.live,
                           .call_stop = call.call_stop};
-    const json::value& arguments = call.arguments;
+    std::expected<void, ToolAnswer> worked_out;
     if (call.name == "edit_file") {
-        auto old_text = arg_str(arguments, "old_text");
-        auto new_text = arg_str(arguments, "new_text");
-        if (!old_text || old_text->empty() || !new_text) return std::unexpected(error("Give old_text and new_text"));
+        worked_out = work_out_edit(call.arguments, request);
+    } else if (call.name == "write_file") {
+        worked_out = work_out_write(call.arguments, request);
+    } else {
         auto text = read_text_file(request.path);
         if (!text) return std::unexpected(error(std::move(text.error())));
-        std::string old_piece = *old_text;
-        std::string new_piece = *new_text;
-        if (text->find("\r\n") != std::string::npos) {
-            std::string crlf_old = to_crlf(*old_text);
-            if (text->find(crlf_old) != std::string::npos) {
-                old_piece = std::move(crlf_old);
-                new_piece = to_crlf(*new_text);
-            }
-        }
-        const std::size_t places = count_places(*text, old_piece);
-        if (places == 0) return std::unexpected(error("old_text is not in the file. Read the file and copy the text exactly."));
-        const auto* object = arguments.if_object();
-        const json::value* replace_all = object ? object->if_contains("replace_all") : nullptr;
-        const bool all = replace_all && replace_all->is_bool() && replace_all->get_bool();
-        if (places > 1 && !all)
-            return std::unexpected(error("old_text is in the file " + std::to_string(places) +
-                                         " times. Give a longer piece, or set replace_all."));
-        std::string after = replace_places(*text, old_piece, new_piece);
-        if (after.size() > kChangeTextLimit) return std::unexpected(error("That would make the file bigger than 1 MB"));
-        request.act = "edit";
+        request.act = ChangeAct::Delete;
         request.before = std::move(*text);
-        request.after = std::move(after);
-        return request;
     }
-    if (call.name == "write_file") {
-        auto given = arg_str(arguments, "text");
-        if (!given) return std::unexpected(error("Give the text"));
-        if (given->size() > kChangeTextLimit) return std::unexpected(error("That is over 1 MB"));
-        struct stat info {};
-        if (::lstat(request.path.real.c_str(), &info) != 0) {
-            request.act = "create";
-            request.after = std::move(*given);
-            return request;
-        }
-        auto text = read_text_file(request.path);
-        if (!text) return std::unexpected(error(std::move(text.error())));
-        std::string after = text->find("\r\n") != std::string::npos ? to_crlf(*given) : std::move(*given);
-        if (text->starts_with(kByteOrderMark) && !after.starts_with(kByteOrderMark)) keep_bom(after);
-        if (!text->empty() && text->ends_with('\n') && !after.empty() && !after.ends_with('\n'))
-            extend_bytes(after, text->ends_with("\r\n") ? "\r\n" : "\n");
-        request.act = "edit";
-        request.before = std::move(*text);
-        request.after = std::move(after);
-        return request;
-    }
-    auto text = read_text_file(request.path);
-    if (!text) return std::unexpected(error(std::move(text.error())));
-    request.act = "delete";
-    request.before = std::move(*text);
+    if (!worked_out) return std::unexpected(std::move(worked_out.error()));
     return request;
 }
 
@@ -151,7 +164,7 @@ std::string to_crlf(std::string_view text) {
 
 asio::awaitable<ToolAnswer> file_change_tool(const FileToolCall& call) {
     const auto path = arg_str(call.arguments, "path");
-    if (!path) co_return error("Give a path");
+    if (!path) co_return error(std::string(kGivePathText));
     const MissingPath missing = call.name == "write_file" ? MissingPath::Allowed : MissingPath::Refused;
     auto guarded = guard_tool_path(fs::path(call.session->folder), *path, missing);
     if (!guarded) co_return error(std::move(guarded.error()));

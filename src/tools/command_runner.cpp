@@ -29,7 +29,6 @@ constexpr std::string_view kRefusedByUser = "The user refused this command. It d
 constexpr std::string_view kStale = "The command changed while the user was deciding, so it did not run. Call it again.";
 constexpr std::string_view kChangedSinceAllowed =
     "(This command, or a script it runs, changed since the user last allowed it.)";
-constexpr std::string_view kFullAccess = "Full access: ran without asking";
 
 std::atomic<std::int64_t> s_time_limit_for_tests{0};
 
@@ -86,13 +85,6 @@ asio::awaitable<bool> take_folder_lock(Runtime& runtime, std::shared_ptr<ChangeL
     co_return false;
 }
 
-void finish_step_news(const NewsSink& tell, std::string_view id, std::string_view kind, std::string_view text) {
-    if (tell)
-        tell(json::object{{"step", json::object{{"id", id}, {"kind", kind}, {"text", text}, {"done", true}}}});
-}
-
-std::string next_step_id(FilesState& files) { return "file" + std::to_string(files.step_counter.fetch_add(1)); }
-
 // The run card: its id, name and `again` are fixed when it is made.
 struct RunCard {
     std::string id;
@@ -100,8 +92,13 @@ struct RunCard {
     bool again = false;
 
     json::object news(std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
-        json::object card{{"id", id},       {"file", name},           {"act", "run"},         {"state", state},
-                          {"again", again}, {"diff", std::move(diff)}, {"who", std::move(who)}};
+        json::object card{{"id", id},
+                          {"file", name},
+                          {"act", change_act_text(ChangeAct::Run)},
+                          {"state", state},
+                          {"again", again},
+                          {"diff", std::move(diff)},
+                          {"who", std::move(who)}};
         return json::object{{"change", std::move(card)}};
     }
     void send(const NewsSink& tell, std::string_view state, json::value diff = nullptr, json::value who = nullptr) const {
@@ -140,56 +137,36 @@ asio::awaitable<Decision> decide_on_card(const Deciding& d, json::value who) {
     co_return refused_by_user();
 }
 
-asio::awaitable<ReviewOutcome> review_command(const Deciding& d, const ReviewAction& action) {
-    std::string prompt = review_prompt(d.live.last_user_text, folder_rules_for_review(fs::path(d.run.folder)), action);
-    co_return co_await ask_reviewer_about(d.files, std::move(prompt), d.stop.both);
-}
-
 // The approval gate's decision for a command that is not already allowed.
 // The allow-all flag of the answer does not apply to commands.
 asio::awaitable<Decision> decide(const Deciding& d) {
     std::string review_text = d.command.run;
     if (d.command.ok) review_text = std::string(kChangedSinceAllowed) + "\n" + review_text;
-    const ReviewAction action{review_text, "run", d.command.name};
+    const ReviewAction action{review_text, ChangeAct::Run, d.command.name};
     auto reason = always_ask_reason(action);
     if (d.live.mode == ApproveMode::Ask) {
         json::value nobody = nullptr;
         co_return co_await decide_on_card(d, std::move(nobody));
     }
-    if (!reason && d.live.mode == ApproveMode::Full) co_return Allowed{false, json::value(kFullAccess)};
-    if (!reason && d.live.refusals.load() >= kReviewerRefusalLimit) reason = "The reviewer said no 3 times in a row";
-    if (reason) {
-        finish_step_news(d.live.tell, next_step_id(d.files), "ask", *reason);
-        json::value who(*reason + ".");
-        co_return co_await decide_on_card(d, std::move(who));
-    }
+    if (!reason && d.live.mode == ApproveMode::Full) co_return Allowed{false, json::value(kFullAccessWho)};
 
-    const std::string step = next_step_id(d.files);
-    if (d.live.tell)
-        d.live.tell(json::object{{"status", "Checking with the reviewer"},
-                                 {"step", json::object{{"id", step}, {"kind", "review"}, {"text", d.command.name}}}});
-    ReviewOutcome review = co_await review_command(d, action);
-    if (review.stopped) {
+    ReviewOutcome review =
+        co_await review_action(d.files, d.live, std::move(reason), action, fs::path(d.run.folder), d.stop.both);
+    switch (review.verdict) {
+    case ReviewVerdict::Stopped:
         d.card.send(d.live.tell, "refused");
         co_return refused_by_user();
-    }
-    if (!review.answer) {
-        finish_step_news(d.live.tell, step, "ask", review.failure);
-        json::value who(review.failure + ", so this one is up to you.");
+    case ReviewVerdict::UpToUser: {
+        json::value who(std::move(review.why));
         co_return co_await decide_on_card(d, std::move(who));
     }
-    const std::string& why = review.answer->why;
-    if (review.answer->allow) {
-        d.live.refusals.store(0);
-        finish_step_news(d.live.tell, step, "ok", why);
-        co_return Allowed{false, json::value("Approved for you: " + why)};
+    case ReviewVerdict::Allowed:
+        co_return Allowed{false, json::value(reviewer_allowed_who(review.why))};
+    case ReviewVerdict::Refused:
+        break;
     }
-    d.live.refusals.fetch_add(1);
-    finish_step_news(d.live.tell, step, "no", why);
-    d.card.send(d.live.tell, "refused", nullptr, json::value("Reviewer said no: " + why));
-    co_return plain("A reviewer checked this for the user and said no: " + why +
-                    ". It did not run. Do not work around this. Try a clearly safer way that fits what the user "
-                    "asked, or stop and ask the user.");
+    d.card.send(d.live.tell, "refused", nullptr, json::value(reviewer_refused_who(review.why)));
+    co_return plain(reviewer_refusal_answer(review.why, "It did not run."));
 }
 
 // The last `count` pieces of `text` split at LF; a final LF gives an empty last piece.

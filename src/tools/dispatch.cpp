@@ -17,11 +17,11 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNoSuchTool = "There is no such tool";
+constexpr std::string_view kNoSuchTool = kNoSuchToolText;
 constexpr std::string_view kNotWaiting = "The user is not waiting for an answer right now.";
-constexpr std::string_view kToolsClosed = "The user is not waiting for an answer right now, so file tools are closed.";
+constexpr std::string_view kToolsClosed = kToolsClosedText;
 constexpr std::string_view kBrowserClosed = "The user is not waiting for an answer right now, so the browser is closed.";
-constexpr std::string_view kStopped = "The file tool stopped";
+constexpr std::string_view kStopped = kToolStoppedText;
 
 ContentResult failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -106,9 +106,9 @@ asio::awaitable<ContentResult> browser(std::shared_ptr<FilesState> files, std::s
     auto live = current_live_answer(*files, *session);
     if (!live) co_return failure(kBrowserClosed);
     auto tool = files->browser_tool.get();
-    if (!tool) co_return failure("The browser is not ready");
+    if (!tool) co_return failure(kBrowserNotReadyText);
     auto result = co_await race_cancel(live->stop, (*tool)(session->pane, std::move(name), std::move(arguments), live->tell));
-    if (!result) co_return failure("The user stopped this answer. Nothing was written.");
+    if (!result) co_return failure(kStoppedNothingWritten);
     co_return std::move(*result);
 }
 
@@ -154,7 +154,7 @@ ContentResult open_picture_task(const json::value& arguments, FilesState& files,
     auto path = string_argument(arguments, "path");
     auto live = current_live_answer(files, session);
     if (!live) return failure(kToolsClosed);
-    if (!path) return failure("Give a path");
+    if (!path) return failure(kGivePathText);
     auto picture = read_picture(session.folder, *path);
     if (!picture) return failure(picture.error());
     if (picture->mime == "image/avif") return failure("That kind of picture cannot be opened here");

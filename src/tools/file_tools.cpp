@@ -15,7 +15,7 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kNoSuchTool = "There is no such tool";
+constexpr std::string_view kNoSuchTool = kNoSuchToolText;
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto candidate : names)

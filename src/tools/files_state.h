@@ -8,6 +8,7 @@
 #include "core/store.h"
 #include "core/tool_servers.h"
 #include "platform/trash.h"
+#include "tools/card_answer.h"
 #include "util/cancel.h"
 #include "util/json.h"
 #include "util/oneshot.h"
@@ -58,6 +59,17 @@ struct ToolAnswer {
     std::string text;
     bool operator==(const ToolAnswer&) const = default;
 };
+
+// Answers that several tools give.
+inline constexpr std::string_view kNoSuchToolText = "There is no such tool";
+inline constexpr std::string_view kToolStoppedText = "The file tool stopped";
+inline constexpr std::string_view kGivePathText = "Give a path";
+inline constexpr std::string_view kGiveTextText = "Give the text";
+inline constexpr std::string_view kToolsClosedText =
+    "The user is not waiting for an answer right now, so file tools are closed.";
+// The answer to an agent whose call was stopped before it wrote anything.
+inline constexpr std::string_view kStoppedNothingWritten = "The user stopped this answer. Nothing was written.";
+inline constexpr std::string_view kBrowserNotReadyText = "The browser is not ready";
 
 // A tool task that runs on while its caller waits, or while a ticket holds it.
 struct ToolTask {
@@ -152,6 +164,11 @@ struct AppServers {
         call;
 };
 
+// "There is no server called {name} that is switched on".
+[[nodiscard]] inline std::string no_server_text(std::string_view name) {
+    return "There is no server called " + std::string(name) + " that is switched on";
+}
+
 // What `use_skill` and `skill_file` need of the user's skills. Blocking
 // (they read files); each gives the text for the agent or its error.
 struct SkillTexts {
@@ -186,6 +203,10 @@ struct CommandBook {
         allow;
 };
 
+// How the notes part of an agent's instructions starts, so that what comes
+// before it can be told apart from the notes.
+inline constexpr std::string_view kProjectPartStart = "\n\nThis chat is in the project \"";
+
 // What the tools and the agents need of the projects: the pane's project,
 // the notes part of an agent's instructions, and the edit of the stored
 // list under the projects lock (`edit` answers whether to save).
@@ -216,7 +237,7 @@ struct FilesState {
     SetOnce<Reviewer> reviewer;
     SetOnce<BrowserTool> browser_tool;
     // The browser's waiting site cards: answers the card (true) or says it has none.
-    SetOnce<std::function<bool(std::string_view id, std::string_view answer)>> site_cards;
+    SetOnce<std::function<bool(std::string_view id, CardAnswer answer)>> site_cards;
     // Slots of the services that other subsystems bring; unset ones answer
     // as "nothing there" (no screen help, no skills, no commands, no project).
     SetOnce<ScreenHooks> screen;

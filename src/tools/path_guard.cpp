@@ -27,6 +27,10 @@ constexpr std::string_view kSecretFile = "That file usually holds passwords or k
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
+std::string not_plain_text(std::string_view name) {
+    return std::string(name) + " is not a plain text file";
+}
+
 // Normalised by its components alone, without looking at the disk.
 fs::path normalise(const fs::path& joined) {
     fs::path out = joined.root_path();
@@ -180,7 +184,7 @@ std::expected<std::string, std::string> text_of(std::expected<std::string, UserF
         switch (read.error().kind) {
         case UserFileError::Kind::Missing: return std::unexpected(os_error_text(ENOENT));
         case UserFileError::Kind::Folder: return std::unexpected((shown.empty() ? "That" : name) + " is a folder");
-        case UserFileError::Kind::NotFile: return std::unexpected(name + " is not a plain text file");
+        case UserFileError::Kind::NotFile: return std::unexpected(not_plain_text(name));
         case UserFileError::Kind::TooBig: return std::unexpected(name + " is over 1 MB");
         case UserFileError::Kind::Outside: return refuse(kOutside);
         case UserFileError::Kind::System: break;
@@ -189,7 +193,7 @@ std::expected<std::string, std::string> text_of(std::expected<std::string, UserF
     }
     std::string text = std::move(*read);
     if ((!is_ascii(text) && !is_valid_utf8(text)) || text.find('\0') != std::string::npos)
-        return std::unexpected(std::string(shown) + " is not a plain text file");
+        return std::unexpected(not_plain_text(shown));
     return text;
 }
 

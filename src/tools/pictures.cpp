@@ -1,5 +1,6 @@
 #include "tools/pictures.h"
 
+#include "core/attachments.h"
 #include "core/store.h"
 #include "core/user_files.h"
 #include "tools/path_guard.h"
@@ -46,8 +47,8 @@ std::expected<FolderPicture, std::string> read_picture(std::string_view folder, 
     if (!bytes && bytes.error().kind == UserFileError::Kind::Missing)
         return std::unexpected(os_error_text(bytes.error().error_number));
     if (!bytes && bytes.error().kind == UserFileError::Kind::TooBig)
-        return std::unexpected(guarded->shown + " is over 8 MB");
-    if (!bytes) return std::unexpected(guarded->shown + " could not be read");
+        return std::unexpected(over_picture_limit_text(guarded->shown));
+    if (!bytes) return std::unexpected(unreadable_text(guarded->shown));
     auto mime = picture_kind(*bytes);
     if (!mime) return std::unexpected(guarded->shown + " is not a picture");
     return FolderPicture{std::move(guarded->shown), std::move(*mime), std::move(*bytes)};

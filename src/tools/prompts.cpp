@@ -167,12 +167,12 @@ std::string rpc_agent_system_prompt(const RpcPromptInput& input) {
     text += " ";
     text += kPictureRules;
     text += " ";
-    text += input.engine == "codex" ? kCodexProgressNotes : kChecklistRules;
+    text += input.engine == RpcEngine::Codex ? kCodexProgressNotes : kChecklistRules;
     if (input.skills.ready) text += input.skills.prompt;
     text += input.saved_rules;
     if (input.screen) {
         text += " ";
-        text += fill(kScreenHelp, {"macOS", input.engine == "gemini" ? kLookSentenceGemini : kLookSentence, "cmd"});
+        text += fill(kScreenHelp, {"macOS", input.engine == RpcEngine::Gemini ? kLookSentenceGemini : kLookSentence, "cmd"});
     }
     if (!input.door) return text;
     erase_all(text, "view_picture, ");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/files_state.h"
+#include "tools/rpc_engine.h"
 
 #include <optional>
 #include <span>
@@ -17,7 +18,7 @@ namespace qv {
 [[nodiscard]] std::string tools_system_prompt(std::string_view folder, std::span<const std::string> command_names);
 
 struct RpcPromptInput {
-    std::string engine;  // "codex", "gemini", ... compared exactly
+    RpcEngine engine = RpcEngine::Codex;
     std::optional<std::string> folder;
     std::vector<std::string> command_names;
     // The MCP server name under which the agent knows the endpoint (the

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kToolStopped = "The file tool stopped";
+constexpr std::string_view kToolStopped = kToolStoppedText;
 constexpr std::string_view kMoreFiles = "(more files not shown: list a smaller folder)";
 constexpr std::string_view kMoreMatches = "(more matches not shown)";
 constexpr std::string_view kBadLineNumber = "Give start and end as line numbers";
@@ -387,7 +387,7 @@ asio::awaitable<ToolAnswer> search_files(const FileToolCall& call, const fs::pat
 
 asio::awaitable<ToolAnswer> read_file(const FileToolCall& call, const fs::path& folder) {
     const auto path = arg_str(call.arguments, "path");
-    if (!path) co_return ToolAnswer{true, "Give a path"};
+    if (!path) co_return ToolAnswer{true, std::string(kGivePathText)};
     auto file = guard_tool_path(folder, *path, MissingPath::Refused);
     if (!file) co_return ToolAnswer{true, std::move(file.error())};
     auto read = read_text_file(*file);

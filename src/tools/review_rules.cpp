@@ -38,9 +38,19 @@ const re2::RE2& secret_text_pattern() {
     return pattern;
 }
 
+std::string_view change_act_text(ChangeAct act) {
+    switch (act) {
+    case ChangeAct::Create: return "create";
+    case ChangeAct::Edit: return "edit";
+    case ChangeAct::Delete: return "delete";
+    case ChangeAct::Run: return "run";
+    }
+    return "edit";
+}
+
 std::optional<std::string> always_ask_reason(const ReviewAction& action) {
-    if (action.act == "delete") return "Deleting a file always needs you";
-    if (action.act != "run" && !action.path.empty()) {
+    if (action.act == ChangeAct::Delete) return "Deleting a file always needs you";
+    if (action.act != ChangeAct::Run && !action.path.empty()) {
         bool outside = action.path.starts_with('/');
         bool hidden = false;
         for (auto part : parts_of(action.path)) {
@@ -72,9 +82,9 @@ std::string cut_text(std::string_view text, std::size_t chars) {
 
 std::string review_prompt(std::string_view last_user_text, std::string_view rules, const ReviewAction& action) {
     std::string line;
-    if (action.act == "create")
+    if (action.act == ChangeAct::Create)
         line = "Create the file " + action.path;
-    else if (action.act == "run")
+    else if (action.act == ChangeAct::Run)
         line = "Run the command \"" + action.path + "\"";
     else
         line = "Change the file " + action.path;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,9 +22,15 @@ inline constexpr std::size_t kReviewRulesChars = 3000;
 inline constexpr std::size_t kReviewActionChars = 3000;
 inline constexpr std::size_t kReviewWhyChars = 120;
 
+// What an action does in the user's folder.
+enum class ChangeAct : std::uint8_t { Create, Edit, Delete, Run };
+
+// "create", "edit", "delete" or "run": the `act` of the action's card and undo note.
+[[nodiscard]] std::string_view change_act_text(ChangeAct act);
+
 struct ReviewAction {
     std::string text;  // the changed lines, or the command's text
-    std::string act;   // "edit", "create", "delete" or "run"
+    ChangeAct act = ChangeAct::Edit;
     std::string path;  // the shown path, or the command's name
 };
 

@@ -12,9 +12,9 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kClosed = "The user is not waiting for an answer right now, so file tools are closed.";
+constexpr std::string_view kClosed = kToolsClosedText;
 constexpr std::string_view kNoTicket = "There is nothing to wait for with that ticket";
-constexpr std::string_view kStopped = "The file tool stopped";
+constexpr std::string_view kStopped = kToolStoppedText;
 
 std::string not_finished_text(std::uint64_t ticket) {
     return "Not finished: the user is still deciding, or the command is still running. Call wait_for_user with ticket " +

@@ -102,7 +102,7 @@ std::expected<FileNow, std::string> file_now(const fs::path& root, const fs::pat
     case UserFileError::Kind::Outside: return std::unexpected(moved_text(name));
     case UserFileError::Kind::System: break;
     }
-    return std::unexpected(std::string(name) + " could not be read: " + os_error_text(read.error().error_number));
+    return std::unexpected(unreadable_text(name, os_error_text(read.error().error_number)));
 }
 
 std::expected<void, std::string> trash_beneath(const fs::path& root, const fs::path& real, const TrashRoutine& trash) {
@@ -113,7 +113,7 @@ std::expected<void, std::string> trash_beneath(const fs::path& root, const fs::p
 
 std::expected<void, std::string> save_beneath(const fs::path& root, const fs::path& real, std::string_view content) {
     if (auto saved = replace_user_file(root, real, content); !saved)
-        return std::unexpected("The change could not be saved: " + saved.error());
+        return std::unexpected(change_not_saved_text(saved.error()));
     return {};
 }
 
@@ -224,7 +224,7 @@ PathLockHold::~PathLockHold() {
 
 std::expected<void, std::string> save_change_error(const fs::path& path, std::string_view content) {
     if (auto saved = replace_file_safely(path, content); !saved)
-        return std::unexpected("The change could not be saved: " + saved.error());
+        return std::unexpected(change_not_saved_text(saved.error()));
     return {};
 }
 

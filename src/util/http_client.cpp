@@ -12,6 +12,8 @@ namespace qv {
 
 namespace {
 
+constexpr std::string_view kNoClientText = "The HTTP client could not be made";
+
 struct EasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -111,54 +113,50 @@ void use_test_authority(CURL* handle) {
 
 }  // namespace
 
+std::string answered_with_error_text(std::string_view who, long status) {
+    return std::string(who) + " answered with error " + std::to_string(status);
+}
+
+std::string unreachable_text(std::string_view who) {
+    return std::string(who) + " could not be reached";
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& header : headers)
         if (equals_ignore_ascii_case(header.name, name)) return header.value;
     return std::nullopt;
 }
 
-std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& request) {
-    init_curl_once();
-    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
-    if (!handle) return failure(HttpFailure::NoClient, "The HTTP client could not be made");
-    CURL* curl = handle.get();
+namespace {
 
-    Transfer transfer;
-    transfer.request = &request;
-    transfer.handle = curl;
+using CurlList = std::unique_ptr<curl_slist, ListFree>;
 
-    std::unique_ptr<curl_slist, ListFree> headers;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown) {
-            (void)headers.release();
-            headers.reset(grown);
-        }
-        return grown != nullptr;
-    };
-    bool listed = true;
+// The list of the entries; null when one could not be added, as for none.
+CurlList curl_list(const std::vector<std::string>& entries) {
+    CurlList list;
+    for (const auto& entry : entries) {
+        curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
+        if (!grown) return CurlList();
+        (void)list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+// The request's header lines; none when one could not be added.
+std::optional<CurlList> header_list(const HttpRequest& request) {
+    std::vector<std::string> lines;
     for (const auto& header : request.headers)
-        listed = listed && add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+        lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     // A large body is sent at once rather than after a wait for "100 Continue".
-    listed = listed && add_header("Expect:");
-    if (!listed) return failure(HttpFailure::NoClient, "The HTTP client could not be made");
+    lines.emplace_back("Expect:");
+    CurlList list = curl_list(lines);
+    if (!list) return std::nullopt;
+    return list;
+}
 
-    auto make_list = [](const std::vector<std::string>& entries) {
-        std::unique_ptr<curl_slist, ListFree> list;
-        for (const auto& entry : entries) {
-            curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
-            if (!grown) return std::unique_ptr<curl_slist, ListFree>();
-            (void)list.release();
-            list.reset(grown);
-        }
-        return list;
-    };
-    auto resolve = make_list(request.resolve);
-    auto connect_to = make_list(request.connect_to);
-    if ((!request.resolve.empty() && !resolve) || (!request.connect_to.empty() && !connect_to))
-        return failure(HttpFailure::NoClient, "The HTTP client could not be made");
-
-    char error_text[CURL_ERROR_SIZE] = {};
+// Where the request goes, how long it may take and how its answer comes in.
+void set_transfer_options(CURL* curl, const HttpRequest& request, Transfer& transfer, char* error_text) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
@@ -173,7 +171,6 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.time_limit.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_time_limit.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -181,8 +178,6 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
-    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
     if (request.direct) {
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
@@ -190,7 +185,9 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
 #ifdef QUORVANE_TEST_BUILD
     use_test_authority(curl);
 #endif
+}
 
+void set_method_and_body(CURL* curl, const HttpRequest& request) {
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -203,8 +200,11 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
         if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
+}
 
-    if (request.cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
+// Runs the transfer and turns curl's end into the answer or the failure's kind.
+std::expected<HttpResponse, HttpError> perform(CURL* curl, Transfer& transfer, const char* error_text) {
+    if (transfer.request->cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_WRITE_ERROR && transfer.stopped_by_us) code = CURLE_OK;
     if (code != CURLE_OK) {
@@ -215,6 +215,34 @@ std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& req
     }
     if (!transfer.headers_done) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> send_http_blocking(const HttpRequest& request) {
+    init_curl_once();
+    std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+    if (!handle) return failure(HttpFailure::NoClient, std::string(kNoClientText));
+    CURL* curl = handle.get();
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.handle = curl;
+
+    auto headers = header_list(request);
+    if (!headers) return failure(HttpFailure::NoClient, std::string(kNoClientText));
+    auto resolve = curl_list(request.resolve);
+    auto connect_to = curl_list(request.connect_to);
+    if ((!request.resolve.empty() && !resolve) || (!request.connect_to.empty() && !connect_to))
+        return failure(HttpFailure::NoClient, std::string(kNoClientText));
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    set_transfer_options(curl, request, transfer, error_text);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers->get());
+    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve.get());
+    if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to.get());
+    set_method_and_body(curl, request);
+    return perform(curl, transfer, error_text);
 }
 
 boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_http(Runtime& runtime,

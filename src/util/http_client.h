@@ -102,4 +102,9 @@ struct HttpError {
 // Whether `text` is an absolute http or https address.
 [[nodiscard]] bool is_https_request(std::string_view text);
 
+// "{who} answered with error {status}", for an answer outside 2xx.
+[[nodiscard]] std::string answered_with_error_text(std::string_view who, long status);
+// "{who} could not be reached".
+[[nodiscard]] std::string unreachable_text(std::string_view who);
+
 }  // namespace qv

@@ -35,10 +35,11 @@ inline constexpr std::string_view kSystemFolder =
 inline constexpr std::string_view kNotAllowed = "The system did not allow it: ";
 inline constexpr std::string_view kNotTrashed = "It could not be moved to the Trash";
 
-// ---- Local model servers (models/local_servers) ----
+// ---- Local model servers (models/local_servers) and this computer's name (sync/sync) ----
 
 inline constexpr std::string_view kBuiltInServerNote = "Free, runs on this computer";
-inline constexpr std::string_view kBuiltInServerLabel = "This computer";
+inline constexpr std::string_view kThisComputer = "This computer";
+inline constexpr std::string_view kBuiltInServerLabel = kThisComputer;
 // After the server's name.
 inline constexpr std::string_view kServerNotAnswering = " is not answering. Is it on, and is this computer on the same network?";
 

@@ -22,6 +22,9 @@ namespace qv::gtk {
 
 class GtkShell;
 
+// A script's failure when WebKit gives no message of its own.
+inline constexpr std::string_view kScriptFailedText = "The script failed.";
+
 // One window of the program. Signal handlers get a pointer to it; the record
 // disconnects them all before it goes.
 struct ShellWindow {

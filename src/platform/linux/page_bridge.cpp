@@ -77,7 +77,7 @@ constexpr std::string_view kBridgeScript = R"js(
 )js";
 
 constexpr std::string_view kLabelPlaceholder = "LABEL";
-constexpr std::string_view kNoAnswer = "The command did not answer";
+constexpr std::string_view kNoAnswer = kNoCommandAnswerText;
 
 std::string wrapped(std::string_view key, std::string_view json_text) {
     std::string out = "{";

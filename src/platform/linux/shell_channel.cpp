@@ -57,7 +57,7 @@ void GtkShell::handle_command(ShellWindow& window, JSCValue* message, WebKitScri
         if (call.responder) call.responder->reject("Command " + call.name + " failed: " + error.what());
         return;
     }
-    if (!taken && call.responder) call.responder->reject("Command " + call.name + " not found");
+    if (!taken && call.responder) call.responder->reject(unknown_command_text(call.name));
 }
 
 void GtkShell::emit(std::string_view event, const json::value& payload) {
@@ -107,7 +107,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value =
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) return (*done)(std::unexpected(std::string(error ? error->message : "The script failed.")));
+    if (!value) return (*done)(std::unexpected(error ? std::string(error->message) : std::string(kScriptFailedText)));
     if (!jsc_value_is_string(value)) return (*done)(json::value());
     g_autofree char* text = jsc_value_to_string(value);
     auto parsed = parse_json(text);

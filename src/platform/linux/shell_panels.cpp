@@ -128,7 +128,7 @@ void on_panel_script(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (!value) return call->done(std::unexpected(std::string(error ? error->message : "The script failed.")));
+    if (!value) return call->done(std::unexpected(error ? std::string(error->message) : std::string(kScriptFailedText)));
     if (jsc_value_is_undefined(value)) return call->done(std::string());
     g_autofree char* json = jsc_value_to_json(value, 0);
     call->done(std::string(json ? json : ""));

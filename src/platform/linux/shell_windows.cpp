@@ -106,6 +106,73 @@ ShellWindow::~ShellWindow() {
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
 }
 
+namespace {
+
+// The content manager of a new window: the bridge and start scripts, and the
+// channel that the page's commands come through.
+void set_up_content(ShellWindow& made, const WindowOptions& options) {
+    made.content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    add_start_script(made.content.get(), bridge_script(options.label));
+    if (!options.start_script.empty()) add_start_script(made.content.get(), options.start_script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(made.content.get(), kCommandChannel,
+                                                                            nullptr);
+    const std::string signal = std::string("script-message-with-reply-received::") + kCommandChannel;
+    g_signal_connect(made.content.get(), signal.c_str(), G_CALLBACK(on_command_message), &made);
+}
+
+// The window's web view: in the web process of `related` when there is one,
+// else in the pages' own context.
+void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebContext* context,
+                   WebKitWebView* related) {
+    made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(
+        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                               made.content.get(), nullptr)
+                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                               made.content.get(), nullptr)));
+    WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef QUORVANE_TEST_BUILD
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    const GdkRGBA background = to_gdk(options.background);
+    webkit_web_view_set_background_color(made.web_view(), &background);
+    g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_decide_policy), &made);
+    g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_load_changed), &made);
+}
+
+// The top-level window around the view, with the overlay that holds the
+// window's panels above it.
+void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplication* application,
+                     bool skip_taskbar) {
+    made.window = GObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWindow* window = made.gtk_window();
+    gtk_window_set_title(window, options.title.c_str());
+    // The pages draw the window's bar and its buttons themselves.
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_default_size(window, options.width, options.height);
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = options.min_width;
+        hints.min_height = options.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    paint_window_background(made.window.get(), options.background);
+    gtk_window_set_skip_taskbar_hint(window, skip_taskbar);
+    if (application) gtk_window_set_application(window, application);
+    made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
+    g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
+    gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
+    gtk_widget_show(made.view.get());
+    gtk_widget_show(made.overlay.get());
+    g_signal_connect(made.window.get(), "configure-event", G_CALLBACK(on_configure), &made);
+    g_signal_connect(made.window.get(), "notify::scale-factor", G_CALLBACK(on_scale_changed), &made);
+    g_signal_connect(made.window.get(), "delete-event", G_CALLBACK(on_delete), &made);
+    g_signal_connect(made.window.get(), "destroy", G_CALLBACK(on_destroy), &made);
+}
+
+}  // namespace
+
 std::expected<void, std::string> GtkShell::create_window(const WindowOptions& options) {
     if (m_state != LoopState::Running || !m_activated || !on_main_thread())
         return std::unexpected("Windows can only be opened from the running program's main thread.");
@@ -120,14 +187,7 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
     made.shell = this;
     made.label = options.label;
     made.show_when_loaded = options.show_when_loaded;
-
-    made.content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    add_start_script(made.content.get(), bridge_script(options.label));
-    if (!options.start_script.empty()) add_start_script(made.content.get(), options.start_script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(made.content.get(), kCommandChannel,
-                                                                            nullptr);
-    const std::string signal = std::string("script-message-with-reply-received::") + kCommandChannel;
-    g_signal_connect(made.content.get(), signal.c_str(), G_CALLBACK(on_command_message), &made);
+    set_up_content(made, options);
 
     // Every window after the first shares the first open one's web process,
     // so that each chat window costs little more than its page.
@@ -137,50 +197,13 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
             related = window->web_view();
             break;
         }
-    made.view = GObjectRef<GtkWidget>::share(GTK_WIDGET(
-        related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                               made.content.get(), nullptr)
-                : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
-                               made.content.get(), nullptr)));
-    WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-#ifdef QUORVANE_TEST_BUILD
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
-#endif
-    const GdkRGBA background = to_gdk(options.background);
-    webkit_web_view_set_background_color(made.web_view(), &background);
-    g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_decide_policy), &made);
-    g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_load_changed), &made);
+    make_web_view(made, options, *context, related);
     made.drops = std::make_unique<DropTarget>(
         made.view.get(), [this, label = options.label](WindowEventKind kind, std::vector<std::filesystem::path> paths) {
             send_window_event(WindowEvent{.label = label, .kind = kind, .paths = std::move(paths)});
         });
-
-    made.window = GObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    GtkWindow* window = made.gtk_window();
-    gtk_window_set_title(window, options.title.c_str());
-    // The pages draw the window's bar and its buttons themselves.
-    gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_default_size(window, options.width, options.height);
-    if (options.min_width > 0 || options.min_height > 0) {
-        GdkGeometry hints{};
-        hints.min_width = options.min_width;
-        hints.min_height = options.min_height;
-        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    paint_window_background(made.window.get(), options.background);
-    gtk_window_set_skip_taskbar_hint(window, m_activation_policy == ActivationPolicy::Accessory);
-    if (m_application) gtk_window_set_application(window, m_application.get());
-    made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
-    gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
-    g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
-    gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
-    gtk_widget_show(made.view.get());
-    gtk_widget_show(made.overlay.get());
-    g_signal_connect(made.window.get(), "configure-event", G_CALLBACK(on_configure), &made);
-    g_signal_connect(made.window.get(), "notify::scale-factor", G_CALLBACK(on_scale_changed), &made);
-    g_signal_connect(made.window.get(), "delete-event", G_CALLBACK(on_delete), &made);
-    g_signal_connect(made.window.get(), "destroy", G_CALLBACK(on_destroy), &made);
+    make_top_window(made, options, m_application ? m_application.get() : nullptr,
+                    m_activation_policy == ActivationPolicy::Accessory);
 
     m_windows.push_back(std::move(record));
     webkit_web_view_load_uri(made.web_view(), own_page_address(options.page).c_str());

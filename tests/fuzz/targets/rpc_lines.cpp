@@ -80,7 +80,7 @@ QV_FUZZ_TARGET(rpc_lines) {
     fuzz::require(split_in(single_bytes, bound) == whole, "the lines differ when they come a byte at a time");
 
     // The connection: Codex or ACP, a turn on the plan or on a key with a limit.
-    auto agent = std::make_shared<RpcAgent>(setup & 1 ? "codex" : "gemini", nullptr);
+    auto agent = std::make_shared<RpcAgent>(setup & 1 ? RpcEngine::Codex : RpcEngine::Gemini, nullptr);
     std::vector<OneshotReceiver<RpcAnswer>> answers;
     for (std::uint64_t id = 1; id <= kWaitingIds; ++id) {
         auto [sender, receiver] = make_oneshot<RpcAnswer>();

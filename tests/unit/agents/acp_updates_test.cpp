@@ -48,7 +48,7 @@ protected:
 
     testing::BareEngines bare{false};
     testing::ScopedEnv profile;
-    WiredAgent wired{"gemini", bare.engines->files};
+    WiredAgent wired{RpcEngine::Gemini, bare.engines->files};
     testing::CollectedNews news;
     RpcSessionRef session =
         testing::session_with_turn(*wired.agent, "s-1", news.sink(), std::nullopt, "", std::nullopt, "quorvane_1");

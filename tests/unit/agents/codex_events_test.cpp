@@ -44,7 +44,7 @@ protected:
     }
 
     testing::BareEngines bare{false};
-    WiredAgent wired{"codex", bare.engines->files};
+    WiredAgent wired{RpcEngine::Codex, bare.engines->files};
     testing::CollectedNews news;
     std::pair<OneshotSender<RpcTurnOutcome>, OneshotReceiver<RpcTurnOutcome>> channel = make_oneshot<RpcTurnOutcome>();
     OneshotReceiver<RpcTurnOutcome>& outcome = channel.second;

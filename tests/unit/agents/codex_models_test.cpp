@@ -95,7 +95,7 @@ protected:
 
 TEST_F(AgentModels, codex_lists_its_visible_models_and_the_plan_of_its_account) {
     testing::ScopedEnv account("FAKE_CODEX_ACCOUNT", R"({"account":{"type":"chatgpt","planType":"plus"}})");
-    auto listed = run_task(bare.runtime, codex_plan_name(bare.engines, "codex"));
+    auto listed = run_task(bare.runtime, codex_plan_name(bare.engines, RpcEngine::Codex));
     ASSERT_TRUE(listed && *listed) << (listed && !*listed ? listed->error() : "");
     EXPECT_EQ((*listed)->second, "ChatGPT Plus");
     EXPECT_EQ(write_json((*listed)->first),
@@ -104,7 +104,7 @@ TEST_F(AgentModels, codex_lists_its_visible_models_and_the_plan_of_its_account) 
     EXPECT_EQ(write_json(fakes.requests("codex", "model/list").at(0).at("params")), R"({"limit":100})");
     EXPECT_EQ(write_json(fakes.requests("codex", "account/read").at(0).at("params")), "{}");
 
-    auto again = run_task(bare.runtime, codex_plan_name(bare.engines, "codex"));
+    auto again = run_task(bare.runtime, codex_plan_name(bare.engines, RpcEngine::Codex));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(fakes.starts("codex").size(), 1u) << "the shared app server serves both";
     EXPECT_EQ(fakes.count("codex", "initialize"), 1u);
@@ -134,7 +134,7 @@ TEST(RealCodex, answers_the_handshake_models_account_limits_and_thread_start_off
     // tests of this session share.
     testing::ScopedEnv proxy("HTTPS_PROXY", "http://127.0.0.1:9");
     testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus");
-    auto agent = spawn_rpc_agent("codex", bare.engines->files, home / "fresh-codex-home");
+    auto agent = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files, home / "fresh-codex-home");
     ASSERT_TRUE(agent) << agent.error();
     auto ready = run_task(bare.runtime, rpc_initialize(*agent), std::chrono::seconds(60));
     ASSERT_TRUE(ready && *ready) << (ready && !*ready ? ready->error() : "");
@@ -158,7 +158,7 @@ TEST(RealCodex, answers_the_handshake_models_account_limits_and_thread_start_off
     EXPECT_NE(limits->error().find("rate limits"), std::string::npos) << limits->error();
     {
         std::lock_guard guard(bare.engines->agents_lock);
-        bare.engines->agents["codex"] = *agent;
+        bare.engines->agents[RpcEngine::Codex] = *agent;
     }
     auto usage = run_task(bare.runtime, read_plan_usage(bare.runtime, bare.engines, "codex"), std::chrono::seconds(60));
     ASSERT_TRUE(usage && !*usage);

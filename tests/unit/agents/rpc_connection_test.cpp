@@ -36,8 +36,8 @@ protected:
 };
 
 TEST_F(RpcFraming, codex_lines_never_carry_jsonrpc_and_acp_lines_carry_it_last) {
-    WiredAgent codex("codex", bare.engines->files);
-    WiredAgent gemini("gemini", bare.engines->files);
+    WiredAgent codex(RpcEngine::Codex, bare.engines->files);
+    WiredAgent gemini(RpcEngine::Gemini, bare.engines->files);
     for (WiredAgent* wired : {&codex, &gemini})
         jsonrpc_line(*wired->agent, json::object{{"jsonrpc", "1.0"}, {"method", "session/cancel"}, {"params", nullptr}});
     EXPECT_EQ(codex.written_now(runtime), std::vector<std::string>{R"({"method":"session/cancel","params":null})"});
@@ -53,7 +53,7 @@ TEST_F(RpcFraming, codex_lines_never_carry_jsonrpc_and_acp_lines_carry_it_last) 
 }
 
 TEST_F(RpcFraming, responses_reach_their_request_by_number_and_anything_else_is_ignored) {
-    WiredAgent wired("codex", bare.engines->files);
+    WiredAgent wired(RpcEngine::Codex, bare.engines->files);
     auto asked = start_task(runtime, rpc_request(wired.agent, "model/list", json::object{{"limit", 100}}));
     ASSERT_TRUE(wired.next_line(runtime));
     for (auto line : {R"({"id":"1","result":"a text id"})", R"({"id":7,"result":"nobody asked"})",
@@ -82,7 +82,7 @@ TEST_F(RpcFraming, responses_reach_their_request_by_number_and_anything_else_is_
 }
 
 TEST_F(RpcFraming, the_agents_own_requests_are_answered_with_their_own_id) {
-    WiredAgent wired("codex", bare.engines->files);
+    WiredAgent wired(RpcEngine::Codex, bare.engines->files);
     struct Case {
         const char* line;
         const char* answer;
@@ -105,7 +105,7 @@ TEST_F(RpcFraming, the_agents_own_requests_are_answered_with_their_own_id) {
 }
 
 TEST_F(RpcFraming, a_message_with_a_null_id_is_a_notification_and_acp_takes_any_method) {
-    WiredAgent wired("gemini", bare.engines->files);
+    WiredAgent wired(RpcEngine::Gemini, bare.engines->files);
     testing::CollectedNews news;
     testing::session_with_turn(*wired.agent, "s1", news.sink());
     wired.feed(R"({"jsonrpc":"2.0","id":null,"method":"made/up","params":{"sessionId":"s1","update":)"
@@ -116,7 +116,7 @@ TEST_F(RpcFraming, a_message_with_a_null_id_is_a_notification_and_acp_takes_any_
 
 TEST(RpcPermission, only_our_own_server_and_the_agents_picture_and_search_tools_are_allowed) {
     testing::BareEngines bare(false);
-    WiredAgent wired("gemini", bare.engines->files);
+    WiredAgent wired(RpcEngine::Gemini, bare.engines->files);
     testing::session_with_turn(*wired.agent, "s1", nullptr, std::nullopt, "", std::nullopt, "quorvane_2");
     const json::value options = parsed(R"([{"optionId":"a","kind":"allow_once"},{"optionId":9,"kind":"reject_once"}])");
     struct Case {
@@ -160,7 +160,7 @@ TEST(RpcPermission, only_our_own_server_and_the_agents_picture_and_search_tools_
 // agent's "_meta", or in Claude's own tool name as the title.
 TEST(RpcPermission, the_standard_form_is_allowed_only_for_our_own_server_by_its_exact_name) {
     testing::BareEngines bare(false);
-    WiredAgent wired("gemini", bare.engines->files);
+    WiredAgent wired(RpcEngine::Gemini, bare.engines->files);
     testing::session_with_turn(*wired.agent, "s1", nullptr, std::nullopt, "", std::nullopt, "quorvane_2");
     const json::value options = parsed(R"([{"optionId":"always","kind":"allow_always"},{"optionId":"once","kind":"allow_once"},)"
                                        R"({"optionId":"no","kind":"reject_once"}])");
@@ -218,7 +218,7 @@ TEST(RpcPermission, the_standard_form_is_allowed_only_for_our_own_server_by_its_
 }
 
 TEST_F(RpcFraming, two_callers_share_one_handshake_and_a_failed_one_is_tried_again) {
-    WiredAgent wired("codex", bare.engines->files);
+    WiredAgent wired(RpcEngine::Codex, bare.engines->files);
     auto first = start_task(runtime, rpc_initialize(wired.agent));
     auto asked = wired.next_line(runtime);
     auto second = start_task(runtime, rpc_initialize(wired.agent));
@@ -246,7 +246,7 @@ TEST_F(RpcFraming, two_callers_share_one_handshake_and_a_failed_one_is_tried_aga
     ASSERT_TRUE(again && *again);
     EXPECT_TRUE(wired.written_now(runtime).empty()) << "a ready connection sends no second handshake";
 
-    WiredAgent acp("gemini", bare.engines->files);
+    WiredAgent acp(RpcEngine::Gemini, bare.engines->files);
     auto acp_ready = start_task(runtime, rpc_initialize(acp.agent));
     auto acp_asked = acp.next_line(runtime);
     ASSERT_TRUE(acp_asked);
@@ -260,7 +260,7 @@ TEST_F(RpcFraming, two_callers_share_one_handshake_and_a_failed_one_is_tried_aga
 }
 
 TEST_F(RpcFraming, an_ended_child_fails_waiting_and_later_requests_and_ends_running_turns) {
-    WiredAgent wired("codex", bare.engines->files);
+    WiredAgent wired(RpcEngine::Codex, bare.engines->files);
     auto asked = start_task(runtime, rpc_request(wired.agent, "model/list", json::object()));
     ASSERT_TRUE(wired.next_line(runtime));
     auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
@@ -288,9 +288,9 @@ protected:
 };
 
 TEST_F(RpcLaunch, each_agent_gets_its_exact_command_line_folder_and_settings) {
-    auto codex = spawn_rpc_agent("codex", bare.engines->files, home / "data/codex-key");
+    auto codex = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files, home / "data/codex-key");
     ASSERT_TRUE(codex) << codex.error();
-    auto gemini = spawn_rpc_agent("gemini", bare.engines->files);
+    auto gemini = spawn_rpc_agent(RpcEngine::Gemini, bare.engines->files);
     ASSERT_TRUE(gemini) << gemini.error();
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*codex)));
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*gemini)));
@@ -321,7 +321,7 @@ TEST_F(RpcLaunch, each_agent_gets_its_exact_command_line_folder_and_settings) {
               R"x({"permissions":{"deny":["read_file(*)","write_file(*)","command(*)","unsandboxed(*)","execute_url(*)"]}})x");
 
     // Without a key folder Codex keeps its own home and credentials.
-    auto plain = spawn_rpc_agent("codex", bare.engines->files);
+    auto plain = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files);
     ASSERT_TRUE(plain);
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*plain)));
     auto plain_start = fakes.starts("codex").at(1);
@@ -335,18 +335,18 @@ TEST_F(RpcLaunch, an_agent_that_cannot_start_safely_is_not_started) {
     testing::ScopedEnv on_path("PATH", path.c_str());
     {
         testing::ScopedEnv no_home("HOME", nullptr);
-        auto gemini = spawn_rpc_agent("gemini", bare.engines->files);
+        auto gemini = spawn_rpc_agent(RpcEngine::Gemini, bare.engines->files);
         ASSERT_FALSE(gemini);
         EXPECT_EQ(gemini.error(),
                   "Gemini's safety settings could not be saved, so it was not started: The home folder is not known");
     }
     {
         testing::ScopedEnv relative("HOME", "relative/home");
-        EXPECT_FALSE(spawn_rpc_agent("gemini", bare.engines->files));
+        EXPECT_FALSE(spawn_rpc_agent(RpcEngine::Gemini, bare.engines->files));
         EXPECT_FALSE(fs::exists("relative/home"));
     }
     std::ofstream(home / "blocker") << "a file where a folder belongs";
-    auto keyed = spawn_rpc_agent("codex", bare.engines->files, home / "blocker/codex-key");
+    auto keyed = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files, home / "blocker/codex-key");
     ASSERT_FALSE(keyed);
     EXPECT_TRUE(keyed.error().starts_with("ChatGPT's key folder could not be made: ")) << keyed.error();
     EXPECT_TRUE(fakes.starts("agy").empty());
@@ -355,17 +355,17 @@ TEST_F(RpcLaunch, an_agent_that_cannot_start_safely_is_not_started) {
     fs::remove(home / ".local/bin/codex");
     fs::remove(home / ".local/bin/agy");
     fs::remove_all(home / ".gemini");
-    auto codex = spawn_rpc_agent("codex", bare.engines->files);
+    auto codex = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files);
     ASSERT_FALSE(codex);
     EXPECT_EQ(codex.error(), "Codex is not installed on this computer");
-    auto gemini = spawn_rpc_agent("gemini", bare.engines->files);
+    auto gemini = spawn_rpc_agent(RpcEngine::Gemini, bare.engines->files);
     ASSERT_FALSE(gemini);
     EXPECT_EQ(gemini.error(), "The Google tool (agy) is not installed on this computer");
     EXPECT_FALSE(fs::exists(home / ".gemini")) << "no settings are written for a missing program";
 }
 
 TEST_F(RpcLaunch, a_child_ending_with_an_error_line_or_a_signal_ends_what_waits_on_it) {
-    auto ended = spawn_rpc_agent("codex", bare.engines->files);
+    auto ended = spawn_rpc_agent(RpcEngine::Codex, bare.engines->files);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*ended)));
     // The stand-in's turn scenario "exit" prints a line and exits with 1.
@@ -385,7 +385,7 @@ TEST_F(RpcLaunch, a_child_ending_with_an_error_line_or_a_signal_ends_what_waits_
     EXPECT_TRUE(*late) << "turn/start was answered before the child ended";
     EXPECT_TRUE((*ended)->io()->gone());
 
-    auto killed = spawn_rpc_agent("gemini", bare.engines->files);
+    auto killed = spawn_rpc_agent(RpcEngine::Gemini, bare.engines->files);
     ASSERT_TRUE(killed);
     ASSERT_TRUE(run_task(bare.runtime, rpc_initialize(*killed)));
     auto opened = run_task(bare.runtime, rpc_request(*killed, "session/new", json::object{{"cwd", "/tmp"}, {"mcpServers", json::array()}}));

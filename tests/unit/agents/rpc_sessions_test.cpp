@@ -51,7 +51,7 @@ protected:
     std::expected<RpcChat, std::string> chat(std::string pane, std::string engine,
                                              std::optional<std::string> chat_folder = std::nullopt,
                                              std::optional<std::string> key = std::nullopt) {
-        RpcChatRequest request{.pane = std::move(pane), .engine = std::move(engine), .folder = std::move(chat_folder),
+        RpcChatRequest request{.pane = std::move(pane), .engine = *rpc_engine_of(engine), .folder = std::move(chat_folder),
                                .key = std::move(key)};
         auto result = run_task(bare.runtime, start_rpc_chat(bare.engines, std::move(request)));
         if (!result) return std::unexpected(std::string("<no answer>"));
@@ -179,11 +179,11 @@ TEST(AcpOffers, a_session_offers_the_config_ids_it_lists_and_a_model_list_only_a
 }
 
 TEST_F(RpcSessions, acp_sessions_number_our_server_and_a_plain_chat_adopts_the_parked_spare) {
-    auto listed = run_task(bare.runtime, codex_plan_name(bare.engines, "gemini"));
+    auto listed = run_task(bare.runtime, codex_plan_name(bare.engines, RpcEngine::Gemini));
     ASSERT_TRUE(listed && *listed) << (listed && !*listed ? listed->error() : "");
     EXPECT_EQ((*listed)->second, "Google AI plan");
     EXPECT_EQ(fakes.count("agy", "session/new"), 1u);
-    auto again = run_task(bare.runtime, codex_plan_name(bare.engines, "gemini"));
+    auto again = run_task(bare.runtime, codex_plan_name(bare.engines, RpcEngine::Gemini));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(fakes.count("agy", "session/new"), 1u) << "the second listing adopts the parked session";
 
@@ -207,7 +207,7 @@ TEST_F(RpcSessions, acp_sessions_number_our_server_and_a_plain_chat_adopts_the_p
     EXPECT_EQ(with_folder->session->server_name, "quorvane_2");
 
     // Parked under the old rules, a spare is dropped, not adopted.
-    ASSERT_TRUE(run_task(bare.runtime, codex_plan_name(bare.engines, "gemini")));
+    ASSERT_TRUE(run_task(bare.runtime, codex_plan_name(bare.engines, RpcEngine::Gemini)));
     EXPECT_EQ(fakes.count("agy", "session/new"), 3u);
     set([](Knobs& k) { k.rules = "\n\nRules the user saved. Follow them in every answer:\n- Short"; });
     auto other = chat("p3", "gemini");
@@ -283,7 +283,7 @@ TEST_F(RpcSessions, a_missing_program_is_looked_for_again_at_the_next_call) {
     auto missing = chat("p1", "codex");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Codex is not installed on this computer");
-    auto ready = run_task(bare.runtime, codex_server_ready(bare.engines, "codex"));
+    auto ready = run_task(bare.runtime, codex_server_ready(bare.engines, RpcEngine::Codex));
     ASSERT_TRUE(ready);
     EXPECT_FALSE(*ready);
     fs::create_symlink(fs::canonical(testing::kFakesFolder / "codex"), bare.claude_home.home.path() / ".local/bin/codex");

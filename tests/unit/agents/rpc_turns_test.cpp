@@ -31,7 +31,7 @@ std::string outcome_text(const std::optional<RpcTurnOutcome>& outcome) {
 class RpcTurns : public ::testing::Test {
 protected:
     RpcChat open(std::string engine, std::string pane = "p1") {
-        RpcChatRequest request{.pane = std::move(pane), .engine = std::move(engine)};
+        RpcChatRequest request{.pane = std::move(pane), .engine = *rpc_engine_of(engine)};
         auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, std::move(request)));
         EXPECT_TRUE(chat && *chat) << (chat && !*chat ? chat->error() : "");
         return chat && *chat ? **chat : RpcChat{};
@@ -199,7 +199,7 @@ TEST(StandardAcpTurns, settings_go_only_where_the_session_offered_them_and_token
         testing::ScopedEnv shape{"FAKE_AGY_SHAPE", c.shape};
         testing::BareEngines bare{false};
         testing::FakeRpcAgents fakes{bare.claude_home.home.path(), false};
-        auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = "gemini"}));
+        auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = RpcEngine::Gemini}));
         ASSERT_TRUE(chat && *chat) << c.shape << ": " << (chat && !*chat ? chat->error() : "");
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const auto& step = c.steps[i];
@@ -247,7 +247,7 @@ TEST(StandardAcpTurns, a_refused_setting_fails_the_turn_before_its_prompt) {
     testing::ScopedEnv shape{"FAKE_AGY_SHAPE", "gemini"};
     testing::BareEngines bare{false};
     testing::FakeRpcAgents fakes{bare.claude_home.home.path(), false};
-    auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = "gemini"}));
+    auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = RpcEngine::Gemini}));
     ASSERT_TRUE(chat && *chat);
     Collected news;
     Pick unknown{.kind = "gemini", .model = "no-such-model"};

@@ -83,19 +83,19 @@ TEST(AppExit, the_json_rpc_agents_are_killed_and_a_held_key_slot_is_left_alone) 
     testing::FakeRpcAgents fakes(home.path());
     AppFixture fixture;
     EngineState& engines = *fixture.app().state<App>()->engine_state;
-    auto spawn = [&](std::string_view engine) {
+    auto spawn = [&](RpcEngine engine) {
         auto agent = spawn_rpc_agent(engine, engines.files);
         EXPECT_TRUE(agent) << (agent ? "" : agent.error());
         return agent ? *agent : nullptr;
     };
-    RpcAgentRef shared_codex = spawn("codex");
-    RpcAgentRef shared_agy = spawn("gemini");
-    RpcAgentRef key_agent = spawn("codex");
+    RpcAgentRef shared_codex = spawn(RpcEngine::Codex);
+    RpcAgentRef shared_agy = spawn(RpcEngine::Gemini);
+    RpcAgentRef key_agent = spawn(RpcEngine::Codex);
     ASSERT_TRUE(shared_codex && shared_agy && key_agent);
     {
         std::lock_guard guard(engines.agents_lock);
-        engines.agents["codex"] = shared_codex;
-        engines.agents["gemini"] = shared_agy;
+        engines.agents[RpcEngine::Codex] = shared_codex;
+        engines.agents[RpcEngine::Gemini] = shared_agy;
     }
     engines.key_agent.emplace("sk-key", key_agent);
 

@@ -75,7 +75,7 @@ TEST(RealCodexLibrary, lists_opens_links_stamps_and_resumes_a_stored_chat_offlin
     EXPECT_EQ((*stamp)->at("size").as_uint64(), fs::file_size(rollout));
     EXPECT_EQ((*stamp)->at("mine"), false);
 
-    RpcChatRequest resume{.pane = "real-pane", .engine = "codex", .resume_thread = std::string(kThread)};
+    RpcChatRequest resume{.pane = "real-pane", .engine = RpcEngine::Codex, .resume_thread = std::string(kThread)};
     auto resumed = run_task(bare.runtime, start_rpc_chat(bare.engines, std::move(resume)), kLimit);
     ASSERT_TRUE(resumed && *resumed) << (resumed && !*resumed ? resumed->error() : "");
     EXPECT_EQ((*resumed)->session->id, kThread);

@@ -135,11 +135,11 @@ TEST_F(PictureMaker, each_road_shows_one_step_and_ends_with_the_picture_or_why_n
         EXPECT_EQ(shown(), road.shown);
         EXPECT_EQ(!fakes.starts("agy").empty(), road.gemini_asked);
         // Every side session is forgotten again, and a cut-off turn was stopped.
-        for (const char* engine : {"codex", "gemini"}) {
+        for (const RpcEngine engine : {RpcEngine::Codex, RpcEngine::Gemini}) {
             std::lock_guard guard(bare.engines->agents_lock);
             if (auto found = bare.engines->agents.find(engine); found != bare.engines->agents.end()) {
                 std::lock_guard sessions(found->second->sessions_lock);
-                EXPECT_TRUE(found->second->sessions.empty()) << engine;
+                EXPECT_TRUE(found->second->sessions.empty()) << rpc_engine_text(engine);
             }
         }
         if (!road.limit_ms.empty()) {

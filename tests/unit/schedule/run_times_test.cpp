@@ -16,10 +16,10 @@ std::int64_t at(const char* text) {
     return std::chrono::duration_cast<std::chrono::seconds>(parsed->time_since_epoch()).count();
 }
 
-When daily(const char* time) { return When{.kind = "daily", .time = time}; }
-When hours(const char* time, std::optional<std::uint32_t> every) { return When{.kind = "hours", .time = time, .every = every}; }
-When weekly(const char* time, std::optional<std::uint32_t> day) { return When{.kind = "weekly", .time = time, .day = day}; }
-When once(const char* time, const char* date) { return When{.kind = "once", .time = time, .date = std::string(date)}; }
+When daily(const char* time) { return When{.kind = WhenKind::Daily, .time = time}; }
+When hours(const char* time, std::optional<std::uint32_t> every) { return When{.kind = WhenKind::Hours, .time = time, .every = every}; }
+When weekly(const char* time, std::optional<std::uint32_t> day) { return When{.kind = WhenKind::Weekly, .time = time, .day = day}; }
+When once(const char* time, const char* date) { return When{.kind = WhenKind::Once, .time = time, .date = std::string(date)}; }
 
 TEST(RunTimes, clock_times_read_only_in_their_exact_form) {
     const std::pair<const char*, std::optional<int>> cases[] = {
@@ -83,7 +83,7 @@ TEST(RunTimes, due_times_in_two_zones_with_their_summer_time_days) {
          "2025-06-01T00:00:00+02:00", "2025-06-15T00:00:00+02:00", {}},
         {"weekly with day 7 never runs", "Europe/Berlin", weekly("10:00", 7), "2025-06-01T00:00:00+02:00",
          "2025-06-15T00:00:00+02:00", {}},
-        {"weekdays skip a weekend", "Europe/Berlin", When{.kind = "weekdays", .time = "09:00"},
+        {"weekdays skip a weekend", "Europe/Berlin", When{.kind = WhenKind::Weekdays, .time = "09:00"},
          "2025-06-07T00:00:00+02:00", "2025-06-09T00:00:00+02:00", {}},
         {"a one-off before the window gives nothing", "Europe/Berlin", once("09:00", "2025-06-01"),
          "2025-06-02T00:00:00+02:00", "2025-07-01T00:00:00+02:00", {}},
@@ -105,7 +105,7 @@ TEST(RunTimes, due_times_in_two_zones_with_their_summer_time_days) {
         EXPECT_EQ(due_times(c.when, at(c.from), at(c.to), zone), expected);
     }
     When capital = daily("09:00");
-    capital.kind = "Daily";
+    capital.kind = when_kind_of("Daily");
     EXPECT_TRUE(due_times(capital, at("2025-06-02T00:00:00Z"), at("2025-06-05T00:00:00Z"), nullptr).empty());
 }
 

@@ -317,6 +317,23 @@ TEST_F(Schedules, a_record_that_does_not_read_is_kept_as_it_was_and_never_emptie
     EXPECT_EQ(parsed(read_text(file())).at("tasks").as_array().size(), 2u);
 }
 
+TEST_F(Schedules, a_stored_kind_of_no_known_name_never_runs_and_is_written_back_as_it_was) {
+    const std::int64_t made = at("2025-06-01T08:00:00Z");
+    std::ofstream(file()) << R"({"tasks":[)"
+                          << R"({"id":"m","name":"M","prompt":"p","pick":{"kind":"auto"},"when":{"kind":"Monthly","time":"09:00"},"made":)"
+                          << made << R"(},)"
+                          << R"({"id":"d","name":"D","prompt":"p","pick":{"kind":"auto"},"when":{"kind":"daily","time":"09:00"},"made":)"
+                          << made << R"(}]})";
+    const json::object listed = task_in(schedule_list(m_store, made), "m");
+    EXPECT_EQ(listed.at("when").at("kind"), "Monthly");
+    EXPECT_TRUE(listed.at("next").is_null());
+    EXPECT_EQ(due_ids(at("2025-06-03T12:00:00Z")), std::vector<std::string>{"d"});
+    const json::value stored = parsed(read_text(file()));
+    const auto& tasks = stored.at("tasks").as_array();
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(write_json(tasks.at(0).at("when")), R"({"kind":"Monthly","time":"09:00"})");
+}
+
 TEST_F(Schedules, a_list_that_is_not_a_list_is_never_written_by_a_poll_and_kept_aside_before_a_save) {
     const std::string bad = R"({"tasks":{"a":1}})";
     std::ofstream(file()) << bad;

@@ -76,8 +76,8 @@ private:
 // An agent whose lines go to a queue the test reads, and whose incoming
 // lines the test feeds to the reader.
 struct WiredAgent {
-    WiredAgent(std::string engine, std::shared_ptr<FilesState> files) :
-        agent(std::make_shared<RpcAgent>(std::move(engine), std::move(files))) {
+    WiredAgent(RpcEngine engine, std::shared_ptr<FilesState> files) :
+        agent(std::make_shared<RpcAgent>(engine, std::move(files))) {
         agent->set_io(std::make_shared<ChildGuard>(-1, lines, gone));
     }
 

@@ -31,7 +31,7 @@ TEST(TeamJobs, a_snapshot_lists_its_keys_in_order_with_no_check_and_unknown_cost
     plain.pane = "team:" + job.id + ":t1";
     plain.branch = "quorvane/team-fix-the-login-1a2b/t1";
     plain.usd = std::numeric_limits<double>::infinity();
-    TeamTask checked{.id = "t2", .title = "Tests", .brief = "Test it.", .depends_on = {"t1"}, .tier = "quick",
+    TeamTask checked{.id = "t2", .title = "Tests", .brief = "Test it.", .depends_on = {"t1"}, .tier = TeamTier::Quick,
                      .check = "test"};
     checked.status = TeamTaskStatus::Done;
     checked.company = "claude";

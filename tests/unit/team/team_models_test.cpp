@@ -105,13 +105,14 @@ TEST(TeamModelChoice, the_tier_table_picks_company_model_and_level) {
         {"fast", {"claude"}, {}, "none"},
     };
     for (const auto& c : cases) {
-        auto choice = choose_tier_model(model_list(), c.tier, c.order, c.skipped);
+        const auto tier = team_tier_of(c.tier);
+        auto choice = tier ? choose_tier_model(model_list(), *tier, c.order, c.skipped) : std::nullopt;
         std::string got = choice ? choice->company + "/" + choice->model + "/" + choice->level.value_or("-") : "none";
         EXPECT_EQ(got, c.expected) << c.tier;
         if (choice) EXPECT_FALSE(choice->fast);
     }
-    EXPECT_FALSE(choose_tier_model(json::array(), "code", {"claude"}, {}));
-    EXPECT_FALSE(choose_tier_model(json::object(), "code", {"claude"}, {}));
+    EXPECT_FALSE(choose_tier_model(json::array(), TeamTier::Code, {"claude"}, {}));
+    EXPECT_FALSE(choose_tier_model(json::object(), TeamTier::Code, {"claude"}, {}));
 }
 
 class TeamTurns : public TeamFixture {
@@ -124,7 +125,7 @@ public:
 
     std::expected<TeamTurn, std::string> turn(std::string text, std::string pane = "team:job-1:t1") {
         TeamTurnRequest request{.team = team(),
-                                .tier = "code",
+                                .tier = TeamTier::Code,
                                 .pane = std::move(pane),
                                 .messages = {Message{.role = "user", .text = std::move(text)}},
                                 .role = "worker",
@@ -191,7 +192,7 @@ TEST_F(TeamTurns, the_last_company_out_of_usage_ends_the_turn) {
     auto other = std::make_shared<TeamJob>();
     models(json::array());
     TeamTurnRequest request{.team = TeamContext{.app = &fixture.app(), .state = app, .job = other},
-                            .tier = "quick",
+                            .tier = TeamTier::Quick,
                             .pane = "team:job-2:plan",
                             .messages = {Message{.role = "user", .text = "hello"}},
                             .role = "planner"};
@@ -202,7 +203,7 @@ TEST_F(TeamTurns, the_last_company_out_of_usage_ends_the_turn) {
 
 TEST_F(TeamTurns, a_stopped_turn_never_moves_to_another_company) {
     TeamTurnRequest request{.team = team(),
-                            .tier = "code",
+                            .tier = TeamTier::Code,
                             .pane = "team:job-1:t1",
                             .messages = {Message{.role = "user", .text = "scenario:hang"}},
                             .role = "worker",

@@ -78,13 +78,13 @@ TEST(TeamPlanParse, fields_are_cleaned_and_defaulted) {
     EXPECT_EQ(first.title, "Write the whole login API with its tests");
     EXPECT_EQ(first.files, std::vector<std::string>{"src/a.rs"});
     EXPECT_EQ(first.depends_on, (std::vector<std::string>{"b", "b"})) << "itself and unknown ids are dropped";
-    EXPECT_EQ(first.tier, "code");
+    EXPECT_EQ(first.tier, TeamTier::Code);
     EXPECT_EQ(first.check, "test");
     EXPECT_EQ(first.status, TeamTaskStatus::Waiting);
     EXPECT_TRUE(first.pane.empty());
     const TeamTask& second = (*tasks)[1];
     EXPECT_EQ(second.title, "Docs");
-    EXPECT_EQ(second.tier, "quick");
+    EXPECT_EQ(second.tier, TeamTier::Quick);
     EXPECT_FALSE(second.check) << "lint is no command of the folder";
 
     auto no_commands = parse_team_plan(answer, {});

@@ -41,19 +41,19 @@ TEST(ToolPrompts, the_folder_paragraph_says_which_commands_may_run) {
 TEST(ToolPrompts, codex_gets_progress_notes_and_every_other_engine_the_checklist_rules) {
     const std::string progress = "When work takes more than a moment, send short plain progress notes";
     const std::string checklist = "For a job with 3 or more real steps, keep a short checklist";
-    for (const char* engine : {"codex", "codex-key", "gemini", "Codex"}) {
+    for (const RpcEngine engine : {RpcEngine::Codex, RpcEngine::Gemini}) {
         const std::string text = rpc_agent_system_prompt(RpcPromptInput{.engine = engine});
-        const bool codex = std::string_view(engine) == "codex";
-        EXPECT_EQ(has(text, progress), codex) << engine;
-        EXPECT_EQ(has(text, checklist), !codex) << engine;
-        EXPECT_TRUE(text.starts_with("You answer inside Quorvane, a desktop chat app. Do not change files")) << engine;
-        EXPECT_TRUE(has(text, "review of that product. Only when the user asks, make a new picture")) << engine;
-        EXPECT_TRUE(has(text, "presses Save. " + (codex ? progress : checklist))) << engine;
+        const bool codex = engine == RpcEngine::Codex;
+        EXPECT_EQ(has(text, progress), codex) << rpc_engine_text(engine);
+        EXPECT_EQ(has(text, checklist), !codex) << rpc_engine_text(engine);
+        EXPECT_TRUE(text.starts_with("You answer inside Quorvane, a desktop chat app. Do not change files")) << rpc_engine_text(engine);
+        EXPECT_TRUE(has(text, "review of that product. Only when the user asks, make a new picture")) << rpc_engine_text(engine);
+        EXPECT_TRUE(has(text, "presses Save. " + (codex ? progress : checklist))) << rpc_engine_text(engine);
     }
 }
 
 TEST(ToolPrompts, skills_rules_and_screen_help_follow_in_order) {
-    RpcPromptInput input{.engine = "codex",
+    RpcPromptInput input{.engine = RpcEngine::Codex,
                          .folder = "/w/site",
                          .screen = true,
                          .skills = SkillsSummary{.ready = true, .prompt = "\n\nSkills: x"},
@@ -70,13 +70,13 @@ TEST(ToolPrompts, skills_rules_and_screen_help_follow_in_order) {
     EXPECT_TRUE(text.ends_with("screen_do says which mode is on."));
     input.skills.ready = false;
     EXPECT_FALSE(has(rpc_agent_system_prompt(input), "Skills: x"));
-    input.engine = "gemini";
+    input.engine = RpcEngine::Gemini;
     EXPECT_TRUE(has(rpc_agent_system_prompt(input),
                     "A picture of the user's screen comes with each message the user sends, when screen help is on."));
 }
 
 TEST(ToolPrompts, the_gemini_agent_gets_its_tool_signatures_inline) {
-    RpcPromptInput input{.engine = "gemini", .folder = "/w/site", .door = "quorvane"};
+    RpcPromptInput input{.engine = RpcEngine::Gemini, .folder = "/w/site", .door = "quorvane"};
     std::string text = rpc_agent_system_prompt(input);
     EXPECT_TRUE(text.ends_with(
         "\nCall the file tools with call_mcp_tool, ServerName \"quorvane\". Do not look up their schemas, here they "
@@ -94,7 +94,7 @@ TEST(ToolPrompts, the_gemini_agent_gets_its_tool_signatures_inline) {
 }
 
 TEST(ToolPrompts, without_a_folder_the_signatures_name_the_quorvane_tools_and_end_there) {
-    RpcPromptInput input{.engine = "gemini", .door = "door", .skills = SkillsSummary{.ready = true, .has_servers = true}};
+    RpcPromptInput input{.engine = RpcEngine::Gemini, .door = "door", .skills = SkillsSummary{.ready = true, .has_servers = true}};
     std::string text = rpc_agent_system_prompt(input);
     EXPECT_TRUE(text.ends_with("\nCall the Quorvane tools with call_mcp_tool, ServerName \"door\". Do not look up their "
                                "schemas, here they are: wait_for_user(ticket), mcp_tools(server), mcp_call(server, tool, "

@@ -18,25 +18,25 @@ TEST(AlwaysAsk, fixed_rules_pick_the_first_reason) {
         std::optional<std::string> reason;
     };
     const Case cases[] = {
-        {{"+ x", "delete", "notes.md"}, "Deleting a file always needs you"},
-        {{"+ x", "edit", "a/../b"}, outside},
-        {{"+ x", "edit", "/etc/hosts"}, outside},
-        {{"+ x", "create", "a\\..\\b"}, outside},
-        {{"+ x", "edit", "docs/.env.example"}, hidden},
-        {{"+ x", "edit", ".vscode/settings.json"}, hidden},
-        {{"+ x", "edit", "a.b/c"}, std::nullopt},
-        {{"+ x", "edit", ""}, std::nullopt},
-        {{"+ Api_Key = 1", "edit", "config.py"}, secret},
-        {{"+ my pwd here", "edit", "a.txt"}, secret},
-        {{"+ pwdx", "edit", "a.txt"}, std::nullopt},
-        {{"+ token ghp_abcdefghijklmnop1234", "edit", "a.txt"}, secret},
-        {{"+ AKIAABCDEFGHIJKL", "edit", "a.txt"}, secret},
-        {{"-----BEGIN RSA PRIVATE", "edit", "a.txt"}, secret},
-        {{"make", "run", "billing"}, secret},
-        {{"rm -rf ..", "run", "../clean"}, std::nullopt},
+        {{"+ x", ChangeAct::Delete, "notes.md"}, "Deleting a file always needs you"},
+        {{"+ x", ChangeAct::Edit, "a/../b"}, outside},
+        {{"+ x", ChangeAct::Edit, "/etc/hosts"}, outside},
+        {{"+ x", ChangeAct::Create, "a\\..\\b"}, outside},
+        {{"+ x", ChangeAct::Edit, "docs/.env.example"}, hidden},
+        {{"+ x", ChangeAct::Edit, ".vscode/settings.json"}, hidden},
+        {{"+ x", ChangeAct::Edit, "a.b/c"}, std::nullopt},
+        {{"+ x", ChangeAct::Edit, ""}, std::nullopt},
+        {{"+ Api_Key = 1", ChangeAct::Edit, "config.py"}, secret},
+        {{"+ my pwd here", ChangeAct::Edit, "a.txt"}, secret},
+        {{"+ pwdx", ChangeAct::Edit, "a.txt"}, std::nullopt},
+        {{"+ token ghp_abcdefghijklmnop1234", ChangeAct::Edit, "a.txt"}, secret},
+        {{"+ AKIAABCDEFGHIJKL", ChangeAct::Edit, "a.txt"}, secret},
+        {{"-----BEGIN RSA PRIVATE", ChangeAct::Edit, "a.txt"}, secret},
+        {{"make", ChangeAct::Run, "billing"}, secret},
+        {{"rm -rf ..", ChangeAct::Run, "../clean"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.action.act + " " + c.action.path + " " + c.action.text);
+        SCOPED_TRACE(std::string(change_act_text(c.action.act)) + " " + c.action.path + " " + c.action.text);
         EXPECT_EQ(always_ask_reason(c.action), c.reason);
     }
 }
@@ -49,10 +49,10 @@ TEST(ReviewPrompt, holds_the_rules_file_cut_to_size_and_the_action) {
     EXPECT_EQ(folder_rules_for_review(folder), "agents rules");
     std::ofstream(folder / "CLAUDE.md") << std::string(3001, 'r');
     const std::string rules = folder_rules_for_review(folder);
-    const std::string prompt = review_prompt("fix it", rules, {"+ a", "create", "new.txt"});
+    const std::string prompt = review_prompt("fix it", rules, {"+ a", ChangeAct::Create, "new.txt"});
     EXPECT_EQ(prompt, "What the user asked last:\n<<<\nfix it\n>>>\n\nThe folder's rules (CLAUDE.md):\n<<<\n" +
                           std::string(3000, 'r') + "\n(cut)\n>>>\n\nThe action: Create the file new.txt\n<<<\n+ a\n>>>");
-    EXPECT_NE(review_prompt("", "  \n", {"ls", "run", "list"}).find("(none)\n>>>\n\nThe action: Run the command \"list\""),
+    EXPECT_NE(review_prompt("", "  \n", {"ls", ChangeAct::Run, "list"}).find("(none)\n>>>\n\nThe action: Run the command \"list\""),
               std::string::npos);
     EXPECT_EQ(cut_text("\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9");
     EXPECT_EQ(cut_text("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\n(cut)");
