@@ -1,7 +1,7 @@
 #include "agents/claude_events.h"
 
 #include "core/prices.h"
-#include "util/json_ondemand.h"
+#include "agents/line_fields.h"
 
 #include <algorithm>
 
@@ -67,8 +67,8 @@ std::string thinking_id(std::uint64_t number) { return "think" + std::to_string(
 
 template <class T>
 json::value news(std::string_view key, T&& value) {
-    json::object object;
-    object[key] = std::forward<T>(value);
+    json::object object(1);
+    object.emplace(key, std::forward<T>(value));
     return object;
 }
 
@@ -183,45 +183,25 @@ struct BlockDelta {
     std::optional<std::string_view> partial_json;
 };
 
-void delta_news(ClaudeRun& run, const BlockDelta& delta, std::vector<json::value>& out) {
+// The news of one delta, at most a thinking step's piece and a text piece.
+struct DeltaNews {
+    std::optional<json::value> step;
+    std::optional<json::value> text;
+};
+
+DeltaNews delta_news(ClaudeRun& run, const BlockDelta& delta) {
     std::uint64_t bytes = 0;
     for (const auto& text : {delta.thinking, delta.text, delta.partial_json})
         if (text) bytes += text->size();
     run.estimated_tokens += (bytes + 2) / 3;
+    DeltaNews out;
     if (delta.thinking && !delta.thinking->empty())
-        out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"more", *delta.thinking}}));
+        out.step = news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"more", *delta.thinking}});
     if (delta.text && !delta.text->empty()) {
         run.text_seen = true;
-        out.push_back(news("text", *delta.text));
+        out.text = news("text", *delta.text);
     }
-}
-
-// Marks one key of a known set as seen; false when it is not in the set or
-// was seen already (the ordinary parser keeps one of two equal keys, and
-// which one is its business).
-template <std::size_t N>
-bool first_sight(std::string_view key, const std::string_view (&keys)[N], std::uint32_t& seen) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (key != keys[i]) continue;
-        if (seen & (1u << i)) return false;
-        seen |= 1u << i;
-        return true;
-    }
-    return false;
-}
-
-// A string member, or a null one when `null_too`.
-bool read_string(simdjson::simdjson_result<ondemand::value> value, std::optional<std::string_view>& into,
-                 bool null_too = false) {
-    if (null_too) {
-        bool null = false;
-        if (value.is_null().get(null)) return false;
-        if (null) return true;
-    }
-    std::string_view text;
-    if (value.get_string().get(text)) return false;
-    into = text;
-    return true;
+    return out;
 }
 
 // The delta of a streamed content block, read in place from a line of the
@@ -329,9 +309,10 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
         }
     } else if (text_is(type, "content_block_delta")) {
         const auto& delta = member(event, "delta");
-        delta_news(run, BlockDelta{text_of(member(delta, "thinking")), text_of(member(delta, "text")),
-                                   text_of(member(delta, "partial_json"))},
-                   out);
+        auto pieces = delta_news(run, BlockDelta{text_of(member(delta, "thinking")), text_of(member(delta, "text")),
+                                                 text_of(member(delta, "partial_json"))});
+        if (pieces.step) out.push_back(std::move(*pieces.step));
+        if (pieces.text) out.push_back(std::move(*pieces.text));
     } else if (text_is(type, "content_block_stop")) {
         if (run.thinking_blocks > 0)
             out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"done", true}}));
@@ -558,16 +539,16 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
 bool claude_delta_line(ClaudeShared& shared, std::string_view text) {
     auto delta = read_block_delta(text);
     if (!delta) return false;
-    std::vector<json::value> out;
-    NewsSink sink;
+    DeltaNews out;
+    RunSink sink;
     {
         std::lock_guard guard(shared.run_lock);
         if (!shared.run) return true;
-        delta_news(*shared.run, *delta, out);
+        out = delta_news(*shared.run, *delta);
         sink = shared.run->sink;
     }
-    if (sink)
-        for (auto& value : out) sink(std::move(value));
+    if (out.step) sink(std::move(*out.step));
+    if (out.text) sink(std::move(*out.text));
     return true;
 }
 

@@ -29,6 +29,21 @@ using ControlAnswer = std::expected<json::value, std::string>;
 // A run's result: success, or the error with its kind.
 using RunOutcome = std::expected<void, TurnError>;
 
+// A run's sink, shared rather than copied: the reader takes it out of the
+// run's lock for every line it reads, and sharing costs no allocation.
+class RunSink {
+public:
+    RunSink() = default;
+    explicit RunSink(NewsSink sink) : m_sink(sink ? std::make_shared<const NewsSink>(std::move(sink)) : nullptr) {}
+    explicit operator bool() const { return m_sink != nullptr; }
+    void operator()(json::value news) const {
+        if (m_sink) (*m_sink)(std::move(news));
+    }
+
+private:
+    std::shared_ptr<const NewsSink> m_sink;
+};
+
 // One turn of a child, from its user line to its end.
 struct ClaudeRun {
     ClaudeRun(std::string model, NewsSink sink_, OneshotSender<RunOutcome> outcome_) :
@@ -36,7 +51,7 @@ struct ClaudeRun {
 
     // Without a sink of its own: the run decides when its usage is reported.
     UsageMeter meter;
-    NewsSink sink;
+    RunSink sink;
     OneshotSender<RunOutcome> outcome;
     // Told of each call of our tools that the child announces, once per tool use id.
     std::shared_ptr<NewsOrder> order;

@@ -1,6 +1,7 @@
 #include "agents/codex_events.h"
 
 #include "agents/claude_events.h"
+#include "agents/line_fields.h"
 #include "agents/news.h"
 #include "agents/rpc_turns.h"
 #include "core/api_errors.h"
@@ -184,14 +185,70 @@ void item_completed(RpcTurn& turn, const json::value& item, Decided& out) {
     }
 }
 
+// Whether a piece of the answer message `item_id` is shown (commentary is
+// not), and then whether a break goes before it: a new message starts.
+std::optional<bool> answer_piece(RpcTurn& turn, std::optional<std::string_view> item_id) {
+    if (item_id && turn.commentary_ids.contains(*item_id)) return std::nullopt;
+    turn.text_seen = true;
+    const bool separate = turn.last_message_id && (!item_id || *turn.last_message_id != *item_id);
+    if (!item_id)
+        turn.last_message_id.reset();
+    else if (turn.last_message_id)
+        turn.last_message_id->assign(*item_id);
+    else
+        turn.last_message_id.emplace(*item_id);
+    return separate;
+}
+
+json::value text_news(json::value text) {
+    json::object news(1);
+    news.emplace("text", std::move(text));
+    return news;
+}
+
 void answer_delta(RpcTurn& turn, const json::value& params, Decided& out) {
     const auto* item_id = json_text(params, "itemId");
-    if (item_id && turn.commentary_ids.contains(std::string_view(*item_id))) return;
-    turn.text_seen = true;
-    const bool separate = turn.last_message_id && (!item_id || *turn.last_message_id != std::string_view(*item_id));
-    turn.last_message_id = item_id ? std::optional<std::string>(std::string(*item_id)) : std::nullopt;
-    if (separate) out.news.push_back(json::object{{"text", "\n\n"}});
-    out.news.push_back(json::object{{"text", json_copy(params, "delta")}});
+    auto separate = answer_piece(turn, item_id ? std::optional<std::string_view>(*item_id) : std::nullopt);
+    if (!separate) return;
+    if (*separate) out.news.push_back(text_news("\n\n"));
+    out.news.push_back(text_news(json_copy(params, "delta")));
+}
+
+// A piece of the answer's text, read in place from a line of the plain
+// shape the app server prints for each one.
+struct AnswerDelta {
+    std::string_view thread;
+    std::optional<std::string_view> item;
+    std::string_view delta;
+};
+
+std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
+    static constexpr std::string_view kLineKeys[] = {"method", "params"};
+    static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
+    ondemand::document document;
+    if (read_json_in_place(line).get(document)) return std::nullopt;
+    ondemand::object top;
+    if (document.get_object().get(top)) return std::nullopt;
+    std::uint32_t seen = 0;
+    std::optional<std::string_view> method, thread, turn, item, delta;
+    for (auto field : top) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
+        if (key == "method") {
+            if (!read_string(field.value(), method) || method != "item/agentMessage/delta") return std::nullopt;
+            continue;
+        }
+        ondemand::object params;
+        if (field.value().get_object().get(params)) return std::nullopt;
+        std::uint32_t param_keys = 0;
+        for (auto param : params) {
+            if (param.unescaped_key().get(key) || !first_sight(key, kParamKeys, param_keys)) return std::nullopt;
+            auto& slot = key == "threadId" ? thread : key == "turnId" ? turn : key == "itemId" ? item : delta;
+            if (!read_string(param.value(), slot)) return std::nullopt;
+        }
+    }
+    if (!method || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
+    return AnswerDelta{*thread, item, *delta};
 }
 
 void summary_delta(RpcTurn& turn, const json::value& params, Decided& out) {
@@ -434,6 +491,29 @@ void codex_event(RpcAgent& agent, std::string_view method, const json::value& pa
     for (auto& value : decided.news) sink(std::move(value));
     if (decided.cancel) rpc_cancel_turn(agent, *session);
     if (decided.finish) finish_rpc_turn(*session, std::move(*decided.finish));
+}
+
+bool codex_delta_line(RpcAgent& agent, std::string_view text) {
+    auto delta = read_answer_delta(text);
+    if (!delta) return false;
+    RpcSessionRef session;
+    {
+        std::lock_guard guard(agent.sessions_lock);
+        if (auto found = agent.sessions.find(delta->thread); found != agent.sessions.end()) session = found->second;
+    }
+    if (!session) return true;
+    std::optional<bool> separate;
+    NewsSink sink;
+    {
+        std::lock_guard guard(session->turn_lock);
+        if (!session->turn || !session->turn->sink) return true;
+        separate = answer_piece(*session->turn, delta->item);
+        if (!separate) return true;
+        sink = session->turn->sink;
+    }
+    if (*separate) sink(text_news("\n\n"));
+    sink(text_news(json::string_view(delta->delta)));
+    return true;
 }
 
 }  // namespace qv

@@ -16,6 +16,10 @@ namespace qv {
 // Handles one notification of `agent`; never fails. Notifications of a
 // thread without a session, or of a turn that takes no news, give nothing.
 void codex_event(RpcAgent& agent, std::string_view method, const json::value& params);
+// The same for a line's text when it is a piece of the answer's text of the
+// plain shape, read in place; false, having done nothing, for any other
+// line, which then takes the ordinary road.
+[[nodiscard]] bool codex_delta_line(RpcAgent& agent, std::string_view text);
 
 // The item's "error"."message" when it is a string.
 [[nodiscard]] std::optional<std::string> codex_item_message(const json::value& item);

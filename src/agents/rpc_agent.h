@@ -241,6 +241,9 @@ void finish_rpc_turn(RpcSession& session, RpcTurnOutcome end);
 // The reader's two halves, called on the child's output task: one parsed
 // line, and the child's end with its closing text.
 void rpc_read_line(const std::weak_ptr<RpcAgent>& agent, json::value line);
+// Tried first on each line's text: true when the line was taken whole
+// without a parse (a piece of a Codex answer), or reaches no agent.
+[[nodiscard]] bool rpc_read_text(const std::weak_ptr<RpcAgent>& agent, std::string_view text);
 void rpc_read_end(const std::weak_ptr<RpcAgent>& agent, const std::string& closing);
 
 // The chat library's replay of a stored ACP chat: register the session id

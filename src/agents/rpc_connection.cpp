@@ -205,6 +205,7 @@ std::expected<RpcAgentRef, std::string> spawn_rpc_agent(RpcEngine engine, std::s
                                       .folder = *folder,
                                       .extra_env = std::move(extra),
                                       .on_line = [for_lines](json::value line) { rpc_read_line(for_lines, std::move(line)); },
+                                      .on_text = [for_lines](std::string_view text) { return rpc_read_text(for_lines, text); },
                                       .on_end = [for_end](std::string closing) { rpc_read_end(for_end, closing); },
                                   });
     if (!child) return std::unexpected(child.error());
@@ -365,6 +366,12 @@ void rpc_read_line(const std::weak_ptr<RpcAgent>& weak, json::value line) {
         codex_event(*agent, method->get_string(), params ? *params : none);
     else
         acp_update(*agent, params ? *params : none);
+}
+
+bool rpc_read_text(const std::weak_ptr<RpcAgent>& weak, std::string_view text) {
+    auto agent = weak.lock();
+    if (!agent) return true;
+    return agent->engine == RpcEngine::Codex && codex_delta_line(*agent, text);
 }
 
 void rpc_read_end(const std::weak_ptr<RpcAgent>& weak, const std::string& closing) {

@@ -43,6 +43,7 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 // An agent streams many short lines: one wake-up takes as many as a pipe holds.
 constexpr std::size_t kLineReadChunk = 64 * 1024;
+constexpr int kReadsWithoutWait = 8;
 constexpr std::size_t kErrorChunk = 4096;
 constexpr std::size_t kErrorKeepAbove = 4000;
 constexpr std::size_t kErrorKept = 2000;
@@ -291,6 +292,11 @@ asio::awaitable<bool> read_output_lines(int fd, pid_t pid, const LineChildOption
         if (value && handlers.on_line) handlers.on_line(std::move(*value));
     };
     std::vector<char> chunk(kLineReadChunk);
+    // Without a wait: what arrived while the last piece was handled is
+    // read at once, rather than after a wake-up per read.
+    boost::system::error_code mode_ec;
+    output.non_blocking(true, mode_ec);
+    const bool read_on = !mode_ec;
     bool exited = false;
     for (;;) {
         boost::system::error_code ec;
@@ -325,6 +331,18 @@ asio::awaitable<bool> read_output_lines(int fd, pid_t pid, const LineChildOption
             });
             break;
         }
+        // A few reads at most, so that the exit watch is looked at again.
+        bool ended = false;
+        for (int more = 0; read_on && more < kReadsWithoutWait; ++more) {
+            got = output.read_some(asio::buffer(chunk), ec);
+            if (got > 0) splitter.feed(std::string_view(chunk.data(), got), deliver);
+            arena = {};
+            too_long = handlers.end_on_long_line && splitter.overlong();
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            ended = ec || too_long;
+            if (ended || got == 0) break;
+        }
+        if (ended) break;
     }
     if (!too_long) splitter.finish(deliver);
     co_return too_long;

@@ -79,41 +79,53 @@ QV_FUZZ_TARGET(rpc_lines) {
     fuzz::require(split_in(reads, bound) == whole, "the lines depend on how the output is cut");
     fuzz::require(split_in(single_bytes, bound) == whole, "the lines differ when they come a byte at a time");
 
-    // The connection: Codex or ACP, a turn on the plan or on a key with a limit.
-    auto agent = std::make_shared<RpcAgent>(setup & 1 ? RpcEngine::Codex : RpcEngine::Gemini, nullptr);
-    std::vector<OneshotReceiver<RpcAnswer>> answers;
-    for (std::uint64_t id = 1; id <= kWaitingIds; ++id) {
-        auto [sender, receiver] = make_oneshot<RpcAnswer>();
-        agent->pending.emplace(id, std::move(sender));
-        answers.push_back(std::move(receiver));
-    }
-    std::vector<RpcSessionRef> sessions;
-    std::vector<OneshotReceiver<RpcTurnOutcome>> outcomes;
-    for (const char* id : kSessions) {
-        auto session = std::make_shared<RpcSession>(id, "", setup & 4 ? std::optional<std::string>("quorvane_1") : std::nullopt,
-                                                    std::nullopt, json::value(), std::nullopt);
-        auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
-        const std::optional<double> limit = setup & 2 ? std::optional<double>(0.5) : std::nullopt;
-        session->turn.emplace(
-            [](json::value value) {
-                fuzz::require(parse_json(write_json(value)).has_value(), "news that does not read back");
-            },
-            limit, setup & 8 ? "gpt-5.4" : "gemini-3-pro", std::move(sender));
-        outcomes.push_back(std::move(receiver));
-        agent->sessions.emplace(id, session);
-        sessions.push_back(std::move(session));
-    }
-    rpc_watch_load(*agent, kLoading);
+    // The connection: Codex or ACP, a turn on the plan or on a key with a
+    // limit. It is fed twice, once the way the reader feeds it (text pieces
+    // read in place): its news must be the same.
+    auto news_of = [&](bool reader) {
+        std::vector<std::string> news;
+        auto agent = std::make_shared<RpcAgent>(setup & 1 ? RpcEngine::Codex : RpcEngine::Gemini, nullptr);
+        std::vector<OneshotReceiver<RpcAnswer>> answers;
+        for (std::uint64_t id = 1; id <= kWaitingIds; ++id) {
+            auto [sender, receiver] = make_oneshot<RpcAnswer>();
+            agent->pending.emplace(id, std::move(sender));
+            answers.push_back(std::move(receiver));
+        }
+        std::vector<RpcSessionRef> sessions;
+        std::vector<OneshotReceiver<RpcTurnOutcome>> outcomes;
+        for (const char* id : kSessions) {
+            auto session = std::make_shared<RpcSession>(
+                id, "", setup & 4 ? std::optional<std::string>("quorvane_1") : std::nullopt, std::nullopt, json::value(),
+                std::nullopt);
+            auto [sender, receiver] = make_oneshot<RpcTurnOutcome>();
+            const std::optional<double> limit = setup & 2 ? std::optional<double>(0.5) : std::nullopt;
+            session->turn.emplace(
+                [&news, id](json::value value) {
+                    std::string text = write_json(value);
+                    fuzz::require(parse_json(text).has_value(), "news that does not read back");
+                    news.push_back(std::string(id) + " " + text);
+                },
+                limit, setup & 8 ? "gpt-5.4" : "gemini-3-pro", std::move(sender));
+            outcomes.push_back(std::move(receiver));
+            agent->sessions.emplace(id, session);
+            sessions.push_back(std::move(session));
+        }
+        rpc_watch_load(*agent, kLoading);
 
-    const std::weak_ptr<RpcAgent> weak = agent;
-    for (const auto& line : whole.lines)
-        if (auto value = parse_json(line)) rpc_read_line(weak, std::move(*value));
-    (void)rpc_take_load(*agent, kLoading);
-    rpc_read_end(weak, "The tool closed (code 0)");
+        const std::weak_ptr<RpcAgent> weak = agent;
+        for (const auto& line : whole.lines) {
+            if (reader && rpc_read_text(weak, line)) continue;
+            if (auto value = parse_json(line)) rpc_read_line(weak, std::move(*value));
+        }
+        (void)rpc_take_load(*agent, kLoading);
+        rpc_read_end(weak, "The tool closed (code 0)");
 
-    fuzz::require(agent->pending.empty(), "a request still waits after the child ended");
-    for (const auto& session : sessions) {
-        std::lock_guard guard(session->turn_lock);
-        fuzz::require(!session->turn || !session->turn->sink, "a turn still takes news after the child ended");
-    }
+        fuzz::require(agent->pending.empty(), "a request still waits after the child ended");
+        for (const auto& session : sessions) {
+            std::lock_guard guard(session->turn_lock);
+            fuzz::require(!session->turn || !session->turn->sink, "a turn still takes news after the child ended");
+        }
+        return news;
+    };
+    fuzz::require(news_of(false) == news_of(true), "a line read in place gave other news than its parse");
 }

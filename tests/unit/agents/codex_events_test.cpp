@@ -180,6 +180,91 @@ TEST_F(CodexEvents, answers_are_separated_and_commentary_becomes_plan_and_thinki
               (Lines{R"({"text":"One"})", R"({"text":" more"})", R"({"text":"\n\n"})", R"({"text":"Two"})"}));
 }
 
+// The reader takes the plain pieces of an answer in place and parses every
+// other line: both roads must give the same news and leave the turn the same.
+TEST(CodexReader, a_line_read_in_place_gives_the_news_of_its_parse) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool in_place;  // whether the reader takes it without parsing
+    };
+    const std::string method = R"("method":"item/agentMessage/delta")";
+    auto delta = [&](std::string params) { return "{" + method + R"(,"params":)" + params + "}"; };
+    const std::vector<Case> cases = {
+        {"piece of the last message", delta(R"({"threadId":"t1","turnId":"u1","itemId":"a1","delta":"Hi"})"), true},
+        {"piece of a new message", delta(R"({"threadId":"t1","turnId":"u1","itemId":"a2","delta":"Hi"})"), true},
+        {"piece without a message", delta(R"({"threadId":"t1","delta":"Hi"})"), true},
+        {"piece of commentary", delta(R"({"threadId":"t1","itemId":"a0","delta":"hidden"})"), true},
+        {"empty piece", delta(R"({"threadId":"t1","itemId":"a1","delta":""})"), true},
+        {"escapes", delta(R"({"threadId":"t1","itemId":"a1","delta":"a\n\"b\"\u00e9\ud83d\ude00\\\/\u0000"})"), true},
+        {"escaped key", delta(R"({"threadId":"t1","itemId":"a1","d\u0065lta":"x"})"), true},
+        {"unknown thread", delta(R"({"threadId":"t9","itemId":"a1","delta":"x"})"), true},
+        {"params first", R"({"params":{"delta":"x","itemId":"a3","threadId":"t1"},)" + method + "}", true},
+        {"white space", " \t{ \"method\" : \"item/agentMessage/delta\" , \"params\" : { \"threadId\" : \"t1\" , "
+                        "\"delta\" : \"a b\" } } \r",
+         true},
+        {"tab between the keys", "{\t" + method + R"(,"params":{"threadId":"t1","delta":"x"}})", false},
+        {"delta not a string", delta(R"({"threadId":"t1","itemId":"a1","delta":5})"), false},
+        {"delta null", delta(R"({"threadId":"t1","itemId":"a1","delta":null})"), false},
+        {"no delta", delta(R"({"threadId":"t1","itemId":"a1"})"), false},
+        {"item null", delta(R"({"threadId":"t1","itemId":null,"delta":"x"})"), false},
+        {"item a number", delta(R"({"threadId":"t1","itemId":7,"delta":"x"})"), false},
+        {"no thread", delta(R"({"itemId":"a1","delta":"x"})"), false},
+        {"thread a number", delta(R"({"threadId":1,"delta":"x"})"), false},
+        {"another key in params", delta(R"({"threadId":"t1","delta":"x","extra":1})"), false},
+        {"key twice", delta(R"({"threadId":"t1","delta":"x","delta":"y"})"), false},
+        {"escaped key twice", delta(R"({"threadId":"t1","delta":"x","d\u0065lta":"y"})"), false},
+        {"method twice", "{" + method + "," + method + R"(,"params":{"threadId":"t1","delta":"x"}})", false},
+        {"a request id", R"({"id":4,)" + method + R"(,"params":{"threadId":"t1","delta":"x"}})", false},
+        {"jsonrpc", R"({"jsonrpc":"2.0",)" + method + R"(,"params":{"threadId":"t1","delta":"x"}})", false},
+        {"another method", R"({"method":"item/reasoning/summaryTextDelta","params":{"threadId":"t1","delta":"x"}})", false},
+        {"params not an object", "{" + method + R"(,"params":[1]})", false},
+        {"no params", "{" + method + "}", false},
+        {"lone surrogate", delta(R"({"threadId":"t1","delta":"a\ud800b"})"), false},
+        {"bad UTF-8", delta("{\"threadId\":\"t1\",\"delta\":\"a\xff\"}"), false},
+        {"raw tab", delta("{\"threadId\":\"t1\",\"delta\":\"a\tb\"}"), false},
+        {"bad escape", delta(R"({"threadId":"t1","delta":"a\qb"})"), false},
+        {"trailing garbage", delta(R"({"threadId":"t1","delta":"x"})") + " x", false},
+        {"cut short", "{" + method + R"(,"params":{"threadId":"t1","delta":"x"})", false},
+        {"not an object", "[1,2]", false},
+        {"not JSON", "hello", false},
+    };
+    auto news_of = [](const std::string& line, bool reader, bool& taken) {
+        testing::BareEngines bare{false};
+        WiredAgent wired{RpcEngine::Codex, bare.engines->files};
+        testing::CollectedNews news;
+        auto session = testing::session_with_turn(*wired.agent, "t1", news.sink(), std::nullopt, "gpt-6.1-sol");
+        const std::weak_ptr<RpcAgent> weak = wired.agent;
+        auto feed = [&](std::string_view text, bool by_reader) {
+            bool took = by_reader && rpc_read_text(weak, text);
+            if (!took)
+                if (auto value = parse_json(text)) rpc_read_line(weak, std::move(*value));
+            return took;
+        };
+        feed(R"({"method":"item/started","params":{"threadId":"t1","item":{"type":"agentMessage","id":"a0","phase":"commentary"}}})",
+             false);
+        feed(R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"a1","delta":"x"}})", false);
+        taken = feed(line, reader);
+        // What the piece left in the turn: which message a next piece follows.
+        feed(R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","itemId":"a1","delta":"y"}})", false);
+        std::vector<std::string> texts;
+        std::lock_guard guard(news.lock);
+        for (const auto& value : news.news) texts.push_back(write_json(value));
+        return texts;
+    };
+    for (const auto& c : cases) {
+        bool taken = false;
+        bool parsed = false;
+        auto read = news_of(c.line, true, taken);
+        EXPECT_EQ(read, news_of(c.line, false, parsed)) << c.name;
+        EXPECT_EQ(taken, c.in_place) << c.name;
+    }
+    // An ACP agent's lines all take the ordinary road.
+    testing::BareEngines bare{false};
+    WiredAgent gemini{RpcEngine::Gemini, bare.engines->files};
+    EXPECT_FALSE(rpc_read_text(gemini.agent, cases.front().line));
+}
+
 TEST(CodexPlanSteps, checklist_lines_leave_the_rest_as_text) {
     struct Case {
         const char* text;
