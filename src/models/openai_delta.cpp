@@ -2,7 +2,10 @@
 
 #include "util/json_ondemand.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qv {
@@ -12,13 +15,27 @@ namespace {
 // Deeper members are rare in a delta: the ordinary parser takes them.
 constexpr int kMaxDepth = 16;
 
+// The first quote or backslash from `at` on, inside a string of the
+// padded copy that the in-place reader reads, so that whole words past the
+// closing quote may be read.
+const char* quote_or_escape(const char* at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    for (;; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        const std::uint64_t quotes = word ^ (kOnes * '"'), escapes = word ^ (kOnes * '\\');
+        // The lowest byte flagged is the first zero byte of either word.
+        const std::uint64_t found = ((quotes - kOnes) & ~quotes & kHighs) | ((escapes - kOnes) & ~escapes & kHighs);
+        if (found) return at + std::countr_zero(found) / 8;
+    }
+}
+
 // A key as written; nothing when it holds an escape, which the ordinary
 // parser then reads.
 std::optional<std::string_view> plain_key(const ondemand::field& field) {
     const char* start = field.key().raw();
-    const char* end = start;
-    for (; *end != '"'; ++end)
-        if (*end == '\\') return std::nullopt;
+    const char* end = quote_or_escape(start);
+    if (*end != '"') return std::nullopt;
     return std::string_view(start, static_cast<std::size_t>(end - start));
 }
 
@@ -52,7 +69,7 @@ bool read_whole(ondemand::value value, int depth) {
     case ondemand::json_type::string: {
         // Without an escape the text needs no unescaping to be known good:
         // its bytes were checked already.
-        if (value.raw_json_token().find('\\') == std::string_view::npos) {
+        if (*quote_or_escape(value.raw_json_token().data() + 1) == '"') {
             ondemand::raw_json_string raw;
             return !value.get_raw_json_string().get(raw);
         }
