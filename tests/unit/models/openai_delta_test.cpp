@@ -47,6 +47,7 @@ TEST(OpenAiDelta, plain_text_deltas_are_read_in_place_with_the_ordinary_readers_
         R"( {"type":"response.output_text.delta","sequence_number":7,"item_id":"msg_1","output_index":0,)"
         R"("content_index":0,"delta":"Hi \"you\"\n\u00e9\ud83d\ude00","logprobs":[],"obfuscation":"q3Xz"})" "\r",
         R"({"delta":"","type":"response.output_text.delta"})",
+        R"({"type":"response.output_text.delta","delta":"x","s":"a\"b\u0041","t":["\\"]})",
         R"({"type":"response.output_text.delta","delta":"x","logprobs":[{"token":"x","logprob":-0.5,)"
         R"("bytes":[120],"top_logprobs":[]}],"extra":{"a":[true,false,null,1e-400,-0,12345678901234567890]}})",
     };
@@ -66,6 +67,9 @@ TEST(OpenAiDelta, any_other_text_takes_the_ordinary_road) {
         R"({"type":"response.output_text.delta"})",
         R"({"type":"response.output_text.delta","type":"error","delta":"x"})",
         R"({"type":"response.output_text.delta","delta":"x","delta":"y"})",
+        R"({"typ\u0065":"response.output_text.delta","delta":"x"})",
+        R"({"type":"response.output_text.delta","delta":"x","typ\u0065":"error"})",
+        R"({"type":"response.output_text.delta","delta":"x","s":"\q"})",
         R"({"type":"response.output_text.delta","delta":"x"} {})",
         R"({"type":"response.output_text.delta","delta":"x",})",
         R"({"type":"response.output_text.delta","delta":"x","n":1e400})",
