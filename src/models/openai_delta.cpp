@@ -1,12 +1,13 @@
 #include "models/openai_delta.h"
 
-#include "util/json_ondemand.h"
-
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <utility>
+#include <string>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace qv {
 
@@ -15,115 +16,225 @@ namespace {
 // Deeper members are rare in a delta: the ordinary parser takes them.
 constexpr int kMaxDepth = 16;
 
-// The first quote or backslash from `at` on, inside a string of the
-// padded copy that the in-place reader reads, so that whole words past the
-// closing quote may be read.
-const char* quote_or_escape(const char* at) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-    for (;; at += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, at, sizeof word);
-        const std::uint64_t quotes = word ^ (kOnes * '"'), escapes = word ^ (kOnes * '\\');
-        // The lowest byte flagged is the first zero byte of either word.
-        const std::uint64_t found = ((quotes - kOnes) & ~quotes & kHighs) | ((escapes - kOnes) & ~escapes & kHighs);
-        if (found) return at + std::countr_zero(found) / 8;
-    }
-}
+// One pass over the text that accepts only what the ordinary parser
+// accepts and reads the same from it. Where it is unsure (a \u escape, a
+// number that may not be a finite double, deep nesting) it gives up, and
+// the ordinary parser decides.
+class DeltaReader {
+public:
+    explicit DeltaReader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
 
-// A key as written; nothing when it holds an escape, which the ordinary
-// parser then reads.
-std::optional<std::string_view> plain_key(const ondemand::field& field) {
-    const char* start = field.key().raw();
-    const char* end = quote_or_escape(start);
-    if (*end != '"') return std::nullopt;
-    return std::string_view(start, static_cast<std::size_t>(end - start));
-}
-
-// Whether `value` is well-formed JSON, read to its end. False too where
-// this reader could differ from the ordinary parser (a float that is not
-// finite), so that the ordinary parser decides.
-bool read_whole(ondemand::value value, int depth) {
-    if (depth > kMaxDepth) return false;
-    ondemand::json_type type;
-    if (value.type().get(type)) return false;
-    switch (type) {
-    case ondemand::json_type::object: {
-        ondemand::object object;
-        if (value.get_object().get(object)) return false;
-        for (auto result : object) {
-            ondemand::field field;
-            if (std::move(result).get(field) || !plain_key(field) || !read_whole(field.value(), depth + 1))
-                return false;
+    std::optional<std::string_view> read(std::string& delta) {
+        skip_space();
+        if (!take('{')) return std::nullopt;
+        bool typed = false, has_delta = false;
+        skip_space();
+        if (!take('}')) {
+            for (;;) {
+                skip_space();
+                const auto key = plain_string();
+                if (!key) return std::nullopt;
+                skip_space();
+                if (!take(':')) return std::nullopt;
+                skip_space();
+                // Of a key given twice the ordinary parser keeps one, and
+                // which one is its business.
+                if (is(*key, "type")) {
+                    const auto type = plain_string();
+                    if (typed || !type || !is(*type, "response.output_text.delta")) return std::nullopt;
+                    typed = true;
+                } else if (is(*key, "delta")) {
+                    delta.clear();
+                    if (has_delta || !take('"') || !string(&delta)) return std::nullopt;
+                    has_delta = true;
+                } else if (is(*key, "response") || !value(1)) {
+                    return std::nullopt;
+                }
+                skip_space();
+                if (take('}')) break;
+                if (!take(',')) return std::nullopt;
+            }
         }
+        skip_space();
+        if (m_at != m_end || !typed || !has_delta) return std::nullopt;
+        return std::string_view(delta);
+    }
+
+private:
+    template <std::size_t N>
+    static bool is(std::string_view text, const char (&literal)[N]) {
+        return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+    }
+
+    // Skips the bytes that need no look of their own (printable ASCII but
+    // the quote and the backslash), many at a time.
+    void skip_plain() {
+#ifdef __SSE2__
+        // Bytes at or past 0x80 are below 0x20 as signed bytes, so one
+        // comparison stops at both.
+        const __m128i quote = _mm_set1_epi8('"'), escape = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+        while (m_end - m_at >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_at));
+            const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, escape)),
+                                              _mm_cmplt_epi8(bytes, space));
+            if (const int mask = _mm_movemask_epi8(stop)) {
+                m_at += std::countr_zero(static_cast<unsigned>(mask));
+                return;
+            }
+            m_at += 16;
+        }
+#endif
+        constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+        while (m_end - m_at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, m_at, sizeof word);
+            const std::uint64_t quotes = word ^ (kOnes * '"'), escapes = word ^ (kOnes * '\\');
+            const std::uint64_t stop = ((word - kOnes * 0x20) & ~word) | word | ((quotes - kOnes) & ~quotes) |
+                                       ((escapes - kOnes) & ~escapes);
+            if (stop & kHighs) return;
+            m_at += 8;
+        }
+    }
+
+    // A string without escapes, read where it lies.
+    std::optional<std::string_view> plain_string() {
+        if (!take('"')) return std::nullopt;
+        const char* start = m_at;
+        if (!string(nullptr, false)) return std::nullopt;
+        return std::string_view(start, static_cast<std::size_t>(m_at - 1 - start));
+    }
+
+    bool take(char c) {
+        if (m_at == m_end || *m_at != c) return false;
+        ++m_at;
         return true;
     }
-    case ondemand::json_type::array: {
-        ondemand::array array;
-        if (value.get_array().get(array)) return false;
-        for (auto element : array) {
-            ondemand::value inner;
-            if (std::move(element).get(inner) || !read_whole(inner, depth + 1)) return false;
-        }
+
+    void skip_space() {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r')) ++m_at;
+    }
+
+    bool continuation(unsigned char low = 0x80, unsigned char high = 0xBF) {
+        if (m_at == m_end) return false;
+        const auto c = static_cast<unsigned char>(*m_at);
+        if (c < low || c > high) return false;
+        ++m_at;
         return true;
     }
-    case ondemand::json_type::string: {
-        // Without an escape the text needs no unescaping to be known good:
-        // its bytes were checked already.
-        if (*quote_or_escape(value.raw_json_token().data() + 1) == '"') {
-            ondemand::raw_json_string raw;
-            return !value.get_raw_json_string().get(raw);
+
+    // One well-formed UTF-8 character past its first byte `lead`.
+    bool rest_of_character(unsigned char lead) {
+        if (lead >= 0xC2 && lead <= 0xDF) return continuation();
+        if (lead == 0xE0) return continuation(0xA0) && continuation();
+        if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) return continuation() && continuation();
+        if (lead == 0xED) return continuation(0x80, 0x9F) && continuation();
+        if (lead == 0xF0) return continuation(0x90) && continuation() && continuation();
+        if (lead >= 0xF1 && lead <= 0xF3) return continuation() && continuation() && continuation();
+        if (lead == 0xF4) return continuation(0x80, 0x8F) && continuation() && continuation();
+        return false;
+    }
+
+    // The rest of a string after its opening quote; its text goes to `out`
+    // when given.
+    bool string(std::string* out, bool escapes = true) {
+        for (;;) {
+            const char* start = m_at;
+            skip_plain();
+            while (m_at != m_end) {
+                const auto c = static_cast<unsigned char>(*m_at);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                ++m_at;
+                if (c >= 0x80 && !rest_of_character(c)) return false;
+            }
+            if (out) out->append(start, m_at);
+            if (m_at == m_end) return false;
+            const char c = *m_at++;
+            if (c == '"') return true;
+            if (c != '\\' || !escapes || m_at == m_end) return false;
+            char plain;
+            switch (*m_at++) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            default: return false;
+            }
+            if (out) out->push_back(plain);
         }
-        std::string_view text;
-        return !value.get_string().get(text);
     }
-    case ondemand::json_type::number: {
-        ondemand::number number;
-        if (value.get_number().get(number)) return false;
-        return !number.is_double() || std::isfinite(number.get_double());
+
+    bool digits() {
+        const char* start = m_at;
+        while (m_at != m_end && *m_at >= '0' && *m_at <= '9') ++m_at;
+        return m_at != start;
     }
-    case ondemand::json_type::boolean: {
-        bool flag = false;
-        return !value.get_bool().get(flag);
+
+    // A long run of digits may pass the largest double, as may an exponent.
+    bool number() {
+        const char* start = m_at;
+        take('-');
+        if (!take('0') && (m_at == m_end || *m_at < '1' || *m_at > '9' || !digits())) return false;
+        if (take('.') && !digits()) return false;
+        return m_at - start <= 64 && (m_at == m_end || (*m_at != 'e' && *m_at != 'E'));
     }
-    case ondemand::json_type::null: {
-        bool null = false;
-        return !value.is_null().get(null) && null;
+
+    bool word(std::string_view text) {
+        if (static_cast<std::size_t>(m_end - m_at) < text.size() || std::string_view(m_at, text.size()) != text)
+            return false;
+        m_at += text.size();
+        return true;
     }
+
+    bool value(int depth) {
+        if (m_at == m_end || depth > kMaxDepth) return false;
+        switch (*m_at) {
+        case '{':
+            ++m_at;
+            skip_space();
+            if (take('}')) return true;
+            for (;;) {
+                skip_space();
+                if (!take('"') || !string(nullptr)) return false;
+                skip_space();
+                if (!take(':')) return false;
+                skip_space();
+                if (!value(depth + 1)) return false;
+                skip_space();
+                if (take('}')) return true;
+                if (!take(',')) return false;
+            }
+        case '[':
+            ++m_at;
+            skip_space();
+            if (take(']')) return true;
+            for (;;) {
+                skip_space();
+                if (!value(depth + 1)) return false;
+                skip_space();
+                if (take(']')) return true;
+                if (!take(',')) return false;
+            }
+        case '"': ++m_at; return string(nullptr);
+        case 't': return word("true");
+        case 'f': return word("false");
+        case 'n': return word("null");
+        default: return number();
+        }
     }
-    return false;
-}
+
+    const char* m_at;
+    const char* m_end;
+};
 
 }  // namespace
 
 std::optional<std::string_view> openai_text_delta(std::string_view data) {
-    ondemand::document document;
-    if (read_json_in_place(data).get(document)) return std::nullopt;
-    ondemand::object top;
-    if (document.get_object().get(top)) return std::nullopt;
-    bool typed = false;
-    std::optional<std::string_view> delta;
-    for (auto result : top) {
-        ondemand::field field;
-        if (std::move(result).get(field)) return std::nullopt;
-        const auto key = plain_key(field);
-        if (!key) return std::nullopt;
-        // Of a key given twice the ordinary parser keeps one, and which one
-        // is its business.
-        if (*key == "type") {
-            std::string_view type;
-            if (typed || field.value().get_string().get(type) || type != "response.output_text.delta")
-                return std::nullopt;
-            typed = true;
-        } else if (*key == "delta") {
-            std::string_view text;
-            if (delta || field.value().get_string().get(text)) return std::nullopt;
-            delta = text;
-        } else if (*key == "response" || !read_whole(field.value(), 1)) {
-            return std::nullopt;
-        }
-    }
-    if (!typed || !delta || !json_read_to_end(document)) return std::nullopt;
-    return delta;
+    thread_local std::string delta;
+    return DeltaReader(data).read(delta);
 }
 
 }  // namespace qv

@@ -10,7 +10,7 @@ namespace qv {
 
 // The "delta" string of `data` when it is one JSON object whose "type" is
 // "response.output_text.delta", given once each, with no "response" member;
-// the text lives until this thread's next in-place read. Nothing for any
+// the text lives until this thread's next call. Nothing for any
 // other text (another event, a shape it is unsure of, or no JSON at all),
 // which the caller then parses the ordinary way, so no event reads
 // differently.

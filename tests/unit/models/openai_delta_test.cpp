@@ -45,11 +45,11 @@ void expect_same_as_ordinary(std::string_view data) {
 TEST(OpenAiDelta, plain_text_deltas_are_read_in_place_with_the_ordinary_readers_text) {
     const std::string hits[] = {
         R"( {"type":"response.output_text.delta","sequence_number":7,"item_id":"msg_1","output_index":0,)"
-        R"("content_index":0,"delta":"Hi \"you\"\n\u00e9\ud83d\ude00","logprobs":[],"obfuscation":"q3Xz"})" "\r",
+        R"("content_index":0,"delta":"Hi \"you\"\n\/\t\b\f\r\\ )" "caf\xc3\xa9 \xf0\x9f\x98\x80" R"(","logprobs":[],"obfuscation":"q3Xz"})" "\r",
         R"({"delta":"","type":"response.output_text.delta"})",
-        R"({"type":"response.output_text.delta","delta":"x","s":"a\"b\u0041","t":["\\"]})",
+        R"({"type":"response.output_text.delta","delta":"x","s":"a\"b\/","t":["\\"]})",
         R"({"type":"response.output_text.delta","delta":"x","logprobs":[{"token":"x","logprob":-0.5,)"
-        R"("bytes":[120],"top_logprobs":[]}],"extra":{"a":[true,false,null,1e-400,-0,12345678901234567890]}})",
+        R"("bytes":[120],"top_logprobs":[]}],"extra":{"a":[true,false,null,-0.25,-0,12345678901234567890,{}],"b\"":{"c":[[]]}}})",
     };
     for (const auto& data : hits) {
         ASSERT_TRUE(openai_text_delta(data)) << data;
@@ -70,6 +70,16 @@ TEST(OpenAiDelta, any_other_text_takes_the_ordinary_road) {
         R"({"typ\u0065":"response.output_text.delta","delta":"x"})",
         R"({"type":"response.output_text.delta","delta":"x","typ\u0065":"error"})",
         R"({"type":"response.output_text.delta","delta":"x","s":"\q"})",
+        R"({"type":"response.output_text.delta","delta":"\u00e9\ud83d\ude00"})",
+        R"({"type":"response.output_text.delta","delta":"x","n":1e-400})",
+        R"({"type":"response.output_text.delta","delta":"x","n":01})",
+        R"({"type":"response.output_text.delta","delta":"x","n":-})",
+        R"({"type":"response.output_text.delta","delta":"x","n":1.})",
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"x\",\"n\":1" + std::string(400, '0') + "}",
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"\xed\xa0\x80\"}",
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"\xc0\xaf\"}",
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"\xf4\x90\x80\x80\"}",
+        "{\"type\":\"response.output_text.delta\",\"delta\":\"\xe2\x82\"}",
         R"({"type":"response.output_text.delta","delta":"x"} {})",
         R"({"type":"response.output_text.delta","delta":"x",})",
         R"({"type":"response.output_text.delta","delta":"x","n":1e400})",
@@ -102,8 +112,9 @@ TEST(OpenAiDelta, corpus_lines_and_damaged_deltas_read_as_the_ordinary_reader_re
             at = end + 1;
         }
     }
-    const std::string event = R"({"type":"response.output_text.delta","sequence_number":3,"item_id":"m",)"
-                              R"("delta":"a\u0041\n","logprobs":[{"p":-1.5e3}],"x":null})";
+    const std::string event = R"({"type":"response.output_text.delta","sequence_number":3,)"
+                              R"("item_id":"msg_68a1f0c3a2c48190b7d2e5f6a7b8c9d0","delta":"The answer streams )"
+                              R"(in small pieces\n","logprobs":[{"p":-1.5,"q":"\t"}],"x":null})";
     for (std::size_t at = 0; at < event.size(); ++at)
         for (char c : {'"', '\\', '}', ']', ',', ':', '0', 'x', ' ', '\x01', '\xff'}) {
             std::string damaged = event;
@@ -111,6 +122,7 @@ TEST(OpenAiDelta, corpus_lines_and_damaged_deltas_read_as_the_ordinary_reader_re
             lines.push_back(damaged);
             lines.push_back(event.substr(0, at) + event.substr(at + 1));
         }
+    ASSERT_TRUE(openai_text_delta(event));
     for (const auto& line : lines) expect_same_as_ordinary(line);
 }
 
