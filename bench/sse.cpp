@@ -1,9 +1,15 @@
 // The event-stream reader over a recorded answer stream (an OpenAI Responses
 // stream of 20,000 text deltas, as curl hands it over in pieces of up to
-// 16 KiB), beside a plain line scan of the same pieces: `memchr` for the line
-// ends, the unfinished line kept for the next piece.
+// 16 KiB), each event read the way the OpenAI answer reads it, beside a
+// plain line scan of the same pieces (`memchr` for the line ends, the
+// unfinished line kept for the next piece) and beside that line scan with
+// simdjson on-demand reading the two fields of each event the answer reads.
+#include "models/openai_delta.h"
 #include "models/sse.h"
 #include "support/ratios.h"
+#include "util/json.h"
+
+#include <simdjson.h>
 
 #include <cstring>
 #include <string>
@@ -60,49 +66,99 @@ const std::vector<std::string>& pieces() {
 
 void sse_reader(benchmark::State& state) {
     std::size_t values = 0;
+    std::size_t deltas = 0;
     for (auto _ : state) {
         std::string pending;
         values = 0;
+        deltas = 0;
         for (const auto& piece : pieces()) {
-            auto got = qv::sse_data_events(pending, piece);
+            auto got = qv::sse_data_texts(pending, piece, [&](std::string_view text) {
+                if (auto delta = qv::openai_text_delta(text)) {
+                    benchmark::DoNotOptimize(delta->data());
+                    ++values;
+                    ++deltas;
+                } else if (auto value = qv::parse_json(text)) {
+                    benchmark::DoNotOptimize(value->kind());
+                    ++values;
+                }
+                return true;
+            });
             if (!got) {
                 state.SkipWithError(got.error().c_str());
                 return;
             }
-            values += got->size();
-            benchmark::DoNotOptimize(got->data());
         }
     }
-    if (values != kDeltas + 3) state.SkipWithError("values went missing");
+    if (values != kDeltas + 3 || deltas != kDeltas) state.SkipWithError("values went missing");
     state.counters["values"] = static_cast<double>(values);
+}
+
+// The given line scan, calling `line` with each finished line.
+template <class Line>
+void scan_lines(Line&& line_of) {
+    std::string pending;
+    for (const auto& piece : pieces()) {
+        std::string_view rest = piece;
+        while (const void* end = std::memchr(rest.data(), '\n', rest.size())) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - rest.data());
+            std::string_view line = rest.substr(0, length);
+            if (!pending.empty()) {
+                pending.append(line);
+                line = pending;
+            }
+            line_of(line);
+            pending.clear();
+            rest.remove_prefix(length + 1);
+        }
+        pending.append(rest);
+    }
+}
+
+void ondemand_reference(benchmark::State& state) {
+    simdjson::ondemand::parser parser;
+    std::string padded;
+    std::size_t deltas = 0;
+    for (auto _ : state) {
+        deltas = 0;
+        scan_lines([&](std::string_view line) {
+            if (!line.starts_with("data:")) return;
+            line.remove_prefix(5);
+            padded.assign(line);
+            padded.append(simdjson::SIMDJSON_PADDING, ' ');
+            simdjson::ondemand::document document;
+            if (parser.iterate(padded.data(), line.size(), padded.size()).get(document)) return;
+            std::string_view type;
+            if (document["type"].get_string().get(type)) return;
+            if (type == "response.output_text.delta") {
+                std::string_view delta;
+                if (!document["delta"].get_string().get(delta)) {
+                    benchmark::DoNotOptimize(delta.data());
+                    ++deltas;
+                }
+            } else {
+                auto usage = document["response"]["usage"];
+                benchmark::DoNotOptimize(usage.error());
+            }
+        });
+    }
+    if (deltas != kDeltas) state.SkipWithError("deltas went missing");
+    state.counters["deltas"] = static_cast<double>(deltas);
 }
 
 void line_scan(benchmark::State& state) {
     std::size_t lines = 0;
     for (auto _ : state) {
-        std::string pending;
         lines = 0;
-        for (const auto& piece : pieces()) {
-            std::string_view rest = piece;
-            while (const void* end = std::memchr(rest.data(), '\n', rest.size())) {
-                const auto length = static_cast<std::size_t>(static_cast<const char*>(end) - rest.data());
-                std::string_view line = rest.substr(0, length);
-                if (!pending.empty()) {
-                    pending.append(line);
-                    line = pending;
-                }
-                benchmark::DoNotOptimize(line.data());
-                ++lines;
-                pending.clear();
-                rest.remove_prefix(length + 1);
-            }
-            pending.append(rest);
-        }
+        scan_lines([&](std::string_view line) {
+            benchmark::DoNotOptimize(line.data());
+            ++lines;
+        });
     }
     state.counters["lines"] = static_cast<double>(lines);
 }
 
 BENCHMARK(sse_reader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ondemand_reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(line_scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -111,5 +167,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (const auto& piece : pieces()) bytes += piece.size();
     std::printf("recorded stream: %zu bytes in %zu pieces\n", bytes, pieces().size());
-    return qv::bench::run_and_print_ratios(argc, argv, {{"sse_reader", "line_scan"}});
+    return qv::bench::run_and_print_ratios(argc, argv, {{"sse_reader", "line_scan"},
+                                                 {"ondemand_reference", "line_scan"},
+                                                 {"sse_reader", "ondemand_reference"}});
 }

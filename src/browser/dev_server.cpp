@@ -3,6 +3,7 @@
 #include "core/user_files.h"
 #include "platform/proc.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -180,11 +181,6 @@ std::optional<DevPlan> package_plan(const fs::path& folder) {
     return plan;
 }
 
-const RE2& colour_codes() {
-    static const RE2 pattern(R"(\x1b\[[0-9;]*[A-Za-z])");
-    return pattern;
-}
-
 const RE2& local_address() {
     static const RE2 pattern(R"((https?://(?:localhost|127\.0\.0\.1|\[::1\]):\d{2,5}[^\s'\x22]*))");
     return pattern;
@@ -272,19 +268,107 @@ std::optional<DevPlan> dev_server_plan(const fs::path& folder) {
     return package_plan(folder);
 }
 
+void DevTail::add(std::string_view raw_line) {
+    std::string shown = lossy_utf8(raw_line);
+    if (shown.ends_with('\r')) shown.pop_back();
+    if (m_count == kOutputTailLines) {
+        m_raw_bytes -= m_raw[m_first];
+        m_first = (m_first + 1) % kOutputTailLines;
+        --m_count;
+    }
+    // The lines that fell out are dropped from the front once they are most
+    // of the buffer, so that each line is moved a bounded number of times.
+    const std::size_t oldest = m_count ? m_starts[m_first] : m_shown.size();
+    if (oldest > 4096 && oldest > m_shown.size() / 2) {
+        m_shown.erase(0, oldest);
+        for (std::size_t i = 0; i < m_count; ++i) m_starts[(m_first + i) % kOutputTailLines] -= oldest;
+    }
+    const std::size_t slot = (m_first + m_count) % kOutputTailLines;
+    m_starts[slot] = m_shown.size();
+    m_raw[slot] = raw_line.size() + 1;
+    m_raw_bytes += raw_line.size() + 1;
+    ++m_count;
+    m_shown += shown;
+    m_shown += '\n';
+}
+
+void DevTail::rebuild(std::string_view output) {
+    m_shown.clear();
+    m_first = m_count = m_raw_bytes = 0;
+    if (output.ends_with('\n')) output.remove_suffix(1);
+    std::size_t start = output.size();
+    for (std::size_t lines = 0; start > 0; --start)
+        if (output[start - 1] == '\n' && ++lines == kOutputTailLines) break;
+    if (start == 0 && output.empty()) return;
+    for (std::string_view rest = output.substr(start);;) {
+        const auto newline = rest.find('\n');
+        add(rest.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
+    }
+}
+
+void DevTail::push(std::string_view line, std::string_view output) {
+    // The kept output lost its start: its first line may now be cut, so the
+    // tail is read again from it (once every 30,000 bytes or so).
+    if (m_raw_bytes + line.size() + 1 > output.size()) return rebuild(output);
+    for (;;) {
+        const auto newline = line.find('\n');
+        add(line.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        line.remove_prefix(newline + 1);
+    }
+}
+
+std::string_view DevTail::text() const {
+    if (m_count == 0) return {};
+    std::string_view shown(m_shown);
+    shown.remove_prefix(m_starts[m_first]);
+    shown.remove_suffix(1);
+    return shown;
+}
+
+namespace {
+
+// The line without its colour codes (an escape, '[', digits and
+// semicolons, then a letter).
+std::string without_colour_codes(std::string_view line) {
+    std::string plain;
+    plain.reserve(line.size());
+    for (std::size_t at = 0; at < line.size();) {
+        const auto escape = line.find('\x1b', at);
+        plain.append(line.substr(at, escape - at));
+        if (escape == std::string_view::npos) break;
+        std::size_t end = escape + 1;
+        if (end < line.size() && line[end] == '[') {
+            ++end;
+            while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == ';')) ++end;
+            if (end < line.size() && ((line[end] >= 'A' && line[end] <= 'Z') || (line[end] >= 'a' && line[end] <= 'z'))) {
+                at = end + 1;
+                continue;
+            }
+        }
+        plain.push_back('\x1b');
+        at = escape + 1;
+    }
+    return plain;
+}
+
+}  // namespace
+
 DevScanStep dev_output_scan(DevScan& scan, std::string_view line, bool looking,
                             std::chrono::steady_clock::time_point now) {
     push_output_tail_plain(scan.output, line);
+    scan.tail.push(line, scan.output);
     DevScanStep step;
     if (!looking) return step;
-    step.tail = output_tail(scan.output);
+    step.tail = scan.tail.text();
     // Neither a colour code nor an address runs over a line feed, and the
     // output before this line held none: this line is the only place left.
     if (!scan.opened->load()) {
-        std::string plain(line);
-        RE2::GlobalReplace(&plain, colour_codes(), "");
+        const std::string plain = without_colour_codes(line);
         std::string found;
-        if (RE2::PartialMatch(plain, local_address(), &found)) {
+        if (plain.find("://") != std::string::npos && RE2::PartialMatch(plain, local_address(), &found)) {
             while (!found.empty() && (found.back() == ',' || found.back() == '.' || found.back() == ')')) found.pop_back();
             step.address = std::move(found);
         }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -47,14 +48,38 @@ struct DevTimings {
 void set_dev_timings_for_tests(const DevTimings& timings);
 #endif
 
+// The last kOutputTailLines lines of an output as output_tail shows them,
+// kept line by line as the output grows, so that no line costs the whole
+// tail again.
+class DevTail {
+public:
+    // Adds the line that `output` has just been given; `output` is the whole
+    // kept output after push_output_tail_plain, which may have cut its start.
+    void push(std::string_view line, std::string_view output);
+    // What output_tail gives for that output; lives until the next push.
+    [[nodiscard]] std::string_view text() const;
+
+private:
+    void add(std::string_view raw_line);
+    void rebuild(std::string_view output);
+
+    std::string m_shown;  // the shown lines, each followed by a line feed, from m_starts[m_first] on
+    std::array<std::size_t, kOutputTailLines> m_starts{};  // a ring, oldest at m_first
+    std::array<std::size_t, kOutputTailLines> m_raw{};     // each line's bytes in the output, its line feed too
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
+    std::size_t m_raw_bytes = 0;
+};
+
 // One server's output as the task keeps it.
 struct DevScan {
     std::string output;  // its last 30,000 to 60,000 bytes
+    DevTail tail;
     std::shared_ptr<std::atomic<bool>> opened = std::make_shared<std::atomic<bool>>(false);
     std::chrono::steady_clock::time_point last_update;
 };
 struct DevScanStep {
-    std::string tail;                    // the last 60 lines
+    std::string_view tail;               // the last 60 lines, until the scan's next line
     std::optional<std::string> address;  // the first local address, until one was opened
     bool update = false;                 // a "running" update is due
 };

@@ -5,6 +5,7 @@
 #include "agents/news.h"
 #include "core/api_errors.h"
 #include "models/company_api.h"
+#include "models/openai_delta.h"
 #include "models/sse.h"
 #include "tools/files_state.h"
 #include "tools/note_tool.h"
@@ -72,12 +73,20 @@ public:
             if (body.size() < kKeptBodyBytes) body.append(piece.substr(0, kKeptBodyBytes - body.size()));
             return true;
         }
-        auto values = sse_data_events(m_pending, piece);
-        if (!values) {
+        auto read = sse_data_texts(m_pending, piece, [this](std::string_view text) {
+            if (m_kind == "codex") {
+                if (auto delta = openai_text_delta(text)) {
+                    if (!delta->empty()) m_sink(json::object{{"text", *delta}});
+                    return true;
+                }
+            }
+            if (auto value = parse_json(text)) m_kind == "codex" ? openai_value(*value) : gemini_value(*value);
+            return true;
+        });
+        if (!read) {
             broken = true;
             return false;
         }
-        for (const auto& value : *values) m_kind == "codex" ? openai_value(value) : gemini_value(value);
         return true;
     }
 

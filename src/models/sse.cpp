@@ -1,6 +1,7 @@
 #include "models/sse.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace qv {
 
@@ -13,40 +14,78 @@ std::size_t line_limit() {
     return shortened ? shortened : kSseMaxLineBytes;
 }
 
+constexpr std::string_view kField = "data:";
+
+std::size_t line_end(std::string_view text, std::size_t from) {
+    if (from >= text.size()) return std::string_view::npos;
+    const void* found = std::memchr(text.data() + from, '\n', text.size() - from);
+    return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
+}
+
+std::expected<void, std::string> too_long(std::string& pending) {
+    pending.clear();
+    pending.shrink_to_fit();
+    return std::unexpected("The stream sent a line that is too long");
+}
+
 }  // namespace
 
-std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending, std::string_view chunk) {
-    static constexpr std::string_view kField = "data:";
+std::expected<void, std::string> sse_data_texts(std::string& pending, std::string_view chunk,
+                                                const std::function<bool(std::string_view)>& take) {
     const std::size_t limit = line_limit();
-    // `pending` never holds a line feed between calls, so only the new bytes
-    // need looking at.
-    const std::size_t searched = pending.size();
-    pending.append(chunk);
-    std::vector<json::value> values;
-    std::string_view all(pending);
+    // `pending` never holds a line feed between calls: the chunk's first one
+    // finishes it, and the lines after it are read where they lie.
     std::size_t start = 0;
-    bool too_long = false;
-    json::storage_ptr arena;
-    for (std::size_t end = all.find('\n', searched); end != std::string_view::npos; end = all.find('\n', start)) {
-        // A finished line is held to the limit that its unfinished start would
-        // have met had it come in smaller chunks.
-        if (end - start > limit) {
-            too_long = true;
-            break;
+    const std::size_t first_end = line_end(chunk, 0);
+    if (!pending.empty()) {
+        if (first_end == std::string_view::npos) {
+            if (pending.size() + chunk.size() > limit) return too_long(pending);
+            pending.append(chunk);
+            return {};
         }
-        std::string_view line = all.substr(start, end + 1 - start);
-        start = end + 1;
-        if (!line.starts_with(kField)) continue;
+        if (pending.size() + first_end > limit) return too_long(pending);
+        pending.append(chunk.substr(0, first_end));
+        start = first_end + 1;
+    }
+    // A finished line is held to the limit that its unfinished start would
+    // have met had it come in smaller chunks; a line past it gives nothing
+    // of the chunk, so every limit is checked before the first text is
+    // given. No line of a chunk within the limit can pass it.
+    if (chunk.size() - start > limit) {
+        std::size_t at = start;
+        for (std::size_t end = line_end(chunk, at); end != std::string_view::npos; end = line_end(chunk, at)) {
+            if (end - at > limit) return too_long(pending);
+            at = end + 1;
+        }
+        if (chunk.size() - at > limit) return too_long(pending);
+    }
+
+    bool more = true;
+    if (!pending.empty()) {
+        std::string_view line(pending);
+        if (line.starts_with(kField)) more = take(line.substr(kField.size()));
+    }
+    std::size_t at = start;
+    for (std::size_t end = line_end(chunk, at); end != std::string_view::npos; end = line_end(chunk, at)) {
+        std::string_view line = chunk.substr(at, end - at);
+        at = end + 1;
+        if (!more) continue;
+        if (line.starts_with(kField)) more = take(line.substr(kField.size()));
+    }
+    pending.assign(chunk.substr(at));
+    return {};
+}
+
+std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending, std::string_view chunk) {
+    std::vector<json::value> values;
+    json::storage_ptr arena;
+    auto read = sse_data_texts(pending, chunk, [&](std::string_view text) {
         // The values of one chunk are mostly dropped together: one arena holds them.
         if (!arena.is_shared()) arena = json::make_shared_resource<json::monotonic_resource>();
-        if (auto value = parse_json(line.substr(kField.size()), arena)) values.push_back(std::move(*value));
-    }
-    if (!too_long) pending.erase(0, start);
-    if (too_long || pending.size() > limit) {
-        pending.clear();
-        pending.shrink_to_fit();
-        return std::unexpected("The stream sent a line that is too long");
-    }
+        if (auto value = parse_json(text, arena)) values.push_back(std::move(*value));
+        return true;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     return values;
 }
 

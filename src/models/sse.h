@@ -1,12 +1,12 @@
 // The one reader of server-sent-event streams: it knows only `data:` lines
-// and gives each as one parsed JSON value; what the values mean is the
-// caller's business.
+// and gives each one's text; what the text means is the caller's business.
 #pragma once
 
 #include "util/json.h"
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +17,23 @@ namespace qv {
 // sends a line feed cannot make the buffer grow without bound.
 inline constexpr std::size_t kSseMaxLineBytes = 32 * 1024 * 1024;
 
-// Appends `chunk` to `pending` (the stream's own buffer, empty when the
-// stream opens) and gives the values of the complete `data:` lines, in
-// order. Only a line feed ends a line; a carriage return before it counts as
-// white space. Lines that are not `data:` lines, and data that is not one
-// JSON value, give nothing. `pending` keeps the unfinished line. A body read
-// whole is passed once, with a line feed appended, with a fresh `pending`.
-// Fails when a line, finished or not, passes kSseMaxLineBytes (however the
+// Reads `chunk` after `pending` (the stream's own buffer, empty when the
+// stream opens) and gives `take` the text after "data:" of each complete
+// `data:` line, in order, without its line feed (a carriage return before
+// it stays); the text lives until `take`
+// returns, and `take` returns false to be given no more of this chunk. Only
+// a line feed ends a line. `pending` keeps the unfinished line, and must not
+// hold `chunk`'s bytes. A body read whole is passed once, with a line feed
+// appended, with a fresh `pending`. Fails, before giving any text of the
+// chunk, when a line, finished or not, passes kSseMaxLineBytes (however the
 // stream is cut into chunks); `pending` is then emptied and the stream
 // should be dropped.
+[[nodiscard]] std::expected<void, std::string> sse_data_texts(std::string& pending, std::string_view chunk,
+                                                              const std::function<bool(std::string_view)>& take);
+
+// The same, for callers that want whole values: each text that is one JSON
+// value (a carriage return before the line feed counts as white space), and
+// nothing for the others.
 [[nodiscard]] std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending,
                                                                                    std::string_view chunk);
 

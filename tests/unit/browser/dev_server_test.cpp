@@ -4,7 +4,10 @@
 
 #include "browser/dev_server.h"
 
+#include "platform/proc.h"
+
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <fstream>
 #include <netinet/in.h>
@@ -116,6 +119,76 @@ TEST(DevOutput, opens_the_first_local_address_without_its_colours_and_full_stop)
     auto last = dev_output_scan(big, "end", true, now);
     EXPECT_EQ(std::count(last.tail.begin(), last.tail.end(), '\n'), 59);
     EXPECT_TRUE(last.tail.ends_with("\nend"));
+}
+
+// The scan as it was when it rebuilt the whole tail for every line, kept as
+// the reference that the kept tail must match: the tail and the address
+// found, line by line.
+std::vector<std::string> reference_scan(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    std::string output;
+    for (const auto& line : lines) {
+        push_output_tail_plain(output, line);
+        std::string plain(line);
+        RE2::GlobalReplace(&plain, R"(\x1b\[[0-9;]*[A-Za-z])", "");
+        std::string found = "none";
+        if (RE2::PartialMatch(plain, R"((https?://(?:localhost|127\.0\.0\.1|\[::1\]):\d{2,5}[^\s'\x22]*))", &found))
+            while (!found.empty() && (found.back() == ',' || found.back() == '.' || found.back() == ')')) found.pop_back();
+        out.push_back(output_tail(output));
+        out.push_back(found);
+    }
+    return out;
+}
+
+std::vector<std::string> kept_scan(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    DevScan scan;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& line : lines) {
+        auto step = dev_output_scan(scan, line, true, now);
+        out.emplace_back(step.tail);
+        out.push_back(step.address.value_or("none"));
+    }
+    return out;
+}
+
+TEST(DevOutput, the_kept_tail_and_the_address_match_the_whole_tail_read_again_for_every_line) {
+    const std::vector<std::string> pieces = {
+        "plain",
+        "",
+        "\r",
+        "ends with a return\r",
+        "two\r\r",
+        "caf\xc3\xa9 and a cut \xc3 and \xff\xfe bytes",
+        "\x1b[32m  Local:\x1b[0m \x1b[1mhttp://localhost:5173/app\x1b[22m.",
+        "http:\x1b[2m//127.0.0.1:\x1b[0m8000/x),",
+        "\x1b[\x1b[31mhttp://[::1]:9000\x1b[ http://localhost:1 \x1b[12;3",
+        "\x1b[9\xc3\xa9m http://localhost:80x",
+        "a line\nwith a line feed inside",
+        std::string(700, 'y') + "\xe2\x9e\x9c",
+        std::string(3000, 'z'),
+    };
+    // Runs of these lines, long enough that the kept output is cut many
+    // times, with lines of every length, so that a cut falls everywhere.
+    std::vector<std::vector<std::string>> runs;
+    for (std::size_t stride : {1u, 3u, 7u, 12u}) {
+        std::vector<std::string> run;
+        for (std::size_t i = 0; i < 900; ++i) run.push_back(pieces[(i * stride + i / 13) % pieces.size()]);
+        runs.push_back(run);
+    }
+    runs.push_back({});
+    for (std::size_t i = 0; i < 70; ++i) runs.back().push_back(std::to_string(i));
+    runs.push_back(std::vector<std::string>(200, std::string(400, '\xe2')));
+    // Lines so long that the last sixty pass what the output keeps.
+    runs.push_back({});
+    for (std::size_t i = 0; i < 300; ++i) runs.back().push_back(pieces[pieces.size() - 1 - i % 3] + "\xc3\xa9" + std::to_string(i));
+    for (const auto& run : runs) {
+        const auto reference = reference_scan(run);
+        const auto kept = kept_scan(run);
+        ASSERT_EQ(kept.size(), reference.size());
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            ASSERT_EQ(kept[i], reference[i]) << "after line " << i / 2 << " of a run of " << run.size();
+    }
 }
 
 // A folder the user picked, whose launch file runs `script` with sh.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,91 @@ TEST(SseReader, the_line_limit_holds_however_the_stream_is_cut) {
         }
     }
     set_sse_line_limit_for_tests(0);
+}
+
+
+// The reader as it was when it parsed every line itself, kept as the
+// reference that the text reader with its callers' parse must match.
+std::expected<std::vector<json::value>, std::string> reference_data_events(std::string& pending,
+                                                                           std::string_view chunk, std::size_t limit) {
+    static constexpr std::string_view kField = "data:";
+    const std::size_t searched = pending.size();
+    pending.append(chunk);
+    std::vector<json::value> values;
+    std::string_view all(pending);
+    std::size_t start = 0;
+    bool too_long = false;
+    for (std::size_t end = all.find('\n', searched); end != std::string_view::npos; end = all.find('\n', start)) {
+        if (end - start > limit) {
+            too_long = true;
+            break;
+        }
+        std::string_view line = all.substr(start, end + 1 - start);
+        start = end + 1;
+        if (!line.starts_with(kField)) continue;
+        if (auto value = parse_json(line.substr(kField.size()))) values.push_back(std::move(*value));
+    }
+    if (!too_long) pending.erase(0, start);
+    if (too_long || pending.size() > limit) {
+        pending.clear();
+        return std::unexpected("The stream sent a line that is too long");
+    }
+    return values;
+}
+
+// Each chunk's values as text, or its error, and what stayed pending.
+std::vector<std::string> chunk_by_chunk(const std::vector<std::string_view>& chunks, bool reference,
+                                        std::size_t limit) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (auto chunk : chunks) {
+        auto got = reference ? reference_data_events(pending, chunk, limit) : sse_data_events(pending, chunk);
+        if (!got) out.push_back("error: " + got.error());
+        else
+            for (const auto& value : *got) out.push_back(write_json(value));
+        out.push_back("pending: " + pending);
+    }
+    return out;
+}
+
+TEST(SseReader, reads_every_stream_of_the_corpus_as_the_whole_value_reader_did) {
+    constexpr std::size_t kLimit = 48;
+    set_sse_line_limit_for_tests(kLimit);
+    std::vector<std::string> streams = {
+        "data: {\"a\":1}\r\ndata: [DONE]\n\ndata: {\"b\":\n",
+        "data: " + std::string(60, 'x') + "\ndata: 1\n",
+        "data: 1\ndata: 2\ndata: 3" + std::string(60, ' '),
+    };
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUORVANE_FUZZ_CORPUS) / "sse")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        streams.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(streams.size(), 100u);
+    for (const auto& stream : streams) {
+        std::vector<std::vector<std::string_view>> cuts = {{stream}};
+        for (std::size_t piece : {1u, 3u, 7u, 50u}) {
+            std::vector<std::string_view> chunks;
+            for (std::size_t at = 0; at < stream.size(); at += piece)
+                chunks.push_back(std::string_view(stream).substr(at, piece));
+            cuts.push_back(chunks);
+        }
+        for (const auto& chunks : cuts)
+            ASSERT_EQ(chunk_by_chunk(chunks, false, kLimit), chunk_by_chunk(chunks, true, kLimit))
+                << testing::PrintToString(stream) << " in " << chunks.size() << " chunks";
+    }
+    set_sse_line_limit_for_tests(0);
+}
+
+TEST(SseReader, a_caller_that_stops_is_given_no_more_of_the_chunk_and_the_rest_still_waits) {
+    std::string pending = "da";
+    std::vector<std::string> texts;
+    auto read = sse_data_texts(pending, "ta: 1\nevent: e\ndata:2\r\ndata: 3\ndata: 4", [&](std::string_view text) {
+        texts.emplace_back(text);
+        return texts.size() < 2;
+    });
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(texts, (std::vector<std::string>{" 1", "2\r"}));
+    EXPECT_EQ(pending, "data: 4");
 }
 
 }  // namespace
