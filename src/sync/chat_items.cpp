@@ -306,17 +306,20 @@ public:
             m_cache.context_key = std::move(key);
             m_cache.folder_revision = m_journal.folder_revision();
         }
+        // Found once: the cache's texts stay where they are while it grows.
+        std::vector<const std::string*> texts;
+        texts.reserve(m_order.size());
         std::size_t size = 2 + m_order.size();
         for (const auto& id : m_order) {
             const std::optional<std::string>& text = built_text(id);
-            if (text) size += text->size();
+            if (!text) continue;
+            texts.push_back(&*text);
+            size += text->size();
         }
         std::string out;
         out.reserve(size);
         out.push_back('[');
-        for (const auto& id : m_order) {
-            const std::optional<std::string>& text = built_text(id);
-            if (!text) continue;
+        for (const std::string* text : texts) {
             if (out.size() > 1) out.push_back(',');
             out += *text;
         }
