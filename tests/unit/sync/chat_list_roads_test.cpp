@@ -5,6 +5,7 @@
 
 #include "old_chat_list_road.h"
 #include "support/app_fixture.h"
+#include "support/temp_dir.h"
 #include "sync/chat_records.h"
 #include "sync/journal_file.h"
 #include "sync/sync.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -214,6 +216,41 @@ TEST_F(ChatListRoads, both_roads_fail_alike_and_a_failed_save_is_made_good_alike
     for (Sync* sync : both()) fs::remove_all(sync->store().folder() / "chats.json");
     save(changed);
     save(changed);
+    expect_same_files();
+}
+
+// Every kind of value the JSON reader makes, as chat members and message
+// members: chats whose values differ in any way, 1 from 1.0 or 5 from 5u
+// included, are saved as changed by both roads or by neither.
+TEST_F(ChatListRoads, values_of_every_kind_are_told_apart_alike) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_FUZZ_CORPUS) / "json"))
+        inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    std::vector<json::value> values;
+    for (const auto& input : inputs)
+        if (auto value = parse_json(testing::read_text(input))) values.push_back(std::move(*value));
+    values.push_back(json::value(1));
+    values.push_back(json::value(1.0));
+    values.push_back(json::value(5u));
+    values.push_back(json::value(-0.0));
+    values.push_back(json::value(0.0));
+    ASSERT_GT(values.size(), 100u);
+    auto list_shifted_by = [&](std::size_t shift) {
+        json::array list;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const json::value& value = values[(i + shift) % values.size()];
+            json::object one = chat("j" + std::to_string(i), {"x=text"});
+            one["extra"] = value;
+            one["panes"].as_array()[0].as_object()["messages"].as_array()[0].as_object()["data"] = value;
+            list.push_back(std::move(one));
+        }
+        return list;
+    };
+    for (std::size_t shift : {0, 0, 1, 1, 0}) {
+        save(list_shifted_by(shift));
+        if (HasFatalFailure()) return;
+    }
     expect_same_files();
 }
 
