@@ -10,6 +10,7 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +58,14 @@ struct ChatListCache {
         std::optional<std::string> text;  // none: the journal makes no chat of it
         std::uint64_t used = 0;
     };
+    // A chat the page sent whose save recorded nothing and found nothing new
+    // from elsewhere: sent again alike while its items stand at `revision`,
+    // its save would do the same, so it is passed over.
+    struct Met {
+        std::uint64_t hash = 0;
+        std::uint64_t revision = 0;
+        std::uint64_t used = 0;
+    };
     // Marks are drawn from one counter: one per save for its chat items, one
     // per chat of the list for that chat's message items.
     std::uint64_t marks = 0;
@@ -65,6 +74,9 @@ struct ChatListCache {
     std::string context_key;
     std::uint64_t folder_revision = 0;
     std::unordered_map<std::string, Built, TextHash, std::equal_to<>> chats;
+    // What the chats met were read against: the context and the device's name.
+    std::string met_context_key;
+    std::unordered_map<std::string, Met, TextHash, std::equal_to<>> met;
 };
 
 void ChatListCacheDeleter::operator()(ChatListCache* cache) const {
@@ -88,6 +100,68 @@ std::string context_key(const ChatContext& context) {
     }
     return key;
 }
+
+// What the page's chat becomes in the journal depends on besides itself.
+std::string met_context_key(const ChatContext& context) {
+    std::string key = context_key(context);
+    key += '\n';
+    key += context.device_name;
+    key += '\n';
+    key += context.pictures.native();
+    return key;
+}
+
+// A hash of a value as the page sent it, every kind, member and element
+// taken in, so that chats that hash alike are read alike.
+class ValueHash {
+public:
+    void add(const json::value& value) {
+        switch (value.kind()) {
+        case json::kind::null: mix(0); break;
+        case json::kind::bool_: mix(value.get_bool() ? 2 : 1); break;
+        case json::kind::int64:
+            mix(3);
+            mix(static_cast<std::uint64_t>(value.get_int64()));
+            break;
+        case json::kind::uint64:
+            mix(4);
+            mix(value.get_uint64());
+            break;
+        case json::kind::double_:
+            mix(5);
+            mix(std::bit_cast<std::uint64_t>(value.get_double()));
+            break;
+        case json::kind::string:
+            mix(6);
+            add_text(value.get_string());
+            break;
+        case json::kind::array:
+            mix(7);
+            mix(value.get_array().size());
+            for (const auto& element : value.get_array()) add(element);
+            break;
+        case json::kind::object: add(value.get_object()); break;
+        }
+    }
+    void add(const json::object& object) {
+        mix(8);
+        mix(object.size());
+        for (const auto& member : object) {
+            add_text(member.key());
+            add(member.value());
+        }
+    }
+    std::uint64_t value() const { return m_hash; }
+
+private:
+    void add_text(std::string_view text) {
+        mix(text.size());
+        mix(std::hash<std::string_view>()(text));
+    }
+    void mix(std::uint64_t word) { m_hash = (std::rotl(m_hash, 5) ^ word) * 0x9e3779b97f4a7c15ULL; }
+
+    std::uint64_t m_hash = 0x243f6a8885a308d3ULL;
+};
 
 // Whether the stored hash is the hash of the form that `equals` and `text`
 // describe. Once a stored hash is known to be its value's own, comparing
@@ -171,15 +245,35 @@ public:
     ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context) :
         m_sync(sync), m_journal(journal), m_known(known), m_context(std::move(context)),
         m_cache(sync.chat_list_cache()), m_save_mark(++m_cache.marks),
-        m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {}
+        m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {
+        std::string key = met_context_key(m_context);
+        if (key != m_cache.met_context_key) {
+            m_cache.met.clear();
+            m_cache.met_context_key = std::move(key);
+        }
+    }
 
     void add_chat(const json::object& chat) {
         const json::value* id_value = chat.if_contains("id");
         if (!id_value || !id_value->is_string()) return;
         const std::string chat_id(id_value->get_string());
-        const bool revived = record_chat(chat, chat_id);
-        record_messages(chat, chat_id, revived);
         m_order.push_back(chat_id);
+        m_sent.insert(chat_id);
+        ValueHash hash;
+        hash.add(chat);
+        const std::uint64_t revision = m_journal.chat_revision(chat_id);
+        auto met = m_cache.met.find(chat_id);
+        if (met != m_cache.met.end() && met->second.hash == hash.value() && met->second.revision == revision) {
+            met->second.used = m_save_mark;
+            return;
+        }
+        const bool revived = record_chat(chat, chat_id);
+        const bool unseen = record_messages(chat, chat_id, revived);
+        const std::uint64_t after = m_journal.chat_revision(chat_id);
+        if (after == revision && !unseen)
+            m_cache.met.insert_or_assign(chat_id, ChatListCache::Met{hash.value(), after, m_save_mark});
+        else if (met != m_cache.met.end())
+            m_cache.met.erase(met);
     }
 
     // Chats the page did not send: removed when it was given them, else new from elsewhere.
@@ -187,7 +281,7 @@ public:
         std::vector<std::string> removed;
         std::vector<std::string> arrived;
         m_journal.for_each_with_prefix("c/", [&](std::string_view key, const Item& item) {
-            if (item.gone || item.save_mark == m_save_mark) return;
+            if (item.gone || m_sent.contains(key.substr(2))) return;
             if (is_known(m_known, key, item)) removed.emplace_back(key);
             else arrived.emplace_back(key.substr(2));
         });
@@ -198,6 +292,7 @@ public:
         }
         for (const auto& id : arrived) note_synced(id);
         m_order.insert(m_order.begin(), arrived.rbegin(), arrived.rend());
+        std::erase_if(m_cache.met, [&](const auto& entry) { return entry.second.used != m_save_mark; });
     }
 
     // Whether this save recorded a removal.
@@ -211,17 +306,20 @@ public:
             m_cache.context_key = std::move(key);
             m_cache.folder_revision = m_journal.folder_revision();
         }
+        // Found once: the cache's texts stay where they are while it grows.
+        std::vector<const std::string*> texts;
+        texts.reserve(m_order.size());
         std::size_t size = 2 + m_order.size();
         for (const auto& id : m_order) {
             const std::optional<std::string>& text = built_text(id);
-            if (text) size += text->size();
+            if (!text) continue;
+            texts.push_back(&*text);
+            size += text->size();
         }
         std::string out;
         out.reserve(size);
         out.push_back('[');
-        for (const auto& id : m_order) {
-            const std::optional<std::string>& text = built_text(id);
-            if (!text) continue;
+        for (const std::string* text : texts) {
             if (out.size() > 1) out.push_back(',');
             out += *text;
         }
@@ -262,14 +360,14 @@ private:
             stored->hash_known = true;
             stored->page_known = true;
         }
-        stored->save_mark = m_save_mark;
         return revived;
     }
 
     // `revived`: the chat comes back after its removal (an undo), and with it
     // the messages the page sends, as new saves; its other removed messages
-    // stay removed.
-    void record_messages(const json::object& chat, const std::string& chat_id, bool revived) {
+    // stay removed. Gives whether the journal holds messages of the chat that
+    // the page was never given.
+    bool record_messages(const json::object& chat, const std::string& chat_id, bool revived) {
         const std::uint64_t chat_mark = ++m_cache.marks;
         const std::string prefix = "m/" + chat_id + "/";
         // Found once: the chat's stored messages, then each message among them.
@@ -316,6 +414,7 @@ private:
         for (const auto& k : removed) record_change(m_sync, m_journal, k, removal_of(*m_journal.find(k)));
         if (!removed.empty()) m_removed = true;
         if (unseen) note_synced(chat_id);
+        return unseen;
     }
 
     // The item to record for a message the journal holds already, or none.
@@ -365,6 +464,7 @@ private:
     const std::uint64_t m_save_mark;
     const std::int64_t m_made_base;
     std::vector<std::string> m_order;
+    TextSet m_sent;
     std::vector<std::string> m_synced;
     TextSet m_synced_ids;
     bool m_removed = false;

@@ -59,7 +59,9 @@ void set_chat_list_write_hook_for_tests(std::function<void(std::string_view writ
 void poke_computers(Sync& sync);
 
 // What sync_chat_list keeps between saves: each chat's compact text as
-// chats.json last held it, so that a save rebuilds only changed chats.
+// chats.json last held it, so that a save rebuilds only changed chats, and
+// a hash of each chat the page sent that its save left as it was, so that
+// a save compares only the chats that changed with the journal.
 struct ChatListCache;
 struct ChatListCacheDeleter {
     void operator()(ChatListCache* cache) const;

@@ -46,7 +46,8 @@ struct Item {
     // known to be the short_hash of `v`'s compact text, so comparing values
     // is enough to compare hashes. `page_known`: the key is in `known_keys`
     // of Sync (which never shrinks), so the set need not be searched.
-    // `save_mark`: the chat-list save that last met this item.
+    // `save_mark`: the pass of a chat-list save over a chat's messages that
+    // last met this message.
     mutable bool hash_known = false;
     mutable bool page_known = false;
     mutable std::uint64_t save_mark = 0;
