@@ -47,18 +47,18 @@ void codex_stream_to_sink(benchmark::State& state) {
         }
         auto seen = std::make_shared<std::atomic<int>>(0);
         qv::NewsSink sink = [seen](qv::json::value) { seen->fetch_add(1, std::memory_order_relaxed); };
-        auto [sender, receiver] = qv::make_oneshot<qv::RpcOutcome>();
+        auto [sender, receiver] = qv::make_oneshot<qv::RpcTurnOutcome>();
         auto session = std::make_shared<qv::RpcSession>("t1", "", std::nullopt, std::nullopt, nullptr, std::nullopt);
         session->turn.emplace(std::move(sink), std::nullopt, "m", std::move(sender));
         {
             std::lock_guard guard((*agent)->sessions_lock);
             (*agent)->sessions["t1"] = session;
         }
-        auto done = std::make_shared<std::promise<std::optional<qv::RpcOutcome>>>();
+        auto done = std::make_shared<std::promise<std::optional<qv::RpcTurnOutcome>>>();
         auto future = done->get_future();
         state.ResumeTiming();
-        runtime.spawn("bench turn", [](qv::OneshotReceiver<qv::RpcOutcome> receiver,
-                                       std::shared_ptr<std::promise<std::optional<qv::RpcOutcome>>> done)
+        runtime.spawn("bench turn", [](qv::OneshotReceiver<qv::RpcTurnOutcome> receiver,
+                                       std::shared_ptr<std::promise<std::optional<qv::RpcTurnOutcome>>> done)
                                         -> qv::asio::awaitable<void> {
             done->set_value(co_await receiver.receive());
         }(std::move(receiver), done));

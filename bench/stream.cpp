@@ -61,7 +61,7 @@ void claude_stream_to_sink(benchmark::State& state) {
         }
         auto outcome = future.get();
         state.PauseTiming();
-        if (!outcome) state.SkipWithError(outcome.error().c_str());
+        if (!outcome) state.SkipWithError(outcome.error().text.c_str());
         if (seen->load() < kDeltas) state.SkipWithError("news went missing");
         process->reset();
         state.ResumeTiming();
