@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -131,18 +130,12 @@ long tree_memory_kib(const std::vector<pid_t>& tree) {
 // first figure of each thread's schedstat).
 long long tree_cpu_ns(const std::vector<pid_t>& tree) {
     long long total = 0;
-    for (pid_t pid : tree) {
-        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream schedstat(tasks + "/" + entry->d_name + "/schedstat");
+    for (pid_t pid : tree)
+        qv::bench::for_each_thread(pid, [&](const std::string& thread) {
+            std::ifstream schedstat(thread + "/schedstat");
             long long ns = 0;
             if (schedstat >> ns) total += ns;
-        }
-        ::closedir(dir);
-    }
+        });
     return total;
 }
 

@@ -11,6 +11,17 @@
 
 namespace qv::bench {
 
+// Calls `visit` with the /proc folder of each of `pid`'s threads.
+template <class F>
+void for_each_thread(pid_t pid, F visit) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') visit(tasks + "/" + entry->d_name);
+    ::closedir(dir);
+}
+
 // `pid` and all its descendants, including children started by any of its
 // threads (each thread has its own list of children).
 inline std::vector<pid_t> process_tree(pid_t pid) {
@@ -20,15 +31,10 @@ inline std::vector<pid_t> process_tree(pid_t pid) {
         pid_t current = pending.back();
         pending.pop_back();
         tree.push_back(current);
-        const std::string tasks = "/proc/" + std::to_string(current) + "/task";
-        DIR* dir = ::opendir(tasks.c_str());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::ifstream children(tasks + "/" + entry->d_name + "/children");
+        for_each_thread(current, [&](const std::string& thread) {
+            std::ifstream children(thread + "/children");
             for (pid_t child; children >> child;) pending.push_back(child);
-        }
-        ::closedir(dir);
+        });
     }
     return tree;
 }

@@ -175,7 +175,7 @@ void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplica
 
 std::expected<void, std::string> GtkShell::create_window(const WindowOptions& options) {
     if (m_state != LoopState::Running || !m_activated || !on_main_thread())
-        return std::unexpected("Windows can only be opened from the running program's main thread.");
+        return std::unexpected("A window can only be opened from the running program's main thread.");
     if (options.label.empty()) return std::unexpected("A window needs a label.");
     if (find_window(options.label))
         return std::unexpected("There is already a window called " + options.label + ".");
