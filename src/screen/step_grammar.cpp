@@ -208,7 +208,8 @@ std::string outside_message(std::int32_t x, std::int32_t y) {
     return "point " + std::to_string(x) + "," + std::to_string(y) + " is outside the screen picture";
 }
 
-// Typographic quotes as a model writes them become plain ones.
+// Typographic quotes as a model writes them become plain ones; bytes that
+// are not UTF-8 become U+FFFD, so that every action holds valid text.
 std::string plain_quotes(std::string_view line) {
     std::string out;
     out.reserve(line.size());
@@ -219,6 +220,8 @@ std::string plain_quotes(std::string_view line) {
             out += '\'';
         else if (step.valid && (c == U'\u201C' || c == U'\u201D' || c == U'\u201E'))
             out += '"';
+        else if (!step.valid)
+            append_utf8(out, kReplacementCharacter);
         else
             out.append(line.substr(0, step.length));
         line.remove_prefix(step.length);

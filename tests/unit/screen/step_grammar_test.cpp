@@ -75,6 +75,7 @@ TEST(StepGrammar, each_line_gives_its_action_its_message_or_nothing) {
         // Quotes and text limits, counted in characters rather than bytes.
         {"type “hi”", {}, "type \"hi\""},
         {"type ‘hi’", {}, "type \"hi\""},
+        {"type a\xFF\xC3" "b", {}, "type \"a\uFFFD\uFFFDb\""},
         {"type \"abc", {}, "bad: a quote opens and never closes"},
         {"type \"", {}, "bad: a quote opens and never closes"},
         {"type \"a\\\"", {}, "bad: a quote opens and never closes"},
