@@ -189,8 +189,8 @@ private:
         ActionResult done = perform(action);
         if (typing) {
             m_control.typing = false;
-            // Esc twice cut the text short: the run stops as at a wait.
-            if (!done && m_control.stop) done = std::unexpected(ActionError{.kind = ActionError::Kind::Stopped});
+            // Esc twice cut the text short, whatever the backend made of it: the run stops as at a wait.
+            if (m_control.stop) done = std::unexpected(ActionError{.kind = ActionError::Kind::Stopped});
         }
         if (m_control.step_gap_ms != 0) sleep_for(kSettleAfterAction);
         m_control.acting = false;

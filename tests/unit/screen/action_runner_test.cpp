@@ -470,19 +470,25 @@ TEST_F(ActionRunner, release_all_reports_a_release_that_failed_twice_and_empties
 }
 
 TEST_F(ActionRunner, esc_twice_cuts_a_long_text_short_and_stops_the_run) {
-    bool typing_seen = false;
-    input.during = [&](const std::string& line) {
-        if (!line.starts_with("text ")) return;
-        typing_seen = control->typing && control->acting;
-        control->stop = true;  // the watch saw Esc twice while the text went in
-    };
-    input.failures = {{"text a long text", 1}};
-    const RunReport report = run(ScreenMode::Drive, "type \"a long text\"\nsay hi");
-    EXPECT_TRUE(typing_seen);
-    EXPECT_EQ(input.typing_stop, &control->stop);
-    EXPECT_EQ(outcomes(report), (std::vector<std::string>{"NotRun", "NotRun"}));
-    EXPECT_EQ(stop_text(report), "stopped");
-    EXPECT_FALSE(control->typing.load());
+    // The backend may end a cut text with an error or quietly.
+    for (const int failures : {1, 0}) {
+        ScriptedInput fresh;
+        std::swap(input, fresh);
+        control = std::make_shared<RunControl>();
+        bool typing_seen = false;
+        input.during = [&](const std::string& line) {
+            if (!line.starts_with("text ")) return;
+            typing_seen = control->typing && control->acting;
+            control->stop = true;  // the watch saw Esc twice while the text went in
+        };
+        input.failures = {{"text a long text", failures}};
+        const RunReport report = run(ScreenMode::Drive, "type \"a long text\"\nsay hi");
+        EXPECT_TRUE(typing_seen) << failures;
+        EXPECT_EQ(input.typing_stop, &control->stop) << failures;
+        EXPECT_EQ(outcomes(report), (std::vector<std::string>{"NotRun", "NotRun"})) << failures;
+        EXPECT_EQ(stop_text(report), "stopped") << failures;
+        EXPECT_FALSE(control->typing.load()) << failures;
+    }
 }
 
 TEST_F(ActionRunner, a_pause_in_the_gap_after_a_step_ends_the_run_even_after_the_last_line) {
