@@ -1,6 +1,7 @@
 #include "screen/input_watch.h"
 
 #include "screen/step_grammar.h"
+#include "util/linux_words.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -57,8 +58,7 @@ InputSample input_sample_of(const KeyboardMouse& state, std::span<const std::str
 std::expected<InputSample, std::string> read_input_state(std::span<const std::string> held) {
     auto platform = input_platform();
     if (!platform)
-        return std::unexpected(std::string("Quorvane cannot read the mouse and keyboard here: this program was built "
-                                           "without X11 input."));
+        return std::unexpected(std::string(linux_words::kCannotReadInput));
     auto state = platform->read_keyboard_mouse();
     if (!state) return std::unexpected(std::move(state.error()));
     return input_sample_of(*state, held);

@@ -1,6 +1,7 @@
 #include "screen/screen_input.h"
 
 #include "screen/step_grammar.h"
+#include "util/linux_words.h"
 
 #include <cstdlib>
 
@@ -11,8 +12,7 @@ std::expected<std::unique_ptr<ScreenInput>, std::string> real_screen_input() {
         return std::unexpected(std::string("The real screen is off in test runs"));
     auto platform = input_platform();
     if (!platform)
-        return std::unexpected(
-            std::string("Quorvane cannot use the mouse and keyboard here: this program was built without X11 input."));
+        return std::unexpected(std::string(linux_words::kNoX11Input));
     if (auto why = platform->unavailable()) return std::unexpected(std::move(*why));
     // The backend refuses paths, program files and other schemes before it starts anything.
     auto opened = platform->open([](std::string_view target) { return check_open_target(target); });

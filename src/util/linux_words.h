@@ -35,6 +35,13 @@ inline constexpr std::string_view kSystemFolder =
 inline constexpr std::string_view kNotAllowed = "The system did not allow it: ";
 inline constexpr std::string_view kNotTrashed = "It could not be moved to the Trash";
 
+// ---- The mouse and keyboard (screen/screen_input, screen/input_watch) ----
+
+inline constexpr std::string_view kNoX11Input =
+    "Quorvane cannot use the mouse and keyboard here: this program was built without X11 input.";
+inline constexpr std::string_view kCannotReadInput =
+    "Quorvane cannot read the mouse and keyboard here: this program was built without X11 input.";
+
 // ---- Local model servers (models/local_servers) and this computer's name (sync/sync) ----
 
 inline constexpr std::string_view kBuiltInServerNote = "Free, runs on this computer";
