@@ -6,6 +6,7 @@
 #include "models/sse.h"
 #include "tools/files_state.h"
 #include "util/http_client.h"
+#include "util/json_ondemand.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
@@ -296,17 +297,15 @@ bool take_piece(PostState& state, std::string_view piece) {
         state.body.append(piece);
         return true;
     }
-    auto values = sse_data_events(state.pending, piece);
-    if (!values) {
-        state.outcome = std::unexpected(std::move(values.error()));
+    auto read = sse_data_texts(state.pending, piece, [&](std::string_view text) {
+        if (auto answer = mcp_answer_of_text(*state.id, text)) state.outcome = std::move(*answer);
+        return !state.outcome;
+    });
+    if (!read) {
+        state.outcome = std::unexpected(std::move(read.error()));
         return false;
     }
-    for (const auto& value : *values)
-        if (auto answer = mcp_answer(*state.id, value)) {
-            state.outcome = std::move(*answer);
-            return false;
-        }
-    return true;
+    return !state.outcome;
 }
 
 // The POST of `body` with the protocol's headers, then the configured ones
@@ -533,6 +532,13 @@ std::optional<McpOutcome> mcp_answer(std::uint64_t id, const json::value& messag
     const json::value* given = object ? object->if_contains("id") : nullptr;
     if (!given || whole_id(*given) != id) return std::nullopt;
     return outcome_of(*object);
+}
+
+std::optional<McpOutcome> mcp_answer_of_text(std::uint64_t id, std::string_view text) {
+    // Notices and the server's own requests come before the answer.
+    if (look_at_id(text, id) != IdLook::Maybe) return std::nullopt;
+    auto message = parse_json(text);
+    return message ? mcp_answer(id, *message) : std::nullopt;
 }
 
 asio::awaitable<McpOutcome> mcp_http_post(Hub& hub, McpConnectionRef connection, json::value message,

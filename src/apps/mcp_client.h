@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
@@ -69,6 +70,9 @@ void set_mcp_limits_for_tests(std::optional<McpLimits> limits);
 // The outcome when `message` answers request `id` (an `id` that is a
 // non-negative integer, never a text or a float), else none.
 [[nodiscard]] std::optional<McpOutcome> mcp_answer(std::uint64_t id, const json::value& message);
+// The same for one `data:` text of an event stream: text that is not JSON
+// is no answer, and only a text that may be the answer is parsed whole.
+[[nodiscard]] std::optional<McpOutcome> mcp_answer_of_text(std::uint64_t id, std::string_view text);
 
 // The server's whole tool list, read page by page once per connection;
 // read again once on a new session when the server lost the old one.

@@ -2,6 +2,7 @@
 
 #include "agents/claude_events.h"
 #include "agents/claude_turns.h"
+#include "agents/line_fields.h"
 #include "agents/news.h"
 #include "agents/prompt_texts.h"
 #include "core/api_errors.h"
@@ -72,6 +73,157 @@ struct Prepared {
     json::array contents;
 };
 
+// A chunk of the plain shape Gemini streams an answer in, read in place:
+// parts of text or thought, and the token counts.
+struct TextChunk {
+    struct Part {
+        std::optional<std::string_view> text;  // lives until this thread's next in-place read
+        bool thought = false;
+        json::value value;  // the part as the ordinary parser reads it
+    };
+    std::vector<Part> parts;
+    std::optional<TokenCounts> usage;
+};
+
+bool read_count(simdjson::simdjson_result<ondemand::value> value, std::uint64_t& into) {
+    return !value.get_uint64().get(into);
+}
+
+// An array of {"modality", "tokenCount"} objects.
+bool read_count_details(simdjson::simdjson_result<ondemand::value> value) {
+    static constexpr std::string_view kKeys[] = {"modality", "tokenCount"};
+    ondemand::array details;
+    if (value.get_array().get(details)) return false;
+    for (auto element : details) {
+        ondemand::object detail;
+        if (element.get_object().get(detail)) return false;
+        std::uint32_t seen = 0;
+        for (auto field : detail) {
+            std::string_view key;
+            if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+            std::uint64_t count = 0;
+            std::optional<std::string_view> ignored;
+            if (key == "tokenCount" ? !read_count(field.value(), count) : !read_string(field.value(), ignored))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool read_usage(simdjson::simdjson_result<ondemand::value> value, TokenCounts& counts) {
+    static constexpr std::string_view kKeys[] = {
+        "promptTokenCount",      "candidatesTokenCount",    "totalTokenCount",    "thoughtsTokenCount",
+        "cachedContentTokenCount", "toolUsePromptTokenCount", "promptTokensDetails", "candidatesTokensDetails",
+        "cacheTokensDetails",    "toolUsePromptTokensDetails"};
+    ondemand::object usage;
+    if (value.get_object().get(usage)) return false;
+    std::uint32_t seen = 0;
+    std::uint64_t candidates = 0, thoughts = 0, ignored = 0;
+    for (auto field : usage) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+        if (key.ends_with("Details")) {
+            if (!read_count_details(field.value())) return false;
+            continue;
+        }
+        std::uint64_t& slot = key == "promptTokenCount"          ? counts.input
+                              : key == "cachedContentTokenCount" ? counts.cached
+                              : key == "candidatesTokenCount"    ? candidates
+                              : key == "thoughtsTokenCount"      ? thoughts
+                                                                 : ignored;
+        if (!read_count(field.value(), slot)) return false;
+    }
+    counts.output = candidates + thoughts;
+    return true;
+}
+
+bool read_part(simdjson::simdjson_result<ondemand::value> value, TextChunk::Part& part) {
+    static constexpr std::string_view kKeys[] = {"text", "thought", "thoughtSignature"};
+    ondemand::object fields;
+    if (value.get_object().get(fields)) return false;
+    json::object kept;
+    std::uint32_t seen = 0;
+    for (auto field : fields) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+        if (key == "thought") {
+            if (field.value().get_bool().get(part.thought)) return false;
+            kept.emplace(key, part.thought);
+            continue;
+        }
+        std::optional<std::string_view> text;
+        if (!read_string(field.value(), text)) return false;
+        kept.emplace(key, *text);
+        if (key == "text") part.text = text;
+    }
+    part.value = std::move(kept);
+    return true;
+}
+
+// The plain chunk, or nothing for any other text (an error, a function
+// call, safety ratings, a shape it is unsure of), which then takes the
+// ordinary road.
+std::optional<TextChunk> read_text_chunk(std::string_view text) {
+    static constexpr std::string_view kTopKeys[] = {"candidates", "usageMetadata", "modelVersion", "responseId",
+                                                    "createTime"};
+    static constexpr std::string_view kCandidateKeys[] = {"content", "index", "finishReason"};
+    static constexpr std::string_view kContentKeys[] = {"parts", "role"};
+    ondemand::document document;
+    if (read_json_in_place(text).get(document)) return std::nullopt;
+    ondemand::object top;
+    if (document.get_object().get(top)) return std::nullopt;
+    TextChunk chunk;
+    std::uint32_t seen = 0;
+    for (auto field : top) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kTopKeys, seen)) return std::nullopt;
+        std::optional<std::string_view> ignored;
+        if (key == "usageMetadata") {
+            if (!read_usage(field.value(), chunk.usage.emplace())) return std::nullopt;
+        } else if (key == "candidates") {
+            ondemand::array candidates;
+            if (field.value().get_array().get(candidates)) return std::nullopt;
+            std::size_t count = 0;
+            for (auto element : candidates) {
+                // Only the first candidate is read; the ordinary parser checks the others.
+                ondemand::object candidate;
+                if (++count > 1 || element.get_object().get(candidate)) return std::nullopt;
+                std::uint32_t candidate_keys = 0;
+                for (auto candidate_field : candidate) {
+                    if (candidate_field.unescaped_key().get(key) || !first_sight(key, kCandidateKeys, candidate_keys))
+                        return std::nullopt;
+                    if (key == "index") {
+                        std::uint64_t index = 0;
+                        if (!read_count(candidate_field.value(), index)) return std::nullopt;
+                    } else if (key == "finishReason") {
+                        if (!read_string(candidate_field.value(), ignored)) return std::nullopt;
+                    } else {
+                        ondemand::object content;
+                        if (candidate_field.value().get_object().get(content)) return std::nullopt;
+                        std::uint32_t content_keys = 0;
+                        for (auto content_field : content) {
+                            if (content_field.unescaped_key().get(key) || !first_sight(key, kContentKeys, content_keys))
+                                return std::nullopt;
+                            if (key == "role") {
+                                if (!read_string(content_field.value(), ignored)) return std::nullopt;
+                                continue;
+                            }
+                            ondemand::array parts;
+                            if (content_field.value().get_array().get(parts)) return std::nullopt;
+                            for (auto part : parts)
+                                if (!read_part(part, chunk.parts.emplace_back())) return std::nullopt;
+                        }
+                    }
+                }
+            }
+        } else if (!read_string(field.value(), ignored)) {
+            return std::nullopt;
+        }
+    }
+    if (!json_read_to_end(document)) return std::nullopt;
+    return chunk;
+}
+
 // The state of one answer, and of the response being read. A response's
 // body is read on the HTTP client's thread while the answer's task waits
 // for the request, so the two never touch it at once.
@@ -115,14 +267,41 @@ struct GeminiAnswer {
             if (body.size() < kErrorBodyLimit) body.append(piece.substr(0, kErrorBodyLimit - body.size()));
             return true;
         }
-        auto values = sse_data_events(sse_buffer, piece);
-        if (!values) {
+        bool going = true;
+        auto read = sse_data_texts(sse_buffer, piece, [&](std::string_view text) { return going = take_text(text); });
+        if (!read) {
             broken = true;
             return false;
         }
-        for (const auto& value : *values)
-            if (!handle(value)) return false;
-        return true;
+        return going;
+    }
+
+    // One `data:` text; false when it ends the answer. A plain chunk of text
+    // is read in place, any other JSON value is handled whole.
+    bool take_text(std::string_view text) {
+        if (auto chunk = read_text_chunk(text)) {
+            take_chunk(*chunk);
+            return true;
+        }
+        auto value = parse_json(text);
+        return !value || handle(*value);
+    }
+
+    // What handle() does with a plain chunk's parts and counts.
+    void take_chunk(const TextChunk& chunk) {
+        for (const auto& part : chunk.parts) {
+            if (part.thought) {
+                thought_news(std::string(part.text.value_or(std::string_view())));
+                continue;
+            }
+            close_step();
+            if (part.text && !part.text->empty()) {
+                answered = true;
+                tell(json::object{{"text", *part.text}});
+            }
+            kept_parts.push_back(part.value);
+        }
+        if (chunk.usage) usage_news(*chunk.usage);
     }
 
     void close_step() {
@@ -155,13 +334,28 @@ struct GeminiAnswer {
             parts_of(candidates->get_array().front());
         if (const auto* usage = object->if_contains("usageMetadata"); usage && usage->is_object()) {
             const auto& counts = usage->get_object();
-            meter.input = base.input + count_of(counts, "promptTokenCount");
-            meter.cached = base.cached + count_of(counts, "cachedContentTokenCount");
-            meter.output = base.output + count_of(counts, "candidatesTokenCount") + count_of(counts, "thoughtsTokenCount");
-            meter.cost.reset();
-            tell(json::object{{"tokens", meter.output}});
+            usage_news(TokenCounts{count_of(counts, "promptTokenCount"), count_of(counts, "cachedContentTokenCount"),
+                                   count_of(counts, "candidatesTokenCount") + count_of(counts, "thoughtsTokenCount")});
         }
         return true;
+    }
+
+    void usage_news(const TokenCounts& counts) {
+        meter.input = base.input + counts.input;
+        meter.cached = base.cached + counts.cached;
+        meter.output = base.output + counts.output;
+        meter.cost.reset();
+        tell(json::object{{"tokens", meter.output}});
+    }
+
+    void thought_news(std::string text) {
+        if (!open_step) {
+            open_step = "think" + std::to_string(++think_count);
+            tell(json::object{{"status", "Thinking"},
+                              {"step", json::object{{"id", *open_step}, {"kind", "think"}, {"more", std::move(text)}}}});
+        } else {
+            tell(json::object{{"step", json::object{{"id", *open_step}, {"more", std::move(text)}}}});
+        }
     }
 
     void parts_of(const json::value& candidate) {
@@ -174,15 +368,7 @@ struct GeminiAnswer {
             const auto* piece = part.if_object();
             const auto* thought = piece ? piece->if_contains("thought") : nullptr;
             if (thought && thought->is_bool() && thought->get_bool()) {
-                std::string text = text_or_empty(*piece, "text");
-                if (!open_step) {
-                    open_step = "think" + std::to_string(++think_count);
-                    tell(json::object{
-                        {"status", "Thinking"},
-                        {"step", json::object{{"id", *open_step}, {"kind", "think"}, {"more", std::move(text)}}}});
-                } else {
-                    tell(json::object{{"step", json::object{{"id", *open_step}, {"more", std::move(text)}}}});
-                }
+                thought_news(text_or_empty(*piece, "text"));
                 continue;
             }
             close_step();
@@ -385,5 +571,36 @@ asio::awaitable<std::expected<void, TurnError>> gemini_key_chat(EngineState& eng
     co_return std::unexpected("Gemini used tools " + std::to_string(kGeminiMaxRequests) +
                               " times without finishing, so Quorvane stopped it");
 }
+
+#ifdef QUORVANE_TEST_BUILD
+std::string gemini_stream_reading_for_tests(const std::vector<std::string>& texts, bool whole) {
+    std::vector<json::value> news;
+    std::string out;
+    {
+        GeminiAnswer answer("gemini-2.5-flash", [&news](json::value value) { news.push_back(std::move(value)); });
+        answer.begin_response();
+        answer.status = 200;
+        for (const auto& text : texts) {
+            bool going = true;
+            if (!whole) {
+                going = answer.take_text(text);
+            } else if (auto value = parse_json(text)) {
+                going = answer.handle(*value);
+            }
+            for (const auto& value : news) out += write_json(value) + "\n";
+            news.clear();
+            out += going ? "goes on\n" : "ends\n";
+        }
+        out += "kept " + write_json(answer.kept_parts) + "\n";
+        for (const auto& call : answer.calls) out += "call " + call.name + " " + write_json(call.args) + "\n";
+        out += "counts " + std::to_string(answer.meter.input) + " " + std::to_string(answer.meter.cached) + " " +
+               std::to_string(answer.meter.output) + (answer.answered ? " answered" : "") + " step " +
+               answer.open_step.value_or("-") + " error " + answer.stream_error.value_or("-") + "\n";
+        answer.meter.clear();
+    }
+    for (const auto& value : news) out += write_json(value) + "\n";
+    return out;
+}
+#endif
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qv {
 
@@ -46,5 +47,13 @@ inline constexpr std::size_t kGeminiMaxRequests = 60;
 inline constexpr std::size_t kGeminiHistoryBytes = 150'000;
 // The longest error message quoted from a refused request, in characters.
 inline constexpr std::size_t kGeminiErrorMessageChars = 250;
+
+#ifdef QUORVANE_TEST_BUILD
+// What the answer's stream reader makes of `texts`, each one `data:` text
+// in turn: the news of each and whether it ends the answer, then the parts
+// kept for the next request, the calls, the counts and the error, written
+// out. Read in place where it can, or each text parsed whole when `whole`.
+[[nodiscard]] std::string gemini_stream_reading_for_tests(const std::vector<std::string>& texts, bool whole);
+#endif
 
 }  // namespace qv

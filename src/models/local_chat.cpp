@@ -363,18 +363,17 @@ private:
             if (raw.size() < kErrorBodyKept) raw.append(event->piece, 0, kErrorBodyKept - raw.size());
             // A refusal's body is only kept for its sentence, never read as a stream.
             if (head_status && (*head_status < 200 || *head_status > 299)) continue;
-            auto values = sse_data_events(stream.pending_bytes, event->piece);
-            if (!values) {
-                sent.failure = HttpError{HttpFailure::Failed, values.error()};
+            auto read = sse_data_texts(stream.pending_bytes, event->piece, [&](std::string_view text) {
+                auto ended = take_stream_text(m_news, stream, text);
+                if (!ended) return true;
+                sent.ended = std::move(ended);
+                request_stop.cancel();
+                return false;
+            });
+            if (!read) {
+                sent.failure = HttpError{HttpFailure::Failed, read.error()};
                 request_stop.cancel();
                 continue;
-            }
-            for (const auto& value : *values) {
-                if (auto ended = take_stream_value(m_news, stream, value)) {
-                    sent.ended = std::move(ended);
-                    request_stop.cancel();
-                    break;
-                }
             }
         }
         if (sent.ended) sent.failure.reset();

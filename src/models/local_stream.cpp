@@ -1,5 +1,6 @@
 #include "models/local_stream.h"
 
+#include "agents/line_fields.h"
 #include "util/text.h"
 
 #include <cmath>
@@ -67,7 +68,99 @@ void take_tool_calls(StreamExchange& exchange, const json::array& calls) {
     }
 }
 
+// The text pieces of a plain chunk of streamed text; each lives until this
+// thread's next in-place read.
+struct ChunkPieces {
+    std::optional<std::string_view> reasoning_content;
+    std::optional<std::string_view> reasoning;
+    std::optional<std::string_view> content;
+};
+
+// Reads in place a chunk of the plain shape local servers send for every
+// piece of text: one choice whose delta holds only text, no usage counts,
+// no error and no tool calls. Nothing for any other text, which then takes
+// the ordinary road.
+std::optional<ChunkPieces> read_text_chunk(std::string_view text) {
+    static constexpr std::string_view kTopKeys[] = {"id",     "object",  "created", "model", "system_fingerprint",
+                                                    "choices", "usage"};
+    static constexpr std::string_view kChoiceKeys[] = {"index", "delta", "logprobs", "finish_reason"};
+    static constexpr std::string_view kDeltaKeys[] = {"role", "content", "reasoning_content", "reasoning", "refusal"};
+    ondemand::document document;
+    if (read_json_in_place(text).get(document)) return std::nullopt;
+    ondemand::object top;
+    if (document.get_object().get(top)) return std::nullopt;
+    ChunkPieces pieces;
+    std::uint32_t seen = 0;
+    bool choices_seen = false;
+    for (auto field : top) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) || !first_sight(key, kTopKeys, seen)) return std::nullopt;
+        std::optional<std::string_view> ignored;
+        if (key == "created") {
+            std::uint64_t created = 0;
+            if (field.value().get_uint64().get(created)) return std::nullopt;
+        } else if (key == "usage") {
+            bool null = false;
+            if (field.value().is_null().get(null) || !null) return std::nullopt;
+        } else if (key == "choices") {
+            ondemand::array choices;
+            if (field.value().get_array().get(choices)) return std::nullopt;
+            std::size_t count = 0;
+            for (auto element : choices) {
+                ondemand::object choice;
+                if (++count > 1 || element.get_object().get(choice)) return std::nullopt;
+                std::uint32_t choice_keys = 0;
+                for (auto choice_field : choice) {
+                    if (choice_field.unescaped_key().get(key) || !first_sight(key, kChoiceKeys, choice_keys))
+                        return std::nullopt;
+                    if (key == "index") {
+                        std::uint64_t index = 0;
+                        if (choice_field.value().get_uint64().get(index)) return std::nullopt;
+                    } else if (key == "delta") {
+                        ondemand::object delta;
+                        if (choice_field.value().get_object().get(delta)) return std::nullopt;
+                        std::uint32_t delta_keys = 0;
+                        for (auto delta_field : delta) {
+                            if (delta_field.unescaped_key().get(key) || !first_sight(key, kDeltaKeys, delta_keys))
+                                return std::nullopt;
+                            auto& slot = key == "content"             ? pieces.content
+                                         : key == "reasoning_content" ? pieces.reasoning_content
+                                         : key == "reasoning"         ? pieces.reasoning
+                                                                      : ignored;
+                            if (!read_string(delta_field.value(), slot, true)) return std::nullopt;
+                        }
+                    } else if (key == "logprobs") {
+                        bool null = false;
+                        if (choice_field.value().is_null().get(null) || !null) return std::nullopt;
+                    } else if (!read_string(choice_field.value(), ignored, true)) {
+                        return std::nullopt;
+                    }
+                }
+            }
+            // No choice, or none with a delta, gives nothing.
+            if (count == 0) return std::nullopt;
+            choices_seen = true;
+        } else if (!read_string(field.value(), ignored, key == "system_fingerprint")) {
+            return std::nullopt;
+        }
+    }
+    if (!choices_seen || !json_read_to_end(document)) return std::nullopt;
+    return pieces;
+}
+
 }  // namespace
+
+std::optional<std::string> take_stream_text(LocalTurnNews& turn, StreamExchange& exchange, std::string_view text) {
+    if (auto pieces = read_text_chunk(text)) {
+        for (const auto& thinking : {pieces->reasoning_content, pieces->reasoning})
+            if (thinking && !thinking->empty()) piece_news(turn, exchange, true, *thinking);
+        if (pieces->content) take_content(turn, exchange, *pieces->content);
+        return std::nullopt;
+    }
+    auto value = parse_json(text);
+    if (!value) return std::nullopt;
+    return take_stream_value(turn, exchange, *value);
+}
 
 std::optional<std::string> take_stream_value(LocalTurnNews& turn, StreamExchange& exchange, const json::value& value) {
     if (!value.is_object()) return std::nullopt;

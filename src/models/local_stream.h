@@ -50,6 +50,12 @@ struct StreamExchange {
 [[nodiscard]] std::optional<std::string> take_stream_value(LocalTurnNews& turn, StreamExchange& exchange,
                                                            const json::value& value);
 
+// Handles one `data:` text of the stream: a plain chunk of text is read in
+// place, any other JSON value goes to take_stream_value, and text that is
+// not JSON is skipped.
+[[nodiscard]] std::optional<std::string> take_stream_text(LocalTurnNews& turn, StreamExchange& exchange,
+                                                          std::string_view text);
+
 // After the stream's end: passes on pending text (an unfinished tag as
 // plain text), closes an open thinking step and drops calls without a name.
 void finish_stream_exchange(LocalTurnNews& turn, StreamExchange& exchange);

@@ -10,10 +10,10 @@ namespace qv {
 
 // The "delta" string of `data` when it is one JSON object whose "type" is
 // "response.output_text.delta", given once each, with no "response" member;
-// the text lives until this thread's next call. Nothing for any
-// other text (another event, a shape it is unsure of, or no JSON at all),
-// which the caller then parses the ordinary way, so no event reads
-// differently.
+// the text lives while `data` does, and until this thread's next call.
+// Nothing for any other text (another event, a shape it is unsure of, or
+// no JSON at all), which the caller then parses the ordinary way, so no
+// event reads differently.
 [[nodiscard]] std::optional<std::string_view> openai_text_delta(std::string_view data);
 
 }  // namespace qv

@@ -76,19 +76,6 @@ std::expected<void, std::string> sse_data_texts(std::string& pending, std::strin
     return {};
 }
 
-std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending, std::string_view chunk) {
-    std::vector<json::value> values;
-    json::storage_ptr arena;
-    auto read = sse_data_texts(pending, chunk, [&](std::string_view text) {
-        // The values of one chunk are mostly dropped together: one arena holds them.
-        if (!arena.is_shared()) arena = json::make_shared_resource<json::monotonic_resource>();
-        if (auto value = parse_json(text, arena)) values.push_back(std::move(*value));
-        return true;
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return values;
-}
-
 #ifdef QUORVANE_TEST_BUILD
 void set_sse_line_limit_for_tests(std::size_t bytes) { s_line_limit_for_tests.store(bytes); }
 #endif

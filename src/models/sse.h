@@ -2,14 +2,11 @@
 // and gives each one's text; what the text means is the caller's business.
 #pragma once
 
-#include "util/json.h"
-
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qv {
 
@@ -30,12 +27,6 @@ inline constexpr std::size_t kSseMaxLineBytes = 32 * 1024 * 1024;
 // should be dropped.
 [[nodiscard]] std::expected<void, std::string> sse_data_texts(std::string& pending, std::string_view chunk,
                                                               const std::function<bool(std::string_view)>& take);
-
-// The same, for callers that want whole values: each text that is one JSON
-// value (a carriage return before the line feed counts as white space), and
-// nothing for the others.
-[[nodiscard]] std::expected<std::vector<json::value>, std::string> sse_data_events(std::string& pending,
-                                                                                   std::string_view chunk);
 
 #ifdef QUORVANE_TEST_BUILD
 // Puts another limit in place of kSseMaxLineBytes; 0 puts it back.

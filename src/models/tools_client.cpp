@@ -1,6 +1,7 @@
 #include "models/tools_client.h"
 
 #include "models/sse.h"
+#include "util/json_ondemand.h"
 #include "util/text.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,10 +93,17 @@ std::expected<json::value, std::string> tools_reply_of_body(std::string_view bod
     std::string pending;
     std::string chunk(body);
     chunk.push_back('\n');
-    auto values = sse_data_events(pending, chunk);
-    if (!values) return std::unexpected(std::string(kStopped));
-    for (auto value = values->rbegin(); value != values->rend(); ++value)
-        if (value->is_object() && value->get_object().contains("id")) return std::move(*value);
+    // The last event with an "id" is the reply; only events that may hold
+    // one are parsed whole.
+    std::optional<json::value> reply;
+    auto read = sse_data_texts(pending, chunk, [&](std::string_view text) {
+        if (look_at_id(text, 0) == IdLook::Absent) return true;
+        auto value = parse_json(text);
+        if (value && value->is_object() && value->get_object().contains("id")) reply = std::move(*value);
+        return true;
+    });
+    if (!read) return std::unexpected(std::string(kStopped));
+    if (reply) return std::move(*reply);
     return std::unexpected(std::string(kGaveNoAnswer));
 }
 

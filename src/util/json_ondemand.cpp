@@ -43,4 +43,33 @@ bool json_read_to_end(ondemand::document& document) {
     return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+IdLook look_at_id(std::string_view text, std::uint64_t id) {
+    ondemand::document document;
+    if (read_json_in_place(text).get(document)) return IdLook::Maybe;
+    // Text that does not start an object is, if JSON at all, another value.
+    ondemand::object top;
+    if (const auto error = document.get_object().get(top))
+        return error == simdjson::INCORRECT_TYPE ? IdLook::Absent : IdLook::Maybe;
+    // Every "id" is looked at: of two, the ordinary parser keeps one.
+    IdLook look = IdLook::Absent;
+    for (auto field : top) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return IdLook::Maybe;
+        if (key != "id") continue;
+        ondemand::value value;
+        ondemand::json_type type;
+        if (field.value().get(value) || value.type().get(type)) return IdLook::Maybe;
+        if (type != ondemand::json_type::number) {
+            look = IdLook::Other;
+            continue;
+        }
+        // A number other than a plain whole one (a sign, a fraction, an
+        // exponent, one too large) is left to the ordinary parser.
+        std::uint64_t given = 0;
+        if (value.get_uint64().get(given) || given == id) return IdLook::Maybe;
+        look = IdLook::Other;
+    }
+    return look;
+}
+
 }  // namespace qv

@@ -6,6 +6,7 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace qv {
@@ -21,5 +22,15 @@ namespace ondemand = simdjson::ondemand;
 
 // Whether the whole document has been read: nothing follows the value.
 [[nodiscard]] bool json_read_to_end(ondemand::document& document);
+
+// How the top-level "id" of `text` stands to `id`, by a look in place: for
+// the events of a stream that only its answer matters in, so that only the
+// answer is parsed whole.
+enum class IdLook {
+    Absent,  // `text`, if it is JSON at all, is no object with an "id"
+    Other,   // it may hold an "id", but never `id` as a whole number
+    Maybe,   // it may be `id`, or the look is unsure: parse it whole
+};
+[[nodiscard]] IdLook look_at_id(std::string_view text, std::uint64_t id);
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // are cut into chunks, it gives the same values, or fails the same way.
 #include "fuzz/fuzz_target.h"
 #include "models/sse.h"
+#include "support/sse_values.h"
 
 using namespace qv;
 

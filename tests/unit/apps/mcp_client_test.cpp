@@ -4,6 +4,7 @@
 #include "agents/claude_launch.h"
 #include "support/parsed.h"
 #include "support/processes.h"
+#include "support/sse_lines.h"
 #include "tools/tools_fixture.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,41 @@ TEST(McpClientResults, only_an_answer_under_the_very_id_as_a_whole_number_counts
         const std::string outcome = !answer ? "none" : *answer ? write_json(**answer) : "error: " + answer->error();
         EXPECT_EQ(outcome, c.outcome) << c.message;
     }
+}
+
+// An event stream's texts: notices, the server's own requests, odd ids and
+// answers, each damaged byte by byte, and the corpus. Only a text that may
+// be the answer is parsed whole; each must give what the whole value gives.
+TEST(McpClientResults, a_data_text_gives_the_answer_its_whole_value_gives) {
+    const std::vector<std::string> events = {
+        R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}]}})",
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":0.5}})",
+        R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{"id":2}})",
+        R"({"id":"2","result":{}})",
+        R"({"id":2.0,"result":{}})",
+        R"({"id":-0,"result":{}})",
+        R"({"id":3,"id":2,"result":1})",
+        R"({"i\u0064":2,"result":{}})",
+        R"({"id":18446744073709551618,"result":{}})",
+        R"({"id":null,"error":{"message":"No"}})",
+        R"([{"id":2,"result":{}}])",
+        R"({"id":2,"error":{"message":"No"}})",
+    };
+    std::vector<std::string> texts = testing::damaged_texts(events);
+    const auto corpus = testing::corpus_data_texts();
+    texts.insert(texts.end(), corpus.begin(), corpus.end());
+    texts.push_back(R"({"id":2,"result":")" + std::string(20'000, 'x') + R"("})");
+    texts.push_back(R"({"id":3,"result":")" + std::string(20'000, 'x') + R"("})");
+    auto written = [](const std::optional<McpOutcome>& answer) {
+        return !answer ? std::string("none") : *answer ? write_json(**answer) : "error: " + answer->error();
+    };
+    for (std::uint64_t id : {0u, 2u, 3u, 7u})
+        for (const auto& text : texts) {
+            auto value = parse_json(text);
+            const std::optional<McpOutcome> whole = value ? mcp_answer(id, *value) : std::nullopt;
+            ASSERT_EQ(written(mcp_answer_of_text(id, text)), written(whole))
+                << "id " << id << " in " << ::testing::PrintToString(text);
+        }
 }
 
 TEST(McpClientRaw, requests_carry_ids_one_two_three_after_the_handshake_in_the_private_folder) {

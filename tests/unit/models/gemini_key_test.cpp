@@ -12,6 +12,7 @@
 #include "support/https_server.h"
 #include "support/news_collector.h"
 #include "support/run_task.h"
+#include "support/sse_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -430,6 +431,38 @@ TEST_F(GeminiKey, a_stop_ends_an_answer_waiting_for_google) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error(), turn_stopped());
+}
+
+// The data texts of a stream, read in place where they are plain chunks of
+// text, make the same news, kept parts, calls, counts and errors as each
+// value read whole, text after text.
+TEST(GeminiKeyStream, every_text_reads_as_the_whole_value_reads) {
+    const std::vector<std::string> events = {
+        R"({"candidates":[{"content":{"parts":[{"text":"Let me think","thought":true}],"role":"model"},"index":0}],)"
+        R"("usageMetadata":{"promptTokenCount":12,"totalTokenCount":40,"thoughtsTokenCount":28,)"
+        R"("promptTokensDetails":[{"modality":"TEXT","tokenCount":12}]},"modelVersion":"gemini-2.5-flash",)"
+        R"("responseId":"aBcD"})",
+        R"({"candidates":[{"content":{"parts":[{"thought":true},{"text":"Hello \"you\"\n\u00e9",)"
+        R"("thoughtSignature":"c2ln"},{"text":""},{}],"role":"model"},"index":0}],)"
+        R"("usageMetadata":{"promptTokenCount":12,"cachedContentTokenCount":4,"candidatesTokenCount":3,)"
+        R"("thoughtsTokenCount":28,"cacheTokensDetails":[{"modality":"TEXT","tokenCount":4}]}})",
+        R"({"candidates":[{"content":{"parts":[{"text":" more","thought":false}]},"finishReason":"STOP"}],)"
+        R"("createTime":"2026-12-27T16:00:00Z"})",
+        R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"read_file","args":{"path":"a.txt"}}}]}}]})",
+        R"({"candidates":[{"content":{"parts":[{"text":"a"}]}},{"content":{"parts":[{"text":"b"}]}}]})",
+        R"({"candidates":[],"usageMetadata":{"promptTokenCount":5.0,"candidatesTokenCount":-1}})",
+        R"({"candidates":[{"content":{"role":"model"}}]})",
+        R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})",
+    };
+    std::vector<std::string> texts = testing::damaged_texts(events);
+    const auto corpus = testing::corpus_data_texts();
+    texts.insert(texts.end(), corpus.begin(), corpus.end());
+    // In batches, so that a difference shows near the text that made it.
+    for (std::size_t at = 0; at < texts.size(); at += 200) {
+        const std::vector<std::string> batch(texts.begin() + at, texts.begin() + std::min(at + 200, texts.size()));
+        ASSERT_EQ(gemini_stream_reading_for_tests(batch, false), gemini_stream_reading_for_tests(batch, true))
+            << "from " << ::testing::PrintToString(batch.front());
+    }
 }
 
 }  // namespace

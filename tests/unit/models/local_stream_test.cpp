@@ -4,6 +4,7 @@
 
 #include "support/parsed.h"
 #include "support/news_collector.h"
+#include "support/sse_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,70 @@ TEST_F(LocalStream, context_news_only_for_a_small_context_with_tools) {
     context.tools_on = false;
     ctx_news(context, 4096);
     EXPECT_EQ(written(), std::vector<std::string>{R"({"ctx":{"tokens":8192,"ollama":true,"server":"Desk"}})"});
+}
+
+// One road of the stream reader with its own turn, fed data texts in order.
+struct StreamRoad {
+    StreamRoad() {
+        turn.sink = news.sink();
+        turn.server_name = "Desk";
+    }
+    CollectedNews news;
+    LocalTurnNews turn;
+    StreamExchange exchange;
+};
+
+// The news a road has sent since the last look, and its state, written out
+// to be compared.
+std::string road_state(StreamRoad& road) {
+    std::string out;
+    {
+        std::lock_guard guard(road.news.lock);
+        for (const auto& value : road.news.news) out += write_json(value) + "\n";
+        road.news.news.clear();
+    }
+    const auto& exchange = road.exchange;
+    out += "pending " + exchange.pending_content + (exchange.inside_thinking ? " inside" : " outside") + " answer " +
+           exchange.answer_text + " step " + exchange.open_step.value_or("-");
+    for (const auto& call : exchange.calls) out += " call " + call.id + "/" + call.name + "/" + call.arguments;
+    out += " tokens " + std::to_string(road.turn.tokens_total) + " shown " + (road.turn.text_shown ? "1" : "0");
+    if (road.turn.last_prompt) out += " prompt " + std::to_string(road.turn.last_prompt->first);
+    return out;
+}
+
+// The data texts of a stream, read in place where they are plain chunks,
+// give the same news, calls, counts and errors as the whole value read the
+// ordinary way, text after text.
+TEST(LocalStreamTexts, every_text_reads_as_the_ordinary_road_reads_it) {
+    const std::vector<std::string> events = {
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1767225600,"model":"qwen3:8b",)"
+        R"("system_fingerprint":"fp_ollama","choices":[{"index":0,"delta":{"role":"assistant","content":"\n Hi <thi"},)"
+        R"("finish_reason":null}]})",
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1767225601,"model":"qwen3:8b",)"
+        R"("choices":[{"index":0,"delta":{"reasoning_content":"hm\u00e9","content":"nk>x</think> \"y\"\t"},)"
+        R"("logprobs":null,"finish_reason":null}],"usage":null})",
+        R"({"choices":[{"index":0,"delta":{"reasoning":"why","content":null,"refusal":null},"finish_reason":"stop"}],)"
+        R"("system_fingerprint":null})",
+        R"({"choices":[{"index":0,"delta":{"reasoning_content":"","content":"","role":null}}]})",
+        R"({"choices":[{"delta":{"content":"two"}},{"delta":{"content":"three"}}]})",
+        R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{}"}}]}}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3}})",
+        R"({"choices":[{"index":0}]})",
+        R"({"error":{"message":"out of memory"}})",
+    };
+    std::vector<std::string> texts = testing::damaged_texts(events);
+    const auto corpus = testing::corpus_data_texts();
+    texts.insert(texts.end(), corpus.begin(), corpus.end());
+    StreamRoad ordinary, in_place;
+    for (const auto& text : texts) {
+        std::optional<std::string> ended;
+        if (auto value = parse_json(text)) ended = take_stream_value(ordinary.turn, ordinary.exchange, *value);
+        EXPECT_EQ(take_stream_text(in_place.turn, in_place.exchange, text), ended) << ::testing::PrintToString(text);
+        ASSERT_EQ(road_state(in_place), road_state(ordinary)) << ::testing::PrintToString(text);
+    }
+    finish_stream_exchange(ordinary.turn, ordinary.exchange);
+    finish_stream_exchange(in_place.turn, in_place.exchange);
+    EXPECT_EQ(road_state(in_place), road_state(ordinary));
 }
 
 }  // namespace

@@ -126,5 +126,36 @@ TEST(OpenAiDelta, corpus_lines_and_damaged_deltas_read_as_the_ordinary_reader_re
     for (const auto& line : lines) expect_same_as_ordinary(line);
 }
 
+// Stops found from a mark made once per event must fall where a scan finds
+// them: deltas of every length across the 64-byte blocks, with an escape,
+// a wide character or a damaged byte anywhere in them, and the same events
+// made too long to be marked.
+TEST(OpenAiDelta, deltas_across_block_edges_and_past_the_marked_size_read_as_the_ordinary_reader_reads_them) {
+    const std::string head = R"({"type":"response.output_text.delta","item_id":"msg_1","delta":")";
+    const std::string tail = R"(","obfuscation":"q3Xz"})";
+    struct Odd {
+        std::string_view text;
+        bool read_in_place;
+    };
+    const Odd odds[] = {{"\\n", true},   {"\\\"", true}, {"\xc3\xa9", true},   {"\"", false},
+                        {"\x01", false}, {"\xc3", false}, {"\\u0041", false}};
+    std::vector<std::pair<std::string, bool>> lines;
+    for (std::size_t length = 0; length < 160; ++length) {
+        const std::string plain(length, 'a');
+        lines.emplace_back(head + plain + tail, true);
+        for (std::size_t at = 0; at < length; at += 7)
+            for (const auto& odd : odds)
+                lines.emplace_back(head + plain.substr(0, at) + std::string(odd.text) + plain.substr(at) + tail,
+                                   odd.read_in_place);
+    }
+    const std::string pad = R"("pad":")" + std::string(4100, 'p') + R"(",)";
+    const std::size_t count = lines.size();
+    for (std::size_t i = 0; i < count; ++i) lines.emplace_back("{" + pad + lines[i].first.substr(1), lines[i].second);
+    for (const auto& [line, read_in_place] : lines) {
+        EXPECT_EQ(openai_text_delta(line).has_value(), read_in_place) << testing::PrintToString(line);
+        expect_same_as_ordinary(line);
+    }
+}
+
 }  // namespace
 }  // namespace qv

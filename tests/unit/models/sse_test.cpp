@@ -1,5 +1,7 @@
 #include "models/sse.h"
 
+#include "support/sse_values.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,8 +3,14 @@
 #include "tools/catalogue.h"
 #include "tools/tools_fixture.h"
 
+#include "support/sse_lines.h"
+#include "support/sse_values.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qv {
@@ -31,6 +37,44 @@ TEST(ToolsClient, replies_come_from_a_json_body_or_the_last_event_with_an_id) {
         auto reply = tools_reply_of_body(c.body);
         EXPECT_EQ(reply ? write_json(*reply) : reply.error(), c.reply) << c.name;
     }
+}
+
+// The reply as the whole-value reader found it: every data value parsed,
+// the last object with an "id" taken.
+std::expected<json::value, std::string> whole_value_reply(std::string_view body) {
+    if (auto whole = parse_json(body)) return std::move(*whole);
+    std::string pending;
+    auto values = sse_data_events(pending, std::string(body) + "\n");
+    if (!values) return std::unexpected(std::string("The file tools stopped"));
+    for (auto value = values->rbegin(); value != values->rend(); ++value)
+        if (value->is_object() && value->get_object().contains("id")) return std::move(*value);
+    return std::unexpected(std::string("The file tools gave no answer"));
+}
+
+// Bodies of one event each (every test event damaged byte by byte), the
+// corpus streams, and streams of several events in either order.
+TEST(ToolsClient, every_body_gives_the_reply_the_whole_value_reader_gave) {
+    const std::vector<std::string> events = {
+        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a"}]}})",
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"id":1}})",
+        R"({"i\u0064":1,"result":2})",
+        R"({"id":1,"id":2})",
+        R"([{"id":1}])",
+    };
+    std::vector<std::string> bodies;
+    for (const auto& text : testing::damaged_texts(events)) bodies.push_back("event: message\ndata: " + text + "\n\n");
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUORVANE_FUZZ_CORPUS) / "sse")) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        bodies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (const auto& first : events)
+        for (const auto& second : events) bodies.push_back("data: " + first + "\n\ndata:" + second + "\r\n\n: done\n");
+    bodies.push_back("data: {\"id\":1,\"result\":\"" + std::string(20'000, 'x') + "\"}\n\ndata: {\"method\":\"m\"}\n");
+    auto written = [](const std::expected<json::value, std::string>& reply) {
+        return reply ? write_json(*reply) : "error: " + reply.error();
+    };
+    for (const auto& body : bodies)
+        ASSERT_EQ(written(tools_reply_of_body(body)), written(whole_value_reply(body))) << ::testing::PrintToString(body);
 }
 
 TEST(ToolsClient, a_tool_result_becomes_the_models_text) {
