@@ -149,6 +149,8 @@
     }).join('');
   }
 
+  const ITEM_LINE = /^\s*(?:([-*•])|(\d+)[.)])\s+(.*)$/;
+
   function mdPart(escaped, found) {
     const out = [];
     let para = [];
@@ -172,7 +174,7 @@
         (table ||= []).push(t.slice(1, -1).split('|').map((c) => c.trim()));
         continue;
       }
-      const item = /^\s*(?:([-*•])|(\d+)[.)])\s+(.*)$/.exec(line);
+      const item = ITEM_LINE.exec(line);
       if (item) {
         endPara();
         endTable();
@@ -210,10 +212,13 @@
 
   // Markup with a <wbr> after every RUN_MAX characters without white space.
   // Tags are copied as they are, an entity counts as one character.
-  function breakable(html) {
+  function breakable(html) { return breakableFrom(html, 0)[0]; }
+
+  // The same for markup that goes on from markup whose last run was `run`
+  // characters long; gives the markup and the run it ends with.
+  function breakableFrom(html, run) {
     const out = [];
     let from = 0;
-    let run = 0;
     for (let i = 0; i < html.length; i++) {
       const c = html.charCodeAt(i);
       if (c === 60) { // "<": one of our own tags
@@ -235,14 +240,22 @@
       }
     }
     out.push(html.slice(from));
-    return out.join('');
+    return [out.join(''), run];
   }
 
   // `found` collects the pictures the text names, in order; each leaves an
   // empty placeholder holding only its number, filled later as elements.
   function md(text, found) {
-    const pictures = found || [];
-    const source = esc(String(text || '').replace(/[\uE000\uE001]/g, ''));
+    return breakable(blocks(sourceOf(String(text || '')), found || []));
+  }
+
+  // The text as md reads it: escaped, without the placeholder's characters.
+  // Each character on its own, so the source of a longer text goes on from
+  // the source of its start.
+  function sourceOf(text) { return esc(text.replace(/[\uE000\uE001]/g, '')); }
+
+  // The blocks of a source, before the break points.
+  function blocks(source, pictures) {
     const pieces = source.split(/^```.*$/m);
     const labels = (source.match(/^```.*$/gm) || []).map((l) => l.slice(3).trim());
     const html = pieces.map((piece, i) => {
@@ -250,7 +263,7 @@
       const label = labels[i - 1] || 'code';
       return `<div class="code"><div class="chead"><span>${label}</span><button type="button" class="copy">Copy</button></div><pre>${piece.replace(/^\n/, '').replace(/\n$/, '')}</pre></div>`;
     }).join('');
-    return breakable(html.replace(/\uE000(\d+)\uE001/g, '<span class="pic" data-n="$1"></span>'));
+    return html.replace(/\uE000(\d+)\uE001/g, '<span class="pic" data-n="$1"></span>');
   }
 
   // While an answer is written, picture markup still being typed at its very end shows nothing.
@@ -260,6 +273,109 @@
     const rest = text.slice(at);
     if (PICTURE_RAW.test(rest) || !/^!\[[^\]\n]*(?:\][^\n]*)?$/.test(rest)) return text;
     return text.slice(0, at);
+  }
+
+  // ---- The text of an answer being written ---------------------------------
+
+  // While an answer is written, its text is drawn in two parts: the blocks
+  // before the last place where no later text can change them, drawn once
+  // and kept, and the blocks after it, drawn again with each new piece. Such
+  // a place is a blank line outside a code block whose last line before is
+  // no list item (a list goes on over blank lines). Each part is drawn by
+  // md's own steps and the break points run on from one part to the next,
+  // so the drawing is md's of the whole text. A line that other line breaks
+  // could cut for the code-block marks is no such place; text with picture
+  // markup is drawn whole.
+  const FENCE_IN_LINE = /(?:^|[\r\u2028\u2029])```/g;
+  const OTHER_BREAK = /[\r\u2028\u2029]/;
+
+  function isItem(line) {
+    const t = line.trim();
+    return !(t.startsWith('|') && t.endsWith('|') && t.length > 1) && ITEM_LINE.test(line);
+  }
+
+  // `cut`: where the open part starts in `source`; `scan`: the first line not
+  // yet looked at; `kept`: the drawn nodes of the closed part; `run`: the
+  // break points' run where the open part starts.
+  function newWriting() {
+    return { el: make('div', 'words md'), text: '', source: '', cut: 0, scan: 0, fences: 0, item: false, odd: false, run: 0, kept: 0, standIn: null };
+  }
+
+  // Draws the text as it is now; false when it cannot go on from what was drawn.
+  function takeText(w, text) {
+    if (text.length < w.text.length || !text.startsWith(w.text)) return false;
+    if (text.length === w.text.length && w.text) return true;
+    const more = sourceOf(text.slice(w.text.length));
+    if ((w.source.slice(-1) + more).includes('![')) return false;
+    w.text = text;
+    w.source += more;
+    let at = w.scan;
+    let cut = -1;
+    for (let nl = w.source.indexOf('\n', at); nl >= 0; nl = w.source.indexOf('\n', at)) {
+      const line = w.source.slice(at, nl);
+      const fences = (line.match(FENCE_IN_LINE) || []).length;
+      if (fences) {
+        w.fences += fences;
+        w.item = false;
+        w.odd = OTHER_BREAK.test(line);
+      } else if (w.fences % 2 === 0) {
+        if (!line.trim()) {
+          if (!w.item && !w.odd) cut = nl + 1;
+        } else {
+          w.item = isItem(line);
+          w.odd = OTHER_BREAK.test(line);
+        }
+      }
+      at = nl + 1;
+    }
+    w.scan = at;
+    const closed = make('div');
+    if (cut > w.cut) {
+      const [html, run] = breakableFrom(blocks(w.source.slice(w.cut, cut), []), w.run);
+      closed.innerHTML = html;
+      w.cut = cut;
+      w.run = run;
+    }
+    const open = make('div');
+    open.innerHTML = breakableFrom(blocks(w.source.slice(w.cut), []), w.run)[0];
+    // The open part is patched, so what did not change stays (a selection, a scrolled code box).
+    const kept = Array.from(w.el.childNodes).slice(0, w.kept);
+    const now = [...closed.childNodes];
+    patchChildren(w.el, [...kept, ...now, ...open.childNodes], 2);
+    w.kept += now.length;
+    return true;
+  }
+
+  // The words of an answer drawn on from its last drawing in this view, or
+  // none when they are drawn whole. Words already on show stay where they
+  // are: the drawing gets a stand-in that keeps them (see patchChildren).
+  function writtenWords(m, v) {
+    const list = (v.writing ||= new Map());
+    let w = list.get(m);
+    if (!w || !takeText(w, m.text || '')) {
+      w = newWriting();
+      if (!takeText(w, m.text || '')) {
+        list.delete(m);
+        return null;
+      }
+      list.set(m, w);
+    }
+    if (!w.el.isConnected) return w.el;
+    w.standIn = make('div', 'words md');
+    w.standIn.keeps = w.el;
+    return w.standIn;
+  }
+
+  // Puts the kept words in place of any stand-in the drawing left, and
+  // forgets the answers no longer written once they are drawn finished.
+  function settle(v) {
+    if (!v.writing) return;
+    const j = busy[paneOf(v.chat).id];
+    for (const [m, w] of v.writing) {
+      if (w.standIn && w.standIn.isConnected) w.standIn.replaceWith(w.el);
+      w.standIn = null;
+      if (!(j && j.m === m)) v.writing.delete(m);
+    }
   }
 
   // ---- Pictures ------------------------------------------------------------
@@ -817,6 +933,8 @@
   // The answer's text as markup, with its pictures in their places. Every
   // address named again gets a key of its own, so each place keeps its box.
   function answerWords(m, v, writing) {
+    const written = writing || (v.writing && v.writing.has(m)) ? writtenWords(m, v) : null;
+    if (written) return { words: written, list: answerPictures(m, []) };
     const named = [];
     const words = make('div', 'words md');
     words.innerHTML = md(writing ? withoutOpenPicture(m.text || '') : m.text || '', named);
@@ -1037,9 +1155,14 @@
     const sure = careful(v.chat);
     const sigs = (v.sigs ||= new WeakMap());
     return messages.map((m, i) => {
+      // The answer being written is drawn again anyway.
+      if (j && j.m === m) {
+        sigs.delete(m);
+        return drawMessage(m, v);
+      }
       const sig = signature(m, i === messages.length - 1, sure);
       const old = reuse && v.shownAs && v.shownAs.get(m);
-      if (old && old.parentNode === v.log && !(j && j.m === m) && sigs.get(m) === sig) return old;
+      if (old && old.parentNode === v.log && sigs.get(m) === sig) return old;
       sigs.set(m, sig);
       return drawMessage(m, v);
     });
@@ -1060,6 +1183,7 @@
     const top = v.log.scrollTop;
     const newPin = v.pin && v.pin !== v.pinDrawn;
     v.log.replaceChildren(...messagesOf(v), v.tail);
+    settle(v);
     v.drawn = pane.id;
     v.pinDrawn = v.pin;
     remember(v);
@@ -1088,6 +1212,7 @@
     if (v.drawn !== paneOf(v.chat).id) { drawWhole(v); return; }
     const top = v.log.scrollTop;
     patchChildren(v.log, [...messagesOf(v, true), v.tail], 3);
+    settle(v);
     remember(v);
     fitTail(v);
     if (v.held && v.pin) toPin(v);

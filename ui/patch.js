@@ -14,14 +14,15 @@ function sameAttributes(a, b) {
 // Compares the children of `parent` with `kids` by position: a new child
 // without an old one is appended, an equal one kept, two elements patched one
 // level deeper while `depth` allows, any other pair replaced; old children
-// beyond the new ones go.
+// beyond the new ones go. A new child may be a stand-in whose `keeps` is the
+// old node to keep as it is.
 function patchChildren(parent, kids, depth) {
   kids.forEach((n, i) => {
     const o = parent.childNodes[i];
     if (!o) { parent.appendChild(n); return; }
-    if (o === n) return;
+    if (o === n || n.keeps === o) return;
     // A node that is itself one of the new children moves to its place instead.
-    if (kids.includes(o)) { parent.insertBefore(n, o); return; }
+    if (kids.some((k) => k === o || k.keeps === o)) { parent.insertBefore(n, o); return; }
     if (o.isEqualNode(n)) return;
     if (depth > 0 && o.nodeType === 1 && n.nodeType === 1) patch(o, n, depth - 1);
     else parent.replaceChild(n, o);

@@ -305,3 +305,50 @@ test('texts around the answer (errors, notes, file names, step texts, checklist)
   assert.deepEqual(away, []);
   await done(p);
 });
+
+test('an answer streamed in many pieces ends drawn exactly as the same answer drawn at once', async () => {
+  const long = 'x'.repeat(700);
+  const cases = [
+    { name: 'markup of every kind', text: '## Plan\n\nFirst **bold** and *lean* words, `code` and [a link](https://example.com/a).\nA second line.\n\n- one\n- two\n\n- three after a blank\n\n1. first\n2) second\n\nAfter the list.\n\n| a | b |\n|---|---|\n| 1 | **2** |\n\n| c |\n\n### Last\ntext https://example.com/b?c=1&d="2" end\n' },
+    { name: 'code blocks whose marks come in pieces', text: 'Before.\n\n```js\nlet a = 1 < 2;\n\n\nlet b = "x";\n```\n\nBetween.\n\n```\nplain\n\n```\n```py\nprint(1)\n```\nAfter.\n\n```sh\nstill open\n\nat the end' },
+    { name: 'long lines whose break points run on over blocks', text: `${long}\n\n${long}\n\n**${long}**\n\n- ${long}\n\n\`${long}\`\n\n| ${long} |\n\n${'&<>"'.repeat(200)}\n\n${long}` },
+    { name: 'other line breaks and white-space lines', text: 'a\r\n\r\nb\r```\n\n \t\nc\u2028```x\n\n\nd\n\n  - item\n  \nmore' },
+    { name: 'pictures', text: 'See ![the plot](plot.png)\n\nand ![another](\n\n' },
+  ];
+  const sizes = [1, 7, 3, 50, 13, 2, 31];
+  for (const c of cases) {
+    const { p } = await openWith([]);
+    await ask(p, 'Show me');
+    // Pieces come as the backend sends them, and the view is drawn again between some of them.
+    const wrong = await p.js(([text, sizes, pane]) => {
+      const out = [];
+      const once = (t) => { const el = document.createElement('div'); el.innerHTML = md(t); return el.innerHTML; };
+      let at = 0;
+      for (let k = 0; at < text.length; k += 1) {
+        window.__fake.emit('reply', { pane, news: { text: text.slice(at, at + sizes[k % sizes.length]) } });
+        at += sizes[k % sizes.length];
+        if (k % 3) continue;
+        drawLog(view);
+        const m = busy[pane].m;
+        const words = view.log.querySelector('article.m:not(.user) .words');
+        if (!m.text.includes('![') && words.innerHTML !== once(m.text)) out.push(m.text);
+      }
+      return out;
+    }, [c.text, sizes, PANE]);
+    assert.deepEqual(wrong, [], `${c.name}: drawn while written`);
+    await p.emit('reply', { pane: PANE, end: {} });
+    await p.until(() => !document.querySelector('.pane.here .clock'));
+    const drawn = await p.js(() => {
+      const streamed = view.log.querySelector('article.m:not(.user)').outerHTML;
+      view.drawn = null;
+      drawView(view);
+      const el = document.createElement('div');
+      el.innerHTML = md(paneOf(view.chat).messages[1].text);
+      return { streamed, once: view.log.querySelector('article.m:not(.user)').outerHTML, words: view.log.querySelector('article.m:not(.user) .words').innerHTML, md: el.innerHTML };
+    });
+    assert.equal(drawn.streamed, drawn.once, c.name);
+    assert.equal(drawn.words.length > 0, true, c.name);
+    if (!c.text.includes('![')) assert.equal(drawn.words, drawn.md, c.name);
+    await done(p);
+  }
+});
