@@ -559,8 +559,8 @@
     showAdmin((el) => fillPage(el, project, !!fresh));
   }
 
-  // A shown page follows its chats, and notes that changed elsewhere.
-  // Runs while a project's page is shown; the first look that finds it gone ends it.
+  // A shown page follows its chats, and notes that changed elsewhere. The timer runs while the page
+  // is shown; the first look that finds it gone ends it.
   function follow() {
     if (!pageShown()) {
       if (!admin) openId = null;
