@@ -21,6 +21,7 @@
   let lastSent = null;
   let chain = Promise.resolve();
   let timer = 0;
+  let following = 0;
 
   function paneState(id) { return (panes[id] ||= { url: '', loading: false, bad: '', signin: false, blocked: null, dev: null }); }
 
@@ -33,6 +34,7 @@
     build(p);
     panels.push(p);
     v.browser = p;
+    wake();
     return p;
   }
 
@@ -252,6 +254,8 @@
 
   function schedule() {
     clearTimeout(timer);
+    timer = 0;
+    if (!following) return;
     const fast = panels.some((p) => p.on);
     timer = setTimeout(() => { place(); schedule(); }, fast ? FAST_MS : SLOW_MS);
   }
@@ -270,6 +274,20 @@
     for (let i = panels.length - 1; i >= 0; i -= 1) if (!all().includes(panels[i].v)) forgetAt(i);
     for (const p of panels) follow(p);
     place();
+    if (!panels.length && !made.size) rest();
+  }
+
+  // The two loops run only while a browser or a Browser tab is there to follow.
+  function wake() {
+    if (following) return;
+    following = setInterval(followAll, FOLLOW_MS);
+    schedule();
+  }
+
+  function rest() {
+    clearInterval(following);
+    following = 0;
+    schedule();
   }
 
   function forgetAt(i) {
@@ -298,6 +316,7 @@
   S.onBrowser((e) => {
     if (!e || !e.pane) return;
     made.add(e.pane);
+    wake();
     const st = paneState(e.pane);
     if (Object.prototype.hasOwnProperty.call(e, 'url')) {
       if (e.loading === false && e.url !== st.url) st.signin = false;
@@ -318,9 +337,8 @@
   });
 
   addEventListener('resize', () => place());
-  setInterval(followAll, FOLLOW_MS);
   followAll();
-  schedule();
+  if (panels.length || made.size) wake();
 
   window.Browser = { of, sync, forget, place, made };
 })();

@@ -33,6 +33,7 @@
   const jobs = {};
   let pending = null;
   let page = null;  // the shown page's parts
+  let following = 0; // the shown page's follow timer
 
   function call(name, args) {
     return sh.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
@@ -524,6 +525,7 @@
   function fillPage(el, project, fresh) {
     const id = project.id;
     pending = null;
+    if (!following) following = setInterval(follow, PAGE_MS);
     root = make('div', 'page project');
     el.appendChild(root);
     const { top, name } = pageTop(project);
@@ -557,12 +559,15 @@
     showAdmin((el) => fillPage(el, project, !!fresh));
   }
 
-  // A shown page follows its chats, and notes that changed elsewhere.
+  // A shown page follows its chats, and notes that changed elsewhere. The timer runs while the page
+  // is shown; the first look that finds it gone ends it.
   function follow() {
     if (!pageShown()) {
       if (!admin) openId = null;
       root = null;
       page = null;
+      clearInterval(following);
+      following = 0;
       return;
     }
     const project = byId(openId);
@@ -615,7 +620,6 @@
   }, true);
   window.addEventListener('focus', refresh);
   setInterval(() => { if (document.hasFocus() && !pageShown()) refresh(); }, RELOAD_MS);
-  setInterval(follow, PAGE_MS);
 
   if (here) boot();
 })();

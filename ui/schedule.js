@@ -117,8 +117,11 @@ function drawDot() {
   const count = runs().filter((c) => c.unread || runState(c) === 'wait').length;
   const button = $('scheduled');
   const dot = button.querySelector('.sched-dot');
-  if (dot) dot.hidden = count === 0;
-  button.title = count > 0 ? `${count} new or waiting for you` : 'Tasks that run by themselves';
+  // Unchanged values are not written again: every write wakes the tip's watcher and the page's drawing.
+  if (dot && dot.hidden !== (count === 0)) dot.hidden = count === 0;
+  const tip = count > 0 ? `${count} new or waiting for you` : 'Tasks that run by themselves';
+  // The tips move a title to data-tip.
+  if ((button.getAttribute('title') ?? button.dataset.tip) !== tip) button.title = tip;
 }
 
 function schedProblem(text) {

@@ -29,6 +29,7 @@
   let page = null;
   let typed = '';
   let chosen = '';
+  let ticking = 0; // the working tasks' clock, while the page is shown
 
   function call(name, args) {
     return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
@@ -391,14 +392,19 @@
     if (p.end) endTurn(p.end.pane, p.end.error || '');
   });
 
-  setInterval(() => {
-    if (!shown()) return;
+  // The clock of the working tasks runs while the page is shown; the first tick that finds it gone ends it.
+  function tick() {
+    if (!shown()) {
+      clearInterval(ticking);
+      ticking = 0;
+      return;
+    }
     for (const job of Object.values(jobs)) {
       const card = cards[job.id];
       if (!card || card.mode !== 'run') continue;
       for (const task of job.tasks || []) if (task.status === 'working' || task.status === 'checking') taskRow(job, card, task);
     }
-  }, CLOCK_MS);
+  }
 
   // ---- The page ------------------------------------------------------------
 
@@ -493,6 +499,7 @@
   function showTeam(problemText) {
     stopTalk();
     showAdmin((el) => {
+      if (!ticking) ticking = setInterval(tick, CLOCK_MS);
       const root = make('div', 'page team');
       const form = make('div', 'team-form');
       const list = make('div', 'team-jobs');

@@ -1,0 +1,95 @@
+// The page's repeating timers run only while what they follow is shown: the
+// project and Team pages' clocks while their page is open, the Browser loops
+// while a browser or a Browser tab is there; and the sidebar's Scheduled dot
+// is not written again while nothing changes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, openPage, done, chat, loadAnswer, WAIT_MS } from './harness.mjs';
+
+const browser = useBrowser();
+const PROJECT = { id: 'P', name: 'Big move', folder: null, model: null, notes: '', pinned: true, at: 5 };
+
+// Runs before the page's scripts: notes each repeating timer as its page file and period.
+function recordTimers() {
+  const live = new Map();
+  const set = window.setInterval;
+  const clear = window.clearInterval;
+  window.setInterval = function (fn, ms, ...rest) {
+    const found = (new Error().stack || '').match(/\/([\w-]+)\.js:\d+/);
+    const id = set.call(window, fn, ms, ...rest);
+    live.set(id, `${found ? found[1] : '?'}:${ms}`);
+    return id;
+  };
+  window.clearInterval = function (id) {
+    live.delete(id);
+    return clear.call(window, id);
+  };
+  window.__timers = () => [...new Set(live.values())].sort();
+}
+
+const timers = (p) => p.js(() => window.__timers());
+
+async function open() {
+  return openPage(browser, {
+    paused: true,
+    before: recordTimers,
+    answers: {
+      load: loadAnswer({ chats: [chat('c1', 'One'), chat('c2', 'Two', [], { project: 'P' })] }),
+      projects_list: { list: [PROJECT], words: 1000 },
+      team_state: [],
+      team_config: { order: { think: ['claude'], code: ['codex'], quick: ['gemini'] }, parallel: 2 },
+    },
+  });
+}
+
+test('a page clock runs while its page is shown and ends once the page is left', async () => {
+  const cases = [
+    { name: 'the project page', file: 'projects:1000', show: '#projects .proj-row[data-project="P"]', shown: '#admin .page.project' },
+    { name: 'Team mode', file: 'team:1000', show: '#team', shown: '#admin .page.team' },
+  ];
+  for (const c of cases) {
+    const p = await open();
+    await p.tick(3000);
+    const idle = await timers(p);
+    for (const file of ['projects:1000', 'team:1000', 'browser:250']) assert.ok(!idle.includes(file), `${c.name}: no ${file} clock at rest: ${idle}`);
+    await p.page.click(c.show);
+    await p.page.waitForSelector(c.shown, { timeout: WAIT_MS });
+    await p.tick(2500);
+    assert.ok((await timers(p)).includes(c.file), `${c.name}: its clock runs while shown`);
+    await p.page.click('#chats .row[data-chat="c1"]');
+    await p.tick(2500);
+    assert.ok(!(await timers(p)).includes(c.file), `${c.name}: its clock ends with the page`);
+    // Shown again, it follows again.
+    await p.page.click(c.show);
+    await p.page.waitForSelector(c.shown, { timeout: WAIT_MS });
+    await p.tick(1500);
+    assert.ok((await timers(p)).includes(c.file), `${c.name}: shown again, its clock runs again`);
+    await done(p);
+  }
+});
+
+test('a browser the backend tells of wakes the Browser loops, which close it when no view shows it and rest', async () => {
+  const p = await open();
+  await p.tick(1000);
+  assert.ok(!(await timers(p)).includes('browser:250'));
+  await p.emit('browser', { pane: 'elsewhere', url: 'http://localhost:3000/', loading: false }, 'main');
+  assert.ok((await timers(p)).includes('browser:250'), 'the event wakes the loop');
+  await p.tick(1000);
+  const closed = (await p.calls('browser_close')).map((args) => JSON.stringify(args));
+  assert.ok(closed.some((args) => args.includes('elsewhere')), `the unshown browser is closed: ${closed}`);
+  assert.ok(!(await timers(p)).includes('browser:250'), 'with nothing to follow the loop rests');
+  await done(p);
+});
+
+test('the Scheduled dot and its tip are not written again while nothing changes', async () => {
+  const p = await open();
+  await p.tick(1500);
+  await p.js(() => {
+    window.__writes = 0;
+    new MutationObserver((r) => { window.__writes += r.length; }).observe(document.getElementById('scheduled'), { subtree: true, attributes: true });
+  });
+  await p.tick(5000);
+  assert.equal(await p.js(() => window.__writes), 0);
+  assert.equal(await p.page.getAttribute('#scheduled', 'data-tip'), 'Tasks that run by themselves');
+  await done(p);
+});
