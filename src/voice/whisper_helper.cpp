@@ -115,6 +115,19 @@ void whisper_closed(const ReaderRoutes& routes) {
     call_sink(*routes.listen_sink, json::object{{"closed", true}});
 }
 
+// The reader of one helper's output: each line routed as it comes, then the close.
+struct WhisperReplyReader {
+    std::function<void(json::value)> on_line;
+    std::function<void(std::string)> on_end;
+};
+
+WhisperReplyReader whisper_reply_reader(ReaderRoutes routes) {
+    return WhisperReplyReader{
+        .on_line = [routes](json::value line) { route_whisper_line(routes, std::move(line)); },
+        .on_end = [routes](std::string) { whisper_closed(routes); },
+    };
+}
+
 std::string little_endian_bytes(const std::vector<std::int16_t>& samples) {
     std::string bytes;
     bytes.reserve(samples.size() * 2);
@@ -142,14 +155,12 @@ asio::awaitable<std::expected<WhisperHelper, std::string>> start_whisper_helper(
     auto folder = chat_work_folder();
     if (!folder) co_return std::unexpected(std::move(folder.error()));
 
-    ReaderRoutes routes{voice.waiting, voice.ready, voice.listen_sink, voice.typing_sink};
-    auto started = start_line_child(
-        voice.runtime,
-        LineChildOptions{.program = *python,
-                         .arguments = {"-I", "-c", whisper_script()},
-                         .folder = *folder,
-                         .on_line = [routes](json::value line) { route_whisper_line(routes, std::move(line)); },
-                         .on_end = [routes](std::string) { whisper_closed(routes); }});
+    auto reader = whisper_reply_reader(ReaderRoutes{voice.waiting, voice.ready, voice.listen_sink, voice.typing_sink});
+    auto started = start_line_child(voice.runtime, LineChildOptions{.program = *python,
+                                                                    .arguments = {"-I", "-c", whisper_script()},
+                                                                    .folder = *folder,
+                                                                    .on_line = std::move(reader.on_line),
+                                                                    .on_end = std::move(reader.on_end)});
     if (!started) co_return std::unexpected(std::move(started.error()));
     WhisperHelper old;
     {

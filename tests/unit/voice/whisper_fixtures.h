@@ -122,7 +122,9 @@ inline std::string pcm_text(const std::vector<std::int16_t>& samples) {
 // espeak-ng's reading of `sentence`, taken from its 22,050 Hz WAV to 16 kHz.
 inline std::vector<std::int16_t> spoken_sentence(const std::filesystem::path& folder, const std::string& sentence) {
     const auto wav = folder / "spoken.wav";
-    const std::string command = "espeak-ng -w '" + wav.string() + "' '" + sentence + "'";
+    // Its sound library keeps its run-time files there rather than in TMPDIR.
+    const std::string command =
+        "XDG_RUNTIME_DIR='" + folder.string() + "' espeak-ng -w '" + wav.string() + "' '" + sentence + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     const std::string bytes = read_text(wav);
     std::vector<std::int16_t> samples;
