@@ -1,10 +1,13 @@
 #include "voice/voice_typing.h"
 
+#include <utility>
+
 namespace qv {
 
 namespace {
 
 void install_typing_sink(Voice& voice, VoiceSink sink) {
+    // The old sink is let go after the lock, since what it holds may take a while to end.
     VoiceSink old;
     {
         std::lock_guard guard(voice.typing_sink->lock);
