@@ -122,7 +122,9 @@ TEST(WhisperHelper, each_way_a_piece_can_end_reaches_the_caller_and_both_sinks) 
         auto heard = helper.piece(800, c.live);
         EXPECT_EQ(heard ? heard->text : heard.error(), c.result);
         if (c.typed.empty()) {
+            // It never got ready, and stays until it is stopped.
             EXPECT_FALSE(whisper_ready(*helper.voice));
+            EXPECT_FALSE(current_whisper_helper(*helper.voice)->gone());
         } else {
             ASSERT_TRUE(helper.typed.wait_for(c.typed.back()));
             ASSERT_TRUE(helper.listened.wait_for(c.listened.back()));

@@ -46,14 +46,18 @@ const ScriptVenv& script_venv() {
 // A helper running the real script in a home of its own.
 class RealScript {
 public:
-    RealScript() : m_path("PATH", (script_venv().folder.path() / "env/bin").string().c_str()) {
-        testing::write_bytes(m_home.path() / ".cache/whisper/base.pt", "stand-in model\n");
+    enum class Model { Small, None };
+
+    explicit RealScript(Model model = Model::Small) :
+        m_path("PATH", (script_venv().folder.path() / "env/bin").string().c_str()) {
+        if (model == Model::Small) testing::write_bytes(m_home.path() / ".cache/whisper/base.pt", "stand-in model\n");
         voice = std::make_shared<Voice>(m_runtime, WhisperLimits{.answer_wait = 60s, .fixed_pythons = {}});
         voice->typing_sink->sink = typed.sink();
         auto started = testing::run_task(m_runtime, start_whisper_helper(*voice), 60s);
         if (started && *started) helper = **started;
         EXPECT_TRUE(helper);
-        EXPECT_TRUE(typed.wait_for(R"({"ready":true,"card":false})", 60s)) << ::testing::PrintToString(typed.lines());
+        if (model == Model::Small)
+            EXPECT_TRUE(typed.wait_for(R"({"ready":true,"card":false})", 60s)) << ::testing::PrintToString(typed.lines());
     }
     ~RealScript() {
         helper.reset();
@@ -241,6 +245,15 @@ TEST(WhisperHelper, the_real_script_seconds_of_near_silence_before_anyone_speaks
     EXPECT_EQ(script.finished(3), R"({"turn":3,"done":"open the settings page","live":"","finished":true})");
     ASSERT_FALSE(script.looks().empty());
     EXPECT_EQ(script.looks().back().at("samples").to_number<std::size_t>(), 16000 + RealScript::spoken(kFirst).size());
+}
+
+TEST(WhisperHelper, the_real_script_without_a_model_file_says_so_and_ends) {
+    RealScript script(RealScript::Model::None);
+    ASSERT_TRUE(script.typed.wait_for(R"({"closed":true})", 60s));
+    EXPECT_EQ(script.typed.lines(),
+              (std::vector<std::string>{R"({"error":"RuntimeError: Whisper has no model on this computer"})",
+                                        R"({"closed":true})"}));
+    EXPECT_TRUE(script.helper->gone());
 }
 
 }  // namespace
