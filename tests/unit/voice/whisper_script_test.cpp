@@ -23,6 +23,8 @@ using testing::TempDir;
 constexpr const char* kFirst = "open the settings page";
 constexpr const char* kSecond = "please read the last message";
 constexpr const char* kThird = "stop the music now";
+constexpr const char* kFourth = "the quick brown fox jumps over the lazy dog";
+constexpr const char* kFifth = "send it to the team";
 
 // The environment with the stand-ins and the spoken sentences, made once for
 // the whole run and removed at its end.
@@ -31,7 +33,7 @@ struct ScriptVenv {
         const std::string make = testing::kWhisperVenvMaker.string() + " '" + (folder.path() / "env").string() +
                                  "' '" + (folder.path() / "home").string() + "'";
         EXPECT_EQ(std::system(make.c_str()), 0) << make;
-        for (const char* sentence : {kFirst, kSecond, kThird})
+        for (const char* sentence : {kFirst, kSecond, kThird, kFourth, kFifth})
             spoken[sentence] = testing::spoken_sentence(folder.path(), sentence);
     }
     TempDir folder;
@@ -119,11 +121,15 @@ public:
 TEST(WhisperHelper, the_real_script_spoken_sentences_are_heard_word_for_word_in_a_turn_and_as_a_piece) {
     RealScript script;
     send_line(script.helper, json::object{{"clear", 1}});
-    script.send_audio(RealScript::joined({RealScript::spoken(kFirst), testing::silence(1.0), RealScript::spoken(kSecond)}));
+    script.send_audio(RealScript::joined({RealScript::spoken(kFirst), testing::silence(1.0)}));
+    // The words so far come while the user still talks.
+    EXPECT_TRUE(script.typed.wait_for_match([](const std::string& line) {
+        return line.starts_with(R"({"turn":1,"done":)") && line.find("open the settings page") != line.npos;
+    }));
+    script.send_audio(RealScript::spoken(kSecond));
     send_line(script.helper, json::object{{"end", true}});
-    EXPECT_EQ(script.finished(1), R"({"turn":1,"done":"open the settings page please read the last message","live":"","finished":true})");
-    EXPECT_TRUE(script.typed.wait_for_match([](const std::string& line) { return line.starts_with(R"({"turn":1,"done":)") &&
-                                                                             line.find("finished") == line.npos; }));
+    EXPECT_EQ(script.finished(1),
+              R"({"turn":1,"done":"open the settings page please read the last message","live":"","finished":true})");
 
     auto piece = testing::run_task(script.m_runtime, whisper_transcribe_segment(*script.voice, RealScript::spoken(kThird), false), 60s);
     ASSERT_TRUE(piece && *piece) << (piece ? piece->error() : "");
@@ -186,8 +192,13 @@ TEST(WhisperHelper, the_real_script_odd_turns_end_as_they_should_and_bad_lines_a
 
 TEST(WhisperHelper, the_real_script_of_two_live_looks_in_one_batch_only_the_newer_is_heard) {
     RealScript script;
-    const auto busy = RealScript::joined({RealScript::spoken(kFirst), testing::silence(0.5), RealScript::spoken(kSecond), testing::silence(0.5),
-                              RealScript::spoken(kThird), testing::silence(0.5), RealScript::spoken(kFirst)});
+    // Every sentence once, long enough to work on while the looks come in.
+    std::vector<std::int16_t> busy;
+    std::string busy_words;
+    for (const char* sentence : {kFourth, kFirst, kFifth, kSecond, kThird}) {
+        busy = RealScript::joined({busy, RealScript::spoken(sentence), testing::silence(0.4)});
+        busy_words += busy_words.empty() ? sentence : " " + std::string(sentence);
+    }
     auto first = testing::start_task(script.m_runtime, whisper_transcribe_segment(*script.voice, busy, false));
     // The newer looks come while the script works on the first piece.
     ASSERT_TRUE(eventually([&] { return script.looked_at(busy.size()); }, 60s));
@@ -201,8 +212,7 @@ TEST(WhisperHelper, the_real_script_of_two_live_looks_in_one_batch_only_the_newe
     auto older_heard = testing::wait_for(older, 60s);
     auto first_heard = testing::wait_for(first, 60s);
     ASSERT_TRUE(first_heard && *first_heard && older_heard && newer_heard && *newer_heard);
-    EXPECT_EQ((*first_heard)->text, "open the settings page please read the last message stop the music now open "
-                                    "the settings page");
+    EXPECT_EQ((*first_heard)->text, busy_words);
     EXPECT_EQ(*older_heard ? "<heard>" : older_heard->error(), "skipped");
     EXPECT_EQ((*newer_heard)->text, kThird);
     EXPECT_FALSE(script.looked_at(RealScript::spoken(kSecond).size()));
