@@ -52,4 +52,37 @@ json::value waiting_card_record(RemoteState& remote, std::string_view id) {
     return nullptr;
 }
 
+std::weak_ptr<RemoteState> set_voice_owner(const std::shared_ptr<RemoteState>& remote, bool device,
+                                           std::uint64_t connection) {
+    std::lock_guard guard(remote->voice_owner_lock);
+    remote->voice_owner = VoiceOwner{.device = device, .connection = device ? connection : 0};
+    return remote;
+}
+
+bool voice_owned_by(RemoteState& remote, std::uint64_t connection) {
+    std::lock_guard guard(remote.voice_owner_lock);
+    return remote.voice_owner.device && remote.voice_owner.connection == connection;
+}
+
+void voice_to_devices(const std::weak_ptr<RemoteState>& weak, const json::value& value) {
+    auto remote = weak.lock();
+    if (!remote) return;
+    VoiceOwner owner;
+    {
+        std::lock_guard guard(remote->voice_owner_lock);
+        owner = remote->voice_owner;
+    }
+    if (!owner.device) {
+        if (remote->shell) remote->shell->emit_to("main", "voice", value);
+        return;
+    }
+    std::function<void(json::value)> push;
+    {
+        std::lock_guard guard(remote->device_pushes_lock);
+        if (auto found = remote->device_pushes.find(owner.connection); found != remote->device_pushes.end())
+            push = found->second;
+    }
+    if (push) push(json::object{{"ev", "voice"}, {"data", value}});
+}
+
 }  // namespace qv

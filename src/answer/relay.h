@@ -7,7 +7,10 @@
 #include "core/news.h"
 #include "util/json.h"
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,10 +22,24 @@ struct KeptCard {
     json::object card;
 };
 
+// Who gets the lines of voice typing: this computer's main window, or the
+// paired device on one socket connection.
+struct VoiceOwner {
+    bool device = false;
+    std::uint64_t connection = 0;
+};
+
 // The remote side's shared record; the device sockets join it with remote access.
 struct RemoteState {
     std::mutex waiting_cards_lock;
     std::map<std::string, KeptCard, std::less<>> waiting_cards;
+    // Set at start-up; the voice lines of this computer go to its main window.
+    Shell* shell = nullptr;
+    std::mutex voice_owner_lock;
+    VoiceOwner voice_owner;
+    // Each open device socket's push: it queues one frame {"ev", "data"} on that socket.
+    std::mutex device_pushes_lock;
+    std::map<std::uint64_t, std::function<void(json::value frame)>> device_pushes;
 };
 
 // Keeps or drops the envelope's waiting card, then emits it as "reply".
@@ -31,6 +48,19 @@ void relay_news(AppContext& app, json::value envelope);
 
 // A sink that relays each envelope {pane, news} or {pane, end}.
 [[nodiscard]] NewsSink relay_sink(AppContext& app);
+
+// Makes that device (or, without one, this computer) the owner of voice typing.
+[[nodiscard]] std::weak_ptr<RemoteState> set_voice_owner(const std::shared_ptr<RemoteState>& remote, bool device,
+                                                         std::uint64_t connection);
+
+// Whether the device on that connection owns voice typing; a device socket
+// hands on a chunk or an end only then.
+[[nodiscard]] bool voice_owned_by(RemoteState& remote, std::uint64_t connection);
+
+// Sends one voice line to the owner: the event "voice" to the main window, or
+// the push {"ev": "voice", "data": value} to the owning device's socket
+// (nothing when it is not connected, or the record is gone).
+void voice_to_devices(const std::weak_ptr<RemoteState>& remote, const json::value& value);
 
 // A copy of the kept card of that change, or null.
 [[nodiscard]] json::value waiting_card_record(RemoteState& remote, std::string_view id);

@@ -21,6 +21,7 @@
 #include "tools/start.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
+#include "voice/whisper_helper.h"
 
 #ifdef QUORVANE_TEST_BUILD
 #include "app/test_harness.h"
@@ -216,8 +217,11 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     connect_projects(*state->files_state, projects);
     app.states().put(projects);
     app.states().put(add_browser(app, *state, data, store));
+    app.states().put(std::make_shared<Voice>(app.runtime()));
 
-    app.states().put(std::make_shared<RemoteState>());
+    auto remote = std::make_shared<RemoteState>();
+    remote->shell = &shell;
+    app.states().put(remote);
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
     auto updates = std::make_shared<UpdateState>(shell, app.runtime(), store, build_update_settings());
     app.states().put(updates);

@@ -17,6 +17,7 @@
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
 #include "commands/update_commands.h"
+#include "commands/voice_commands.h"
 #include "commands/rules_commands.h"
 #include "commands/command_list_commands.h"
 #include "commands/copy_commands.h"
@@ -156,6 +157,10 @@ const std::array kCommands = {
     async_command("chat_folder", chat_folder_command),
     async_command("resume_link", resume_link_command),
     async_command("chat_stamp", chat_stamp_command),
+    // Voice typing.
+    async_command("voice_start", voice_start_command),
+    async_command("voice_hear", voice_hear_command),
+    async_command("voice_end", voice_end_command),
 };
 
 }  // namespace

@@ -71,6 +71,12 @@ inline constexpr std::string_view kChatFileNotHere = "its file is not on this co
 // A chat kept on another of the user's computers, when its name is not known.
 inline constexpr std::string_view kOtherComputerName = "the other computer";
 
+// ---- Voice typing and the Whisper helper (voice/) ----
+
+inline constexpr std::string_view kNoWhisper = "Voice needs Whisper, and it was not found on this computer";
+// Said by the helper script when ~/.cache/whisper holds neither model file.
+inline constexpr std::string_view kNoWhisperModel = "Whisper has no model on this computer";
+
 // ---- The pages ----
 
 struct PageText {

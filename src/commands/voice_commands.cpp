@@ -1,0 +1,31 @@
+#include "commands/voice_commands.h"
+
+#include "voice/voice_typing.h"
+
+namespace qv {
+
+asio::awaitable<CommandResult> voice_start_command(CommandContext& ctx) {
+    auto voice = ctx.state<Voice>();
+    auto remote = ctx.state<RemoteState>();
+    if (!voice || !remote) co_return std::unexpected(std::string(kStillStarting));
+    auto starting = start_window_voice_session(ctx.app(), *voice, remote, ctx.window());
+    auto turn = co_await std::move(starting);
+    if (!turn) co_return std::unexpected(std::move(turn.error()));
+    co_return Reply(json::value(*turn));
+}
+
+asio::awaitable<CommandResult> voice_hear_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, audio);
+    if (auto voice = ctx.state<Voice>()) voice_send_audio(*voice, audio);
+    co_return Reply();
+}
+
+asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx) {
+    if (auto voice = ctx.state<Voice>()) {
+        voice_end_turn(voice);
+        if (voice->quiet_talkback) voice->quiet_talkback(0);
+    }
+    co_return Reply();
+}
+
+}  // namespace qv
