@@ -143,6 +143,20 @@ test('a letter typed while words arrive ends voice typing and keeps the box as i
   await done(p);
 });
 
+test('Send while voice typing waits for the last words and sends them', async () => {
+  const p = await openVoice();
+  await talking(p, 'Please ');
+  await say(p, { turn: 1, done: 'open the', live: 'settings' });
+  await p.page.keyboard.press('Enter');
+  await p.waitCall('voice_end');
+  assert.equal((await p.calls('ask')).length, 0, 'nothing is sent before the last words');
+  await say(p, { turn: 1, done: 'open the settings page', live: '', finished: true });
+  const asked = await p.waitCall('ask');
+  assert.equal(asked[0].messages.at(-1).text, 'Please open the settings page');
+  assert.equal(await p.js(() => talk), null);
+  await done(p);
+});
+
 test('two quick presses finish voice typing once', async (t) => {
   const presses = {
     'the microphone button': (p) => p.js(() => { view.mic.click(); view.mic.click(); }),
