@@ -147,17 +147,6 @@ function stopAll(v) {
   return Promise.all(panes.map((p) => S.stop(p).catch((e) => note(plain(e), v))));
 }
 
-// Voice typing is its own script; without it there is nothing to finish.
-function stopTalk(v) {
-  if (!talk) return;
-  if (v && talk.view && talk.view !== v) return;
-  if (typeof talk.finish === 'function') talk.finish();
-}
-
-function addMic(box) {
-  return typeof window.micButton === 'function' ? window.micButton(box) : null;
-}
-
 // ---- Chats and views -----------------------------------------------------
 
 function blank() {
@@ -271,11 +260,327 @@ function scrollPlace(v) {
   return { end: log.scrollHeight - log.scrollTop - log.clientHeight <= NEAR_END_PX, top: log.scrollTop };
 }
 
+// ---- Voice typing --------------------------------------------------------
+
+// The page records the microphone and puts the words at the cursor; the
+// words themselves are made by the backend's recogniser on this computer.
+const BARS = 14;
+const QUIET = 60000;
+const TAIL = 300;
+const SAMPLE_RATE = 16000;
+// How long Stop waits for the worker's partial piece, and for the last words:
+// a recogniser still loading its model takes much longer.
+const FLUSH_MS = 150;
+const LAST_WORDS_MS = 8000;
+const FIRST_WORDS_MS = 45000;
+const MIC_REFUSED = "Quorvane is not allowed to use the microphone. Turn it on in the system's settings, Privacy, Microphone.";
+const NO_MIC = 'No microphone was found.';
+const VOICE_TIP = 'Voice typing (Ctrl+D)';
+// The boxes other than the chats' that addMic prepared.
+const micBoxes = [];
+
+function isChatView(box) { return !!box && !!box.chat && !!box.form; }
+
+function drawBars(t) {
+  if (!t.v.bars) return;
+  const marks = t.v.bars.children;
+  for (let i = 0; i < marks.length; i += 1) {
+    const level = t.levels[t.levels.length - marks.length + i] || 0;
+    marks[i].style.height = `${3 + 15 * level}px`;
+  }
+}
+
+function drawTalk(box) {
+  if (!box || !box.text) return;
+  const t = talk && talk.v === box ? talk : null;
+  const ending = !!(t && t.ending);
+  if (box.mic) {
+    box.mic.classList.toggle('on', !!t && !ending);
+    box.mic.classList.toggle('wait', ending);
+    box.mic.setAttribute('aria-pressed', String(!!t));
+  }
+  if (box.bars) box.bars.hidden = !t;
+  box.text.classList.toggle('talking', !!t);
+  if (t) box.text.placeholder = t.ready ? 'Listening' : 'Listening. The first words take a few seconds.';
+  else box.text.placeholder = box.hint || 'Ask anything';
+  if (t) drawBars(t);
+}
+
+function base64Of(pieces) {
+  let size = 0;
+  for (const p of pieces) size += p.length;
+  const joined = new Uint8Array(size);
+  let at = 0;
+  for (const p of pieces) { joined.set(p, at); at += p.length; }
+  let text = '';
+  for (let i = 0; i < joined.length; i += 0x8000) text += String.fromCharCode.apply(null, joined.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function sendQueued(t) {
+  if (!t.turn || !t.queue.length) return;
+  const audio = base64Of(t.queue);
+  t.queue = [];
+  // A piece that did not get through is lost; the next one is sent anyway.
+  S.voice.hear(audio).then(null, () => {});
+}
+
+// Stops whatever of the recording has started; parts that open later are
+// stopped as they arrive, since `over` is set.
+function stopRecording(t) {
+  t.over = true;
+  if (t.node) {
+    t.node.port.onmessage = null;
+    t.node.disconnect();
+    t.node = null;
+  }
+  if (t.stream) {
+    for (const track of t.stream.getTracks()) track.stop();
+    t.stream = null;
+  }
+  if (t.sound) {
+    const sound = t.sound;
+    t.sound = null;
+    // A context that is already closed has nothing left to stop.
+    sound.close().then(null, () => {});
+  }
+}
+
+function micTrouble(e) {
+  const name = e && e.name;
+  if (name === 'NotAllowedError' || name === 'SecurityError') return MIC_REFUSED;
+  if (name === 'NotFoundError' || name === 'OverconstrainedError') return NO_MIC;
+  return plain(e);
+}
+
+function noteFor(box) { return isChatView(box) ? box : view; }
+
+function failTalk(t, e) {
+  stopRecording(t);
+  if (talk !== t) return;
+  talk = null;
+  if (t.finish) t.finish();
+  drawTalk(t.v);
+  note(micTrouble(e), noteFor(t.v));
+}
+
+// The microphone picked in voice mode's menu when it can be had, else any.
+async function openMic() {
+  const devices = navigator.mediaDevices;
+  if (!devices || typeof devices.getUserMedia !== 'function') throw Object.assign(new Error(NO_MIC), { name: 'NotFoundError' });
+  const want = { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true };
+  let id = '';
+  if (typeof window.micId === 'function') {
+    try { id = await window.micId(); } catch (e) { id = ''; }
+  }
+  if (id) {
+    try {
+      return await devices.getUserMedia({ audio: { ...want, deviceId: { exact: id } } });
+    } catch (e) {
+      if (e && e.name === 'NotAllowedError') throw e;
+    }
+  }
+  return devices.getUserMedia({ audio: want });
+}
+
+function hearPiece(t, m) {
+  if (talk !== t || t.over || !m) return;
+  if (m.flushed) {
+    if (t.flushed) t.flushed();
+    return;
+  }
+  if (!m.b) return;
+  t.queue.push(new Uint8Array(m.b));
+  sendQueued(t);
+  t.levels.push(Math.min(1, Math.sqrt(m.loud || 0) * 2.4));
+  if (t.levels.length > BARS) t.levels.shift();
+  drawBars(t);
+  if (!t.ending && Date.now() - t.last >= QUIET) stopTalk();
+}
+
+function startTalk(box) {
+  box = box || view;
+  if (!box || !box.text) return undefined;
+  if (talk) stopTalk(true);
+  const text = box.text;
+  const t = {
+    v: box, before: text.value.slice(0, text.selectionStart), after: text.value.slice(text.selectionEnd), text: '',
+    last: Date.now(), queue: [], levels: [], turn: 0, ready: false, sound: null, stream: null, node: null,
+    over: false, ending: null, flushed: null, finish: null,
+  };
+  talk = t;
+  text.focus();
+  drawTalk(box);
+  let loaded;
+  try {
+    t.sound = new AudioContext({ sampleRate: SAMPLE_RATE });
+    loaded = t.sound.audioWorklet.addModule('mic.js');
+  } catch (e) {
+    failTalk(t, e);
+    return undefined;
+  }
+  const heard = openMic().then((stream) => {
+    t.stream = stream;
+    if (t.over) stopRecording(t);
+  });
+  S.voice.start().then((n) => {
+    if (talk !== t || t.over) return;
+    t.turn = n;
+    sendQueued(t);
+  }, (e) => failTalk(t, e));
+  return Promise.all([heard, loaded]).then(() => {
+    if (talk !== t || t.over || !t.sound || !t.stream) {
+      stopRecording(t);
+      return;
+    }
+    const source = t.sound.createMediaStreamSource(t.stream);
+    t.node = new AudioWorkletNode(t.sound, 'mic');
+    t.node.port.onmessage = (e) => hearPiece(t, e.data);
+    source.connect(t.node);
+    // The worker writes nothing out; joined to the output it is run on every block.
+    t.node.connect(t.sound.destination);
+    return t.sound.resume();
+  }).then(null, (e) => failTalk(t, e));
+}
+
+function putWords(t) {
+  const box = t.v;
+  const w = t.text;
+  const lead = w && t.before && !/\s$/.test(t.before) ? ' ' : '';
+  const trail = w && t.after && !/^\s/.test(t.after) ? ' ' : '';
+  box.text.value = t.before + lead + w + trail + t.after;
+  const end = t.before.length + lead.length + w.length;
+  box.text.setSelectionRange(end, end);
+  if (isChatView(box)) {
+    grow(box);
+    drawGo(box);
+  }
+  box.text.scrollTop = box.text.scrollHeight;
+}
+
+function hearWords(value) {
+  const t = talk;
+  if (!t || !value || typeof value !== 'object') return;
+  if (value.error !== undefined || value.closed) {
+    stopRecording(t);
+    talk = null;
+    drawTalk(t.v);
+    if (t.finish) t.finish();
+    note(`Voice typing stopped. ${value.error ? value.error : 'Press the microphone to start it again.'}`, noteFor(t.v));
+    return;
+  }
+  if (value.turn === undefined) {
+    if (value.ready) {
+      t.ready = true;
+      drawTalk(t.v);
+    }
+    return;
+  }
+  if (value.turn !== t.turn) return;
+  const wasReady = t.ready;
+  t.ready = true;
+  const words = [value.done, value.live].map((s) => String(s || '').trim()).filter(Boolean).join(' ');
+  if (words !== t.text) {
+    t.last = Date.now();
+    t.text = words;
+    putWords(t);
+  }
+  if (!wasReady) drawTalk(t.v);
+  if (value.finished && t.finish) t.finish();
+}
+
+// Listens on for the end of the last word, takes the worker's partial piece,
+// and waits for the recogniser's last words.
+async function finishTalk(t) {
+  await new Promise((resolve) => setTimeout(resolve, TAIL));
+  if (t.node && !t.over) {
+    const node = t.node;
+    await new Promise((resolve) => {
+      t.flushed = resolve;
+      node.port.postMessage('flush');
+      setTimeout(resolve, FLUSH_MS);
+    });
+  }
+  stopRecording(t);
+  sendQueued(t);
+  if (talk === t) {
+    await new Promise((resolve) => {
+      t.finish = resolve;
+      setTimeout(resolve, t.ready ? LAST_WORDS_MS : FIRST_WORDS_MS);
+      S.voice.end().then(null, resolve);
+    });
+  }
+  if (talk === t) {
+    talk = null;
+    drawTalk(t.v);
+  }
+}
+
+// `keep` true: the user typed, so everything stops at once and the box stays
+// as it is. A box instead of true does the same, only when voice typing runs
+// in that box (it closes or shows another chat). Otherwise the last words
+// are waited for; a second call waits for the same finish.
+function stopTalk(keep) {
+  const t = talk;
+  if (!t) return Promise.resolve();
+  if (keep && typeof keep === 'object') {
+    if (t.v !== keep) return Promise.resolve();
+    keep = true;
+  }
+  if (t.ending && !keep) return t.ending;
+  if (keep || !t.turn) {
+    const ended = !!t.ending;
+    stopRecording(t);
+    // The recogniser's turn is over for the page either way.
+    if (t.turn && !ended) S.voice.end().then(null, () => {});
+    talk = null;
+    if (t.finish) t.finish();
+    drawTalk(t.v);
+    return t.ending || Promise.resolve();
+  }
+  t.ending = finishTalk(t);
+  drawTalk(t.v);
+  return t.ending;
+}
+
+// Ctrl+D and the microphone buttons: finish what runs, or start in this box.
+function toggleTalk(box) {
+  if (talk) return stopTalk();
+  return startTalk(box);
+}
+
+function addMic(box) {
+  if (!box || !box.text || !box.mic || micBoxes.includes(box)) return box;
+  box.hint = box.text.placeholder;
+  box.bars = make('span', 'bars');
+  for (let i = 0; i < BARS; i += 1) box.bars.appendChild(make('i'));
+  box.bars.hidden = true;
+  if (box.mic.parentNode) box.mic.before(box.bars);
+  // An empty button gets the microphone picture of the stylesheet.
+  box.mic.classList.add('mic');
+  if (box.mic.tagName === 'BUTTON') box.mic.type = 'button';
+  if (!box.mic.dataset.tip && !box.mic.title) box.mic.dataset.tip = VOICE_TIP;
+  if (!box.mic.getAttribute('aria-label')) box.mic.setAttribute('aria-label', 'Voice typing');
+  box.mic.addEventListener('click', () => toggleTalk(box));
+  box.text.addEventListener('input', () => { if (talk && talk.v === box) stopTalk(true); });
+  micBoxes.push(box);
+  return box;
+}
+
+function boxWithCursor() {
+  const here = document.activeElement;
+  return micBoxes.find((b) => b.text === here && b.text.isConnected) || view;
+}
+
+window.voiceTyping = toggleTalk;
+window.micButton = addMic;
+
 // ---- Full pages ----------------------------------------------------------
 
 // Feature scripts register their full pages in window.Pages by name; each
 // fills the `admin` element it is given.
 function showAdmin(fill) {
+  stopTalk();
   const el = $('admin');
   el.replaceChildren();
   admin = true;
@@ -480,6 +785,11 @@ document.addEventListener('keydown', (e) => {
     stopTalk();
     return;
   }
+  if (ctrlOnly && (e.key === 'd' || e.key === 'D')) {
+    e.preventDefault();
+    toggleTalk(boxWithCursor());
+    return;
+  }
   if (ctrlOnly && (e.key === 'n' || e.key === 'N')) {
     e.preventDefault();
     if (!ALONE) $('new').click();
@@ -509,6 +819,7 @@ window.addEventListener('beforeunload', () => { if (saveTimer) saveNow(); });
 setInterval(lookNewer, NEWER_EVERY_MS);
 
 if (S) {
+  S.onVoice(hearWords);
   S.onClose(() => Promise.all([saveTimer ? saveNow() : null, ALONE ? null : keepLayoutNow()]));
   S.onDrop((over) => {
     if (view) view.form.classList.toggle('over', !!over);

@@ -94,7 +94,7 @@
       }
     });
     v.text.addEventListener('input', () => {
-      if (talk && talk.view === v && typeof talk.finish === 'function') talk.finish(true);
+      if (talk && talk.v === v) stopTalk(true);
       grow(v);
       drawGo(v);
     });

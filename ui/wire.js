@@ -39,10 +39,8 @@
   // ---- Sending -------------------------------------------------------------
 
   function askIn(v) {
-    if (talk && talk.view === v && typeof talk.finish === 'function') {
-      talk.finish();
-      if (v.text.value.trim()) askIn(v);
-      return undefined;
+    if (talk && talk.v === v) {
+      return stopTalk().then(() => (v.text.value.trim() ? askIn(v) : undefined));
     }
     const chat = v.chat;
     const text = v.text.value.trim();

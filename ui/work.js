@@ -873,8 +873,9 @@
     text.setAttribute('aria-label', SIDE_QUESTION);
     const ask = make('button', null, 'Ask');
     ask.type = 'submit';
-    const mic = addMic(text);
-    v.workSide.append(text, ...(mic ? [mic] : []), ask);
+    const mic = make('button', 'mic');
+    v.workSide.append(text, mic, ask);
+    addMic({ text, mic });
     v.workSide.addEventListener('submit', (e) => { e.preventDefault(); askSide(v, text); });
     text.addEventListener('keydown', (e) => {
       e.stopPropagation();

@@ -174,6 +174,19 @@ private:
             });
             return;
         }
+        // A test run's windows stay hidden; a page that must count as seen
+        // (WebKit opens the microphone only for a visible page) is shown.
+        if (request.contains("show")) {
+            m_app.shell().post_to_main([this, connection, id, window] {
+                auto shown = m_app.shell().show_window(window);
+                json::object message;
+                message["id"] = id;
+                if (shown) message["ok"] = true;
+                else message["error"] = shown.error();
+                connection->send(std::move(message));
+            });
+            return;
+        }
         auto* name = request.if_contains("cmd");
         if (!name || !name->is_string()) {
             connection->send(json::object{{"id", id}, {"error", "The test line names no command"}});

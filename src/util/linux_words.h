@@ -93,6 +93,7 @@ inline constexpr PageText kPageTexts[] = {
     {"chatlist.js", " has no chats on this computer yet."},
     {"servers.js", "Models on this computer or on another computer on your network: "},
     {"commands.js", "Only you can change this list: it is kept on this computer, out of the AI's reach."},
+    {"app.js", "Quorvane is not allowed to use the microphone. Turn it on in the system's settings, Privacy, Microphone."},
 };
 
 }  // namespace qv::linux_words

@@ -31,11 +31,12 @@ function findChromium() {
 }
 
 // One browser for the test file; each test gets its own context and storage.
-export function useBrowser() {
+// `more` adds browser switches (a fake microphone, for one).
+export function useBrowser(more = []) {
   const holder = { browser: null };
   before(async () => {
     if (!BASE) throw new Error('PAGE_URL is not set; run the page tests through tests/e2e/run.sh');
-    holder.browser = await chromium.launch({ executablePath: findChromium(), args: FLAGS, headless: true });
+    holder.browser = await chromium.launch({ executablePath: findChromium(), args: FLAGS.concat(more), headless: true });
   });
   after(async () => { if (holder.browser) await holder.browser.close(); });
   return holder;

@@ -61,6 +61,23 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     gtk_widget_show(window.window.get());
 }
 
+// Voice typing records the microphone in our own pages; nothing else (camera,
+// screen, places, notifications) is given to any page.
+gboolean on_media_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_own_page_address(uri) && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     return static_cast<ShellWindow*>(data)->shell->decide_policy(decision, type) ? TRUE : FALSE;
@@ -131,6 +148,7 @@ void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebCon
                                made.content.get(), nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
 #ifdef QUORVANE_TEST_BUILD
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
@@ -138,6 +156,7 @@ void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebCon
     webkit_web_view_set_background_color(made.web_view(), &background);
     g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_decide_policy), &made);
     g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_load_changed), &made);
+    g_signal_connect(made.view.get(), "permission-request", G_CALLBACK(on_media_permission), nullptr);
 }
 
 // The top-level window around the view, with the overlay that holds the

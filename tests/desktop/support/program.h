@@ -102,6 +102,12 @@ public:
         return request_answer(std::move(request), limit);
     }
 
+    // Shows a window, which a test run keeps hidden.
+    Outcome show(const std::string& window = "main") {
+        json::object request{{"show", true}, {"window", window}};
+        return request_answer(std::move(request));
+    }
+
     // Waits until the main page's bridge is there; false when it never comes.
     bool page_ready() {
         for (int i = 0; i < 200; ++i) {
