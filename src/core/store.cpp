@@ -2,7 +2,6 @@
 
 #include "util/fd_read.h"
 #include "util/hash.h"
-#include "util/json_padded.h"
 #include "util/os_error.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
@@ -286,8 +285,7 @@ struct FileRead {
     FileIdentity identity;
 };
 
-// Reads the file into `bytes`, whose memory is used again; leaves room for
-// kJsonPadding bytes after the end.
+// Reads the file into `bytes`, whose memory is used again.
 FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
     FileRead result;
     bytes.clear();
@@ -304,7 +302,7 @@ FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
         result.stamp = result.identity.stamp;
         if (info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
     }
-    bytes.reserve(expected + 1 + kJsonPadding);
+    bytes.reserve(expected + 1);
     // Read straight into the text; one byte more than the size shows the end
     // without another call, and a file that grew meanwhile is read on.
     std::size_t room = expected + 1;
@@ -317,7 +315,6 @@ FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
         if (got == 0) break;
         room = std::max<std::size_t>(room, 65536);
     }
-    if (bytes.capacity() < bytes.size() + kJsonPadding) bytes.reserve(bytes.size() + kJsonPadding);
     result.read = true;
     return result;
 }
@@ -570,8 +567,8 @@ std::expected<std::optional<json::value>, std::string> read_store_file_strict(co
     // so it comes from one arena; small stores are read again and again and
     // are kept for the next reader instead.
     const bool keep = buffer.size() <= kCachedStoreBytes;
-    auto parsed = keep ? parse_json_padded(buffer, json::storage_ptr())
-                       : parse_json_padded(buffer, json::make_shared_resource<json::monotonic_resource>());
+    auto parsed = keep ? parse_json(buffer)
+                       : parse_json(buffer, json::make_shared_resource<json::monotonic_resource>());
     if (!parsed) {
         keep_damaged_copy(folder, name, buffer, read.stamp);
         return std::optional<json::value>();

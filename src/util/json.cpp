@@ -1,10 +1,8 @@
 #include "util/json.h"
-#include "util/json_padded.h"
 
 #include "util/scope_guard.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <simdjson.h>
 
 #include <charconv>
 #include <cmath>
@@ -12,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -257,115 +254,6 @@ std::expected<json::value, std::string> parse_with(std::string_view text, json::
     return handler.release();
 }
 
-namespace ondemand = simdjson::ondemand;
-
-static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
-
-// Below the ordinary parser's limit, so that whatever nests deeper is left to it.
-constexpr int kFastMaxDepth = static_cast<int>(kJsonMaxDepth) / 2;
-
-// Builds a value from simdjson's reading with the stack Boost's own parser
-// builds with, so that objects come out the same (a repeated key included).
-// Gives up (false) at anything the ordinary parser might read otherwise:
-// any error, integers beyond 64 bits, deep nesting, a scalar document.
-class FastBuilder {
-public:
-    bool build(ondemand::document& document, json::storage_ptr storage) {
-        m_stack.reset(std::move(storage));
-        ondemand::json_type type;
-        if (document.type().get(type)) return false;
-        if (type != ondemand::json_type::array && type != ondemand::json_type::object) return false;
-        ondemand::value root;
-        if (document.get_value().get(root)) return false;
-        return add(root, type, 1) && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
-    }
-    json::value release() { return m_stack.release(); }
-    void clear() { m_stack.reset(); }
-
-private:
-    bool add(ondemand::value& value, ondemand::json_type type, int depth) {
-        switch (type) {
-        case ondemand::json_type::array: {
-            if (depth > kFastMaxDepth) return false;
-            ondemand::array array;
-            if (value.get_array().get(array)) return false;
-            std::size_t count = 0;
-            for (auto element : array) {
-                ondemand::value item;
-                if (element.get(item) || !add_any(item, depth + 1)) return false;
-                ++count;
-            }
-            m_stack.push_array(count);
-            return true;
-        }
-        case ondemand::json_type::object: {
-            if (depth > kFastMaxDepth) return false;
-            ondemand::object object;
-            if (value.get_object().get(object)) return false;
-            std::size_t count = 0;
-            for (auto field : object) {
-                std::string_view key;
-                if (field.unescaped_key().get(key)) return false;
-                m_stack.push_key(key);
-                ondemand::value member;
-                if (field.value().get(member) || !add_any(member, depth + 1)) return false;
-                ++count;
-            }
-            m_stack.push_object(count);
-            return true;
-        }
-        case ondemand::json_type::string: {
-            std::string_view text;
-            if (value.get_string().get(text)) return false;
-            m_stack.push_string(text);
-            return true;
-        }
-        case ondemand::json_type::number: {
-            ondemand::number number;
-            if (value.get_number().get(number)) return false;
-            switch (number.get_number_type()) {
-            case ondemand::number_type::signed_integer: m_stack.push_int64(number.get_int64()); return true;
-            case ondemand::number_type::unsigned_integer: m_stack.push_uint64(number.get_uint64()); return true;
-            case ondemand::number_type::floating_point_number: {
-                // Read again from the text as the ordinary parser reads it:
-                // simdjson's own reading is wrong for some long numbers.
-                std::string_view token = value.raw_json_token();
-                while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\r' ||
-                                          token.back() == '\n'))
-                    token.remove_suffix(1);
-                double exact = 0;
-                auto [end, err] = std::from_chars(token.data(), token.data() + token.size(), exact);
-                if (err != std::errc() || end != token.data() + token.size() || !std::isfinite(exact)) return false;
-                m_stack.push_double(exact);
-                return true;
-            }
-            default: return false;
-            }
-        }
-        case ondemand::json_type::boolean: {
-            bool flag;
-            if (value.get_bool().get(flag)) return false;
-            m_stack.push_bool(flag);
-            return true;
-        }
-        case ondemand::json_type::null: {
-            bool null;
-            if (value.is_null().get(null) || !null) return false;
-            m_stack.push_null();
-            return true;
-        }
-        }
-        return false;
-    }
-    bool add_any(ondemand::value& value, int depth) {
-        ondemand::json_type type;
-        if (value.type().get(type)) return false;
-        return add(value, type, depth);
-    }
-
-    json::value_stack m_stack;
-};
-
 // Finds a key given twice in one object anywhere in the text, which the
 // value parser would quietly fold into one.
 class DuplicateKeyFinder {
@@ -531,32 +419,6 @@ std::expected<json::value, std::string> parse_json(std::string_view text, json::
 
 std::expected<json::value, std::string> parse_json_unique_keys(std::string_view text) {
     return parse_with(text, json::storage_ptr(), true);
-}
-
-namespace {
-
-// Kept between texts: a parser's buffers are as large as the largest text
-// it read, and are then used again without faulting memory in.
-struct PaddedReader {
-    std::mutex lock;
-    ondemand::parser parser;
-    FastBuilder builder;
-};
-
-PaddedReader& padded_reader() {
-    static PaddedReader reader;
-    return reader;
-}
-
-}  // namespace
-
-std::expected<json::value, std::string> parse_json_padded(std::string_view text, json::storage_ptr storage) {
-    PaddedReader& reader = padded_reader();
-    std::lock_guard guard(reader.lock);
-    ScopeGuard done([&] { reader.builder.clear(); });
-    auto document = reader.parser.iterate(text.data(), text.size(), text.size() + kJsonPadding);
-    if (!document.error() && reader.builder.build(document.value_unsafe(), storage)) return reader.builder.release();
-    return parse_json(text, std::move(storage));
 }
 
 bool has_duplicate_key(std::string_view text) {

@@ -135,6 +135,22 @@ TEST(Store, a_long_list_is_saved_as_one_compact_text) {
     EXPECT_TRUE(saved.error().starts_with("Could not save: ")) << saved.error();
 }
 
+// Every kept fuzz input that parses, as the elements of a list long enough
+// to be written in pieces: the same bytes as one compact write.
+TEST(Store, a_long_list_of_every_kept_input_is_saved_as_one_compact_text) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_FUZZ_CORPUS) / "json"))
+        inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    json::array list;
+    for (const auto& input : inputs)
+        if (auto value = parse_json(testing::read_text(input))) list.push_back(std::move(*value));
+    ASSERT_GT(list.size(), 512u);
+    TempDir dir;
+    ASSERT_TRUE(save_store_file(dir.path(), "chats", list));
+    EXPECT_EQ(get(dir / "chats.json"), write_json(list));
+}
+
 TEST(Store, new_damage_in_the_same_file_gets_a_copy_of_its_own) {
     TempDir dir;
     fs::path file = dir / "settings.json";
