@@ -111,6 +111,46 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
     }
 }
 
+// A long list is written in pieces made at once; the bytes are the same as
+// one compact write, for lists around the size at which pieces begin.
+TEST(Store, a_long_list_is_saved_as_one_compact_text) {
+    for (int count : {512, 513, 1000, 2049}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        json::array list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(json::object{{"id", "c" + std::to_string(i)}, {"n", i * 0.5}, {"e", "\"\n\u0001"}});
+        list.push_back(json::array{1, json::object{}});
+        ASSERT_TRUE(save_store_file(dir.path(), "chats", list));
+        EXPECT_EQ(get(dir / "chats.json"), write_json(list));
+        auto read = read_store_file(dir.path(), "chats");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, json::value(list));
+        EXPECT_TRUE(damaged_copies(dir.path(), "chats").empty());
+    }
+    TempDir dir;
+    fs::create_directory(dir / "chats.json");
+    auto saved = save_store_file(dir.path(), "chats", json::array(1000, json::value(1)));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("Could not save: ")) << saved.error();
+}
+
+// Every kept fuzz input that parses, as the elements of a list long enough
+// to be written in pieces: the same bytes as one compact write.
+TEST(Store, a_long_list_of_every_kept_input_is_saved_as_one_compact_text) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_FUZZ_CORPUS) / "json"))
+        inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    json::array list;
+    for (const auto& input : inputs)
+        if (auto value = parse_json(testing::read_text(input))) list.push_back(std::move(*value));
+    ASSERT_GT(list.size(), 512u);
+    TempDir dir;
+    ASSERT_TRUE(save_store_file(dir.path(), "chats", list));
+    EXPECT_EQ(get(dir / "chats.json"), write_json(list));
+}
+
 TEST(Store, new_damage_in_the_same_file_gets_a_copy_of_its_own) {
     TempDir dir;
     fs::path file = dir / "settings.json";
