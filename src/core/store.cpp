@@ -278,23 +278,21 @@ FileIdentity identity_of(const struct stat& info) {
 }
 
 struct FileRead {
-    bool read = false;
     std::optional<std::string> bytes;
     int error_number = 0;
     FileStamp stamp;
     FileIdentity identity;
 };
 
-// Reads the file into `bytes`, whose memory is used again.
-FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
+FileRead read_whole_file(const fs::path& path) {
     FileRead result;
-    bytes.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         result.error_number = errno;
         return result;
     }
     FileDescriptor owner(fd);
+    std::string bytes;
     struct stat info {};
     std::size_t expected = 0;
     if (::fstat(fd, &info) == 0) {
@@ -302,7 +300,6 @@ FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
         result.stamp = result.identity.stamp;
         if (info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
     }
-    bytes.reserve(expected + 1);
     // Read straight into the text; one byte more than the size shows the end
     // without another call, and a file that grew meanwhile is read on.
     std::size_t room = expected + 1;
@@ -312,17 +309,12 @@ FileRead read_whole_file_into(const fs::path& path, std::string& bytes) {
             result.error_number = errno;
             return result;
         }
-        if (got == 0) break;
+        // Short of the room at the size fstat gave: the end, without another
+        // call that would first grow the text to a size it never needs.
+        if (got == 0 || (bytes.size() == expected && static_cast<std::size_t>(got) < room)) break;
         room = std::max<std::size_t>(room, 65536);
     }
-    result.read = true;
-    return result;
-}
-
-FileRead read_whole_file(const fs::path& path) {
-    std::string bytes;
-    FileRead result = read_whole_file_into(path, bytes);
-    if (result.read) result.bytes = std::move(bytes);
+    result.bytes = std::move(bytes);
     return result;
 }
 
@@ -553,24 +545,19 @@ std::expected<std::optional<json::value>, std::string> read_store_file_strict(co
                                                                               std::string_view name) {
     const fs::path path = store_path(folder, name);
     if (auto cached = cached_store_value(path)) return std::optional<json::value>(std::move(*cached));
-    // Large files are read into one buffer kept between reads, whose memory
-    // is then not faulted in again.
-    static std::mutex buffer_lock;
-    static std::string buffer;
-    std::lock_guard guard(buffer_lock);
-    FileRead read = read_whole_file_into(path, buffer);
-    if (!read.read) {
+    FileRead read = read_whole_file(path);
+    if (!read.bytes) {
         if (read.error_number == ENOENT) return std::optional<json::value>();
         return os_failure(read.error_number);
     }
     // Most of what a read makes is freed together when the caller is done,
     // so it comes from one arena; small stores are read again and again and
     // are kept for the next reader instead.
-    const bool keep = buffer.size() <= kCachedStoreBytes;
-    auto parsed = keep ? parse_json(buffer)
-                       : parse_json(buffer, json::make_shared_resource<json::monotonic_resource>());
+    const bool keep = read.bytes->size() <= kCachedStoreBytes;
+    auto parsed = keep ? parse_json(*read.bytes)
+                       : parse_json(*read.bytes, json::make_shared_resource<json::monotonic_resource>());
     if (!parsed) {
-        keep_damaged_copy(folder, name, buffer, read.stamp);
+        keep_damaged_copy(folder, name, *read.bytes, read.stamp);
         return std::optional<json::value>();
     }
     if (keep) remember_store_value(path, read.identity, *parsed);
@@ -581,6 +568,22 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
     auto read = read_store_file_strict(folder, name);
     if (!read) return std::nullopt;
     return std::move(*read);
+}
+
+std::optional<JsonList> read_store_list(const fs::path& folder, std::string_view name) {
+    FileRead read = read_whole_file(store_path(folder, name));
+    if (!read.bytes) return std::nullopt;
+    auto list = read_json_list(*read.bytes);
+    if (!list) {
+        keep_damaged_copy(folder, name, *read.bytes, read.stamp);
+        return std::nullopt;
+    }
+    return std::move(*list);
+}
+
+std::optional<JsonList> read_store_list_locked(Store& store, std::string_view name) {
+    std::lock_guard guard(store.lock());
+    return read_store_list(store.folder(), name);
 }
 
 std::string could_not_save_text(std::string_view why) {

@@ -111,6 +111,48 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
     }
 }
 
+// The list's read against the value's read of the same file: the same
+// values, the same absence, one damaged copy of the same bytes between them.
+TEST(Store, a_list_is_read_as_its_value_is) {
+    const std::pair<const char*, std::string> files[] = {
+        {"missing", ""},
+        {"list", R"([{"id":"a","panes":[]},{"id":"b"},3])"},
+        {"spaced list", " [ {\"id\" : \"a\" } ,\n\"x\" ]\n"},
+        {"empty list", "[]"},
+        {"object", R"({"id":"a"})"},
+        {"empty", ""},
+        {"damaged", R"([{"id":"a"},)"},
+        {"bad text", "[\"\xff\"]"},
+        {"folder", ""},
+    };
+    for (const auto& [kind, text] : files) {
+        SCOPED_TRACE(kind);
+        for (bool list_first : {true, false}) {
+            TempDir dir;
+            const fs::path file = dir / "chats.json";
+            if (std::string_view(kind) == "folder") fs::create_directory(file);
+            else if (std::string_view(kind) != "missing") put(file, text);
+            auto list = list_first ? read_store_list(dir.path(), "chats") : std::nullopt;
+            auto value = read_store_file(dir.path(), "chats");
+            if (!list_first) list = read_store_list(dir.path(), "chats");
+            ASSERT_EQ(list.has_value(), value.has_value());
+            if (value) {
+                const json::array expected = value->is_array() ? value->get_array() : json::array();
+                EXPECT_EQ(list->is_list(), value->is_array());
+                EXPECT_EQ(json::value(list->values()), json::value(expected));
+            }
+            auto copies = damaged_copies(dir.path(), "chats");
+            EXPECT_EQ(copies.size(), std::string_view(kind) == "damaged" || std::string_view(kind) == "empty" ||
+                                             std::string_view(kind) == "bad text"
+                                         ? 1u
+                                         : 0u);
+            for (const auto& copy : copies) EXPECT_EQ(get(dir / copy), text);
+        }
+    }
+    Store store(TempDir().path());
+    EXPECT_FALSE(read_store_list_locked(store, "chats"));
+}
+
 // A long list is written in pieces made at once; the bytes are the same as
 // one compact write, for lists around the size at which pieces begin.
 TEST(Store, a_long_list_is_saved_as_one_compact_text) {
