@@ -15,8 +15,8 @@ namespace {
 
 // Well inside kJsonMaxDepth: deeper lists are left to the ordinary parser.
 constexpr int kScanMaxDepth = 64;
-// Numbers this short, with an exponent of at most two digits, read the
-// same in every parser; longer ones are left to the ordinary parser.
+// Numbers this short, with an exponent of at most two digits, are surely
+// in range; longer ones are left to the ordinary parser.
 constexpr std::size_t kScanMaxNumberBytes = 18;
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
