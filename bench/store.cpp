@@ -1,5 +1,7 @@
 // Saving and reading a 20 MB chat list through the store, beside one plain
-// write with fsync and one plain read of the same bytes.
+// write with fsync and one plain read of the same bytes. The chat list is
+// read as the program reads it (each chat's text, no values built); the
+// read that builds every value is printed beside it.
 #include "core/store.h"
 #include "support/chat_list.h"
 #include "support/ratios.h"
@@ -64,6 +66,17 @@ void store_read(benchmark::State& state) {
     qv::Store store(f.folder);
     (void)qv::save_store_file_locked(store, "chats", f.chats);
     for (auto _ : state) {
+        auto list = qv::read_store_list_locked(store, "chats");
+        if (!list || list->size() != kChats) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(list);
+    }
+}
+
+void store_read_values(benchmark::State& state) {
+    auto& f = fixture();
+    qv::Store store(f.folder);
+    (void)qv::save_store_file_locked(store, "chats", f.chats);
+    for (auto _ : state) {
         auto value = qv::read_store_file_locked(store, "chats");
         benchmark::DoNotOptimize(value);
     }
@@ -89,11 +102,14 @@ void plain_read(benchmark::State& state) {
 BENCHMARK(store_save)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(plain_write_fsync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(store_read)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(store_read_values)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(plain_read)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return qv::bench::run_and_print_ratios(argc, argv,
-                                           {{"store_save", "plain_write_fsync"}, {"store_read", "plain_read"}});
+                                           {{"store_save", "plain_write_fsync"},
+                                            {"store_read", "plain_read"},
+                                            {"store_read_values", "plain_read"}});
 }

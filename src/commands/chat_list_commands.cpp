@@ -83,6 +83,18 @@ bool register_chat_keys(json::array& chats, TextSet& known) {
     return changed;
 }
 
+// Every chat of a list read from chats.json; what a long list makes is
+// freed together when the caller is done, so it comes from one arena.
+json::array list_values(const JsonList& list) {
+    return list.values(json::make_shared_resource<json::monotonic_resource>());
+}
+
+// The stored chat list's values; an empty list when it is missing, damaged or no list.
+json::value chat_list_values(Store& store) {
+    auto stored = read_store_list_locked(store, "chats");
+    return stored ? list_values(*stored) : json::array();
+}
+
 json::value stored_or(Store& store, std::string_view name, json::value fallback) {
     auto value = read_store_file_locked(store, name);
     return value ? std::move(*value) : std::move(fallback);
@@ -124,8 +136,7 @@ boost::asio::awaitable<std::optional<fs::path>> pick_folder_dialog(Shell& shell,
 }  // namespace
 
 json::value load_main_window(Store& store, Sync& sync) {
-    std::optional<json::value> stored = read_store_file_locked(store, "chats");
-    const json::value stored_list = stored ? std::move(*stored) : json::value(json::array());
+    const json::value stored_list = chat_list_values(store);
 
     json::value chats;
     if (!keep_copy_before_sync(store.folder())) {
@@ -142,8 +153,8 @@ json::value load_main_window(Store& store, Sync& sync) {
             if (split.changed || ids_added) (void)save_store_file_locked(store, "chats", list);
         }
         if (sync_chat_list(sync, list)) {
-            auto written = read_store_file_locked(store, "chats");
-            chats = written ? std::move(*written) : json::value(std::move(list));
+            auto written = read_store_list_locked(store, "chats");
+            chats = written ? json::value(list_values(*written)) : json::value(std::move(list));
             // The page is given chats.json as it is now, chats from elsewhere
             // included, so that deleting one of them later is recorded.
             if (chats.is_array()) {
@@ -177,19 +188,18 @@ std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Window
         std::lock_guard save(windows.save_lock());
         std::set<std::string> held = windows.chats_in_own_windows();
         if (!held.empty()) {
-            auto stored = read_store_file_locked(store, "chats");
+            // Only the chats the windows hold are built from the stored list.
+            auto stored = read_store_list_locked(store, "chats");
             json::array& sent = list.get_array();
-            if (stored && stored->is_array()) {
-                for (const auto& record : stored->get_array()) {
-                    const json::value* id = record.is_object() ? record.get_object().if_contains("id") : nullptr;
-                    if (!id || !id->is_string() || !held.contains(std::string(id->get_string()))) continue;
-                    auto same = std::find_if(sent.begin(), sent.end(), [&](const json::value& chat) {
-                        const json::value* other = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
-                        return other && other->is_string() && other->get_string() == id->get_string();
-                    });
-                    if (same != sent.end()) *same = record;
-                    else sent.push_back(record);
-                }
+            for (std::size_t at = 0; stored && at < stored->size(); ++at) {
+                const std::optional<std::string>& id = (*stored)[at].id;
+                if (!id || !held.contains(*id)) continue;
+                auto same = std::find_if(sent.begin(), sent.end(), [&](const json::value& chat) {
+                    const json::value* other = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
+                    return other && other->is_string() && other->get_string() == *id;
+                });
+                if (same != sent.end()) *same = stored->value(at);
+                else sent.push_back(stored->value(at));
             }
         }
         saved = sync_chat_list(sync, list);

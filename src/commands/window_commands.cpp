@@ -102,8 +102,8 @@ boost::asio::awaitable<CommandResult> save_one_command(CommandContext& ctx) {
     auto sync = ctx.state<Sync>();
     {
         std::lock_guard save(wins->save_lock());
-        auto stored = read_store_file_locked(sync->store(), "chats");
-        json::array list = stored && stored->is_array() ? std::move(stored->get_array()) : json::array();
+        auto stored = read_store_list_locked(sync->store(), "chats");
+        json::array list = stored ? stored->values() : json::array();
 
         const json::object& object = chat.get_object();
         std::string origin;

@@ -3,22 +3,28 @@
 #include "util/fd_read.h"
 #include "util/hash.h"
 #include "util/os_error.h"
+#include "util/scope_guard.h"
 #include "util/text.h"
 #include "util/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -44,6 +50,10 @@ constexpr auto kTempLockLongestPause = std::chrono::milliseconds(50);
 constexpr int kTempClaimTries = 1000;
 // Store files up to this size are kept parsed between reads.
 constexpr std::size_t kCachedStoreBytes = 1024 * 1024;
+// An array with more elements than two pieces is written in pieces, made
+// by up to this many threads.
+constexpr std::size_t kPieceElements = 256;
+constexpr std::size_t kMostPieceMakers = 4;
 // Well above the granularity of any file system's modification times.
 constexpr auto kRacyMargin = std::chrono::seconds(2);
 
@@ -89,10 +99,14 @@ std::expected<void, std::string> make_folders(const fs::path& folder, mode_t mod
     return {};
 }
 
-std::expected<void, std::string> write_all_synced(int fd, std::string_view content) {
+std::expected<void, std::string> truncate_file(int fd) {
     while (::ftruncate(fd, 0) != 0) {
         if (errno != EINTR) return os_failure();
     }
+    return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view content) {
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -104,10 +118,90 @@ std::expected<void, std::string> write_all_synced(int fd, std::string_view conte
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+    return {};
+}
+
+std::expected<void, std::string> sync_file(int fd) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return os_failure();
     }
     return {};
+}
+
+std::expected<void, std::string> write_all_synced(int fd, std::string_view content) {
+    if (auto truncated = truncate_file(fd); !truncated) return truncated;
+    if (auto written = write_all(fd, content); !written) return written;
+    return sync_file(fd);
+}
+
+// Writes the compact text of `array` to `fd` and flushes it to disk. Other
+// threads make the text in pieces of whole elements; each piece is written,
+// and handed to the disk, while the next ones are made.
+std::expected<void, std::string> write_array_synced(int fd, const json::array& array) {
+    const std::size_t count = array.size();
+    const std::size_t pieces = (count + kPieceElements - 1) / kPieceElements;
+    struct Piece {
+        std::string text;
+        bool done = false;
+    };
+    std::vector<Piece> made(pieces);
+    std::mutex lock;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    auto make = [&] {
+        for (std::size_t at; (at = next.fetch_add(1)) < pieces;) {
+            std::string text;
+            try {
+                const std::size_t from = at * kPieceElements;
+                const std::size_t to = std::min(count, from + kPieceElements);
+                if (from == 0) text.push_back('[');
+                for (std::size_t i = from; i < to; ++i) {
+                    if (i > 0) text.push_back(',');
+                    append_json(text, array[i]);
+                }
+                if (to == count) text.push_back(']');
+            } catch (...) {
+                std::lock_guard guard(lock);
+                if (!failure) failure = std::current_exception();
+            }
+            {
+                std::lock_guard guard(lock);
+                made[at].text = std::move(text);
+                made[at].done = true;
+            }
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> makers;
+    ScopeGuard joined([&] {
+        next = pieces;  // what is not begun is not made
+        for (auto& maker : makers) maker.join();
+    });
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({kMostPieceMakers, cores - 1, pieces});
+    try {
+        while (makers.size() < wanted) makers.emplace_back(make);
+    } catch (const std::system_error&) {
+        if (makers.empty()) make();  // no thread to be had: made here, in turn
+    }
+
+    if (auto truncated = truncate_file(fd); !truncated) return truncated;
+    off_t offset = 0;
+    for (std::size_t at = 0; at < pieces; ++at) {
+        std::string text;
+        {
+            std::unique_lock guard(lock);
+            ready.wait(guard, [&] { return made[at].done; });
+            if (failure) std::rethrow_exception(failure);
+            text = std::move(made[at].text);
+        }
+        if (auto written = write_all(fd, text); !written) return written;
+        // Starts the disk's work now; the flush at the end waits for it.
+        (void)::sync_file_range(fd, offset, static_cast<off_t>(text.size()), SYNC_FILE_RANGE_WRITE);
+        offset += static_cast<off_t>(text.size());
+    }
+    return sync_file(fd);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -215,7 +309,9 @@ FileRead read_whole_file(const fs::path& path) {
             result.error_number = errno;
             return result;
         }
-        if (got == 0) break;
+        // Short of the room at the size fstat gave: the end, without another
+        // call that would first grow the text to a size it never needs.
+        if (got == 0 || (bytes.size() == expected && static_cast<std::size_t>(got) < room)) break;
         room = std::max<std::size_t>(room, 65536);
     }
     result.bytes = std::move(bytes);
@@ -316,6 +412,38 @@ void remove_unheld_temp(int dir, const std::string& name) {
     }
     if (auto named_still = still_named(dir, name, file.get()); named_still && *named_still)
         (void)unlink_leftover(dir, name);
+}
+
+// The one way the program writes its own files (write_file_atomically),
+// with the content put into the temporary file by `write(fd)`, which also
+// flushes it to disk.
+template <class Write>
+std::expected<void, std::string> write_atomically_with(const fs::path& path, Write&& write) {
+    if (auto made = make_folders(path.parent_path(), kDataFolderMode); !made) return made;
+    auto name = target_name(path);
+    if (!name) return os_failure(name.error());
+    UniqueFd dir(open_folder(path.parent_path()));
+    if (!dir) return os_failure();
+    const std::string temp = temp_file_name(path);
+    auto file = claim_temp_file(dir.get(), temp, kDataFileMode);
+    if (!file) return os_failure(file.error());
+    std::expected<void, std::string> written;
+    try {
+        written = write(file->get());
+    } catch (...) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        throw;
+    }
+    if (written && ::renameat(dir.get(), temp.c_str(), dir.get(), name->c_str()) != 0) written = os_failure();
+    if (!written) {
+        // Still held, so the name is still this write's.
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        return written;
+    }
+    // Closed only now: the lock is held until the rename is done.
+    (void)file->close();
+    ::fsync(dir.get());
+    return {};
 }
 
 }  // namespace
@@ -442,6 +570,22 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
     return std::move(*read);
 }
 
+std::optional<JsonList> read_store_list(const fs::path& folder, std::string_view name) {
+    FileRead read = read_whole_file(store_path(folder, name));
+    if (!read.bytes) return std::nullopt;
+    auto list = read_json_list(*read.bytes);
+    if (!list) {
+        keep_damaged_copy(folder, name, *read.bytes, read.stamp);
+        return std::nullopt;
+    }
+    return std::move(*list);
+}
+
+std::optional<JsonList> read_store_list_locked(Store& store, std::string_view name) {
+    std::lock_guard guard(store.lock());
+    return read_store_list(store.folder(), name);
+}
+
 std::string could_not_save_text(std::string_view why) {
     return "Could not save: " + std::string(why);
 }
@@ -449,13 +593,18 @@ std::string could_not_save_text(std::string_view why) {
 std::expected<void, std::string> save_store_file(const fs::path& folder, std::string_view name,
                                                  const json::value& value) {
     const fs::path path = store_path(folder, name);
-    // The text is mostly about as long as the last one: its buffer is made once.
-    std::string text;
-    if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && info.st_size > 0)
-        text.reserve(static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8 + 64);
-    append_json(text, value);
-    if (auto written = write_file_atomically(path, text); !written)
-        return std::unexpected(could_not_save_text(written.error()));
+    std::expected<void, std::string> written;
+    if (value.is_array() && value.get_array().size() > 2 * kPieceElements) {
+        written = write_atomically_with(path, [&](int fd) { return write_array_synced(fd, value.get_array()); });
+    } else {
+        // The text is mostly about as long as the last one: its buffer is made once.
+        std::string text;
+        if (struct stat info {}; ::stat(path.c_str(), &info) == 0 && info.st_size > 0)
+            text.reserve(static_cast<std::size_t>(info.st_size) + static_cast<std::size_t>(info.st_size) / 8 + 64);
+        append_json(text, value);
+        written = write_file_atomically(path, text);
+    }
+    if (!written) return std::unexpected(could_not_save_text(written.error()));
     return {};
 }
 
@@ -489,25 +638,7 @@ std::expected<void, std::string> make_private_folders(const fs::path& folder) {
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
-    if (auto made = make_folders(path.parent_path(), kDataFolderMode); !made) return made;
-    auto name = target_name(path);
-    if (!name) return os_failure(name.error());
-    UniqueFd dir(open_folder(path.parent_path()));
-    if (!dir) return os_failure();
-    const std::string temp = temp_file_name(path);
-    auto file = claim_temp_file(dir.get(), temp, kDataFileMode);
-    if (!file) return os_failure(file.error());
-    auto written = write_all_synced(file->get(), content);
-    if (written && ::renameat(dir.get(), temp.c_str(), dir.get(), name->c_str()) != 0) written = os_failure();
-    if (!written) {
-        // Still held, so the name is still this write's.
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return written;
-    }
-    // Closed only now: the lock is held until the rename is done.
-    (void)file->close();
-    ::fsync(dir.get());
-    return {};
+    return write_atomically_with(path, [&](int fd) { return write_all_synced(fd, content); });
 }
 
 std::expected<void, std::string> write_temp_file_synced(const fs::path& path, std::string_view content) {

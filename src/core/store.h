@@ -6,6 +6,7 @@
 #pragma once
 
 #include "util/json.h"
+#include "util/json_list.h"
 #include "util/unique_fd.h"
 
 #include <expected>
@@ -54,6 +55,13 @@ using StoreRef = std::shared_ptr<Store>;
 // an error, so that a read-modify-write never overwrites what it could not read.
 [[nodiscard]] std::expected<std::optional<json::value>, std::string> read_store_file_strict(
     const std::filesystem::path& folder, std::string_view name);
+
+// A store holding a list, read as read_store_file reads it (none when the
+// file is missing, unreadable or damaged; damaged text is copied the same
+// way) but without building the elements' values: a caller builds those it
+// needs. A value that is not a list gives an empty JsonList.
+[[nodiscard]] std::optional<JsonList> read_store_list(const std::filesystem::path& folder, std::string_view name);
+[[nodiscard]] std::optional<JsonList> read_store_list_locked(Store& store, std::string_view name);
 
 // Copies the bytes of the damaged file "{name}.json" to "{name} damaged
 // {ms}.json" in the folder, as a damaged store is copied: once for each

@@ -111,6 +111,88 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
     }
 }
 
+// The list's read against the value's read of the same file: the same
+// values, the same absence, one damaged copy of the same bytes between them.
+TEST(Store, a_list_is_read_as_its_value_is) {
+    const std::pair<const char*, std::string> files[] = {
+        {"missing", ""},
+        {"list", R"([{"id":"a","panes":[]},{"id":"b"},3])"},
+        {"spaced list", " [ {\"id\" : \"a\" } ,\n\"x\" ]\n"},
+        {"empty list", "[]"},
+        {"object", R"({"id":"a"})"},
+        {"empty", ""},
+        {"damaged", R"([{"id":"a"},)"},
+        {"bad text", "[\"\xff\"]"},
+        {"folder", ""},
+    };
+    for (const auto& [kind, text] : files) {
+        SCOPED_TRACE(kind);
+        for (bool list_first : {true, false}) {
+            TempDir dir;
+            const fs::path file = dir / "chats.json";
+            if (std::string_view(kind) == "folder") fs::create_directory(file);
+            else if (std::string_view(kind) != "missing") put(file, text);
+            auto list = list_first ? read_store_list(dir.path(), "chats") : std::nullopt;
+            auto value = read_store_file(dir.path(), "chats");
+            if (!list_first) list = read_store_list(dir.path(), "chats");
+            ASSERT_EQ(list.has_value(), value.has_value());
+            if (value) {
+                const json::array expected = value->is_array() ? value->get_array() : json::array();
+                EXPECT_EQ(list->is_list(), value->is_array());
+                EXPECT_EQ(json::value(list->values()), json::value(expected));
+            }
+            auto copies = damaged_copies(dir.path(), "chats");
+            EXPECT_EQ(copies.size(), std::string_view(kind) == "damaged" || std::string_view(kind) == "empty" ||
+                                             std::string_view(kind) == "bad text"
+                                         ? 1u
+                                         : 0u);
+            for (const auto& copy : copies) EXPECT_EQ(get(dir / copy), text);
+        }
+    }
+    Store store(TempDir().path());
+    EXPECT_FALSE(read_store_list_locked(store, "chats"));
+}
+
+// A long list is written in pieces made at once; the bytes are the same as
+// one compact write, for lists around the size at which pieces begin.
+TEST(Store, a_long_list_is_saved_as_one_compact_text) {
+    for (int count : {512, 513, 1000, 2049}) {
+        SCOPED_TRACE(count);
+        TempDir dir;
+        json::array list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(json::object{{"id", "c" + std::to_string(i)}, {"n", i * 0.5}, {"e", "\"\n\u0001"}});
+        list.push_back(json::array{1, json::object{}});
+        ASSERT_TRUE(save_store_file(dir.path(), "chats", list));
+        EXPECT_EQ(get(dir / "chats.json"), write_json(list));
+        auto read = read_store_file(dir.path(), "chats");
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, json::value(list));
+        EXPECT_TRUE(damaged_copies(dir.path(), "chats").empty());
+    }
+    TempDir dir;
+    fs::create_directory(dir / "chats.json");
+    auto saved = save_store_file(dir.path(), "chats", json::array(1000, json::value(1)));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("Could not save: ")) << saved.error();
+}
+
+// Every kept fuzz input that parses, as the elements of a list long enough
+// to be written in pieces: the same bytes as one compact write.
+TEST(Store, a_long_list_of_every_kept_input_is_saved_as_one_compact_text) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_FUZZ_CORPUS) / "json"))
+        inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    json::array list;
+    for (const auto& input : inputs)
+        if (auto value = parse_json(testing::read_text(input))) list.push_back(std::move(*value));
+    ASSERT_GT(list.size(), 512u);
+    TempDir dir;
+    ASSERT_TRUE(save_store_file(dir.path(), "chats", list));
+    EXPECT_EQ(get(dir / "chats.json"), write_json(list));
+}
+
 TEST(Store, new_damage_in_the_same_file_gets_a_copy_of_its_own) {
     TempDir dir;
     fs::path file = dir / "settings.json";

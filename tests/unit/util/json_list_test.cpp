@@ -1,0 +1,147 @@
+#include "util/json_list.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The list's reading against the ordinary parser on the same text: the same
+// refusals and errors, the same elements, values and ids.
+void expect_read_as_parsed(const std::string& text) {
+    SCOPED_TRACE(text.substr(0, 200));
+    auto parsed = parse_json(text);
+    std::string taken = text;
+    auto list = read_json_list(taken);
+    ASSERT_EQ(parsed.has_value(), list.has_value());
+    if (!parsed) {
+        EXPECT_EQ(list.error(), parsed.error());
+        EXPECT_EQ(taken, text) << "a refused text is left as it was";
+        return;
+    }
+    ASSERT_EQ(list->is_list(), parsed->is_array());
+    if (!parsed->is_array()) {
+        EXPECT_EQ(list->size(), 0u);
+        return;
+    }
+    const json::array& elements = parsed->get_array();
+    ASSERT_EQ(list->size(), elements.size());
+    for (std::size_t at = 0; at < elements.size(); ++at) {
+        EXPECT_EQ(list->value(at), elements[at]) << at;
+        EXPECT_EQ(parse_json(list->text(at)).value(), elements[at]) << at;
+        const json::value* id = elements[at].is_object() ? elements[at].get_object().if_contains("id") : nullptr;
+        std::optional<std::string> wanted;
+        if (id && id->is_string()) wanted = std::string(id->get_string());
+        EXPECT_EQ((*list)[at].id, wanted) << at;
+    }
+    EXPECT_EQ(json::value(list->values()), *parsed);
+}
+
+TEST(JsonList, reads_as_the_ordinary_parser_does) {
+    const std::vector<std::string> cases = {
+        // Lists the program writes, and the same with white space and odd members.
+        R"([])",
+        R"( [ ] )",
+        R"([{"id":"a","panes":[{"messages":[{"text":"x\ny\"z\\"}]}]},{"id":"b"}])",
+        "\n[ {\"id\" : \"a\" , \"n\" : -1.5e+3 } ,\t{ } , 7 , \"s\" , null , true , false , [ [ ] ] ]\r\n",
+        R"([{"id":"a","id":"b"},{"id":"a","id":1},{"id":1,"id":"c"},{"x":{"id":"inner"}}])",
+        R"([{"id":"caf\u00e9 \"q\""},{"\u0069d":"spelt with an escape"}])",
+        R"([{"id":"\ud83d\ude00"},"\ud800","\udc00x",{"id":"\uD834\uDD1E"}])",
+        "[\"caf\xc3\xa9\",{\"id\":\"\xe2\x82\xac\"}]",
+        // Numbers at and past what the quick check takes.
+        R"([0,-0,1e5,1E-05,123456789012345678,1234567890123456789012,1e400,-1e-400,0.1,1.7976931348623157e308])",
+        R"([18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809])",
+        // Values that are not lists.
+        R"({"id":"a"})",
+        R"("text")",
+        R"(42)",
+        R"(null)",
+        // Damaged texts.
+        "",
+        " ",
+        "[",
+        "]",
+        "[1,]",
+        "[,1]",
+        "[1 2]",
+        "[{\"id\":\"a\"}",
+        "[{\"id\":\"a\",}]",
+        "[{\"id\" \"a\"}]",
+        "[{id:\"a\"}]",
+        "[\"unclosed]",
+        "[\"bad \\x escape\"]",
+        "[\"bad \\u12G4 escape\"]",
+        "[\"control \x01 byte\"]",
+        "[\"tab\tinside\"]",
+        "[\"\xff\"]",
+        "[\"\xc3\"]",
+        "[\"\xed\xa0\x80\"]",
+        "[\"\xc0\xaf\"]",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[-]",
+        "[1e]",
+        "[+1]",
+        "[tru]",
+        "[nul]",
+        "[truex]",
+        "[1] [2]",
+        "[1]x",
+        "[1] // note",
+        "[/* note */ 1]",
+        "\xef\xbb\xbf[1]",
+    };
+    for (const auto& text : cases) expect_read_as_parsed(text);
+
+    // Nesting around the deepest the ordinary parser takes.
+    for (std::size_t depth : {63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+        expect_read_as_parsed(std::string(depth, '[') + std::string(depth, ']'));
+        std::string objects = "[";
+        for (std::size_t i = 1; i < depth; ++i) objects += "{\"a\":";
+        objects += "1";
+        for (std::size_t i = 1; i < depth; ++i) objects += "}";
+        expect_read_as_parsed(objects + "]");
+    }
+}
+
+// The texts are the file's own, white space around them left out, so that
+// nothing is built or written again for a list that checks out.
+TEST(JsonList, keeps_each_elements_own_text) {
+    std::string text = " [ {\"id\" : \"a\", \"n\":[1, 2]} ,\n\t\"x\\\"]\" , 0.5 ]\n";
+    auto list = read_json_list(text);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(list->text(0), "{\"id\" : \"a\", \"n\":[1, 2]}");
+    EXPECT_EQ(list->text(1), "\"x\\\"]\"");
+    EXPECT_EQ(list->text(2), "0.5");
+    EXPECT_EQ((*list)[0].id, "a");
+    EXPECT_EQ((*list)[1].id, std::nullopt);
+}
+
+// Every kept fuzz input, alone, as a list's element and as a chat's id.
+TEST(JsonList, reads_every_kept_input_as_the_ordinary_parser_does) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(fs::path(QUORVANE_FUZZ_CORPUS) / "json"))
+        inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    ASSERT_FALSE(inputs.empty());
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.filename().string());
+        const std::string text = testing::read_text(input);
+        expect_read_as_parsed(text);
+        expect_read_as_parsed("[" + text + "]");
+        expect_read_as_parsed("[1," + text + ",{\"id\":\"x\"}]");
+        expect_read_as_parsed("[{\"id\":" + text + ",\"v\":" + text + "}]");
+    }
+}
+
+}  // namespace
+}  // namespace qv
