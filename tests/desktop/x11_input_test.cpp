@@ -403,7 +403,7 @@ TEST_F(X11Input, the_backend_sees_the_users_hand_and_long_typing_stops_between_c
 // Runs the helper below in a fresh process of this binary: GIO reads the
 // folders of menu entries once a process, so the test's own must be in the
 // environment before it starts.
-TEST_F(X11Input, apps_open_only_as_menu_entries_never_as_programs_on_the_path) {
+TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_menu_entries) {
     TempDir folder;
     const auto data = folder / "data";
     const auto bin = folder / "bin";
@@ -418,6 +418,16 @@ TEST_F(X11Input, apps_open_only_as_menu_entries_never_as_programs_on_the_path) {
                              (folder / "hidden-ran").string() + "\"'\n");
     for (const char* program : {"shutdown", "Hidden Maker"})
         testing::write_program(bin / program, "#!/bin/sh\necho ran > '" + (folder / "path-ran").string() + "'\n");
+    // The desktop's launcher, standing in for xdg-open: it notes its arguments.
+    testing::write_program(bin / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + (folder / "launched").string() +
+                                                 "'\ncase \"$1\" in *fail*) exit 3;; esac\n");
+    const auto home = folder / "home";
+    std::filesystem::create_directories(home / "Downloads");
+    std::filesystem::create_directories(home / "Tunes");
+    std::filesystem::create_directories(home / "Music");
+    testing::write_bytes(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n");
+    testing::ScopedEnv home_env("HOME", home.c_str());
+    testing::ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
 
     testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
     testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
@@ -439,7 +449,19 @@ TEST_F(X11Input, apps_open_only_as_menu_entries_never_as_programs_on_the_path) {
               "shutdown: shutdown did not open: no app of that name is installed\n"
               "Hidden Maker: Hidden Maker did not open: no app of that name is installed\n"
               "-n: -n did not open: no app of that name is installed\n"
-              "/usr/bin/true: a path cannot be opened\n");
+              "/usr/bin/true: a path cannot be opened\n"
+              "https://example.com/page: ok\n"
+              "HTTPS://example.com/fail: The link did not open: xdg-open ended with status 3\n"
+              "mailto:someone@example.com: ok\n"
+              "downloads: ok\n"
+              "Music: ok\n"
+              "Videos: Videos did not open: no app of that name is installed\n");
+    std::ifstream launched(folder / "launched");
+    std::stringstream launches;
+    launches << launched.rdbuf();
+    // One argument each: xdg-open takes no "--".
+    EXPECT_EQ(launches.str(), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
+                                  (home / "Downloads").string() + "\n1:" + (home / "Tunes").string() + "\n");
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(folder / "entry-ran"); }, "the entry's program"));
     EXPECT_FALSE(std::filesystem::exists(folder / "path-ran"));
     EXPECT_FALSE(std::filesystem::exists(folder / "hidden-ran"));
@@ -449,7 +471,7 @@ TEST_F(X11Input, apps_open_only_as_menu_entries_never_as_programs_on_the_path) {
 TEST(X11InputApps, DISABLED_helper_opens_the_targets) {
     const char* display = std::getenv(kHelperDisplay);
     const char* folder = std::getenv(kHelperFolder);
-    ASSERT_TRUE(display && folder) << "run by apps_open_only_as_menu_entries_never_as_programs_on_the_path";
+    ASSERT_TRUE(display && folder) << "run by links_and_home_folders_open_with_the_launcher_and_apps_only_as_menu_entries";
     auto opened = make_x11_input_platform(display)->open([](std::string_view target) -> std::optional<std::string> {
         if (target.starts_with("/")) return "a path cannot be opened";
         return std::nullopt;
@@ -457,7 +479,9 @@ TEST(X11InputApps, DISABLED_helper_opens_the_targets) {
     ASSERT_TRUE(opened) << opened.error();
     std::ofstream report(std::filesystem::path(folder) / "report");
     for (const char* target :
-         {"Marker Maker", "marker maker", "quorvane-marker", "shutdown", "Hidden Maker", "-n", "/usr/bin/true"}) {
+         {"Marker Maker", "marker maker", "quorvane-marker", "shutdown", "Hidden Maker", "-n", "/usr/bin/true",
+          "https://example.com/page", "HTTPS://example.com/fail", "mailto:someone@example.com", "downloads", "Music",
+          "Videos"}) {
         auto result = (*opened)->open_target(target);
         report << target << ": " << (result ? "ok" : result.error()) << "\n";
     }
