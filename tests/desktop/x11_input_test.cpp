@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -96,7 +97,8 @@ int mapped_keycodes(const std::string& display_name) {
 // A GTK window of the test on the test's own display, registered as one of ours.
 class OwnWindow {
 public:
-    OwnWindow(const std::string& display_name, Rect where, bool decorated = false) {
+    // An unregistered window stands for one the shell does not know, such as a file dialog.
+    OwnWindow(const std::string& display_name, Rect where, bool decorated = false, bool registered = true) {
         if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK did not start");
         m_display = gdk_display_open(display_name.c_str());
         if (!m_display) throw std::runtime_error("GTK could not open " + display_name);
@@ -119,7 +121,7 @@ public:
                              return FALSE;
                          }),
                          this);
-        watch_own_window(m_window);
+        if (registered) watch_own_window(m_window);
         gtk_widget_show_all(m_window);
         wait_for([&] { return gtk_widget_get_mapped(m_window) && m_window_viewable(); }, "the GTK window to show");
     }
@@ -139,6 +141,7 @@ public:
         return {x, y, gdk_window_get_width(window), gdk_window_get_height(window)};
     }
     void present() { gtk_window_present(GTK_WINDOW(m_window)); }
+    unsigned long xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(m_window)); }
     struct Press {
         GdkEventType type;
         guint32 time;  // the X server's, in milliseconds
@@ -320,6 +323,7 @@ TEST_F(X11Input, own_windows_are_told_from_other_programs_with_and_without_a_win
         std::unique_ptr<testing::DesktopChild> openbox;
         if (managed) openbox = start_window_manager(desktop);
         OwnWindow own(desktop.display(), {40, 60, 320, 240}, managed);
+        OwnWindow dialog(desktop.display(), {40, 420, 200, 120}, managed, false);
         auto xterm_child = desktop.start({"xterm", "-title", "other program", "-geometry", "40x12+600+60"});
         auto other = find_window(desktop, "--name", "other program");
         ASSERT_TRUE(other);
@@ -330,9 +334,11 @@ TEST_F(X11Input, own_windows_are_told_from_other_programs_with_and_without_a_win
         EXPECT_TRUE(input->is_own_window_at(mine.x, mine.y));
         EXPECT_FALSE(input->is_own_window_at(other->second.center_x(), other->second.center_y()));
         EXPECT_FALSE(input->is_own_window_at(desktop.width() - 5, desktop.height() - 5));
+        const Rect unregistered = dialog.rect();
+        EXPECT_TRUE(input->is_own_window_at(unregistered.center_x(), unregistered.center_y()));
 
         const auto windows = platform->list_windows();
-        EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const ScreenWindow& w) { return w.own; }), 1);
+        EXPECT_EQ(std::count_if(windows.begin(), windows.end(), [](const ScreenWindow& w) { return w.own; }), 2);
         EXPECT_TRUE(std::any_of(windows.begin(), windows.end(), [](const ScreenWindow& w) {
             return !w.own && w.layer == 0;
         }));
@@ -349,6 +355,16 @@ TEST_F(X11Input, own_windows_are_told_from_other_programs_with_and_without_a_win
                                  "the other window over ours"));
         }
     }
+    // The shell's windows are registered while they have an X window.
+    unsigned long gone = 0;
+    {
+        OwnWindow registered(desktop.display(), {40, 60, 100, 100});
+        OwnWindow unregistered(desktop.display(), {300, 60, 100, 100}, false, false);
+        gone = registered.xid();
+        EXPECT_TRUE(x11::is_own_window(desktop.display(), registered.xid()));
+        EXPECT_FALSE(x11::is_own_window(desktop.display(), unregistered.xid()));
+    }
+    EXPECT_FALSE(x11::is_own_window(desktop.display(), gone));
 }
 
 TEST_F(X11Input, the_backend_sees_the_users_hand_and_long_typing_stops_between_characters) {

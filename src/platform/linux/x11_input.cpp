@@ -29,9 +29,9 @@ constexpr std::string_view kNoDisplay =
 constexpr std::string_view kNoXtest =
     "Quorvane cannot use the mouse and keyboard here: the X display does not offer the XTEST extension.";
 
-bool set(const char* name) {
+std::string_view env_value(const char* name) {
     const char* value = std::getenv(name);
-    return value && *value;
+    return value ? value : "";
 }
 
 unsigned int button_number(MouseButton button) {
@@ -218,10 +218,10 @@ public:
     explicit X11Platform(std::string display) : m_connections(std::make_shared<Connections>(std::move(display))) {}
 
     std::optional<std::string> unavailable() override {
-        if (std::string_view(set("XDG_SESSION_TYPE") ? std::getenv("XDG_SESSION_TYPE") : "") == "wayland")
-            return std::string(kWayland);
+        // XWayland takes XTEST's events but they never reach the Wayland windows.
+        if (env_value("XDG_SESSION_TYPE") == "wayland") return std::string(kWayland);
         Display* display = m_connections->here();
-        if (!display) return std::string(set("WAYLAND_DISPLAY") ? kWayland : kNoDisplay);
+        if (!display) return std::string(env_value("WAYLAND_DISPLAY").empty() ? kNoDisplay : kWayland);
         if (!x11::has_xtest(display)) return std::string(kNoXtest);
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unistd.h>
 
 namespace qv::x11 {
 
@@ -103,9 +104,24 @@ unsigned long top_of(Display* display, unsigned long window) {
     return 0;
 }
 
+// A window this process made that the shell did not register (a file
+// dialog, a menu): its _NET_WM_PID is ours and it was made on this machine.
+static bool made_by_this_process(Display* display, Window client) {
+    auto pid = long_property(display, client, "_NET_WM_PID", XA_CARDINAL);
+    if (!pid || pid->empty() || static_cast<pid_t>(pid->front()) != ::getpid()) return false;
+    XTextProperty machine{};
+    if (!XGetWMClientMachine(display, client, &machine) || !machine.value) return false;
+    char host[256] = {};
+    const bool here = ::gethostname(host, sizeof host - 1) == 0 && machine.format == 8 &&
+                      std::string_view(reinterpret_cast<char*>(machine.value), machine.nitems) == host;
+    XFree(machine.value);
+    return here;
+}
+
 bool is_own(Display* display, unsigned long client, unsigned long frame) {
     const char* name = DisplayString(display);
-    return is_own_window(name, client) || (frame && is_own_window(name, frame));
+    return is_own_window(name, client) || (frame && is_own_window(name, frame)) ||
+           made_by_this_process(display, client);
 }
 
 std::vector<ListedWindow> list_x_windows(Display* display) {
