@@ -1,6 +1,7 @@
 // The windows: a GtkWindow holding one web view of our pages each.
 #include "platform/linux/gtk_shell_impl.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/own_windows.h"
 #include "platform/linux/page_bridge.h"
 #include "platform/linux/page_context.h"
 
@@ -188,6 +189,8 @@ void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplica
     g_signal_connect(made.window.get(), "notify::scale-factor", G_CALLBACK(on_scale_changed), &made);
     g_signal_connect(made.window.get(), "delete-event", G_CALLBACK(on_delete), &made);
     g_signal_connect(made.window.get(), "destroy", G_CALLBACK(on_destroy), &made);
+    // The screen assistant leaves our own windows alone.
+    watch_own_window(made.window.get());
 }
 
 }  // namespace
