@@ -4,6 +4,9 @@
 // is the user's hand, and the accessibility bus tells of zenity's buttons.
 #include "platform/linux/own_windows.h"
 #include "platform/linux/x11_input.h"
+#include "screen/action_runner.h"
+#include "screen/input_watch.h"
+#include "screen/step_grammar.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
 
@@ -414,6 +417,64 @@ TEST_F(X11Input, the_backend_sees_the_users_hand_and_long_typing_stops_between_c
     EXPECT_TRUE(typing) << typing.error();
     EXPECT_TRUE(still_typing) << "the text was typed before Escape came twice";
     EXPECT_EQ(hand->wait(kProgramLimit), 0);
+}
+
+// A Drive run on this desktop with its watch, the user's hand being xdotool.
+class X11Run : public X11Input {
+protected:
+    void SetUp() override {
+        X11Input::SetUp();
+        set_input_platform(platform);
+    }
+    void TearDown() override { set_input_platform(nullptr); }
+
+    // Runs `lines` in Drive with a watch while `hand` acts as the user.
+    RunReport run_watched(const std::string& lines, const std::vector<std::string>& hand, bool& stopped_all) {
+        auto control = std::make_shared<RunControl>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> stop_called{false};
+        std::thread watch(watch_user_input, control, finished, [&] { stop_called = true; });
+        // The watch takes its first sample before the hand moves.
+        std::this_thread::sleep_for(kWatchEvery * 4);
+        auto user = desktop.start(hand);
+        const PictureGeometry geometry{.width = static_cast<std::uint32_t>(desktop.width()),
+                                       .height = static_cast<std::uint32_t>(desktop.height()),
+                                       .display = {.x = 0, .y = 0, .w = static_cast<std::uint32_t>(desktop.width()),
+                                                   .h = static_cast<std::uint32_t>(desktop.height())}};
+        const auto parsed = parse_action_lines(lines, PictureSize{geometry.width, geometry.height});
+        const RunSetup setup{.goal = "look around", .geometry = geometry, .control = control, .mode = ScreenMode::Drive};
+        RunReport report = run_action_lines(
+            setup, parsed, *input, [](std::string_view, std::string_view) { return true; },
+            [](std::string_view, const LineOutcome&) {});
+        *finished = true;
+        watch.join();
+        EXPECT_EQ(user->wait(kProgramLimit), 0);
+        stopped_all = stop_called;
+        return report;
+    }
+};
+
+TEST_F(X11Run, the_users_mouse_pauses_a_run_and_escape_twice_stops_long_typing) {
+    bool stopped_all = false;
+    auto paused = run_watched("move 100 100\nwait 8000\nmove 300 300",
+                              {"sh", "-c", "sleep 0.5; xdotool mousemove_relative -- 7 0"}, stopped_all);
+    ASSERT_TRUE(paused.stop);
+    EXPECT_EQ(*paused.stop, StopReason::Paused);
+    ASSERT_EQ(paused.lines.size(), 3u);
+    EXPECT_EQ(paused.lines[0].outcome.kind, LineOutcome::Kind::Performed);
+    EXPECT_EQ(paused.lines[2].outcome.kind, LineOutcome::Kind::NotRun);
+    EXPECT_FALSE(stopped_all);
+
+    std::string typing;
+    for (int i = 0; i < 40; ++i) typing += "type \"" + std::string(2000, 'q') + "\"\n";
+    auto stopped = run_watched(typing,
+                               {"xdotool", "sleep", "0.3", "keydown", "Escape", "sleep", "0.1", "keyup", "Escape",
+                                "sleep", "0.1", "keydown", "Escape", "sleep", "0.1", "keyup", "Escape"},
+                               stopped_all);
+    ASSERT_TRUE(stopped.stop);
+    EXPECT_EQ(*stopped.stop, StopReason::Stopped);
+    EXPECT_TRUE(stopped_all);
+    EXPECT_EQ(stopped.lines.back().outcome.kind, LineOutcome::Kind::NotRun) << "the typing ran to its end";
 }
 
 // Runs the helper below in a fresh process of this binary: GIO reads the
