@@ -127,10 +127,8 @@ void GtkShell::activated() {
     // The program decides when it ends, not the count of open windows.
     g_application_hold(G_APPLICATION(m_application.get()));
     keep_caret_steady_when_blinking_is_off();
-    if (!m_setup_hook) {
-        give_gtk_windows_the_dark_look();
-        return;
-    }
+    give_gtk_windows_the_dark_look();
+    if (!m_setup_hook) return;
     std::expected<void, std::string> ready;
     // An exception must not unwind through GLib's C frames.
     try {
@@ -138,9 +136,6 @@ void GtkShell::activated() {
     } catch (const std::exception& error) {
         ready = std::unexpected(std::string("Quorvane could not start: ") + error.what());
     }
-    // The theme for the pickers is read once the main window's web process is on its way, not before;
-    // no picker can open before this returns.
-    give_gtk_windows_the_dark_look();
     if (!ready) {
         std::fprintf(stderr, "%s\n", ready.error().c_str());
         quit(1);
