@@ -220,23 +220,24 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
     bool event_seen = false;
     for (auto field : top) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
+        const int place = read_key(field, key) ? key_place(key, kLineKeys, seen) : -1;
+        if (place < 0) return std::nullopt;
         std::optional<std::string_view> ignored;
-        if (key == "type") {
+        if (place == 0) {
             if (!read_string(field.value(), ignored) || ignored != "stream_event") return std::nullopt;
-        } else if (key == "event") {
+        } else if (place == 1) {
             ondemand::object event;
             if (field.value().get_object().get(event)) return std::nullopt;
             std::uint32_t event_keys = 0;
             bool is_delta = false;
             for (auto event_field : event) {
-                if (event_field.unescaped_key().get(key) || !first_sight(key, kEventKeys, event_keys))
-                    return std::nullopt;
-                if (key == "type") {
+                const int event_place = read_key(event_field, key) ? key_place(key, kEventKeys, event_keys) : -1;
+                if (event_place < 0) return std::nullopt;
+                if (event_place == 0) {
                     if (!read_string(event_field.value(), ignored) || ignored != "content_block_delta")
                         return std::nullopt;
                     is_delta = true;
-                } else if (key == "index") {
+                } else if (event_place == 1) {
                     std::uint64_t index = 0;
                     if (event_field.value().get_uint64().get(index)) return std::nullopt;
                 } else {
@@ -244,12 +245,13 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
                     if (event_field.value().get_object().get(fields)) return std::nullopt;
                     std::uint32_t delta_keys = 0;
                     for (auto delta_field : fields) {
-                        if (delta_field.unescaped_key().get(key) || !first_sight(key, kDeltaKeys, delta_keys))
-                            return std::nullopt;
-                        auto& slot = key == "text"           ? delta.text
-                                     : key == "thinking"     ? delta.thinking
-                                     : key == "partial_json" ? delta.partial_json
-                                                             : ignored;
+                        const int delta_place =
+                            read_key(delta_field, key) ? key_place(key, kDeltaKeys, delta_keys) : -1;
+                        if (delta_place < 0) return std::nullopt;
+                        auto& slot = delta_place == 1   ? delta.text
+                                     : delta_place == 2 ? delta.thinking
+                                     : delta_place == 3 ? delta.partial_json
+                                                        : ignored;
                         if (!read_string(delta_field.value(), slot)) return std::nullopt;
                     }
                 }
@@ -258,7 +260,7 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
             if (!is_delta) return std::nullopt;
             event_seen = true;
         } else {
-            if (!read_string(field.value(), ignored, key == "parent_tool_use_id")) return std::nullopt;
+            if (!read_string(field.value(), ignored, place == 4)) return std::nullopt;
         }
     }
     if (!event_seen || !(seen & 1u) || !json_read_to_end(document)) return std::nullopt;

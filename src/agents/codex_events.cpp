@@ -233,8 +233,9 @@ std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
     std::optional<std::string_view> method, thread, turn, item, delta;
     for (auto field : top) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
-        if (key == "method") {
+        const int place = read_key(field, key) ? key_place(key, kLineKeys, seen) : -1;
+        if (place < 0) return std::nullopt;
+        if (place == 0) {
             if (!read_string(field.value(), method) || method != "item/agentMessage/delta") return std::nullopt;
             continue;
         }
@@ -242,8 +243,9 @@ std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
         if (field.value().get_object().get(params)) return std::nullopt;
         std::uint32_t param_keys = 0;
         for (auto param : params) {
-            if (param.unescaped_key().get(key) || !first_sight(key, kParamKeys, param_keys)) return std::nullopt;
-            auto& slot = key == "threadId" ? thread : key == "turnId" ? turn : key == "itemId" ? item : delta;
+            const int param_place = read_key(param, key) ? key_place(key, kParamKeys, param_keys) : -1;
+            if (param_place < 0) return std::nullopt;
+            auto& slot = param_place == 0 ? thread : param_place == 1 ? turn : param_place == 2 ? item : delta;
             if (!read_string(param.value(), slot)) return std::nullopt;
         }
     }
