@@ -219,23 +219,21 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
     std::uint32_t seen = 0;
     bool event_seen = false;
     for (auto field : top) {
-        std::string_view key;
-        const int place = read_key(field, key) ? key_place(key, kLineKeys, seen) : -1;
+        const int place = key_place(field, kLineKeys, seen);
         if (place < 0) return std::nullopt;
         std::optional<std::string_view> ignored;
         if (place == 0) {
-            if (!read_string(field.value(), ignored) || ignored != "stream_event") return std::nullopt;
+            if (!string_is(field.value(), "stream_event")) return std::nullopt;
         } else if (place == 1) {
             ondemand::object event;
             if (field.value().get_object().get(event)) return std::nullopt;
             std::uint32_t event_keys = 0;
             bool is_delta = false;
             for (auto event_field : event) {
-                const int event_place = read_key(event_field, key) ? key_place(key, kEventKeys, event_keys) : -1;
+                const int event_place = key_place(event_field, kEventKeys, event_keys);
                 if (event_place < 0) return std::nullopt;
                 if (event_place == 0) {
-                    if (!read_string(event_field.value(), ignored) || ignored != "content_block_delta")
-                        return std::nullopt;
+                    if (!string_is(event_field.value(), "content_block_delta")) return std::nullopt;
                     is_delta = true;
                 } else if (event_place == 1) {
                     std::uint64_t index = 0;
@@ -245,8 +243,7 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
                     if (event_field.value().get_object().get(fields)) return std::nullopt;
                     std::uint32_t delta_keys = 0;
                     for (auto delta_field : fields) {
-                        const int delta_place =
-                            read_key(delta_field, key) ? key_place(key, kDeltaKeys, delta_keys) : -1;
+                        const int delta_place = key_place(delta_field, kDeltaKeys, delta_keys);
                         if (delta_place < 0) return std::nullopt;
                         auto& slot = delta_place == 1   ? delta.text
                                      : delta_place == 2 ? delta.thinking

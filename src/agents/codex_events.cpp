@@ -230,26 +230,26 @@ std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
     ondemand::object top;
     if (document.get_object().get(top)) return std::nullopt;
     std::uint32_t seen = 0;
-    std::optional<std::string_view> method, thread, turn, item, delta;
+    std::optional<std::string_view> thread, turn, item, delta;
     for (auto field : top) {
-        std::string_view key;
-        const int place = read_key(field, key) ? key_place(key, kLineKeys, seen) : -1;
+        const int place = key_place(field, kLineKeys, seen);
         if (place < 0) return std::nullopt;
         if (place == 0) {
-            if (!read_string(field.value(), method) || method != "item/agentMessage/delta") return std::nullopt;
+            if (!string_is(field.value(), "item/agentMessage/delta")) return std::nullopt;
             continue;
         }
         ondemand::object params;
         if (field.value().get_object().get(params)) return std::nullopt;
         std::uint32_t param_keys = 0;
         for (auto param : params) {
-            const int param_place = read_key(param, key) ? key_place(key, kParamKeys, param_keys) : -1;
+            const int param_place = key_place(param, kParamKeys, param_keys);
             if (param_place < 0) return std::nullopt;
             auto& slot = param_place == 0 ? thread : param_place == 1 ? turn : param_place == 2 ? item : delta;
             if (!read_string(param.value(), slot)) return std::nullopt;
         }
     }
-    if (!method || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
+    // The first bit of `seen` stands for the method, which was the delta's.
+    if (!(seen & 1u) || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
     return AnswerDelta{*thread, item, *delta};
 }
 

@@ -11,35 +11,50 @@
 
 namespace qv {
 
-// Marks one key of a known set as seen and gives its place in the set; -1
-// when it is not in the set or was seen already (the ordinary parser keeps
-// one of two equal keys, and which one is its business).
+namespace line_fields_detail {
+
+// Whether the raw text of a string, past its opening quote, is `expected`
+// and its closing quote. The buffer holds the whole document and its
+// padding, so the bytes looked at are there; `expected` has no quote or
+// backslash, so a match is the string itself, without escapes.
+inline bool raw_is(const char* raw, std::string_view expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (raw[i] != expected[i]) return false;
+    return raw[expected.size()] == '"';
+}
+
+inline int mark(std::size_t i, std::uint32_t& seen) {
+    if (seen & (1u << i)) return -1;
+    seen |= 1u << i;
+    return static_cast<int>(i);
+}
+
+}  // namespace line_fields_detail
+
+// Marks a member's key, one of a known set, as seen and gives its place in
+// the set; -1 when it is not in the set or was seen already (the ordinary
+// parser keeps one of two equal keys, and which one is its business). A key
+// written plainly is matched where it lies; only one with escapes is copied
+// out unescaped.
 template <std::size_t N>
-int key_place(std::string_view key, const std::string_view (&keys)[N], std::uint32_t& seen) {
-    for (std::size_t i = 0; i < N; ++i) {
-        // The first byte first: most keys differ there, and a call is spared.
-        if (key.size() != keys[i].size() || key.empty() || key[0] != keys[i][0] || key != keys[i]) continue;
-        if (seen & (1u << i)) return -1;
-        seen |= 1u << i;
-        return static_cast<int>(i);
-    }
+int key_place(simdjson::simdjson_result<ondemand::field>& field, const std::string_view (&keys)[N], std::uint32_t& seen) {
+    ondemand::raw_json_string raw;
+    if (field.key().get(raw)) return -1;
+    for (std::size_t i = 0; i < N; ++i)
+        if (line_fields_detail::raw_is(raw.raw(), keys[i])) return line_fields_detail::mark(i, seen);
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return -1;
+    for (std::size_t i = 0; i < N; ++i)
+        if (key == keys[i]) return line_fields_detail::mark(i, seen);
     return -1;
 }
 
-// A member's key: as written when it has no escape, which spares the
-// parser's copy of it, else unescaped.
-inline bool read_key(simdjson::simdjson_result<ondemand::field>& field, std::string_view& key) {
+// Whether a member is the string `expected` written plainly; one written
+// with escapes counts as not, and its line takes the ordinary road.
+inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::string_view expected) {
     ondemand::raw_json_string raw;
-    if (field.key().get(raw)) return false;
-    // The key is a whole string by now: its closing quote lies ahead.
-    const char* start = raw.raw();
-    const char* end = start;
-    while (*end != '"' && *end != '\\') ++end;
-    if (*end == '"') {
-        key = std::string_view(start, static_cast<std::size_t>(end - start));
-        return true;
-    }
-    return !field.unescaped_key().get(key);
+    if (value.get_raw_json_string().get(raw)) return false;
+    return line_fields_detail::raw_is(raw.raw(), expected);
 }
 
 // A string member, or a null one when `null_too`.
