@@ -204,10 +204,72 @@ DeltaNews delta_news(ClaudeRun& run, const BlockDelta& delta) {
     return out;
 }
 
+// A string's text from `at`, just past its opening quote, to its closing
+// quote, which `at` then passes; nothing for a string with an escape, a
+// control byte or bytes that are not UTF-8, which a parser must read.
+std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+    const std::size_t end = line.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line.substr(at, end - at);
+    for (const char c : text)
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    at = end + 1;
+    return text;
+}
+
+// A text piece exactly as Claude Code prints it, read without a parser:
+// no white space, its members in their usual order, its strings without
+// escapes. Nothing for any other line, which a parser then reads.
+std::optional<BlockDelta> read_plain_text_delta(std::string_view line) {
+    static constexpr std::string_view kHead = R"({"type":"stream_event","event":{"type":"content_block_delta","index":)";
+    static constexpr std::string_view kDelta = R"(,"delta":{"type":"text_delta","text":")";
+    static constexpr std::string_view kTailKeys[] = {"session_id", "parent_tool_use_id", "uuid"};
+    if (!line.starts_with(kHead)) return std::nullopt;
+    std::size_t at = kHead.size();
+    // A block number as the parser takes it: no leading zero, and well within 64 bits.
+    const std::size_t digits_start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    const std::size_t digits = at - digits_start;
+    if (digits == 0 || digits > 18 || (digits > 1 && line[digits_start] == '0')) return std::nullopt;
+    if (line.substr(at, kDelta.size()) != kDelta) return std::nullopt;
+    at += kDelta.size();
+    BlockDelta delta;
+    delta.text = plain_string(line, at);
+    if (!delta.text || line.substr(at, 2) != "}}") return std::nullopt;
+    at += 2;
+    // The line's own members after the event, each once: texts, or null for the parent.
+    std::uint32_t seen = 0;
+    while (at < line.size() && line[at] == ',') {
+        if (line.substr(at, 2) != ",\"") return std::nullopt;
+        at += 2;
+        std::size_t key_end = line.find('"', at);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(at, key_end - at);
+        std::size_t place = 0;
+        while (place < std::size(kTailKeys) && kTailKeys[place] != key) ++place;
+        if (place == std::size(kTailKeys) || (seen & (1u << place))) return std::nullopt;
+        seen |= 1u << place;
+        at = key_end + 1;
+        if (line.substr(at, 1) != ":") return std::nullopt;
+        ++at;
+        if (place == 1 && line.substr(at, 4) == "null") {
+            at += 4;
+        } else {
+            if (line.substr(at, 1) != "\"") return std::nullopt;
+            ++at;
+            if (!plain_string(line, at)) return std::nullopt;
+        }
+    }
+    if (line.substr(at) != "}") return std::nullopt;
+    return delta;
+}
+
 // The delta of a streamed content block, read in place from a line of the
 // plain shape Claude Code prints for every piece of text; nothing for any
 // other line, which then takes the ordinary road.
 std::optional<BlockDelta> read_block_delta(std::string_view line) {
+    if (auto plain = read_plain_text_delta(line)) return plain;
     static constexpr std::string_view kLineKeys[] = {"type", "event", "session_id", "uuid", "parent_tool_use_id"};
     static constexpr std::string_view kEventKeys[] = {"type", "index", "delta"};
     static constexpr std::string_view kDeltaKeys[] = {"type", "text", "thinking", "partial_json", "signature"};
