@@ -204,20 +204,6 @@ DeltaNews delta_news(ClaudeRun& run, const BlockDelta& delta) {
     return out;
 }
 
-// A string's text from `at`, just past its opening quote, to its closing
-// quote, which `at` then passes; nothing for a string with an escape, a
-// control byte or bytes that are not UTF-8, which a parser must read.
-std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
-    const std::size_t end = line.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = line.substr(at, end - at);
-    for (const char c : text)
-        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-    at = end + 1;
-    return text;
-}
-
 // A text piece exactly as Claude Code prints it, read without a parser:
 // no white space, its members in their usual order, its strings without
 // escapes. Nothing for any other line, which a parser then reads.

@@ -222,7 +222,42 @@ struct AnswerDelta {
     std::string_view delta;
 };
 
+// A piece of the answer exactly as the app server prints it, read without
+// a parser: no white space, the method first, every member a string
+// without escapes. Nothing for any other line, which a parser then reads.
+std::optional<AnswerDelta> read_plain_answer_delta(std::string_view line) {
+    static constexpr std::string_view kHead = R"({"method":"item/agentMessage/delta","params":{)";
+    static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
+    if (!line.starts_with(kHead)) return std::nullopt;
+    std::size_t at = kHead.size();
+    std::optional<std::string_view> slots[std::size(kParamKeys)];
+    std::uint32_t seen = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (line.substr(at, 1) != ",") break;
+            ++at;
+        }
+        if (line.substr(at, 1) != "\"") return std::nullopt;
+        ++at;
+        const std::size_t key_end = line.find('"', at);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(at, key_end - at);
+        std::size_t place = 0;
+        while (place < std::size(kParamKeys) && kParamKeys[place] != key) ++place;
+        if (place == std::size(kParamKeys) || (seen & (1u << place))) return std::nullopt;
+        seen |= 1u << place;
+        at = key_end + 1;
+        if (line.substr(at, 2) != ":\"") return std::nullopt;
+        at += 2;
+        slots[place] = plain_string(line, at);
+        if (!slots[place]) return std::nullopt;
+    }
+    if (line.substr(at) != "}}" || !slots[0] || !slots[3]) return std::nullopt;
+    return AnswerDelta{*slots[0], slots[2], *slots[3]};
+}
+
 std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
+    if (auto plain = read_plain_answer_delta(line)) return plain;
     static constexpr std::string_view kLineKeys[] = {"method", "params"};
     static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
     ondemand::document document;

@@ -57,6 +57,25 @@ inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::str
     return line_fields_detail::raw_is(raw.raw(), expected);
 }
 
+// A string's text from `at`, just past its opening quote, to its closing
+// quote, which `at` then passes; nothing for a string with an escape, a
+// control byte or bytes that are not UTF-8, which a parser must read.
+inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+    const std::size_t end = line.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line.substr(at, end - at);
+    bool ascii = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || byte < 0x20) return std::nullopt;
+        ascii = ascii && byte < 0x80;
+    }
+    // Plain ASCII needs no further look.
+    if (!ascii && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    at = end + 1;
+    return text;
+}
+
 // A string member, or a null one when `null_too`.
 inline bool read_string(simdjson::simdjson_result<ondemand::value> value, std::optional<std::string_view>& into,
                         bool null_too = false) {
