@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -64,14 +65,27 @@ inline std::optional<std::string_view> plain_string(std::string_view line, std::
     const std::size_t end = line.find('"', at);
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view text = line.substr(at, end - at);
-    bool ascii = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || byte < 0x20) return std::nullopt;
-        ascii = ascii && byte < 0x80;
+    // Eight bytes at a time: a word has a byte below 0x20, or a backslash,
+    // exactly when its mask is not zero; the high bits tell non-ASCII bytes.
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    constexpr std::uint64_t kBackslashes = kOnes * '\\';
+    std::uint64_t refused = 0, high = 0;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t slash = word ^ kBackslashes;
+        refused |= ((word - kOnes * 0x20) & ~word & kHighs) | ((slash - kOnes) & ~slash & kHighs);
+        high |= word & kHighs;
     }
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        refused |= byte == '\\' || byte < 0x20;
+        high |= byte & 0x80;
+    }
+    if (refused) return std::nullopt;
     // Plain ASCII needs no further look.
-    if (!ascii && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    if (high && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
     at = end + 1;
     return text;
 }

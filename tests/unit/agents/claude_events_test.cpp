@@ -171,6 +171,8 @@ TEST(ClaudeStreamEvents, a_line_read_in_place_gives_the_news_of_its_parse) {
         {"plain piece in other letters", delta("{\"type\":\"text_delta\",\"text\":\"h\xc3\xa9llo \xf0\x9f\x98\x80\"}"), true},
         {"plain piece with an escape", delta(R"({"type":"text_delta","text":"a\nb"})"), true},
         {"plain piece and white space after it", delta(R"({"type":"text_delta","text":"a"})") + " ", true},
+        {"long plain piece with an escape", delta(R"({"type":"text_delta","text":"a longer piece\twith a tab"})"), true},
+        {"long plain piece with a control byte", delta("{\"type\":\"text_delta\",\"text\":\"0123456789\x7f\x1f\"}"), false},
         {"plain piece with a member twice",
          head + R"({"type":"text_delta","text":"x"})" + R"(},"uuid":"u1","uuid":"u2"})", false},
         {"plain piece with a null id", head + R"({"type":"text_delta","text":"x"})" + R"(},"uuid":null})", false},
