@@ -204,10 +204,58 @@ DeltaNews delta_news(ClaudeRun& run, const BlockDelta& delta) {
     return out;
 }
 
+// A text piece exactly as Claude Code prints it, read without a parser:
+// no white space, its members in their usual order, its strings without
+// escapes. Nothing for any other line, which a parser then reads.
+std::optional<BlockDelta> read_plain_text_delta(std::string_view line) {
+    static constexpr std::string_view kHead = R"({"type":"stream_event","event":{"type":"content_block_delta","index":)";
+    static constexpr std::string_view kDelta = R"(,"delta":{"type":"text_delta","text":")";
+    static constexpr std::string_view kTailKeys[] = {"session_id", "parent_tool_use_id", "uuid"};
+    if (!line.starts_with(kHead)) return std::nullopt;
+    std::size_t at = kHead.size();
+    // A block number as the parser takes it: no leading zero, and well within 64 bits.
+    const std::size_t digits_start = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    const std::size_t digits = at - digits_start;
+    if (digits == 0 || digits > 18 || (digits > 1 && line[digits_start] == '0')) return std::nullopt;
+    if (line.substr(at, kDelta.size()) != kDelta) return std::nullopt;
+    at += kDelta.size();
+    BlockDelta delta;
+    delta.text = plain_string(line, at);
+    if (!delta.text || line.substr(at, 2) != "}}") return std::nullopt;
+    at += 2;
+    // The line's own members after the event, each once: texts, or null for the parent.
+    std::uint32_t seen = 0;
+    while (at < line.size() && line[at] == ',') {
+        if (line.substr(at, 2) != ",\"") return std::nullopt;
+        at += 2;
+        std::size_t key_end = line.find('"', at);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(at, key_end - at);
+        std::size_t place = 0;
+        while (place < std::size(kTailKeys) && kTailKeys[place] != key) ++place;
+        if (place == std::size(kTailKeys) || (seen & (1u << place))) return std::nullopt;
+        seen |= 1u << place;
+        at = key_end + 1;
+        if (line.substr(at, 1) != ":") return std::nullopt;
+        ++at;
+        if (place == 1 && line.substr(at, 4) == "null") {
+            at += 4;
+        } else {
+            if (line.substr(at, 1) != "\"") return std::nullopt;
+            ++at;
+            if (!plain_string(line, at)) return std::nullopt;
+        }
+    }
+    if (line.substr(at) != "}") return std::nullopt;
+    return delta;
+}
+
 // The delta of a streamed content block, read in place from a line of the
 // plain shape Claude Code prints for every piece of text; nothing for any
 // other line, which then takes the ordinary road.
 std::optional<BlockDelta> read_block_delta(std::string_view line) {
+    if (auto plain = read_plain_text_delta(line)) return plain;
     static constexpr std::string_view kLineKeys[] = {"type", "event", "session_id", "uuid", "parent_tool_use_id"};
     static constexpr std::string_view kEventKeys[] = {"type", "index", "delta"};
     static constexpr std::string_view kDeltaKeys[] = {"type", "text", "thinking", "partial_json", "signature"};
@@ -219,24 +267,23 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
     std::uint32_t seen = 0;
     bool event_seen = false;
     for (auto field : top) {
-        std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
+        const int place = key_place(field, kLineKeys, seen);
+        if (place < 0) return std::nullopt;
         std::optional<std::string_view> ignored;
-        if (key == "type") {
-            if (!read_string(field.value(), ignored) || ignored != "stream_event") return std::nullopt;
-        } else if (key == "event") {
+        if (place == 0) {
+            if (!string_is(field.value(), "stream_event")) return std::nullopt;
+        } else if (place == 1) {
             ondemand::object event;
             if (field.value().get_object().get(event)) return std::nullopt;
             std::uint32_t event_keys = 0;
             bool is_delta = false;
             for (auto event_field : event) {
-                if (event_field.unescaped_key().get(key) || !first_sight(key, kEventKeys, event_keys))
-                    return std::nullopt;
-                if (key == "type") {
-                    if (!read_string(event_field.value(), ignored) || ignored != "content_block_delta")
-                        return std::nullopt;
+                const int event_place = key_place(event_field, kEventKeys, event_keys);
+                if (event_place < 0) return std::nullopt;
+                if (event_place == 0) {
+                    if (!string_is(event_field.value(), "content_block_delta")) return std::nullopt;
                     is_delta = true;
-                } else if (key == "index") {
+                } else if (event_place == 1) {
                     std::uint64_t index = 0;
                     if (event_field.value().get_uint64().get(index)) return std::nullopt;
                 } else {
@@ -244,12 +291,12 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
                     if (event_field.value().get_object().get(fields)) return std::nullopt;
                     std::uint32_t delta_keys = 0;
                     for (auto delta_field : fields) {
-                        if (delta_field.unescaped_key().get(key) || !first_sight(key, kDeltaKeys, delta_keys))
-                            return std::nullopt;
-                        auto& slot = key == "text"           ? delta.text
-                                     : key == "thinking"     ? delta.thinking
-                                     : key == "partial_json" ? delta.partial_json
-                                                             : ignored;
+                        const int delta_place = key_place(delta_field, kDeltaKeys, delta_keys);
+                        if (delta_place < 0) return std::nullopt;
+                        auto& slot = delta_place == 1   ? delta.text
+                                     : delta_place == 2 ? delta.thinking
+                                     : delta_place == 3 ? delta.partial_json
+                                                        : ignored;
                         if (!read_string(delta_field.value(), slot)) return std::nullopt;
                     }
                 }
@@ -258,7 +305,7 @@ std::optional<BlockDelta> read_block_delta(std::string_view line) {
             if (!is_delta) return std::nullopt;
             event_seen = true;
         } else {
-            if (!read_string(field.value(), ignored, key == "parent_tool_use_id")) return std::nullopt;
+            if (!read_string(field.value(), ignored, place == 4)) return std::nullopt;
         }
     }
     if (!event_seen || !(seen & 1u) || !json_read_to_end(document)) return std::nullopt;

@@ -222,7 +222,42 @@ struct AnswerDelta {
     std::string_view delta;
 };
 
+// A piece of the answer exactly as the app server prints it, read without
+// a parser: no white space, the method first, every member a string
+// without escapes. Nothing for any other line, which a parser then reads.
+std::optional<AnswerDelta> read_plain_answer_delta(std::string_view line) {
+    static constexpr std::string_view kHead = R"({"method":"item/agentMessage/delta","params":{)";
+    static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
+    if (!line.starts_with(kHead)) return std::nullopt;
+    std::size_t at = kHead.size();
+    std::optional<std::string_view> slots[std::size(kParamKeys)];
+    std::uint32_t seen = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (line.substr(at, 1) != ",") break;
+            ++at;
+        }
+        if (line.substr(at, 1) != "\"") return std::nullopt;
+        ++at;
+        const std::size_t key_end = line.find('"', at);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        const std::string_view key = line.substr(at, key_end - at);
+        std::size_t place = 0;
+        while (place < std::size(kParamKeys) && kParamKeys[place] != key) ++place;
+        if (place == std::size(kParamKeys) || (seen & (1u << place))) return std::nullopt;
+        seen |= 1u << place;
+        at = key_end + 1;
+        if (line.substr(at, 2) != ":\"") return std::nullopt;
+        at += 2;
+        slots[place] = plain_string(line, at);
+        if (!slots[place]) return std::nullopt;
+    }
+    if (line.substr(at) != "}}" || !slots[0] || !slots[3]) return std::nullopt;
+    return AnswerDelta{*slots[0], slots[2], *slots[3]};
+}
+
 std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
+    if (auto plain = read_plain_answer_delta(line)) return plain;
     static constexpr std::string_view kLineKeys[] = {"method", "params"};
     static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
     ondemand::document document;
@@ -230,24 +265,26 @@ std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
     ondemand::object top;
     if (document.get_object().get(top)) return std::nullopt;
     std::uint32_t seen = 0;
-    std::optional<std::string_view> method, thread, turn, item, delta;
+    std::optional<std::string_view> thread, turn, item, delta;
     for (auto field : top) {
-        std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kLineKeys, seen)) return std::nullopt;
-        if (key == "method") {
-            if (!read_string(field.value(), method) || method != "item/agentMessage/delta") return std::nullopt;
+        const int place = key_place(field, kLineKeys, seen);
+        if (place < 0) return std::nullopt;
+        if (place == 0) {
+            if (!string_is(field.value(), "item/agentMessage/delta")) return std::nullopt;
             continue;
         }
         ondemand::object params;
         if (field.value().get_object().get(params)) return std::nullopt;
         std::uint32_t param_keys = 0;
         for (auto param : params) {
-            if (param.unescaped_key().get(key) || !first_sight(key, kParamKeys, param_keys)) return std::nullopt;
-            auto& slot = key == "threadId" ? thread : key == "turnId" ? turn : key == "itemId" ? item : delta;
+            const int param_place = key_place(param, kParamKeys, param_keys);
+            if (param_place < 0) return std::nullopt;
+            auto& slot = param_place == 0 ? thread : param_place == 1 ? turn : param_place == 2 ? item : delta;
             if (!read_string(param.value(), slot)) return std::nullopt;
         }
     }
-    if (!method || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
+    // The first bit of `seen` stands for the method, which was the delta's.
+    if (!(seen & 1u) || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
     return AnswerDelta{*thread, item, *delta};
 }
 

@@ -6,23 +6,88 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 namespace qv {
 
-// Marks one key of a known set as seen; false when it is not in the set or
-// was seen already (the ordinary parser keeps one of two equal keys, and
-// which one is its business).
+namespace line_fields_detail {
+
+// Whether the raw text of a string, past its opening quote, is `expected`
+// and its closing quote. The buffer holds the whole document and its
+// padding, so the bytes looked at are there; `expected` has no quote or
+// backslash, so a match is the string itself, without escapes.
+inline bool raw_is(const char* raw, std::string_view expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (raw[i] != expected[i]) return false;
+    return raw[expected.size()] == '"';
+}
+
+inline int mark(std::size_t i, std::uint32_t& seen) {
+    if (seen & (1u << i)) return -1;
+    seen |= 1u << i;
+    return static_cast<int>(i);
+}
+
+}  // namespace line_fields_detail
+
+// Marks a member's key, one of a known set, as seen and gives its place in
+// the set; -1 when it is not in the set or was seen already (the ordinary
+// parser keeps one of two equal keys, and which one is its business). A key
+// written plainly is matched where it lies; only one with escapes is copied
+// out unescaped.
 template <std::size_t N>
-bool first_sight(std::string_view key, const std::string_view (&keys)[N], std::uint32_t& seen) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (key != keys[i]) continue;
-        if (seen & (1u << i)) return false;
-        seen |= 1u << i;
-        return true;
+int key_place(simdjson::simdjson_result<ondemand::field>& field, const std::string_view (&keys)[N], std::uint32_t& seen) {
+    ondemand::raw_json_string raw;
+    if (field.key().get(raw)) return -1;
+    for (std::size_t i = 0; i < N; ++i)
+        if (line_fields_detail::raw_is(raw.raw(), keys[i])) return line_fields_detail::mark(i, seen);
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return -1;
+    for (std::size_t i = 0; i < N; ++i)
+        if (key == keys[i]) return line_fields_detail::mark(i, seen);
+    return -1;
+}
+
+// Whether a member is the string `expected` written plainly; one written
+// with escapes counts as not, and its line takes the ordinary road.
+inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::string_view expected) {
+    ondemand::raw_json_string raw;
+    if (value.get_raw_json_string().get(raw)) return false;
+    return line_fields_detail::raw_is(raw.raw(), expected);
+}
+
+// A string's text from `at`, just past its opening quote, to its closing
+// quote, which `at` then passes; nothing for a string with an escape, a
+// control byte or bytes that are not UTF-8, which a parser must read.
+inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+    const std::size_t end = line.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line.substr(at, end - at);
+    // Eight bytes at a time: a word has a byte below 0x20, or a backslash,
+    // exactly when its mask is not zero; the high bits tell non-ASCII bytes.
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    constexpr std::uint64_t kBackslashes = kOnes * '\\';
+    std::uint64_t refused = 0, high = 0;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const std::uint64_t slash = word ^ kBackslashes;
+        refused |= ((word - kOnes * 0x20) & ~word & kHighs) | ((slash - kOnes) & ~slash & kHighs);
+        high |= word & kHighs;
     }
-    return false;
+    for (; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        refused |= byte == '\\' || byte < 0x20;
+        high |= byte & 0x80;
+    }
+    if (refused) return std::nullopt;
+    // Plain ASCII needs no further look.
+    if (high && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    at = end + 1;
+    return text;
 }
 
 // A string member, or a null one when `null_too`.

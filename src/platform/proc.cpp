@@ -41,8 +41,11 @@ using asio::posix::stream_descriptor;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
-// An agent streams many short lines: one wake-up takes as many as a pipe holds.
-constexpr std::size_t kLineReadChunk = 64 * 1024;
+// An agent streams many short lines: one wake-up takes as many as a pipe
+// holds, and its pipe holds more than the usual 64 KiB, so that neither side
+// waits on the other for every few hundred lines.
+constexpr std::size_t kLineReadChunk = 256 * 1024;
+constexpr int kLinePipeBytes = 1024 * 1024;
 constexpr int kReadsWithoutWait = 8;
 constexpr std::size_t kErrorChunk = 4096;
 constexpr std::size_t kErrorKeepAbove = 4000;
@@ -536,6 +539,8 @@ std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChil
     }
     auto spawned = spawn_child(options.program, options.arguments, options.folder, env, true);
     if (!spawned) return std::unexpected("The tool did not start: " + spawned.error());
+    // Refused past the user's share of pipe memory: the pipe then keeps its size.
+    (void)::fcntl(spawned->output, F_SETPIPE_SZ, kLinePipeBytes);
     auto lines = std::make_shared<AsyncQueue<std::string>>();
     auto gone = std::make_shared<std::atomic<bool>>(false);
     auto reaped = std::make_shared<std::atomic<bool>>(false);
@@ -544,7 +549,9 @@ std::expected<ChildRef, std::string> start_line_child(Runtime& runtime, LineChil
     auto [error_sender, error_receiver] = make_oneshot<std::string>();
     runtime.spawn("child input", stdin_writer(spawned->input, lines, unread));
     runtime.spawn("child errors", stderr_reader(spawned->error, std::move(error_sender)));
-    runtime.spawn("child output",
+    // On a lane of its own kind: no other thread wakes for each read, and no
+    // task that waits on the news it reads can hold its thread.
+    runtime.spawn(runtime.next_reader_lane(), "child output",
                   output_reader(spawned->output, spawned->pid, gone, std::move(reaped), std::move(unread),
                                 std::move(error_receiver), std::move(options)));
     return guard;

@@ -29,11 +29,14 @@ Runtime::Runtime(RuntimeOptions options) :
     m_blocking(blocking_count(m_options.blocking_threads)) {
     const unsigned workers = worker_count(m_options.threads);
     const unsigned lanes = lane_count(m_options.lanes, workers);
-    m_lanes.reserve(lanes);
-    for (unsigned i = 0; i < lanes; ++i) {
-        auto lane = std::make_unique<Lane>();
-        lane->thread = std::thread([this, context = &lane->context] { run_context(*context); });
-        m_lanes.push_back(std::move(lane));
+    const unsigned reader_lanes = m_options.reader_lanes != 0 ? m_options.reader_lanes : lanes;
+    for (auto [group, count] : {std::pair{&m_lanes, lanes}, std::pair{&m_reader_lanes, reader_lanes}}) {
+        group->reserve(count);
+        for (unsigned i = 0; i < count; ++i) {
+            auto lane = std::make_unique<Lane>();
+            lane->thread = std::thread([this, context = &lane->context] { run_context(*context); });
+            group->push_back(std::move(lane));
+        }
     }
     m_workers.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) m_workers.emplace_back([this] { run_context(m_context); });
@@ -55,12 +58,14 @@ Runtime::~Runtime() {
     stop();
     for (auto& worker : m_workers) worker.join();
     for (auto& lane : m_lanes) lane->thread.join();
+    for (auto& lane : m_reader_lanes) lane->thread.join();
     m_blocking.stop();
     m_blocking.join();
     // What is left queued is destroyed now, while every context still
     // exists to be told its work is done.
     m_blocking.shutdown();
     for (auto& lane : m_lanes) lane->context.shutdown();
+    for (auto& lane : m_reader_lanes) lane->context.shutdown();
     m_context.shutdown();
 }
 
@@ -69,6 +74,11 @@ asio::any_io_executor Runtime::make_strand() { return asio::make_strand(m_contex
 asio::any_io_executor Runtime::next_lane() {
     const std::size_t at = m_next_lane.fetch_add(1, std::memory_order_relaxed) % m_lanes.size();
     return m_lanes[at]->context.get_executor();
+}
+
+asio::any_io_executor Runtime::next_reader_lane() {
+    const std::size_t at = m_next_reader_lane.fetch_add(1, std::memory_order_relaxed) % m_reader_lanes.size();
+    return m_reader_lanes[at]->context.get_executor();
 }
 
 void Runtime::spawn(std::string_view name, asio::awaitable<void> task) {
@@ -82,6 +92,7 @@ void Runtime::spawn(const asio::any_io_executor& executor, std::string_view name
 void Runtime::stop() {
     m_context.stop();
     for (auto& lane : m_lanes) lane->context.stop();
+    for (auto& lane : m_reader_lanes) lane->context.stop();
 }
 
 void Runtime::TaskEnd::operator()(std::exception_ptr error) const {

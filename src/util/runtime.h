@@ -1,7 +1,8 @@
 // `Runtime`: the asynchronous run time. One io_context run by a thread per
 // core, where every task runs on a strand of its own; a few lanes, each an
 // io_context of one thread, for work that should never wake another thread
-// (a served connection); and a pool for work that blocks.
+// (a served connection); a few more such lanes kept for the readers of
+// children's output; and a pool for work that blocks.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,8 @@ struct RuntimeOptions {
     unsigned blocking_threads = 0;
     // Lanes; 0 means one for every four workers, at least two.
     unsigned lanes = 0;
+    // Reader lanes; 0 means as many as lanes.
+    unsigned reader_lanes = 0;
     // Told of every exception that escapes a spawned task (or a bare
     // handler, named "a handler"), on a worker thread. When empty, the name
     // and the error go to stderr.
@@ -90,6 +93,12 @@ public:
     // chain of small steps never hands over between threads. Only for work
     // that does not block; it may go to run_blocking and come back.
     [[nodiscard]] asio::any_io_executor next_lane();
+    // Thread-safe. A lane, taken in turn, where only the readers of
+    // children's output run. A reader there wakes no other thread for
+    // each read; since nothing else shares its thread, no task (a tool
+    // call the child makes) can wait there on what the reader brings.
+    // Work on it must never block or wait on another task.
+    [[nodiscard]] asio::any_io_executor next_reader_lane();
 
     // Thread-safe. Starts `task` on a strand of its own. An exception that
     // escapes it is reported under `name` (see RuntimeOptions) and goes no
@@ -170,6 +179,8 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::vector<std::unique_ptr<Lane>> m_lanes;
     std::atomic<std::size_t> m_next_lane{0};
+    std::vector<std::unique_ptr<Lane>> m_reader_lanes;
+    std::atomic<std::size_t> m_next_reader_lane{0};
     Pool m_blocking;
     std::vector<std::thread> m_workers;
 };

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "util/text.h"
 
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -121,6 +122,37 @@ TEST(LineChild, letting_go_kills_the_whole_group) {
     EXPECT_NE(end_text(*ended), "<no end>");
     for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(alive(grandchild));
+}
+
+// A tool call the child makes runs on a lane or a worker and may wait there
+// for what the child printed before it; the reader must get to it without
+// any of those threads.
+TEST(LineChild, the_reader_needs_no_thread_that_waits_on_its_lines) {
+    Runtime runtime({.threads = 2, .lanes = 2, .reader_lanes = 1});
+    auto seen = std::make_shared<std::promise<void>>();
+    std::shared_future<void> line_seen = seen->get_future().share();
+    std::atomic<int> waiting = 0;
+    std::vector<std::future<bool>> waits;
+    auto wait_for_line = [&]() -> asio::awaitable<bool> {
+        ++waiting;
+        co_return line_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    for (int i = 0; i < 2; ++i) {
+        waits.push_back(asio::co_spawn(runtime.next_lane(), wait_for_line(), asio::use_future));
+        waits.push_back(asio::co_spawn(runtime.make_strand(), wait_for_line(), asio::use_future));
+    }
+    for (int i = 0; i < 500 && waiting < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting, 4);
+    auto child = start_line_child(runtime, LineChildOptions{
+        .program = "/bin/sh",
+        .arguments = {"-c", "echo '{\"call\":1}'; exec sleep 60"},
+        .on_line = [seen](json::value) { seen->set_value(); },
+    });
+    ASSERT_TRUE(child) << child.error();
+    for (auto& wait : waits) {
+        ASSERT_EQ(wait.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(wait.get());
+    }
 }
 
 TEST(LineChild, a_program_that_cannot_start_says_why) {

@@ -195,7 +195,7 @@ TEST(Runtime, a_lane_keeps_its_task_on_one_thread_through_blocking_work) {
 }
 
 TEST(Runtime, tasks_left_on_lanes_and_strands_waiting_on_each_other_end_with_the_runtime) {
-    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = 2, .lanes = 2});
+    auto runtime = std::make_unique<Runtime>(RuntimeOptions{.threads = 2, .lanes = 2, .reader_lanes = 1});
     const CancelToken never;
     std::atomic<int> runs = 0;
     std::atomic<int> waiting = 0;
@@ -220,9 +220,10 @@ TEST(Runtime, tasks_left_on_lanes_and_strands_waiting_on_each_other_end_with_the
     runtime->spawn("waits on a lane", across(runtime->next_lane()));
     asio::co_spawn(runtime->next_lane(), across(runtime->make_strand()), asio::detached);
     asio::co_spawn(runtime->next_lane(), back_late(), asio::detached);
-    ASSERT_TRUE(eventually([&] { return waiting == 3 && never.registration_count() == 2; }));
+    runtime->spawn(runtime->next_reader_lane(), "waits on a reader lane", across(runtime->make_strand()));
+    ASSERT_TRUE(eventually([&] { return waiting == 4 && never.registration_count() == 3; }));
     runtime.reset();
-    EXPECT_EQ(runs, 5);
+    EXPECT_EQ(runs, 7);
     EXPECT_EQ(never.registration_count(), 0u);
 }
 
