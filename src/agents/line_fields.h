@@ -50,6 +50,16 @@ int key_place(simdjson::simdjson_result<ondemand::field>& field, const std::stri
     return -1;
 }
 
+// As key_place, handing over the key as the set writes it.
+template <std::size_t N>
+bool known_key(simdjson::simdjson_result<ondemand::field>& field, const std::string_view (&keys)[N], std::uint32_t& seen,
+               std::string_view& key) {
+    const int place = key_place(field, keys, seen);
+    if (place < 0) return false;
+    key = keys[place];
+    return true;
+}
+
 // Whether a member is the string `expected` written plainly; one written
 // with escapes counts as not, and its line takes the ordinary road.
 inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::string_view expected) {

@@ -100,7 +100,7 @@ bool read_count_details(simdjson::simdjson_result<ondemand::value> value) {
         std::uint32_t seen = 0;
         for (auto field : detail) {
             std::string_view key;
-            if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+            if (!known_key(field, kKeys, seen, key)) return false;
             std::uint64_t count = 0;
             std::optional<std::string_view> ignored;
             if (key == "tokenCount" ? !read_count(field.value(), count) : !read_string(field.value(), ignored))
@@ -121,7 +121,7 @@ bool read_usage(simdjson::simdjson_result<ondemand::value> value, TokenCounts& c
     std::uint64_t candidates = 0, thoughts = 0, ignored = 0;
     for (auto field : usage) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+        if (!known_key(field, kKeys, seen, key)) return false;
         if (key.ends_with("Details")) {
             if (!read_count_details(field.value())) return false;
             continue;
@@ -145,7 +145,7 @@ bool read_part(simdjson::simdjson_result<ondemand::value> value, TextChunk::Part
     std::uint32_t seen = 0;
     for (auto field : fields) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kKeys, seen)) return false;
+        if (!known_key(field, kKeys, seen, key)) return false;
         if (key == "thought") {
             if (field.value().get_bool().get(part.thought)) return false;
             kept.emplace(key, part.thought);
@@ -176,7 +176,7 @@ std::optional<TextChunk> read_text_chunk(std::string_view text) {
     std::uint32_t seen = 0;
     for (auto field : top) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kTopKeys, seen)) return std::nullopt;
+        if (!known_key(field, kTopKeys, seen, key)) return std::nullopt;
         std::optional<std::string_view> ignored;
         if (key == "usageMetadata") {
             if (!read_usage(field.value(), chunk.usage.emplace())) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<TextChunk> read_text_chunk(std::string_view text) {
                 if (++count > 1 || element.get_object().get(candidate)) return std::nullopt;
                 std::uint32_t candidate_keys = 0;
                 for (auto candidate_field : candidate) {
-                    if (candidate_field.unescaped_key().get(key) || !first_sight(key, kCandidateKeys, candidate_keys))
+                    if (!known_key(candidate_field, kCandidateKeys, candidate_keys, key))
                         return std::nullopt;
                     if (key == "index") {
                         std::uint64_t index = 0;
@@ -202,7 +202,7 @@ std::optional<TextChunk> read_text_chunk(std::string_view text) {
                         if (candidate_field.value().get_object().get(content)) return std::nullopt;
                         std::uint32_t content_keys = 0;
                         for (auto content_field : content) {
-                            if (content_field.unescaped_key().get(key) || !first_sight(key, kContentKeys, content_keys))
+                            if (!known_key(content_field, kContentKeys, content_keys, key))
                                 return std::nullopt;
                             if (key == "role") {
                                 if (!read_string(content_field.value(), ignored)) return std::nullopt;

@@ -94,7 +94,7 @@ std::optional<ChunkPieces> read_text_chunk(std::string_view text) {
     bool choices_seen = false;
     for (auto field : top) {
         std::string_view key;
-        if (field.unescaped_key().get(key) || !first_sight(key, kTopKeys, seen)) return std::nullopt;
+        if (!known_key(field, kTopKeys, seen, key)) return std::nullopt;
         std::optional<std::string_view> ignored;
         if (key == "created") {
             std::uint64_t created = 0;
@@ -111,7 +111,7 @@ std::optional<ChunkPieces> read_text_chunk(std::string_view text) {
                 if (++count > 1 || element.get_object().get(choice)) return std::nullopt;
                 std::uint32_t choice_keys = 0;
                 for (auto choice_field : choice) {
-                    if (choice_field.unescaped_key().get(key) || !first_sight(key, kChoiceKeys, choice_keys))
+                    if (!known_key(choice_field, kChoiceKeys, choice_keys, key))
                         return std::nullopt;
                     if (key == "index") {
                         std::uint64_t index = 0;
@@ -121,7 +121,7 @@ std::optional<ChunkPieces> read_text_chunk(std::string_view text) {
                         if (choice_field.value().get_object().get(delta)) return std::nullopt;
                         std::uint32_t delta_keys = 0;
                         for (auto delta_field : delta) {
-                            if (delta_field.unescaped_key().get(key) || !first_sight(key, kDeltaKeys, delta_keys))
+                            if (!known_key(delta_field, kDeltaKeys, delta_keys, key))
                                 return std::nullopt;
                             auto& slot = key == "content"             ? pieces.content
                                          : key == "reasoning_content" ? pieces.reasoning_content

@@ -1,5 +1,6 @@
 #include "models/openai_delta.h"
 
+#include "support/sse_lines.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +39,8 @@ void expect_same_as_ordinary(std::string_view data) {
     const auto in_place = openai_text_delta(data);
     if (!in_place) return;  // the ordinary road reads it
     const Ordinary ordinary = ordinary_read(data);
-    EXPECT_TRUE(ordinary.plain_delta) << testing::PrintToString(std::string(data));
-    EXPECT_EQ(std::string(*in_place), ordinary.text) << testing::PrintToString(std::string(data));
+    EXPECT_TRUE(ordinary.plain_delta) << ::testing::PrintToString(std::string(data));
+    EXPECT_EQ(std::string(*in_place), ordinary.text) << ::testing::PrintToString(std::string(data));
 }
 
 TEST(OpenAiDelta, plain_text_deltas_are_read_in_place_with_the_ordinary_readers_text) {
@@ -100,18 +101,7 @@ TEST(OpenAiDelta, any_other_text_takes_the_ordinary_road) {
 // Every data line of the event-stream corpus, and each of its bytes
 // changed in turn inside a delta event, reads the same on both roads.
 TEST(OpenAiDelta, corpus_lines_and_damaged_deltas_read_as_the_ordinary_reader_reads_them) {
-    std::vector<std::string> lines;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUORVANE_FUZZ_CORPUS) / "sse")) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        for (std::size_t at = 0; at < stream.size();) {
-            std::size_t end = stream.find('\n', at);
-            if (end == std::string::npos) end = stream.size();
-            std::string_view line = std::string_view(stream).substr(at, end - at);
-            if (line.starts_with("data:")) lines.emplace_back(line.substr(5));
-            at = end + 1;
-        }
-    }
+    std::vector<std::string> lines = testing::corpus_data_texts();
     const std::string event = R"({"type":"response.output_text.delta","sequence_number":3,)"
                               R"("item_id":"msg_68a1f0c3a2c48190b7d2e5f6a7b8c9d0","delta":"The answer streams )"
                               R"(in small pieces\n","logprobs":[{"p":-1.5,"q":"\t"}],"x":null})";
@@ -152,7 +142,7 @@ TEST(OpenAiDelta, deltas_across_block_edges_and_past_the_marked_size_read_as_the
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count; ++i) lines.emplace_back("{" + pad + lines[i].first.substr(1), lines[i].second);
     for (const auto& [line, read_in_place] : lines) {
-        EXPECT_EQ(openai_text_delta(line).has_value(), read_in_place) << testing::PrintToString(line);
+        EXPECT_EQ(openai_text_delta(line).has_value(), read_in_place) << ::testing::PrintToString(line);
         expect_same_as_ordinary(line);
     }
 }
