@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/input_backend.h"
+#include "platform/screen_capture.h"
 #include "screen/step_grammar.h"
 
 #include <atomic>
@@ -32,12 +33,6 @@ enum class ScreenMode : std::uint8_t { DryRun, Guide, Drive };
 [[nodiscard]] std::string_view screen_mode_word(ScreenMode mode);
 // Every word but "guide" and "drive" is Dry run.
 [[nodiscard]] ScreenMode screen_mode_of(std::string_view word);
-
-// The display a picture shows, in global screen points, y from the top.
-struct DisplayBounds {
-    std::int32_t x = 0, y = 0;
-    std::uint32_t w = 0, h = 0;
-};
 
 struct PictureGeometry {
     std::uint32_t width = 0, height = 0;  // pixels of the picture the model saw

@@ -1,0 +1,46 @@
+// Pictures of the screen as the screen assistant takes them: the display
+// under the pointer, in RGBA, with where it lies among the displays. The X11
+// implementation lives in platform/linux and is handed over at start-up;
+// the backend tests never set it.
+#pragma once
+
+#include "util/image.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+// A display in global screen points (X root pixels), y from the top.
+struct DisplayBounds {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t w = 0, h = 0;
+
+    bool operator==(const DisplayBounds&) const = default;
+};
+
+struct ScreenCapture {
+    RgbaImage picture;
+    DisplayBounds display;
+};
+
+class CapturePlatform {
+public:
+    virtual ~CapturePlatform() = default;
+    // Nothing when the screen can be seen here, else the sentence why not
+    // (no X display, a Wayland session).
+    [[nodiscard]] virtual std::optional<std::string> unavailable() = 0;
+    // The display under the pointer (else the primary one), or the sentence why not.
+    [[nodiscard]] virtual std::expected<ScreenCapture, std::string> capture_screen() = 0;
+    // The display under the pointer without its pixels.
+    [[nodiscard]] virtual std::expected<DisplayBounds, std::string> display_under_pointer() = 0;
+};
+
+// Set once at start-up by the desktop program; null in the backend tests.
+void set_capture_platform(std::shared_ptr<CapturePlatform> platform);
+[[nodiscard]] std::shared_ptr<CapturePlatform> capture_platform();
+
+}  // namespace qv
