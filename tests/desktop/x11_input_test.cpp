@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <functional>
 #include <fstream>
@@ -486,9 +487,12 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     const auto bin = folder / "bin";
     std::filesystem::create_directories(data / "applications");
     std::filesystem::create_directories(bin);
+    // What a started program sees: the keys must not reach it, nor the blocked quit signals.
+    const std::string sees = "{ echo \"key:${OPENAI_API_KEY-}\"; grep SigBlk /proc/self/status; }";
+    testing::write_program(folder / "marker-entry", "#!/bin/sh\n" + sees + " > '" + (folder / "entry-ran").string() + "'\n");
     testing::write_bytes(data / "applications" / "quorvane-marker.desktop",
-                         "[Desktop Entry]\nType=Application\nName=Marker Maker\nExec=sh -c 'echo opened > \"" +
-                             (folder / "entry-ran").string() + "\"'\n");
+                         "[Desktop Entry]\nType=Application\nName=Marker Maker\nExec=" +
+                             (folder / "marker-entry").string() + "\n");
     testing::write_bytes(data / "applications" / "quorvane-hidden.desktop",
                          "[Desktop Entry]\nType=Application\nName=Hidden Maker\nNoDisplay=true\nExec=sh -c 'echo "
                          "opened > \"" +
@@ -497,6 +501,7 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
         testing::write_program(bin / program, "#!/bin/sh\necho ran > '" + (folder / "path-ran").string() + "'\n");
     // The desktop's launcher, standing in for xdg-open: it notes its arguments.
     testing::write_program(bin / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + (folder / "launched").string() +
+                                                 "'\n" + sees + " > '" + (folder / "launcher-saw").string() +
                                                  "'\ncase \"$1\" in *fail*) exit 3;; esac\n");
     const auto home = folder / "home";
     std::filesystem::create_directories(home / "Downloads");
@@ -512,6 +517,7 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     testing::ScopedEnv path_env("PATH", path.c_str());
     testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
     testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
+    testing::ScopedEnv key_env("OPENAI_API_KEY", "sk-not-for-children");
     auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=X11InputApps.DISABLED_helper_opens_the_targets"});
     ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
@@ -539,9 +545,18 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     // One argument each: xdg-open takes no "--".
     EXPECT_EQ(launches.str(), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
                                   (home / "Downloads").string() + "\n1:" + (home / "Tunes").string() + "\n");
-    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(folder / "entry-ran"); }, "the entry's program"));
+    const auto text_of = [&](const char* file) {
+        std::ifstream in(folder / file);
+        std::stringstream seen;
+        seen << in.rdbuf();
+        return seen.str();
+    };
+    EXPECT_TRUE(wait_for([&] { return text_of("entry-ran").ends_with("\n") && text_of("entry-ran").find("SigBlk") != std::string::npos; },
+                         "the entry's program"));
     EXPECT_FALSE(std::filesystem::exists(folder / "path-ran"));
     EXPECT_FALSE(std::filesystem::exists(folder / "hidden-ran"));
+    for (const char* file : {"entry-ran", "launcher-saw"})
+        EXPECT_EQ(text_of(file), "key:\nSigBlk:\t0000000000000000\n") << file;
 }
 
 // Not a test of its own: the test above runs it with its folders set.
@@ -549,6 +564,11 @@ TEST(X11InputApps, DISABLED_helper_opens_the_targets) {
     const char* display = std::getenv(kHelperDisplay);
     const char* folder = std::getenv(kHelperFolder);
     ASSERT_TRUE(display && folder) << "run by links_and_home_folders_open_with_the_launcher_and_apps_only_as_menu_entries";
+    // As on the program's own threads.
+    sigset_t quit_signals;
+    sigemptyset(&quit_signals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit_signals, signal);
+    ::pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
     auto opened = make_x11_input_platform(display)->open([](std::string_view target) -> std::optional<std::string> {
         if (target.starts_with("/")) return "a path cannot be opened";
         return std::nullopt;

@@ -1,16 +1,21 @@
 // "open" on the desktop: links and home folders through xdg-open, apps only
 // through the menu entries the desktop shows, started by GIO. A program that
 // is merely on PATH is never started, and the target is never an option.
+// Before X11's headers, whose macros clash with names of the JSON library.
+#include "platform/proc.h"
+
 #include "platform/linux/x11_backend.h"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -91,17 +96,58 @@ std::optional<std::filesystem::path> home_folder(std::string_view target) {
     return std::nullopt;
 }
 
+// The names of the variables a started program must not see (the keys and
+// the program's own settings), as every child of the program is spared them.
+std::vector<std::string> hidden_variable_names() {
+    std::vector<std::string> kept;
+    for (const auto& [name, value] : child_env()) kept.push_back(name);
+    std::vector<std::string> hidden;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text = *entry;
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        const std::string name(text.substr(0, equals));
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) hidden.push_back(name);
+    }
+    return hidden;
+}
+
+// The program's threads keep the quit signals blocked; what they start must
+// not inherit that, or it could not be ended.
+class SignalsOpen {
+public:
+    SignalsOpen() {
+        sigset_t none;
+        sigemptyset(&none);
+        ::pthread_sigmask(SIG_SETMASK, &none, &m_before);
+    }
+    ~SignalsOpen() { ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    SignalsOpen(const SignalsOpen&) = delete;
+    SignalsOpen& operator=(const SignalsOpen&) = delete;
+
+private:
+    sigset_t m_before{};
+};
+
 // Runs xdg-open with the one argument and waits for it; the system's or
 // the launcher's reason on failure.
 std::optional<std::string> run_launcher(const std::string& argument) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
     std::string program = "xdg-open";
     std::vector<char*> argv{program.data(), const_cast<char*>(argument.c_str()), nullptr};
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : child_env()) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int started = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    const int started = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (started != 0) return std::string("xdg-open could not be started: ") + std::strerror(started);
     const auto deadline = std::chrono::steady_clock::now() + kLauncherLimit;
@@ -169,8 +215,13 @@ InputResult open_on_desktop(std::string_view raw) {
     GAppInfo* app = find_app(target);
     if (!app) return std::unexpected(target + " did not open: no app of that name is installed");
     GAppLaunchContext* context = g_app_launch_context_new();
+    for (const auto& name : hidden_variable_names()) g_app_launch_context_unsetenv(context, name.c_str());
     GError* error = nullptr;
-    const bool launched = g_app_info_launch(app, nullptr, context, &error);
+    bool launched = false;
+    {
+        const SignalsOpen open;
+        launched = g_app_info_launch(app, nullptr, context, &error);
+    }
     g_object_unref(context);
     g_object_unref(app);
     if (!launched) {
