@@ -62,8 +62,7 @@ std::string unicode_pattern(std::string_view pattern) {
 }
 
 std::unique_ptr<const RE2> compile(std::string_view pattern) {
-    auto re = std::make_unique<const RE2>(unicode_pattern(pattern));
-    return re;
+    return std::make_unique<const RE2>(unicode_pattern(pattern));
 }
 
 struct Patterns {
@@ -198,10 +197,16 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
+        out.append(text.substr(0, at));
+        out.append(to);
+        text.remove_prefix(at + from.size());
+    }
+    out.append(text);
+    return out;
 }
 
 // Step 3: "open" and a web address.
@@ -382,7 +387,8 @@ std::optional<InstantCommand> parse_instant_command(std::string_view raw, const 
     // 8 to 13. Scrolling, tabs and zoom.
     if (const auto found = find(*p.scroll_lines, lowered)) return scroll_lines_command(*found);
     if (const auto found = find(*p.scroll_pages, lowered)) return scroll_pages_command(*found);
-    if (const auto found = find(*p.page_key, lowered)) return InstantScroll{.lines = 0, .pages = direction(found->at(1)) * 1.0};
+    if (const auto found = find(*p.page_key, lowered))
+        return InstantScroll{.lines = 0, .pages = direction(found->at(1)) * 1.0};
     if (matches(*p.another_page, lowered)) {
         if (last.recent()) return InstantRepeat{.dx = last.dx, .dy = last.dy, .factor = 1.0};
         if (lowered.size() > 6 && lowered.starts_with("another") && lowered.find("page") == std::string::npos &&

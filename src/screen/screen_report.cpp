@@ -69,7 +69,8 @@ std::string outcome_text(const LineOutcome& outcome, ScreenMode mode) {
 std::string_view closing_note(std::optional<StopReason> stop, ScreenMode mode) {
     if (!stop) return mode == ScreenMode::Drive ? "Look at the screen again before the next step.\n" : "";
     switch (*stop) {
-    case StopReason::Bad: return "Nothing after the line that was not understood ran. Fix it and send the rest again.\n";
+    case StopReason::Bad:
+        return "Nothing after the line that was not understood ran. Fix it and send the rest again.\n";
     case StopReason::Guide:
         return "Guide mode never acts: use point X Y \"label\" and say \"...\" to show the user what to do.\n";
     case StopReason::Paused:
