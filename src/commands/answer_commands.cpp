@@ -145,7 +145,7 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
 
 CommandResult drop_pane_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    // The other computer's chat joins with its part.
+    // A chat that runs on another computer is stopped there once such chats exist.
     auto app = ctx.state<App>();
     if (app) drop_resume_link(*app, pane);
     remove_pane_screen(pane);

@@ -68,6 +68,7 @@ json::value state_json(bool on, ScreenMode mode, bool drive_ok) {
     if (on) {
         auto capture = capture_platform();
         auto input = input_platform();
+        // The pages know this member by this name.
         state["mac"] = json::object{
             {"screen", why_not(capture ? capture->unavailable() : std::nullopt)},
             {"hands", why_not(input ? input->unavailable() : std::nullopt)},
