@@ -2,6 +2,7 @@
 #include "app/startup.h"
 #include "platform/input_backend.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_input.h"
 
 #include <csignal>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     qv::prepare_environment();
     bool test_run = qv::is_test_run();
     qv::set_input_platform(qv::make_x11_input_platform());
+    qv::set_capture_platform(qv::make_x11_capture_platform());
     auto shell = qv::make_gtk_shell({.test_run = test_run, .argc = argc, .argv = argv});
     if (!shell) {
         std::fputs("Quorvane could not start: the desktop shell could not be built\n", stderr);

@@ -6,6 +6,8 @@
 #include "core/app.h"
 #include "library/resume.h"
 #include "models/side_calls.h"
+#include "screen/pane_screen.h"
+#include "screen/screen_stop.h"
 #include "team/copies.h"
 #include "tools/sessions.h"
 #include "util/runtime.h"
@@ -143,9 +145,11 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
 
 CommandResult drop_pane_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    // The other computer's chat and the screen entry of the pane join with their parts.
+    // A chat that runs on another computer is stopped there once such chats exist.
     auto app = ctx.state<App>();
     if (app) drop_resume_link(*app, pane);
+    remove_pane_screen(pane);
+    bar_screen_changed(pane);
     return Reply();
 }
 

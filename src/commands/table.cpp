@@ -13,6 +13,7 @@
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
 #include "commands/schedule_commands.h"
+#include "commands/screen_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
@@ -161,6 +162,10 @@ const std::array kCommands = {
     async_command("voice_start", voice_start_command),
     async_command("voice_hear", voice_hear_command),
     async_command("voice_end", voice_end_command),
+    // A pane's screen switch and the bar's Stop of all screen work.
+    sync_command("screen_get", screen_get_command),
+    sync_command("screen_set", screen_set_command),
+    sync_command("pemmobar_stop", pemmobar_stop_command),
 };
 
 }  // namespace

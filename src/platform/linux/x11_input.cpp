@@ -3,6 +3,7 @@
 // connection of each calling thread.
 #include "platform/linux/x11_input.h"
 #include "platform/linux/x11_backend.h"
+#include "platform/linux/x11_session.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -28,11 +29,6 @@ constexpr std::string_view kNoDisplay =
     "Quorvane cannot use the mouse and keyboard here: there is no X display to use.";
 constexpr std::string_view kNoXtest =
     "Quorvane cannot use the mouse and keyboard here: the X display does not offer the XTEST extension.";
-
-std::string_view env_value(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 unsigned int button_number(MouseButton button) {
     switch (button) {
@@ -219,9 +215,9 @@ public:
 
     std::optional<std::string> unavailable() override {
         // XWayland takes XTEST's events but they never reach the Wayland windows.
-        if (env_value("XDG_SESSION_TYPE") == "wayland") return std::string(kWayland);
+        if (auto problem = x11::session_problem([this] { return m_connections->here(); }))
+            return std::string(*problem == x11::SessionProblem::Wayland ? kWayland : kNoDisplay);
         Display* display = m_connections->here();
-        if (!display) return std::string(env_value("WAYLAND_DISPLAY").empty() ? kNoDisplay : kWayland);
         if (!x11::has_xtest(display)) return std::string(kNoXtest);
         return std::nullopt;
     }

@@ -214,6 +214,9 @@ public:
     struct Options {
         int width = 1280;
         int height = 800;
+        int depth = 24;
+        // More arguments for Xvfb, such as "-extension" "MIT-SHM" to leave one out.
+        std::vector<std::string> server_arguments = {};
     };
 
     TestDesktop() : TestDesktop(Options{}) {}
@@ -285,10 +288,12 @@ private:
     void start_display() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("test desktop: no pipe for Xvfb");
-        const std::string screen =
-            std::to_string(m_options.width) + "x" + std::to_string(m_options.height) + "x24";
-        m_xvfb = desktop_detail::spawn(
-            {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, {}, fds[1]);
+        const std::string screen = std::to_string(m_options.width) + "x" + std::to_string(m_options.height) + "x" +
+                                   std::to_string(m_options.depth);
+        std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                      "-nolisten", "tcp"};
+        argv.insert(argv.end(), m_options.server_arguments.begin(), m_options.server_arguments.end());
+        m_xvfb = desktop_detail::spawn(argv, {}, fds[1]);
         ::close(fds[1]);
         auto number = desktop_detail::read_until(fds[0], std::chrono::steady_clock::now() + kDesktopStartLimit,
                                                  [](const std::string& text) { return text.find('\n') != std::string::npos; });

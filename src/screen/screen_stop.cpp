@@ -1,0 +1,81 @@
+#include "screen/screen_stop.h"
+
+#include "screen/pane_screen.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+// Talk-back is cut here once the persona speaks.
+void cut_talk() {}
+
+}  // namespace
+
+void ScreenRuns::add(std::shared_ptr<RunControl> control) {
+    std::scoped_lock guard(m_lock);
+    m_runs.push_back(std::move(control));
+}
+
+void ScreenRuns::remove(const std::shared_ptr<RunControl>& control) {
+    std::scoped_lock guard(m_lock);
+    std::erase(m_runs, control);
+}
+
+void ScreenRuns::stop_all() {
+    std::scoped_lock guard(m_lock);
+    for (const auto& control : m_runs) control->stop = true;
+}
+
+std::size_t ScreenRuns::size() {
+    std::scoped_lock guard(m_lock);
+    return m_runs.size();
+}
+
+ScreenRuns& screen_runs() {
+    static ScreenRuns runs;
+    return runs;
+}
+
+std::uint64_t StopCount::value() {
+    std::scoped_lock guard(m_lock);
+    return m_value;
+}
+
+std::uint64_t StopCount::wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(m_lock);
+    m_changed.wait_until(guard, deadline, [&] { return m_value != seen; });
+    return m_value;
+}
+
+void StopCount::raise() {
+    {
+        std::scoped_lock guard(m_lock);
+        ++m_value;
+    }
+    m_changed.notify_all();
+}
+
+StopCount& screen_stop_count() {
+    static StopCount count;
+    return count;
+}
+
+void stop_all_screen_work() {
+    cut_talk();
+    screen_runs().stop_all();
+    drive_panes_to_dry_run();
+    screen_stop_count().raise();
+}
+
+void bar_stop() {
+    stop_all_screen_work();
+    // The bar's acting panes in Guide go back to Dry run, and the bar goes
+    // away, once the bar exists.
+}
+
+// The bar hears of it once it exists.
+void bar_screen_changed(std::string_view) {}
+
+}  // namespace qv

@@ -1,0 +1,65 @@
+// The one Stop of all screen work (Esc twice, the bar's Stop, a run that
+// ended as stopped), the runs it stops and the counter that tells waiting
+// screen cards that it happened. Both live from first use to the end.
+//
+// Lock order: the Stop holds at most one lock at a time: the runs list,
+// then the pane screen table, then the counter's own.
+#pragma once
+
+#include "screen/action_runner.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// The controls of the screen runs in Drive that are going on now.
+class ScreenRuns {
+public:
+    void add(std::shared_ptr<RunControl> control);
+    void remove(const std::shared_ptr<RunControl>& control);
+    // Sets every listed run's `stop`.
+    void stop_all();
+    [[nodiscard]] std::size_t size();
+
+private:
+    std::mutex m_lock;
+    std::vector<std::shared_ptr<RunControl>> m_runs;
+};
+
+[[nodiscard]] ScreenRuns& screen_runs();
+
+// A counter others can wait on; only the Stop raises it.
+class StopCount {
+public:
+    [[nodiscard]] std::uint64_t value();
+    // The value once it differs from `seen`, or the value at `deadline`.
+    [[nodiscard]] std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
+    void raise();
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::uint64_t m_value = 0;
+};
+
+[[nodiscard]] StopCount& screen_stop_count();
+
+// Cuts talk-back, stops every registered run, puts every pane in Drive back
+// to Dry run and raises the counter. Safe from any thread; never blocks on
+// the user.
+void stop_all_screen_work();
+
+// The bar's Stop: the global Stop, then the bar's own panes back to Dry run.
+void bar_stop();
+
+// Tells the bar that a pane's switches changed.
+void bar_screen_changed(std::string_view pane);
+
+}  // namespace qv

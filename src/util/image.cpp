@@ -1,0 +1,219 @@
+#include "util/image.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace qv {
+
+namespace {
+
+// A decoded picture larger than this is refused before its pixels are
+// allocated: a small file can claim a huge size.
+constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t(1) << 26;
+
+// Filter weights are fixed point with this many fraction bits and sum to
+// exactly one, so a flat colour comes out unchanged.
+constexpr int kWeightBits = 12;
+constexpr std::int32_t kWeightOne = 1 << kWeightBits;
+// The first pass keeps this many fraction bits for the second.
+constexpr int kCarryBits = 4;
+
+struct Taps {
+    std::uint32_t first = 0;
+    std::vector<std::int32_t> weights;
+};
+
+// For each output index, the source indices it reads and their weights: a
+// triangle around the output pixel's centre, as wide as one output pixel
+// covers when shrinking (so a big shrink averages) and one source pixel
+// when enlarging. Taps past the edges are dropped and the rest renormalised.
+std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
+    std::vector<Taps> taps(out);
+    const double scale = static_cast<double>(in) / out;
+    const double support = std::max(1.0, scale);
+    std::vector<double> raw;
+    for (std::uint32_t i = 0; i < out; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const auto low = static_cast<std::int64_t>(std::floor(centre - support));
+        const auto high = static_cast<std::int64_t>(std::ceil(centre + support));
+        const std::int64_t first = std::max<std::int64_t>(low, 0);
+        const std::int64_t last = std::min<std::int64_t>(high, static_cast<std::int64_t>(in) - 1);
+        raw.clear();
+        double sum = 0;
+        for (std::int64_t j = first; j <= last; ++j) {
+            const double weight = std::max(0.0, 1.0 - std::abs(j + 0.5 - centre) / support);
+            raw.push_back(weight);
+            sum += weight;
+        }
+        // Trim zero weights at both ends so the inner loops stay short.
+        std::size_t begin = 0, end = raw.size();
+        while (begin < end && raw[begin] == 0) ++begin;
+        while (end > begin && raw[end - 1] == 0) --end;
+        Taps& tap = taps[i];
+        if (begin == end) {
+            // Cannot happen for a centre inside the picture; nearest pixel as a guard.
+            tap.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, in - 1));
+            tap.weights = {kWeightOne};
+            continue;
+        }
+        tap.first = static_cast<std::uint32_t>(first + static_cast<std::int64_t>(begin));
+        std::int32_t total = 0;
+        std::size_t biggest = 0;
+        for (std::size_t k = begin; k < end; ++k) {
+            const auto weight = static_cast<std::int32_t>(std::lround(raw[k] / sum * kWeightOne));
+            tap.weights.push_back(weight);
+            total += weight;
+            if (weight > tap.weights[biggest]) biggest = tap.weights.size() - 1;
+        }
+        // Rounding leftovers go to the biggest weight.
+        tap.weights[biggest] += kWeightOne - total;
+    }
+    return taps;
+}
+
+std::string jpeg_error(tjhandle handle) {
+    return std::string("The picture could not be made into a JPEG: ") + tjGetErrorStr2(handle);
+}
+
+}  // namespace
+
+RgbaImage resample_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
+    RgbaImage out;
+    const std::size_t in_size = std::size_t(image.width) * image.height * 4;
+    if (width == 0 || height == 0 || image.width == 0 || image.height == 0 || image.pixels.size() < in_size)
+        return out;
+    out.width = width;
+    out.height = height;
+    if (width == image.width && height == image.height) {
+        out.pixels.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(in_size));
+        return out;
+    }
+
+    // Across first: the rows keep their number and the columns their new count.
+    const std::vector<Taps> across = triangle_taps(image.width, width);
+    std::vector<std::uint16_t> middle(std::size_t(width) * image.height * 4);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.pixels.data() + std::size_t(y) * image.width * 4;
+        std::uint16_t* target = middle.data() + std::size_t(y) * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Taps& tap = across[x];
+            const std::uint8_t* source = row + std::size_t(tap.first) * 4;
+            std::int32_t r = 0, g = 0, b = 0, a = 0;
+            for (const std::int32_t weight : tap.weights) {
+                r += source[0] * weight;
+                g += source[1] * weight;
+                b += source[2] * weight;
+                a += source[3] * weight;
+                source += 4;
+            }
+            constexpr int shift = kWeightBits - kCarryBits;
+            constexpr std::int32_t half = 1 << (shift - 1);
+            target[0] = static_cast<std::uint16_t>((r + half) >> shift);
+            target[1] = static_cast<std::uint16_t>((g + half) >> shift);
+            target[2] = static_cast<std::uint16_t>((b + half) >> shift);
+            target[3] = static_cast<std::uint16_t>((a + half) >> shift);
+            target += 4;
+        }
+    }
+
+    // Then down, a whole row at a time so the reads run along memory.
+    const std::vector<Taps> down = triangle_taps(image.height, height);
+    out.pixels.resize(std::size_t(width) * height * 4);
+    const std::size_t stride = std::size_t(width) * 4;
+    std::vector<std::int32_t> sums(stride);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const Taps& tap = down[y];
+        std::fill(sums.begin(), sums.end(), 0);
+        const std::uint16_t* source = middle.data() + std::size_t(tap.first) * stride;
+        for (const std::int32_t weight : tap.weights) {
+            for (std::size_t i = 0; i < stride; ++i) sums[i] += source[i] * weight;
+            source += stride;
+        }
+        constexpr int shift = kWeightBits + kCarryBits;
+        constexpr std::int32_t half = 1 << (shift - 1);
+        std::uint8_t* target = out.pixels.data() + std::size_t(y) * stride;
+        for (std::size_t i = 0; i < stride; ++i)
+            target[i] = static_cast<std::uint8_t>(std::clamp((sums[i] + half) >> shift, 0, 255));
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> encode_jpeg(const RgbaImage& image, int quality) {
+    if (quality < 1 || quality > 100)
+        return std::unexpected("The picture could not be made into a JPEG: the quality must be 1 to 100");
+    if (image.width == 0 || image.height == 0)
+        return std::unexpected(std::string("The picture could not be made into a JPEG: it has no pixels"));
+    if (image.pixels.size() != std::size_t(image.width) * image.height * 4)
+        return std::unexpected(std::string("The picture could not be made into a JPEG: its pixels do not fill it"));
+    if (image.width > 65535 || image.height > 65535)
+        return std::unexpected(std::string("The picture could not be made into a JPEG: it is too large"));
+    std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+    if (!handle) return std::unexpected(std::string("The picture could not be made into a JPEG: ") + tjGetErrorStr2(nullptr));
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    // RGBX reads four bytes a pixel and ignores the fourth; 4:2:0 with the
+    // standard tables scaled for the quality, baseline (not progressive).
+    const int failed = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+                                   static_cast<int>(image.height), TJPF_RGBX, &buffer, &size, TJSAMP_420, quality, 0);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
+    if (failed != 0) return std::unexpected(jpeg_error(handle.get()));
+    return std::string(reinterpret_cast<const char*>(buffer), size);
+}
+
+std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0)
+        return std::unexpected(std::string("The picture could not be made into a PNG: it has no pixels"));
+    if (image.pixels.size() != std::size_t(image.width) * image.height * 4)
+        return std::unexpected(std::string("The picture could not be made into a PNG: its pixels do not fill it"));
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    // The first call only measures.
+    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
+        std::string why = png.message;
+        png_image_free(&png);
+        return std::unexpected("The picture could not be made into a PNG: " + why);
+    }
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.pixels.data(), 0, nullptr)) {
+        std::string why = png.message;
+        png_image_free(&png);
+        return std::unexpected("The picture could not be made into a PNG: " + why);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+std::expected<RgbaImage, std::string> decode_png(std::string_view bytes) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    auto failure = [&png] {
+        std::string why = png.message[0] ? png.message : "it is damaged";
+        png_image_free(&png);
+        return std::unexpected("The picture could not be read as a PNG: " + why);
+    };
+    if (bytes.empty()) return std::unexpected(std::string("The picture could not be read as a PNG: it is empty"));
+    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return failure();
+    if (png.width == 0 || png.height == 0 || std::uint64_t(png.width) * png.height > kMaxDecodedPixels) {
+        png_image_free(&png);
+        return std::unexpected(std::string("The picture could not be read as a PNG: it is too large"));
+    }
+    png.format = PNG_FORMAT_RGBA;
+    RgbaImage image;
+    image.width = png.width;
+    image.height = png.height;
+    image.pixels.resize(PNG_IMAGE_SIZE(png));
+    if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) return failure();
+    png_image_free(&png);
+    return image;
+}
+
+}  // namespace qv
