@@ -8,6 +8,14 @@
 #include <cstring>
 #include <memory>
 
+// x86-64 builds the resampler a second time for AVX2, whose 32-bit
+// multiplies on vectors the baseline instruction set lacks; the loader picks one.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RESAMPLE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RESAMPLE_CLONES
+#endif
+
 namespace qv {
 
 namespace {
@@ -99,6 +107,7 @@ std::string jpeg_error(tjhandle handle) {
 
 }  // namespace
 
+RESAMPLE_CLONES
 RgbaImage resample_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
     RgbaImage out;
     const std::size_t in_size = std::size_t(image.width) * image.height * 4;
@@ -111,31 +120,30 @@ RgbaImage resample_triangle(const RgbaImage& image, std::uint32_t width, std::ui
         return out;
     }
 
-    // Down first, a whole row at a time: the reads run along memory and the
-    // loop runs on vectors, so the pass over the larger picture is the cheap one.
+    // Down first, four bytes of a row at a time on one vector: the reads run
+    // along memory, so the pass over the larger picture is the cheap one.
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
     const Taps down = triangle_taps(image.height, height);
     const std::size_t in_stride = std::size_t(image.width) * 4;
     std::vector<std::uint16_t> middle(in_stride * height);
-    // Raw pointers in the loops: checked indexing would keep them from running on vectors.
-    std::vector<std::int32_t> sum_row(in_stride);
-    std::int32_t* sums = sum_row.data();
     for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(sums, sums + in_stride, 0);
-        const std::uint8_t* source = image.pixels.data() + std::size_t(down.first[y]) * in_stride;
+        const std::uint8_t* top = image.pixels.data() + std::size_t(down.first[y]) * in_stride;
         const std::int32_t* weights = down.weights.data() + std::size_t(y) * down.count;
-        for (std::size_t k = 0; k < down.count; ++k, source += in_stride) {
-            const std::int32_t weight = weights[k];
-            if (weight == 0) continue;
-            for (std::size_t i = 0; i < in_stride; ++i) sums[i] += source[i] * weight;
-        }
-        constexpr int shift = kWeightBits - kCarryBits;
-        constexpr std::int32_t half = 1 << (shift - 1);
         std::uint16_t* target = middle.data() + std::size_t(y) * in_stride;
-        for (std::size_t i = 0; i < in_stride; ++i) target[i] = static_cast<std::uint16_t>((sums[i] + half) >> shift);
+        for (std::size_t i = 0; i < in_stride; i += 4) {
+            Lanes sum = {0, 0, 0, 0};
+            const std::uint8_t* source = top + i;
+            for (std::size_t k = 0; k < down.count; ++k, source += in_stride) {
+                const Lanes bytes = {source[0], source[1], source[2], source[3]};
+                sum += bytes * weights[k];
+            }
+            constexpr int shift = kWeightBits - kCarryBits;
+            sum = (sum + (1 << (shift - 1))) >> shift;
+            for (int c = 0; c < 4; ++c) target[i + c] = static_cast<std::uint16_t>(sum[c]);
+        }
     }
 
     // Then across, the four channels of a pixel as one vector.
-    using Lanes = std::int32_t __attribute__((vector_size(16)));
     const Taps across = triangle_taps(image.width, width);
     out.pixels.resize(std::size_t(width) * height * 4);
     for (std::uint32_t y = 0; y < height; ++y) {
