@@ -8,6 +8,14 @@
 #include <cstring>
 #include <memory>
 
+// x86-64 builds the resampler a second time for AVX2, whose 32-bit
+// multiplies on vectors the baseline instruction set lacks; the loader picks one.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RESAMPLE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RESAMPLE_CLONES
+#endif
+
 namespace qv {
 
 namespace {
@@ -23,20 +31,24 @@ constexpr std::int32_t kWeightOne = 1 << kWeightBits;
 // The first pass keeps this many fraction bits for the second.
 constexpr int kCarryBits = 4;
 
+// For each output index, the first source index it reads and `count`
+// weights from there (zero past its own reach), so the inner loops have one
+// length.
 struct Taps {
-    std::uint32_t first = 0;
-    std::vector<std::int32_t> weights;
+    std::size_t count = 0;
+    std::vector<std::uint32_t> first;
+    std::vector<std::int32_t> weights;  // `count` for each output index
 };
 
-// For each output index, the source indices it reads and their weights: a
-// triangle around the output pixel's centre, as wide as one output pixel
+// A triangle around each output pixel's centre, as wide as one output pixel
 // covers when shrinking (so a big shrink averages) and one source pixel
 // when enlarging. Taps past the edges are dropped and the rest renormalised.
-std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
-    std::vector<Taps> taps(out);
+Taps triangle_taps(std::uint32_t in, std::uint32_t out) {
     const double scale = static_cast<double>(in) / out;
     const double support = std::max(1.0, scale);
+    std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>> rows(out);
     std::vector<double> raw;
+    std::size_t widest = 1;
     for (std::uint32_t i = 0; i < out; ++i) {
         const double centre = (i + 0.5) * scale;
         const auto low = static_cast<std::int64_t>(std::floor(centre - support));
@@ -50,28 +62,41 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
             raw.push_back(weight);
             sum += weight;
         }
-        // Trim zero weights at both ends so the inner loops stay short.
+        // Zero weights at both ends are trimmed so the loops stay short.
         std::size_t begin = 0, end = raw.size();
         while (begin < end && raw[begin] == 0) ++begin;
         while (end > begin && raw[end - 1] == 0) --end;
-        Taps& tap = taps[i];
+        auto& [start, weights] = rows[i];
         if (begin == end) {
-            // Cannot happen for a centre inside the picture; nearest pixel as a guard.
-            tap.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, in - 1));
-            tap.weights = {kWeightOne};
+            // Cannot happen for a centre inside the picture; the nearest pixel as a guard.
+            start = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0, in - 1));
+            weights = {kWeightOne};
             continue;
         }
-        tap.first = static_cast<std::uint32_t>(first + static_cast<std::int64_t>(begin));
+        start = static_cast<std::uint32_t>(first + static_cast<std::int64_t>(begin));
         std::int32_t total = 0;
         std::size_t biggest = 0;
         for (std::size_t k = begin; k < end; ++k) {
             const auto weight = static_cast<std::int32_t>(std::lround(raw[k] / sum * kWeightOne));
-            tap.weights.push_back(weight);
+            weights.push_back(weight);
             total += weight;
-            if (weight > tap.weights[biggest]) biggest = tap.weights.size() - 1;
+            if (weight > weights[biggest]) biggest = weights.size() - 1;
         }
         // Rounding leftovers go to the biggest weight.
-        tap.weights[biggest] += kWeightOne - total;
+        weights[biggest] += kWeightOne - total;
+        widest = std::max(widest, weights.size());
+    }
+    Taps taps;
+    taps.count = widest;
+    taps.first.reserve(out);
+    taps.weights.assign(std::size_t(out) * widest, 0);
+    for (std::uint32_t i = 0; i < out; ++i) {
+        auto& [start, weights] = rows[i];
+        // A row near the far edge starts earlier so that its padding stays inside the picture.
+        const std::uint32_t shift =
+            start + widest > in ? static_cast<std::uint32_t>(start + widest - in) : 0;
+        taps.first.push_back(start - shift);
+        std::copy(weights.begin(), weights.end(), taps.weights.begin() + static_cast<std::ptrdiff_t>(i * widest + shift));
     }
     return taps;
 }
@@ -82,6 +107,7 @@ std::string jpeg_error(tjhandle handle) {
 
 }  // namespace
 
+RESAMPLE_CLONES
 RgbaImage resample_triangle(const RgbaImage& image, std::uint32_t width, std::uint32_t height) {
     RgbaImage out;
     const std::size_t in_size = std::size_t(image.width) * image.height * 4;
@@ -94,51 +120,48 @@ RgbaImage resample_triangle(const RgbaImage& image, std::uint32_t width, std::ui
         return out;
     }
 
-    // Across first: the rows keep their number and the columns their new count.
-    const std::vector<Taps> across = triangle_taps(image.width, width);
-    std::vector<std::uint16_t> middle(std::size_t(width) * image.height * 4);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + std::size_t(y) * image.width * 4;
-        std::uint16_t* target = middle.data() + std::size_t(y) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Taps& tap = across[x];
-            const std::uint8_t* source = row + std::size_t(tap.first) * 4;
-            std::int32_t r = 0, g = 0, b = 0, a = 0;
-            for (const std::int32_t weight : tap.weights) {
-                r += source[0] * weight;
-                g += source[1] * weight;
-                b += source[2] * weight;
-                a += source[3] * weight;
-                source += 4;
+    // Down first, four bytes of a row at a time on one vector: the reads run
+    // along memory, so the pass over the larger picture is the cheap one.
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
+    const Taps down = triangle_taps(image.height, height);
+    const std::size_t in_stride = std::size_t(image.width) * 4;
+    std::vector<std::uint16_t> middle(in_stride * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* top = image.pixels.data() + std::size_t(down.first[y]) * in_stride;
+        const std::int32_t* weights = down.weights.data() + std::size_t(y) * down.count;
+        std::uint16_t* target = middle.data() + std::size_t(y) * in_stride;
+        for (std::size_t i = 0; i < in_stride; i += 4) {
+            Lanes sum = {0, 0, 0, 0};
+            const std::uint8_t* source = top + i;
+            for (std::size_t k = 0; k < down.count; ++k, source += in_stride) {
+                const Lanes bytes = {source[0], source[1], source[2], source[3]};
+                sum += bytes * weights[k];
             }
             constexpr int shift = kWeightBits - kCarryBits;
-            constexpr std::int32_t half = 1 << (shift - 1);
-            target[0] = static_cast<std::uint16_t>((r + half) >> shift);
-            target[1] = static_cast<std::uint16_t>((g + half) >> shift);
-            target[2] = static_cast<std::uint16_t>((b + half) >> shift);
-            target[3] = static_cast<std::uint16_t>((a + half) >> shift);
-            target += 4;
+            sum = (sum + (1 << (shift - 1))) >> shift;
+            for (int c = 0; c < 4; ++c) target[i + c] = static_cast<std::uint16_t>(sum[c]);
         }
     }
 
-    // Then down, a whole row at a time so the reads run along memory.
-    const std::vector<Taps> down = triangle_taps(image.height, height);
+    // Then across, the four channels of a pixel as one vector.
+    const Taps across = triangle_taps(image.width, width);
     out.pixels.resize(std::size_t(width) * height * 4);
-    const std::size_t stride = std::size_t(width) * 4;
-    std::vector<std::int32_t> sums(stride);
     for (std::uint32_t y = 0; y < height; ++y) {
-        const Taps& tap = down[y];
-        std::fill(sums.begin(), sums.end(), 0);
-        const std::uint16_t* source = middle.data() + std::size_t(tap.first) * stride;
-        for (const std::int32_t weight : tap.weights) {
-            for (std::size_t i = 0; i < stride; ++i) sums[i] += source[i] * weight;
-            source += stride;
+        const std::uint16_t* row = middle.data() + std::size_t(y) * in_stride;
+        std::uint8_t* target = out.pixels.data() + std::size_t(y) * width * 4;
+        const std::int32_t* weights = across.weights.data();
+        const std::uint32_t* firsts = across.first.data();
+        for (std::uint32_t x = 0; x < width; ++x, weights += across.count, target += 4) {
+            const std::uint16_t* source = row + std::size_t(firsts[x]) * 4;
+            Lanes sum = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < across.count; ++k, source += 4) {
+                const Lanes pixel = {source[0], source[1], source[2], source[3]};
+                sum += pixel * weights[k];
+            }
+            constexpr int shift = kWeightBits + kCarryBits;
+            constexpr std::int32_t half = 1 << (shift - 1);
+            for (int c = 0; c < 4; ++c) target[c] = static_cast<std::uint8_t>(std::min((sum[c] + half) >> shift, 255));
         }
-        constexpr int shift = kWeightBits + kCarryBits;
-        constexpr std::int32_t half = 1 << (shift - 1);
-        std::uint8_t* target = out.pixels.data() + std::size_t(y) * stride;
-        for (std::size_t i = 0; i < stride; ++i)
-            target[i] = static_cast<std::uint8_t>(std::clamp((sums[i] + half) >> shift, 0, 255));
     }
     return out;
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -118,8 +119,20 @@ std::expected<RgbaImage, std::string> to_rgba(const XImage& image, const Visual&
     auto offset = [&](const Channel& channel) { return lsb ? channel.shift / 8 : 3 - channel.shift / 8; };
     const int r_at = offset(red), g_at = offset(green), b_at = offset(blue);
     std::uint8_t* target = out.pixels.data();
+    // The usual X server on this machine's byte order: one word a pixel, red and blue change places.
+    const bool native_bgrx = bytewise && lsb && std::endian::native == std::endian::little && r_at == 2 &&
+                             g_at == 1 && b_at == 0;
     for (int y = 0; y < image.height; ++y) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(image.data) + std::size_t(y) * image.bytes_per_line;
+        if (native_bgrx) {
+            for (int x = 0; x < image.width; ++x, row += 4, target += 4) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, row, 4);
+                pixel = ((pixel >> 16) & 0xFFu) | (pixel & 0xFF00u) | ((pixel & 0xFFu) << 16) | 0xFF000000u;
+                std::memcpy(target, &pixel, 4);
+            }
+            continue;
+        }
         if (bytewise) {
             for (int x = 0; x < image.width; ++x, row += 4, target += 4) {
                 target[0] = row[r_at];
@@ -145,7 +158,8 @@ std::expected<RgbaImage, std::string> to_rgba(const XImage& image, const Visual&
 // An XImage that gives back its shared memory and its data on every way out.
 class SharedImage {
 public:
-    SharedImage(Display* display, Visual* visual, int depth, const Area& area) : m_display(display) {
+    SharedImage(Display* display, Visual* visual, int depth, const Area& area)
+        : m_display(display), m_visual(visual), m_depth(depth), m_width(area.width), m_height(area.height) {
         m_image = XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &m_info,
                                   static_cast<unsigned>(area.width), static_cast<unsigned>(area.height));
         if (!m_image) return;
@@ -182,9 +196,14 @@ public:
 
     // Null when the server could not share memory with us (another machine, another namespace).
     XImage* image() const { return m_attached ? m_image : nullptr; }
+    bool fits(const Visual* visual, int depth, const Area& area) const {
+        return visual == m_visual && depth == m_depth && area.width == m_width && area.height == m_height;
+    }
 
 private:
     Display* m_display;
+    const Visual* m_visual;
+    int m_depth, m_width, m_height;
     XShmSegmentInfo m_info{};
     XImage* m_image = nullptr;
     bool m_attached = false;
@@ -197,19 +216,28 @@ struct ImageOwner {
     }
 };
 
-std::expected<RgbaImage, std::string> grab(Display* display, Window root, const Area& area) {
+// The segment of the last picture is kept for the next one of the same
+// size; `shared_refused` remembers a server that cannot share memory.
+std::expected<RgbaImage, std::string> grab(Display* display, Window root, const Area& area,
+                                           std::unique_ptr<SharedImage>& shared, bool& shared_refused) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, root, &attributes) || !attributes.visual)
         return std::unexpected(not_seen("the X server did not describe the screen"));
     Visual* visual = attributes.visual;
     if (visual->c_class != TrueColor) return std::unexpected(not_seen("the display's colours are not TrueColor"));
-    if (XShmQueryExtension(display)) {
-        SharedImage shared(display, visual, attributes.depth, area);
-        if (XImage* image = shared.image()) {
+    if (!shared_refused && XShmQueryExtension(display)) {
+        if (!shared || !shared->fits(visual, attributes.depth, area)) {
+            shared.reset();
+            shared = std::make_unique<SharedImage>(display, visual, attributes.depth, area);
+        }
+        if (XImage* image = shared->image()) {
             x11::ErrorTrap trap(display);
             if (XShmGetImage(display, root, image, area.x, area.y, AllPlanes) && !trap.failure())
                 return to_rgba(*image, *visual);
+        } else {
+            shared_refused = true;
         }
+        shared.reset();
     }
     x11::ErrorTrap trap(display);
     ImageOwner owner{XGetImage(display, root, area.x, area.y, static_cast<unsigned>(area.width),
@@ -226,7 +254,10 @@ DisplayBounds bounds_of(const Area& area) {
 class X11Capture final : public CapturePlatform {
 public:
     explicit X11Capture(std::string display) : m_name(std::move(display)) {}
-    ~X11Capture() override { x11::close_display(m_display); }
+    ~X11Capture() override {
+        m_shared.reset();
+        x11::close_display(m_display);
+    }
 
     std::optional<std::string> unavailable() override {
         std::scoped_lock lock(m_mutex);
@@ -238,7 +269,7 @@ public:
         if (auto refused = refusal()) return std::unexpected(*refused);
         const Window root = DefaultRootWindow(m_display);
         const Area area = area_under_pointer(m_display, root);
-        auto picture = grab(m_display, root, area);
+        auto picture = grab(m_display, root, area, m_shared, m_shared_refused);
         if (!picture) return std::unexpected(picture.error());
         return ScreenCapture{std::move(*picture), bounds_of(area)};
     }
@@ -263,6 +294,8 @@ private:
     std::string m_name;
     std::mutex m_mutex;
     Display* m_display = nullptr;
+    std::unique_ptr<SharedImage> m_shared;
+    bool m_shared_refused = false;
 };
 
 }  // namespace
