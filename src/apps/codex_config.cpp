@@ -14,23 +14,9 @@ namespace qv {
 
 namespace {
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t found = text.find(from, start);
-        if (found == std::string::npos) break;
-        out.append(text, start, found - start);
-        out.append(to);
-        start = found + from.size();
-    }
-    out.append(text, start);
-    return out;
-}
-
 // Codex's two escapes inside double quotes; every other backslash stays.
 std::string unescape_double_quoted(std::string_view inside) {
-    return replace_all(replace_all(std::string(inside), "\\\\", "\\"), "\\\"", "\"");
+    return replaced_all(replaced_all(std::string(inside), "\\\\", "\\"), "\\\"", "\"");
 }
 
 std::string_view strip_all(std::string_view text, char quote) {

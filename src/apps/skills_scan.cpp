@@ -39,18 +39,6 @@ std::vector<std::string> lines_of(std::string_view text) {
     }
 }
 
-std::string replaced_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
-        out.append(text.substr(0, at));
-        out.append(to);
-        text.remove_prefix(at + from.size());
-    }
-    out.append(text);
-    return out;
-}
-
 // One sub-folder of a source; none when it holds no usable skill.
 std::optional<Skill> skill_candidate(const fs::path& folder, const std::string& label) {
     RegularFileRead read = read_regular_file(folder / "SKILL.md");

@@ -197,18 +197,6 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view word)
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
-        out.append(text.substr(0, at));
-        out.append(to);
-        text.remove_prefix(at + from.size());
-    }
-    out.append(text);
-    return out;
-}
-
 // Step 3: "open" and a web address.
 // Anything else goes on with the other steps.
 std::optional<InstantCommand> web_address_command(std::string_view text) {
@@ -345,7 +333,7 @@ std::optional<InstantCommand> parse_instant_command(std::string_view raw, const 
     if (auto web = web_address_command(text)) return web;
 
     // 4. The prepared text, its lowered form, its first word and the rest.
-    std::string prepared = replace_all(text, kRightSingleQuote, "'");
+    std::string prepared = replaced_all(text, kRightSingleQuote, "'");
     while (!prepared.empty()) {
         const char c = prepared.back();
         if (c == '!' || c == '.') {

@@ -255,4 +255,16 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
            && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
+std::string replaced_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from)) {
+        out.append(text.substr(0, at));
+        out.append(to);
+        text.remove_prefix(at + from.size());
+    }
+    out.append(text);
+    return out;
+}
+
 }  // namespace qv

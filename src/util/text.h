@@ -58,6 +58,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // The parts with `between` between each two of them.
 [[nodiscard]] std::string join_texts(const std::vector<std::string>& parts, std::string_view between);
 
+// `text` with every `from` (not empty) made `to`, left to right.
+[[nodiscard]] std::string replaced_all(std::string_view text, std::string_view from, std::string_view to);
+
 // The number of runs of characters between Unicode white space.
 [[nodiscard]] std::size_t count_words(std::string_view text);
 
