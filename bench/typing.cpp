@@ -110,6 +110,11 @@ bool wait_for_text(const fs::path& out, std::size_t bytes) {
     return false;
 }
 
+// How often one run may start again when the terminal lost keys: xdotool
+// now and then drops a character off the keymap, and one lost key says
+// nothing about the speed.
+constexpr int kAttempts = 3;
+
 template <typename Type>
 void run_typing(benchmark::State& state, Type type) {
     Bench& b = bench();
@@ -118,33 +123,40 @@ void run_typing(benchmark::State& state, Type type) {
         return;
     }
     for (auto _ : state) {
-        state.PauseTiming();
-        const fs::path out = b.desktop.folder() / "typed";
-        fs::remove(out);
-        std::string error;
-        auto terminal = open_terminal(b, out, error);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
+        std::string failure;
+        bool timed = false;
+        for (int attempt = 0; attempt < kAttempts && !timed; ++attempt) {
+            const fs::path out = b.desktop.folder() / "typed";
+            fs::remove(out);
+            std::string error;
+            auto terminal = open_terminal(b, out, error);
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            const auto started = Clock::now();
+            if (auto typed = type(b); !typed.empty()) {
+                state.SkipWithError(typed.c_str());
+                return;
+            }
+            if (!wait_for_text(out, b.text.size())) {
+                failure = "the terminal did not get the whole text";
+                continue;
+            }
+            const auto took = Clock::now() - started;
+            std::ifstream in(out, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)), {});
+            if (got != b.text) {
+                failure = "the terminal got another text than was typed";
+                continue;
+            }
+            state.SetIterationTime(std::chrono::duration<double>(took).count());
+            timed = true;
+        }
+        if (!timed) {
+            state.SkipWithError(failure.c_str());
             return;
         }
-        state.ResumeTiming();
-        if (auto typed = type(b); !typed.empty()) {
-            state.SkipWithError(typed.c_str());
-            return;
-        }
-        if (!wait_for_text(out, b.text.size())) {
-            state.SkipWithError("the terminal did not get the whole text");
-            return;
-        }
-        state.PauseTiming();
-        std::ifstream in(out, std::ios::binary);
-        const std::string got((std::istreambuf_iterator<char>(in)), {});
-        if (got != b.text) {
-            state.SkipWithError("the terminal got another text than was typed");
-            return;
-        }
-        terminal.reset();
-        state.ResumeTiming();
     }
 }
 
@@ -157,16 +169,16 @@ void BM_TypeText(benchmark::State& state) {
 
 void BM_XdotoolType(benchmark::State& state) {
     run_typing(state, [](Bench& b) -> std::string {
-        // With its own pause between keys: without one it loses characters off the keymap.
-        auto xdotool = b.desktop.start({"xdotool", "type", "--", b.text}, {{"LC_ALL", "C.UTF-8"}});
+        // 25 ms between keys: with less it loses characters off the keymap more often.
+        auto xdotool = b.desktop.start({"xdotool", "type", "--delay", "25", "--", b.text}, {{"LC_ALL", "C.UTF-8"}});
         return xdotool->wait(std::chrono::duration_cast<std::chrono::milliseconds>(kTypingLimit)) == 0
                    ? ""
                    : "xdotool type failed";
     });
 }
 
-BENCHMARK(BM_TypeText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_XdotoolType)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TypeText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_XdotoolType)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
 
