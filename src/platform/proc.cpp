@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 extern char** environ;
@@ -52,6 +54,7 @@ constexpr std::size_t kErrorKeepAbove = 4000;
 constexpr std::size_t kErrorKept = 2000;
 constexpr std::size_t kTailLimit = 59'999;
 constexpr std::size_t kTailKept = 30'000;
+constexpr auto kLauncherPoll = std::chrono::milliseconds(10);
 
 struct Spawned {
     pid_t pid = -1;
@@ -104,7 +107,7 @@ struct ChildPipes {
 
 // The child's side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_in_child(const ExecLists& lists, const ChildPipes& pipes, const std::string& folder,
-                                bool with_input, bool search) {
+                                bool with_input, bool with_output, bool search) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
@@ -112,9 +115,10 @@ struct ChildPipes {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     int null_fd = with_input ? -1 : ::open("/dev/null", O_RDONLY);
+    int null_out = with_output ? -1 : ::open("/dev/null", O_WRONLY);
     ::dup2(with_input ? pipes.in[0] : null_fd, 0);
-    ::dup2(pipes.out[1], 1);
-    ::dup2(pipes.err[1], 2);
+    ::dup2(with_output ? pipes.out[1] : null_out, 1);
+    ::dup2(with_output ? pipes.err[1] : null_out, 2);
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     int failure = 0;
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) failure = errno;
@@ -153,10 +157,12 @@ std::expected<Spawned, std::string> take_spawned_child(pid_t pid, ChildPipes& pi
 }
 
 // Starts `program` in a process group of its own with pipes for its standard
-// streams. Everything the child needs is prepared before the fork, since
-// only async-signal-safe calls may run between fork and exec.
+// streams (without `with_output`, its output goes to the null device).
+// Everything the child needs is prepared before the fork, since only
+// async-signal-safe calls may run between fork and exec.
 std::expected<Spawned, std::string> spawn_child(const fs::path& program, const std::vector<std::string>& arguments,
-                                                const fs::path& folder, const EnvVars& env, bool with_input) {
+                                                const fs::path& folder, const EnvVars& env, bool with_input,
+                                                bool with_output = true) {
     // A child that dies while we write to it must end that write with an
     // error, never end this program; the children get the default back.
     static std::once_flag ignore_broken_pipes;
@@ -166,8 +172,8 @@ std::expected<Spawned, std::string> spawn_child(const fs::path& program, const s
     const std::string folder_text = folder.string();
 
     ChildPipes pipes;
-    if ((with_input && ::pipe2(pipes.in, O_CLOEXEC) != 0) || ::pipe2(pipes.out, O_CLOEXEC) != 0 ||
-        ::pipe2(pipes.err, O_CLOEXEC) != 0 || ::pipe2(pipes.report, O_CLOEXEC) != 0) {
+    if ((with_input && ::pipe2(pipes.in, O_CLOEXEC) != 0) || (with_output && ::pipe2(pipes.out, O_CLOEXEC) != 0) ||
+        (with_output && ::pipe2(pipes.err, O_CLOEXEC) != 0) || ::pipe2(pipes.report, O_CLOEXEC) != 0) {
         int error = errno;
         pipes.close_all();
         return std::unexpected(os_error_text(error));
@@ -178,7 +184,7 @@ std::expected<Spawned, std::string> spawn_child(const fs::path& program, const s
         pipes.close_all();
         return std::unexpected(os_error_text(error));
     }
-    if (pid == 0) exec_in_child(lists, pipes, folder_text, with_input, search);
+    if (pid == 0) exec_in_child(lists, pipes, folder_text, with_input, with_output, search);
     return take_spawned_child(pid, pipes);
 }
 
@@ -475,22 +481,70 @@ std::optional<fs::path> find_agent_cli(std::string_view engine) {
     return std::nullopt;
 }
 
-EnvVars child_env() {
+namespace {
+
+// Keys and the program's own settings, by upper-cased name.
+bool hidden_from_children(std::string_view name) {
     static constexpr std::string_view kHidden[] = {"ANTHROPIC", "CLAUDE", "OPENAI", "GEMINI", "GOOGLE_API",
                                                    "ELECTRON",  "QUORVANE", "WEBVIEW2"};
-    EnvVars env;
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto prefix : kHidden)
+        if (upper.starts_with(prefix)) return true;
+    return false;
+}
+
+// Each variable of this process's environment, as name and value.
+template <class Visit>
+void for_each_env(Visit&& visit) {
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text = *entry;
         auto equals = text.find('=');
         if (equals == std::string_view::npos || equals == 0) continue;
-        std::string name(text.substr(0, equals));
-        std::string upper = name;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        bool hidden = false;
-        for (auto prefix : kHidden) hidden = hidden || upper.starts_with(prefix);
-        if (!hidden) env.emplace_back(std::move(name), std::string(text.substr(equals + 1)));
+        visit(text.substr(0, equals), text.substr(equals + 1));
     }
+}
+
+}  // namespace
+
+EnvVars child_env() {
+    EnvVars env;
+    for_each_env([&](std::string_view name, std::string_view value) {
+        if (!hidden_from_children(name)) env.emplace_back(std::string(name), std::string(value));
+    });
     return env;
+}
+
+std::vector<std::string> hidden_env_names() {
+    std::vector<std::string> names;
+    for_each_env([&](std::string_view name, std::string_view) {
+        if (hidden_from_children(name)) names.emplace_back(name);
+    });
+    return names;
+}
+
+std::expected<ShellResult, std::string> run_launcher(const fs::path& program, const std::vector<std::string>& arguments,
+                                                     std::chrono::steady_clock::duration time_limit) {
+    auto spawned = spawn_child(program, arguments, {}, child_env(), false, false);
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    const pid_t pid = spawned->pid;
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return ShellResult{ShellOutcome::Exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+        if (ended < 0 && errno != EINTR) {
+            const int error = errno;
+            ::killpg(pid, SIGKILL);
+            return std::unexpected(os_error_text(error));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::killpg(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return ShellResult{ShellOutcome::TimedOut, -1};
+        }
+        std::this_thread::sleep_for(kLauncherPoll);
+    }
 }
 
 fs::path user_shell() {

@@ -39,6 +39,8 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // program's own settings (ANTHROPIC*, CLAUDE*, OPENAI*, GEMINI*, GOOGLE_API*,
 // ELECTRON*, QUORVANE*, WEBVIEW2*, by upper-cased name).
 [[nodiscard]] EnvVars child_env();
+// The names child_env leaves out, for children that another library starts.
+[[nodiscard]] std::vector<std::string> hidden_env_names();
 
 // The user's login shell, else /bin/bash; commands run as `shell -l -c line`.
 [[nodiscard]] std::filesystem::path user_shell();
@@ -180,6 +182,15 @@ struct ProgramRunOptions {
 // no input, to its end like run_shell_command. Fails with the system's text
 // when it does not start.
 [[nodiscard]] asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunOptions options);
+
+// Runs a program that hands its work to another and ends, such as the
+// desktop's launcher: the children's environment, no input, its output to
+// the null device. Waits up to `time_limit` for it (then kills its group)
+// and leaves what it started running. Fails with the system's text when it
+// does not start.
+[[nodiscard]] std::expected<ShellResult, std::string> run_launcher(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   std::chrono::steady_clock::duration time_limit);
 
 struct CapturedRun {
     int exit_code = -1;  // -1 when a signal ended the program

@@ -8,19 +8,12 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 
-extern char** environ;
 
 namespace qv::x11 {
 
@@ -29,7 +22,6 @@ namespace {
 // xdg-open hands the target over and returns; a launcher that keeps running
 // longer than this is taken as stuck.
 constexpr auto kLauncherLimit = std::chrono::seconds(60);
-constexpr auto kLauncherPoll = std::chrono::milliseconds(10);
 
 struct HomeFolder {
     std::string_view word;      // lowercased
@@ -96,24 +88,8 @@ std::optional<std::filesystem::path> home_folder(std::string_view target) {
     return std::nullopt;
 }
 
-// The names of the variables a started program must not see (the keys and
-// the program's own settings), as every child of the program is spared them.
-std::vector<std::string> hidden_variable_names() {
-    std::vector<std::string> kept;
-    for (const auto& [name, value] : child_env()) kept.push_back(name);
-    std::vector<std::string> hidden;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view text = *entry;
-        const auto equals = text.find('=');
-        if (equals == std::string_view::npos || equals == 0) continue;
-        const std::string name(text.substr(0, equals));
-        if (std::find(kept.begin(), kept.end(), name) == kept.end()) hidden.push_back(name);
-    }
-    return hidden;
-}
-
-// The program's threads keep the quit signals blocked; what they start must
-// not inherit that, or it could not be ended.
+// The program's threads keep the quit signals blocked; an app GIO starts
+// must not inherit that, or it could not be ended.
 class SignalsOpen {
 public:
     SignalsOpen() {
@@ -131,42 +107,13 @@ private:
 
 // Runs xdg-open with the one argument and waits for it; the system's or
 // the launcher's reason on failure.
-std::optional<std::string> run_launcher(const std::string& argument) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(argument.c_str()), nullptr};
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : child_env()) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (started != 0) return std::string("xdg-open could not be started: ") + std::strerror(started);
-    const auto deadline = std::chrono::steady_clock::now() + kLauncherLimit;
-    for (;;) {
-        int status = 0;
-        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-        if (ended == pid) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-            if (WIFEXITED(status)) return "xdg-open ended with status " + std::to_string(WEXITSTATUS(status));
-            return "xdg-open was ended by signal " + std::to_string(WTERMSIG(status));
-        }
-        if (ended < 0 && errno != EINTR) return std::string("xdg-open could not be waited for: ") + std::strerror(errno);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return "xdg-open did not finish within a minute";
-        }
-        std::this_thread::sleep_for(kLauncherPoll);
-    }
+std::optional<std::string> open_with_launcher(const std::string& argument) {
+    auto ran = run_launcher("xdg-open", {argument}, kLauncherLimit);
+    if (!ran) return "xdg-open could not be started: " + ran.error();
+    if (ran->outcome == ShellOutcome::TimedOut) return std::string("xdg-open did not finish within a minute");
+    if (ran->exit_code == 0) return std::nullopt;
+    if (ran->exit_code < 0) return std::string("xdg-open was ended by a signal");
+    return "xdg-open ended with status " + std::to_string(ran->exit_code);
 }
 
 std::string casefold(const char* text) {
@@ -204,18 +151,18 @@ InputResult open_on_desktop(std::string_view raw) {
     const std::string lower = lowercase(target);
     if ((lower.size() > 5 && (lower.starts_with("https:") || lower.starts_with("http:"))) ||
         lower.starts_with("mailto:")) {
-        if (auto failure = run_launcher(target)) return std::unexpected("The link did not open: " + *failure);
+        if (auto failure = open_with_launcher(target)) return std::unexpected("The link did not open: " + *failure);
         return {};
     }
     if (auto folder = home_folder(target)) {
-        if (auto failure = run_launcher(folder->string()))
+        if (auto failure = open_with_launcher(folder->string()))
             return std::unexpected("The folder did not open: " + *failure);
         return {};
     }
     GAppInfo* app = find_app(target);
     if (!app) return std::unexpected(target + " did not open: no app of that name is installed");
     GAppLaunchContext* context = g_app_launch_context_new();
-    for (const auto& name : hidden_variable_names()) g_app_launch_context_unsetenv(context, name.c_str());
+    for (const auto& name : hidden_env_names()) g_app_launch_context_unsetenv(context, name.c_str());
     GError* error = nullptr;
     bool launched = false;
     {

@@ -8,9 +8,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -235,6 +237,41 @@ TEST(ChildEnvironment, keys_and_the_programs_own_settings_stay_behind) {
     EXPECT_FALSE(has("ANTHROPIC_API_KEY"));
     EXPECT_TRUE(has("MY_OPENAI_KEY"));
     EXPECT_TRUE(has("PATH"));
+    const auto hidden = hidden_env_names();
+    for (const char* name : {"openai_api_key", "Claude_Config", "QUORVANE_HOME", "ANTHROPIC_API_KEY"})
+        EXPECT_NE(std::find(hidden.begin(), hidden.end(), name), hidden.end()) << name;
+    EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "PATH"), hidden.end());
+}
+
+// A launcher ends once it has handed its work on: what it started lives on,
+// its output goes nowhere, and one that hangs is ended with its group.
+TEST(Launcher, what_it_started_lives_on_and_a_hanging_one_ends_at_its_limit) {
+    TempDir folder;
+    ScopedEnv key("OPENAI_API_KEY", "sk-not-for-children");
+    const auto launcher = folder / "launcher";
+    std::ofstream(launcher) << "#!/bin/sh\necho noise\n(sleep 0.3; echo \"key:${OPENAI_API_KEY-}\" > '"
+                            << (folder / "started").string() << "') &\nexit 4\n";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    auto ran = run_launcher(launcher, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->outcome, ShellOutcome::Exited);
+    EXPECT_EQ(ran->exit_code, 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string seen;
+    while (seen != "key:\n" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(folder / "started");
+        seen.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(seen, "key:\n") << "what the launcher started did not live on, or saw a key";
+
+    const auto hanging = folder / "hanging";
+    std::ofstream(hanging) << "#!/bin/sh\nsleep 30\n";
+    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+    auto stuck = run_launcher(hanging, {}, std::chrono::milliseconds(200));
+    ASSERT_TRUE(stuck) << stuck.error();
+    EXPECT_EQ(stuck->outcome, ShellOutcome::TimedOut);
+    EXPECT_FALSE(run_launcher(folder / "missing", {}, std::chrono::seconds(1)));
 }
 
 TEST(ChildEnvironment, agent_programs_are_found_in_order) {
