@@ -51,13 +51,21 @@ public:
         json::value payload;
     };
 
+    // A run without the test-run marker uses the real screen, serves devices
+    // and shows its windows: only on a display and network of its own.
+    enum class Marker : bool { TestRun, None };
+
     // Starts the program; `home` and `data` may be shared with an earlier run.
     explicit Program(const std::filesystem::path& home, const std::filesystem::path& data,
-                     std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+                     std::vector<std::pair<std::string, std::string>> extra_env = {},
+                     Marker marker = Marker::TestRun) {
         m_socket_path = (home / ("harness-" + std::to_string(++s_count) + ".sock")).string();
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::setenv("QUORVANE_HIDDEN", "1", 1);
+            if (marker == Marker::TestRun)
+                ::setenv("QUORVANE_HIDDEN", "1", 1);
+            else
+                ::unsetenv("QUORVANE_HIDDEN");
             ::setenv("QUORVANE_HOME", data.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::unsetenv("USERPROFILE");
