@@ -223,6 +223,15 @@ TEST_F(ScreenRun, dry_run_and_guide_report_every_line_and_guide_shows_its_points
     EXPECT_EQ(shown[3], R"({"step":{"id":"file0","done":true}})");
     EXPECT_TRUE(news.cards().empty());
 
+    // The persona's way in keeps the first 200 characters of its trimmed goal.
+    ScreenDoResult persona = tools.run(
+        screen_do_for_persona(tools.shared_files(), pane, "move 1 1", "  " + std::string(250, 'g') + "\n"));
+    ASSERT_TRUE(persona) << persona.error();
+    EXPECT_EQ(*persona, (ScreenDoAnswer{std::string(kDryHead) + "move 1 1  ->  would run\n", std::nullopt}));
+    EXPECT_TRUE(steps().at(4).ends_with(R"("text":"Dry run: )" + std::string(200, 'g') + R"("}})")) << steps().at(4);
+    EXPECT_EQ(tools.run(screen_do_for_persona(tools.shared_files(), "no-such-pane", "move 1 1", "")).error(),
+              kPersonaStoppedText);
+
     screen_in(ScreenMode::Guide);
     auto guide = screen_do("point 5 5 \"Corner\"\npoint 320 200 \"\"\nmove 10 10");
     const std::string report = testing::ToolsFixture::answer_of(guide);
