@@ -121,7 +121,7 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
 
     auto control = std::make_shared<RunControl>();
     control->step_gap_ms = pane_screen_mode(call.pane) == ScreenMode::Drive ? 90 : 0;
-    // The steps' bubbles are shown here once the persona's bar exists.
+    // FIXME: the steps' bubbles are shown here once the persona's bar exists.
     CancelToken run_over;
     ScopeGuard end_pause([run_over] { run_over.cancel(); });
     files.runtime.spawn("screen pause", pause_on_cancel(control, call.live->stop, call.call_stop, run_over));
@@ -139,7 +139,7 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
     auto running = files.runtime.settle_blocking("screen_do", std::move(work), std::string(kScreenToolStoppedText));
     auto ran = co_await std::move(running);
     run_over.cancel();
-    // The bar follows the run here once it exists.
+    // FIXME: the bar follows the run here once it exists.
     if (!ran) {
         tell(*call.live, screen_step(id, {{"done", true}, {"text", "Screen: " + ran.error()}}));
         co_return std::unexpected(std::move(ran.error()));
