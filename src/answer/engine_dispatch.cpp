@@ -9,6 +9,7 @@
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
 #include "tools/note_tool.h"
+#include "tools/catalogue.h"
 #include "tools/pictures.h"
 #include "tools/sessions.h"
 #include "util/cancel.h"
@@ -61,6 +62,21 @@ asio::awaitable<TurnOutcome> claude_engine_turn(EngineState& engines, const Engi
     co_return TurnOutcome();
 }
 
+// A new picture of the pane's screen, stored as a picture of the chat; none
+// when either step fails.
+asio::awaitable<std::optional<std::string>> attach_screenshot(std::shared_ptr<FilesState> files, std::string pane) {
+    auto screen = files->screen.get();
+    if (!screen || !screen->screenshot) co_return std::nullopt;
+    auto take = [screen, files, pane]() -> std::optional<std::string> {
+        auto jpeg = screen->screenshot(pane);
+        if (!jpeg) return std::nullopt;
+        auto saved = save_picture_file(*files, *jpeg);
+        if (!saved) return std::nullopt;
+        return std::move(saved->path);
+    };
+    co_return co_await files->runtime.run_blocking(std::move(take));
+}
+
 // Codex on the plan or the key, and Gemini on the plan: the pane's session,
 // the messages it has not seen, and a stop that asks the agent to stop.
 asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, RpcEngine engine, CancelToken token) {
@@ -76,9 +92,12 @@ asio::awaitable<TurnOutcome> rpc_engine_turn(const EngineTurn& turn, RpcEngine e
     unseen = unseen.subspan(first_unseen(chat->session->seen_messages.load(), count));
     HandOver hand_over = chat_so_far_prompt(unseen);
     project_notes_change(*turn.engines->files, turn.pane, hand_over.text);
-    // FIXME: a Gemini pane with screen help on sends a screenshot along, once
-    // the screen assistant exists.
     TurnInput input{std::move(hand_over.text), std::move(hand_over.pictures)};
+    // Gemini has no look_at_screen: its turn carries the screen as it is now.
+    if (engine == RpcEngine::Gemini && pane_screen_on(*turn.engines->files, turn.pane)) {
+        auto attaching = attach_screenshot(turn.engines->files, turn.pane);
+        if (auto path = co_await std::move(attaching)) input.pictures.emplace_back(std::move(*path), "image/jpeg");
+    }
     std::optional<double> limit;
     if (turn.key) limit = turn.key->dollars_left;
     auto running = rpc_turn(chat->agent, chat->session, turn.pick, std::move(input), turn.sink, limit);

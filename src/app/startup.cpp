@@ -16,6 +16,7 @@
 #include "models/router.h"
 #include "models/tool_callbacks.h"
 #include "schedule/projects.h"
+#include "screen/screen_tools.h"
 #include "sync/sync.h"
 #include "team/copies.h"
 #include "tools/start.h"
@@ -165,6 +166,8 @@ std::shared_ptr<App> make_app_state(StoreRef store, std::shared_ptr<FilesState> 
     state->skill_for_agent = skill_loader(skills);
     hand_commands_to_tools(state->files_state);
     hand_rules_to_tools(*state->files_state, store->folder());
+    // The screen tools, listed and routed while a pane's screen switch is on.
+    hand_screen_to_tools(*state->files_state);
     return state;
 }
 

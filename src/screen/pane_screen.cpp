@@ -281,24 +281,4 @@ GrayImage blank_fingerprint() {
     return GrayImage{.width = 1, .height = 1, .pixels = {0}};
 }
 
-json::object screen_tool_entry(std::string_view name, std::string_view description, json::object properties,
-                               std::initializer_list<std::string_view> required, bool read_only) {
-    json::array names;
-    for (auto key : required) names.emplace_back(key);
-    json::object annotations = read_only ? json::object{{"readOnlyHint", true}}
-                                         : json::object{{"readOnlyHint", false}, {"destructiveHint", true}};
-    return json::object{
-        {"name", name},
-        {"description", description},
-        {"inputSchema",
-         json::object{
-             {"type", "object"},
-             {"properties", std::move(properties)},
-             {"required", std::move(names)},
-             {"additionalProperties", false},
-         }},
-        {"annotations", std::move(annotations)},
-    };
-}
-
 }  // namespace qv

@@ -114,9 +114,4 @@ void remove_pane_screen(std::string_view pane);
 // 1 x 1, value 0.
 [[nodiscard]] GrayImage blank_fingerprint();
 
-// One entry of the agents' screen tools; a tool that is not read-only says it may destroy.
-[[nodiscard]] json::object screen_tool_entry(std::string_view name, std::string_view description,
-                                             json::object properties, std::initializer_list<std::string_view> required,
-                                             bool read_only);
-
 }  // namespace qv

@@ -50,11 +50,26 @@ std::uint64_t StopCount::wait_change(std::uint64_t seen, std::chrono::steady_clo
 }
 
 void StopCount::raise() {
+    std::vector<std::function<void()>> listeners;
     {
         std::scoped_lock guard(m_lock);
         ++m_value;
+        for (const auto& [id, callback] : m_listeners) listeners.push_back(callback);
     }
     m_changed.notify_all();
+    for (const auto& callback : listeners) callback();
+}
+
+std::size_t StopCount::on_raise(std::function<void()> callback) {
+    std::scoped_lock guard(m_lock);
+    const std::size_t id = m_next_listener++;
+    m_listeners.emplace(id, std::move(callback));
+    return id;
+}
+
+void StopCount::forget(std::size_t id) {
+    std::scoped_lock guard(m_lock);
+    m_listeners.erase(id);
 }
 
 StopCount& screen_stop_count() {
@@ -77,5 +92,8 @@ void bar_stop() {
 
 // The bar hears of it once it exists.
 void bar_screen_changed(std::string_view) {}
+
+// Talk-back speaks once it exists.
+void speak_unless_mic_busy(std::string_view, std::string_view) {}
 
 }  // namespace qv

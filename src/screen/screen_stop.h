@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -42,11 +44,18 @@ public:
     // The value once it differs from `seen`, or the value at `deadline`.
     [[nodiscard]] std::uint64_t wait_change(std::uint64_t seen, std::chrono::steady_clock::time_point deadline);
     void raise();
+    // Runs `callback` on the raising thread after each later raise, outside
+    // the lock, until `forget` of the id it gives. A callback may still be
+    // running when `forget` returns: keep it to cheap, self-contained work.
+    std::size_t on_raise(std::function<void()> callback);
+    void forget(std::size_t id);
 
 private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::uint64_t m_value = 0;
+    std::size_t m_next_listener = 1;
+    std::map<std::size_t, std::function<void()>> m_listeners;
 };
 
 [[nodiscard]] StopCount& screen_stop_count();
@@ -61,5 +70,8 @@ void bar_stop();
 
 // Tells the bar that a pane's switches changed.
 void bar_screen_changed(std::string_view pane);
+
+// Says `text` aloud for the pane unless the microphone is listening.
+void speak_unless_mic_busy(std::string_view pane, std::string_view text);
 
 }  // namespace qv

@@ -193,15 +193,15 @@ void append_skill_and_app_tools(json::array& list, const SkillsSummary& skills) 
 }
 
 json::object look_at_screen_entry() {
-    return tool_json("look_at_screen",
-                     "See the user's screen now: a picture of the screen the pointer is on, at most 1280 pixels wide. "
-                     "Only sent again when the screen changed. Coordinates in screen_do are pixels of this picture.",
-                     json::object{{"again", boolean_property("True to get the picture even when nothing changed.")}}, {},
-                     true);
+    return screen_tool_entry(
+        "look_at_screen",
+        "See the user's screen now: a picture of the screen the pointer is on, at most 1280 pixels wide. Only sent "
+        "again when the screen changed. Coordinates in screen_do are pixels of this picture.",
+        json::object{{"again", boolean_property("True to get the picture even when nothing changed.")}}, {}, true);
 }
 
 json::object screen_do_entry() {
-    return tool_json(
+    return screen_tool_entry(
         "screen_do",
         "Act on the user's screen with command lines, one per line, run in order. In Dry run the user only sees what "
         "would happen; in Guide only point, say, note, done and wait work; in Drive the mouse and keyboard really move. "
@@ -232,6 +232,14 @@ json::object tool_json(std::string_view name, std::string_view description, json
                        bool read_only) {
     json::object annotations = read_only ? json::object{{"readOnlyHint", true}}
                                          : json::object{{"readOnlyHint", false}, {"destructiveHint", false}};
+    return entry(name, description, std::move(properties), required, std::move(annotations));
+}
+
+json::object screen_tool_entry(std::string_view name, std::string_view description, json::object properties,
+                               Names required, bool read_only) {
+    // The screen tools act on the whole desktop: the one entry that may say it destroys.
+    json::object annotations = read_only ? json::object{{"readOnlyHint", true}}
+                                         : json::object{{"readOnlyHint", false}, {"destructiveHint", true}};
     return entry(name, description, std::move(properties), required, std::move(annotations));
 }
 

@@ -21,6 +21,11 @@ namespace qv {
 // {readOnlyHint false, destructiveHint false}.
 [[nodiscard]] json::object tool_json(std::string_view name, std::string_view description, json::object properties,
                                      std::initializer_list<std::string_view> required, bool read_only);
+// A screen tool's entry: read-only ones get {readOnlyHint true}, the others
+// {readOnlyHint false, destructiveHint true}.
+[[nodiscard]] json::object screen_tool_entry(std::string_view name, std::string_view description,
+                                             json::object properties, std::initializer_list<std::string_view> required,
+                                             bool read_only);
 // A skill or app entry: {readOnlyHint} alone.
 [[nodiscard]] json::object skills_tool_json(std::string_view name, std::string_view description,
                                             json::object properties, std::initializer_list<std::string_view> required,

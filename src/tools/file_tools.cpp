@@ -76,8 +76,13 @@ asio::awaitable<ToolAnswer> skill_and_app_tools(const FileToolCall& call) {
     co_return result.answer;
 }
 
-// FIXME: the screen actions get their own work. Until then they answer in one voice.
-asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) { co_return unbuilt_tool_answer(call.name); }
+// The screen assistant checks the lines, asks where it must and runs them.
+asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) {
+    auto screen = call.files->screen.get();
+    if (!screen || !screen->screen_do) co_return ToolAnswer{true, std::string(kNoSuchTool)};
+    auto running = screen->screen_do(call.files, call.session->pane, call.live, call.call_stop, call.arguments);
+    co_return co_await std::move(running);
+}
 
 }  // namespace
 

@@ -132,12 +132,20 @@ using Reviewer = std::function<asio::awaitable<std::expected<std::string, std::s
 using BrowserTool = std::function<asio::awaitable<ContentResult>(std::string pane, std::string tool,
                                                                  json::value arguments, NewsSink tell)>;
 
-// The screen assistant's part: whether a pane has screen help on, and the
-// screen picture of `look_at_screen` (blocking; run on the blocking pool).
+// The screen assistant's part: whether a pane has screen help on, the
+// screen picture of `look_at_screen` (blocking; run on the blocking pool),
+// the run of `screen_do` and the picture a Gemini turn carries.
 struct ScreenHooks {
     std::function<bool(std::string_view pane)> screen_on;
-    std::function<ContentResult(const json::value& arguments, const FilesState& files, const ToolSession& session)>
+    std::function<ContentResult(const json::value& arguments, FilesState& files, const ToolSession& session)>
         look_at_screen;
+    // (files, pane, the pane's live answer, the call's stop, arguments) -> the tool's answer.
+    std::function<asio::awaitable<ToolAnswer>(std::shared_ptr<FilesState> files, std::string pane,
+                                              std::shared_ptr<LiveAnswer> live, CancelToken call_stop,
+                                              json::value arguments)>
+        screen_do;
+    // (pane) -> a new picture of the screen as JPEG bytes, or why not. Blocking.
+    std::function<std::expected<std::string, std::string>(std::string_view pane)> screenshot;
 };
 
 // What the catalogue and the prompts need of the skills registry. Before

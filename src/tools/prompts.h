@@ -35,6 +35,10 @@ struct RpcPromptInput {
 // The same with the skills summary and the saved rules read through `files`.
 [[nodiscard]] std::string rpc_agent_system_prompt(const FilesState& files, RpcPromptInput input);
 
+// The paragraph that tells an agent it may see and use the user's screen;
+// Gemini gets its picture with each message instead of looking for it.
+[[nodiscard]] std::string screen_help_text(bool picture_with_each_message);
+
 // The last part of a folder path when it is an ordinary name, else empty.
 [[nodiscard]] std::string folder_display_name(std::string_view folder);
 

@@ -191,6 +191,10 @@ TEST(ToolDispatch, browser_and_screen_tools_reach_their_services) {
         .look_at_screen = [](const json::value&, const FilesState&, const ToolSession& session) -> ContentResult {
             return json::array{json::object{{"type", "text"}, {"text", "screen of " + session.pane}}};
         },
+        .screen_do = [](std::shared_ptr<FilesState>, std::string pane, std::shared_ptr<LiveAnswer> live, CancelToken,
+                        json::value arguments) -> asio::awaitable<ToolAnswer> {
+            co_return ToolAnswer{false, "ran on " + pane + (live ? " live " : " ") + write_json(arguments)};
+        },
     });
     auto page = fixture.call("browser_open", json::object{{"url", "http://localhost"}});
     ASSERT_TRUE(page);
@@ -200,9 +204,9 @@ TEST(ToolDispatch, browser_and_screen_tools_reach_their_services) {
     auto look = fixture.call("look_at_screen");
     ASSERT_TRUE(look);
     EXPECT_EQ(write_json(*look), R"([{"type":"text","text":"screen of p"}])");
-    EXPECT_EQ(fixture.error_of("screen_do"),
-              "screen_do is not available in this version of Quorvane. Do not call it again; tell the user what you "
-              "could not do.");
+    auto run = fixture.call("screen_do", json::object{{"lines", "wait 1"}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(write_json(*run), R"([{"type":"text","text":"ran on p live {\"lines\":\"wait 1\"}"}])");
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ TEST(ToolPrompts, skills_rules_and_screen_help_follow_in_order) {
     ASSERT_NE(skills, std::string::npos);
     ASSERT_NE(rules, std::string::npos);
     EXPECT_LT(skills, rules);
-    EXPECT_TRUE(has(text, "Rules the user saved. Pemmo (screen help) is on in this chat: you can see the user's macOS "
+    EXPECT_TRUE(has(text, "Rules the user saved. Pemmo (screen help) is on in this chat: you can see the user's Linux "
                           "screen and act on it. Call look_at_screen to see the user's screen. Act with screen_do"));
-    EXPECT_TRUE(has(text, "Prefer keyboard shortcuts: cmd+l for a browser address bar, cmd+t for a new tab"));
+    EXPECT_TRUE(has(text, "Prefer keyboard shortcuts: ctrl+l for a browser address bar, ctrl+t for a new tab"));
     EXPECT_TRUE(text.ends_with("screen_do says which mode is on."));
     input.skills.ready = false;
     EXPECT_FALSE(has(rpc_agent_system_prompt(input), "Skills: x"));
