@@ -28,6 +28,7 @@ void keep_waiting_card(RemoteState& remote, const json::value& envelope) {
     const std::string key(id->get_string());
     const auto* state = card.if_contains("state");
     if (state && state->is_string() && state->get_string() == "waiting") {
+        // Kept whole: a card's `manual` tells every device that only a click answers it.
         remote.waiting_cards.insert_or_assign(key, KeptCard{std::move(pane), card});
     } else if (state) {
         remote.waiting_cards.erase(key);

@@ -4,8 +4,10 @@
 #include "agents/rpc_sessions.h"
 #include "core/app.h"
 #include "schedule/projects.h"
+#include "screen/pane_screen.h"
 #include "tools/pictures.h"
 #include "util/base64.h"
+#include "util/scope_guard.h"
 
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
@@ -382,6 +384,44 @@ TEST_F(RpcDispatch, warming_opens_the_session_and_forgetting_drops_both_codex_en
     EXPECT_FALSE(engines->pane_sessions.contains({"p1", "codex"}));
     EXPECT_FALSE(engines->pane_sessions.contains({"p1", "codex-key"}));
     EXPECT_TRUE(engines->pane_sessions.contains({"p2", "gemini"}));
+}
+
+// A screen of one colour, as an injected capture.
+class StillScreen : public CapturePlatform {
+public:
+    std::optional<std::string> unavailable() override { return std::nullopt; }
+    std::expected<ScreenCapture, std::string> capture_screen() override {
+        return ScreenCapture{.picture = RgbaImage{.width = 32, .height = 20, .pixels = std::vector<std::uint8_t>(32 * 20 * 4, 80)},
+                             .display = {.x = 0, .y = 0, .w = 32, .h = 20}};
+    }
+    std::expected<DisplayBounds, std::string> display_under_pointer() override {
+        return DisplayBounds{.x = 0, .y = 0, .w = 32, .h = 20};
+    }
+};
+
+TEST_F(RpcDispatch, a_gemini_turn_carries_the_screen_while_its_switch_is_on) {
+    testing::ScopedEnv seen("QUORVANE_HIDDEN", nullptr);
+    set_capture_platform(std::make_shared<StillScreen>());
+    ScopeGuard reset([] {
+        remove_pane_screen("p1");
+        set_capture_platform(nullptr);
+    });
+    const Pick gemini{.kind = "gemini", .model = "gemini-x-pro"};
+    auto images = [&] {
+        std::vector<std::string> found;
+        for (const auto& prompt : fakes.requests("agy", "session/prompt"))
+            for (const auto& item : prompt.at("params").at("prompt").as_array())
+                if (item.at("type") == "image") found.emplace_back(item.at("mimeType").as_string());
+        return found;
+    };
+    Collected first;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("no screen")}, first.sink(), gemini))), "<ok>");
+    EXPECT_TRUE(images().empty());
+    (void)set_pane_screen("p1", true, ScreenMode::DryRun);
+    Collected second;
+    EXPECT_EQ(outcome_text(run(turn("p1", {user("no screen"), assistant("Hello"), user("look")}, second.sink(), gemini))),
+              "<ok>");
+    EXPECT_EQ(images(), (std::vector<std::string>{"image/jpeg"}));
 }
 }  // namespace
 }  // namespace qv

@@ -2,6 +2,9 @@
 
 #include "tools_fixture.h"
 
+#include <algorithm>
+#include <set>
+
 namespace qv {
 namespace {
 
@@ -96,6 +99,34 @@ TEST(ToolCatalogue, entries_have_closed_schemas_and_never_claim_to_destroy) {
               R"("required":[],"additionalProperties":false})");
 }
 
+// The one exception to the rule above: screen_do moves the real mouse and
+// keyboard over the whole desktop, so it says it may destroy.
+TEST(ToolCatalogue, screen_do_alone_says_it_may_destroy) {
+    testing::ToolsFixture fixture;
+    fixture.files().screen.set(ScreenHooks{.screen_on = [](std::string_view) { return true; }});
+    fixture.files().pane_in_project.set([](std::string_view) { return true; });
+    for (const char* kind : {"claude", "gemini", "local"}) {
+        auto session = fixture.session_of(fixture.url("p", kind));
+        for (const auto& tool : screen_tool_list(fixture.files(), *session, Names{"build"})) {
+            const auto& schema = tool.at("inputSchema").as_object();
+            EXPECT_EQ(schema.at("additionalProperties"), json::value(false));
+            const auto* destructive = tool.at("annotations").as_object().if_contains("destructiveHint");
+            if (destructive) {
+                EXPECT_EQ(*destructive, json::value(tool.at("name") == "screen_do")) << tool.at("name");
+            }
+        }
+    }
+    auto tools = screen_tool_list(fixture.files(), *fixture.session_of(fixture.url("p", "claude")), {});
+    EXPECT_EQ(write_json(entry_named(tools, "screen_do").at("annotations")), R"({"readOnlyHint":false,"destructiveHint":true})");
+    EXPECT_EQ(write_json(entry_named(tools, "screen_do").at("inputSchema")),
+              R"({"type":"object","properties":{"lines":{"type":"string","description":"The command lines, one per line, )"
+              R"(at most 12."},"goal":{"type":"string","description":"What these lines do, in a few plain words. The user )"
+              R"(sees it."}},"required":["lines","goal"],"additionalProperties":false})");
+    EXPECT_EQ(write_json(entry_named(tools, "look_at_screen").at("annotations")), R"({"readOnlyHint":true})");
+    EXPECT_EQ(write_json(entry_named(tools, "suggest_note").at("annotations")),
+              R"({"readOnlyHint":false,"destructiveHint":false})");
+}
+
 TEST(ToolCatalogue, run_command_names_the_folders_commands_in_order) {
     auto tools = tools_catalogue("claude", Names{"build", "test"});
     const auto& run = entry_named(tools, "run_command");
@@ -142,6 +173,39 @@ TEST(ToolCatalogue, screen_help_and_a_project_add_their_tools_at_the_end) {
     EXPECT_EQ(tail(screen_tool_list(fixture.files(), *gemini, {}), 4),
               (Names{"use_skill", "skill_file", "screen_do", "suggest_note"}));
     EXPECT_EQ(tail(screen_tool_list(fixture.files(), *off, {}), 2), (Names{"use_skill", "skill_file"}));
+}
+
+TEST(ToolCatalogue, tools_list_follows_the_screen_switch_the_engine_and_the_project) {
+    testing::ToolsFixture fixture;
+    std::set<std::string, std::less<>> on = {"on", "gemini-on"};
+    fixture.files().screen.set(ScreenHooks{.screen_on = [&on](std::string_view pane) { return on.contains(pane); }});
+    fixture.files().pane_in_project.set([](std::string_view pane) { return pane.starts_with("project"); });
+    struct Case {
+        const char* pane;
+        const char* kind;
+        Names tail;  // the last tools listed
+        Names absent;
+    };
+    const Case cases[] = {
+        {"on", "claude", {"make_picture", "checklist", "look_at_screen", "screen_do"}, {"suggest_note"}},
+        {"gemini-on", "gemini", {"wait_for_user", "screen_do"}, {"look_at_screen", "suggest_note"}},
+        {"off", "claude", {"make_picture", "checklist"}, {"look_at_screen", "screen_do", "suggest_note"}},
+        {"project-off", "claude", {"checklist", "suggest_note"}, {"look_at_screen", "screen_do"}},
+    };
+    for (const auto& c : cases) {
+        auto answer = fixture.post(fixture.url(c.pane, c.kind),
+                                   json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+        auto parsed = parse_json(answer.body);
+        ASSERT_TRUE(parsed) << answer.body;
+        const Names names = names_of(parsed->at("result").at("tools").as_array());
+        ASSERT_GE(names.size(), c.tail.size()) << c.pane;
+        EXPECT_EQ(Names(names.end() - static_cast<std::ptrdiff_t>(c.tail.size()), names.end()), c.tail) << c.pane;
+        for (const auto& name : c.absent) EXPECT_EQ(std::ranges::count(names, name), 0) << c.pane << " " << name;
+    }
+    // Turned off, the pane's next list has no screen tools.
+    on.erase("on");
+    auto answer = fixture.post(fixture.url("on", "claude"), json::object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    EXPECT_EQ(std::ranges::count(names_of(parse_json(answer.body)->at("result").at("tools").as_array()), "screen_do"), 0);
 }
 
 }  // namespace
