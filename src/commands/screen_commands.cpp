@@ -4,6 +4,7 @@
 #include "models/side_calls.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_stop.h"
+#include "screen/spoken_command.h"
 #include "util/runtime.h"
 
 namespace qv {
@@ -44,6 +45,15 @@ CommandResult screen_set_command(CommandContext& ctx) {
 CommandResult pemmobar_stop_command(CommandContext&) {
     bar_stop();
     return Reply();
+}
+
+boost::asio::awaitable<CommandResult> screen_spoken_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_ARG(ctx, std::string, text);
+    auto run = [pane = std::move(pane), text = std::move(text)] { return run_spoken_screen_command(pane, text); };
+    auto answer = co_await ctx.app().runtime().settle_blocking("screen_spoken", std::move(run));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return Reply(std::move(*answer));
 }
 
 }  // namespace qv

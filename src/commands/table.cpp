@@ -166,6 +166,8 @@ const std::array kCommands = {
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),
     sync_command("pemmobar_stop", pemmobar_stop_command),
+    // Short sentences run on the screen at once.
+    async_command("screen_spoken", screen_spoken_command),
 };
 
 }  // namespace
