@@ -1,6 +1,8 @@
 #include "voice/listen_mode.h"
 
+#include "app/window_events.h"
 #include "platform/headless/headless_shell.h"
+#include "support/app_fixture.h"
 #include "support/fake_audio_devices.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -364,6 +366,52 @@ TEST(ListenMode, a_test_run_hears_the_fed_sound_in_place_of_the_microphone) {
     // All of the doubled tone, up to 360 ms of noise before it and 200 ms after.
     EXPECT_EQ(std::count(finals[0].begin(), finals[0].end(), 10'000), 16'000);
     EXPECT_LE(finals[0].size(), 16'000U + 28 * kFrameSamples);
+}
+
+// The commands as a page calls them, and the program's exit.
+TEST(ListenMode, the_commands_switch_a_test_runs_listening_and_the_exit_ends_it_first) {
+    testing::FakeWhisperFolder whisper;
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv path("PATH", whisper.path().c_str());
+    auto devices = std::make_shared<FakeAudioDevices>();
+    devices->add({.name = "Built-in"});
+    devices->add({.name = "HDMI", .input = false, .output = true});
+    testing::AudioDevicesScope scope(devices);
+
+    {
+        testing::AppFixture outside(/*test_run=*/false);
+        EXPECT_EQ(outside.answer_text("voice_mics"), R"(["Built-in"])");
+        EXPECT_EQ(outside.answer_text("voice_test_feed", json::object{{"path", "/nowhere.wav"}}), "Only in a test run");
+    }
+
+    testing::AppFixture fixture;
+    EXPECT_NE(fixture.error_of("voice_mode", json::object{{"pane", "p1"}}), "<no error>");
+    EXPECT_EQ(fixture.answer_text("voice_mode", json::object{{"pane", "p1"}, {"on", true}, {"mic", nullptr}}, "chat-1"),
+              "null");
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& e : fixture.emitted("talk"))
+            if (e.target == "chat-1" && write_json(e.payload) == R"({"state":"listening","pane":"p1"})") return true;
+        return false;
+    }));
+    auto mode = fixture.app().state<Mode>();
+    ASSERT_TRUE(mode);
+    std::weak_ptr<PaneHolder> pane;
+    {
+        std::lock_guard guard(mode->run_lock);
+        ASSERT_TRUE(mode->run);
+        pane = mode->run->pane;
+    }
+    const auto generation = mode->speech->generation.load();
+    on_app_exit(fixture.app());
+    {
+        std::lock_guard guard(mode->run_lock);
+        EXPECT_FALSE(mode->run);
+    }
+    EXPECT_NE(mode->speech->generation.load(), generation);
+    set_listen_sink(*fixture.app().state<Voice>(), nullptr);
+    EXPECT_TRUE(eventually([&] { return pane.expired(); }));
 }
 
 }  // namespace
