@@ -1,5 +1,11 @@
 #include "commands/voice_commands.h"
 
+#include "agents/rpc_turns.h"
+#include "core/app.h"
+#include "voice/listen_mode.h"
+#include "voice/microphone.h"
+#include "voice/speakable_text.h"
+#include "voice/speech_queue.h"
 #include "voice/voice_typing.h"
 
 namespace qv {
@@ -26,6 +32,86 @@ asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx) {
         if (voice->quiet_talkback) voice->quiet_talkback(0);
     }
     co_return Reply();
+}
+
+CommandResult voice_say_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, text);
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    queue_speech(speech, text, false);
+    return Reply();
+}
+
+CommandResult voice_speaking_command(CommandContext& ctx) {
+    auto speech = ctx.state<Speech>();
+    return Reply(json::value(speech && is_speaking(*speech)));
+}
+
+CommandResult voice_hush_command(CommandContext& ctx) {
+    if (auto speech = ctx.state<Speech>()) hush_speech(*speech);
+    return Reply();
+}
+
+CommandResult voice_read_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, pane);
+    QV_ARG(ctx, std::string, text);
+    QV_ARG(ctx, bool, done);
+    QV_ARG(ctx, bool, fresh);
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    read_answer_aloud(speech, pane, text, done, fresh);
+    return Reply();
+}
+
+CommandResult voice_test_log_command(CommandContext& ctx) {
+    if (!ctx.app().test_run()) return std::unexpected(std::string(kOnlyInTestRun));
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    json::object answer;
+    answer["spoken"] = speech_log_copy(*speech);
+    answer["busy"] = is_speaking(*speech);
+    return Reply(std::move(answer));
+}
+
+asio::awaitable<CommandResult> voice_steer_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_ARG(ctx, std::string, text);
+    // FIXME: a chat answered on another computer is steered there, once such chats exist.
+    auto app = ctx.state<App>();
+    if (!app || !app->engine_state) co_return Reply(json::value(false));
+    auto steering = codex_steer(app->engine_state, std::move(pane), std::move(text));
+    const bool into = co_await std::move(steering);
+    co_return Reply(json::value(into));
+}
+
+asio::awaitable<CommandResult> voice_mode_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_ARG(ctx, bool, on);
+    QV_CO_OPTIONAL_ARG(ctx, std::string, mic);
+    auto voice = ctx.state<Voice>();
+    auto mode = ctx.state<Mode>();
+    if (!voice || !mode) co_return std::unexpected(std::string(kStillStarting));
+    auto starting = start_listening(ctx.app(), voice, mode,
+                                    ListenRequest{.window = ctx.window(), .pane = std::move(pane), .on = on, .mic = std::move(mic)});
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return Reply();
+}
+
+CommandResult voice_mics_command(CommandContext&) {
+    json::array names;
+    for (auto& name : microphone_names()) names.emplace_back(std::move(name));
+    return Reply(std::move(names));
+}
+
+CommandResult voice_test_feed_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, path);
+    QV_OPTIONAL_ARG(ctx, double, gain);
+    auto mode = ctx.state<Mode>();
+    if (!mode) return std::unexpected(std::string(kStillStarting));
+    auto done_at = feed_test_sound(*mode, path, gain.value_or(1.0));
+    if (!done_at) return std::unexpected(std::move(done_at.error()));
+    return Reply(json::value(*done_at));
 }
 
 }  // namespace qv
