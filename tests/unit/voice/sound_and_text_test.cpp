@@ -3,6 +3,8 @@
 #include "voice/speakable_text.h"
 #include "voice/speech_queue.h"
 
+#include "support/fake_audio_devices.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,21 +122,69 @@ TEST(SpeechQueue, the_speakers_block_takes_one_buffer_sample_per_frame_for_every
     SpeakerBuffer buffer;
     buffer.samples = {0.5f, -1.0f};
     std::vector<float> stereo(6, 9.0f);
-    fill_speaker_block(buffer, SpeakerFormat::F32, 2, stereo.data(), 3);
+    fill_speaker_block(buffer, 2, OutputSamples(std::span<float>(stereo)));
     EXPECT_EQ(stereo, (std::vector<float>{0.5f, 0.5f, -1.0f, -1.0f, 0.0f, 0.0f}));
     EXPECT_TRUE(buffer.samples.empty());
 
     buffer.samples = {1.0f, -1.0f, 0.25f};
     std::vector<std::int16_t> i16(4);
-    fill_speaker_block(buffer, SpeakerFormat::I16, 1, i16.data(), 4);
+    fill_speaker_block(buffer, 1, OutputSamples(std::span<std::int16_t>(i16)));
     EXPECT_EQ(i16, (std::vector<std::int16_t>{32767, -32767, 8191, 0}));
 
     buffer.samples = {1.0f, -1.0f, 2.0f, -2.0f};
     std::vector<std::uint16_t> u16(5);
-    fill_speaker_block(buffer, SpeakerFormat::U16, 1, u16.data(), 5);
+    fill_speaker_block(buffer, 1, OutputSamples(std::span<std::uint16_t>(u16)));
     EXPECT_EQ(u16, (std::vector<std::uint16_t>{65535, 0, 65535, 0, 32767}));
     EXPECT_EQ(speaker_i16(3.0f), 32767);
     EXPECT_EQ(speaker_i16(-3.0f), -32768);
+}
+
+TEST(SpeechQueue, the_speakers_open_on_the_default_output_only_in_a_format_they_can_play) {
+    using testing::FakeAudioDevices;
+    auto devices = std::make_shared<FakeAudioDevices>();
+    testing::AudioDevicesScope scope(devices);
+    EXPECT_EQ(open_speakers().error(), "No speakers were found");
+
+    struct Case {
+        const char* name;
+        std::expected<StreamConfig, std::string> config;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stereo float", StreamConfig{2, 48000, SampleFormat::F32}, nullptr},
+        {"mono 16 bit", StreamConfig{1, 44100, SampleFormat::I16}, nullptr},
+        {"24 bit", StreamConfig{2, 48000, SampleFormat::I24}, "The speakers want I24, which Quorvane cannot play yet"},
+        {"no channels", StreamConfig{0, 48000, SampleFormat::F32}, "channel count must be at least 1"},
+        {"no rate", StreamConfig{2, 0, SampleFormat::F32}, "sample rate must be at least 1 Hz"},
+        {"unreadable", std::unexpected(std::string("Device unavailable")), "Device unavailable"},
+    };
+    for (const auto& c : cases) {
+        const auto id = devices->add({.name = c.name, .input = false, .output = true, .output_config = c.config});
+        devices->set_default_output(id);
+        auto speakers = open_speakers();
+        if (c.error) {
+            ASSERT_FALSE(speakers) << c.name;
+            EXPECT_EQ(speakers.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(speakers) << c.name << ": " << speakers.error();
+        EXPECT_EQ(speakers->rate, c.config->rate) << c.name;
+        speakers->buffer->samples = {0.5f};
+        EXPECT_TRUE(devices->pull(2 * c.config->channels)) << c.name;
+        EXPECT_TRUE(speakers->buffer->samples.empty()) << c.name;
+    }
+
+    // A stereo block gets each buffer sample on both channels of its frame.
+    auto speakers = [&] {
+        const auto id = devices->add({.input = false, .output = true, .output_config = StreamConfig{2, 48000, SampleFormat::F32}});
+        devices->set_default_output(id);
+        return open_speakers();
+    }();
+    ASSERT_TRUE(speakers);
+    speakers->buffer->samples = {0.25f, -0.5f};
+    EXPECT_EQ(devices->pull(6), (std::vector<float>{0.25f, 0.25f, -0.5f, -0.5f, 0.0f, 0.0f}));
+    devices->set_play_error("Device busy");
+    EXPECT_EQ(open_speakers().error(), "Device busy");
 }
 
 TEST(SpeechQueue, markdown_is_cleaned_into_speakable_lines) {
