@@ -3,6 +3,7 @@
 #include "agents/claude_launch.h"
 #include "platform/proc.h"
 #include "util/linux_words.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "voice/kokoro_helper.h"
@@ -63,7 +64,7 @@ std::shared_ptr<KokoroHelper> usable_kokoro(Speech& speech) {
 std::optional<std::string> read_whole_file(const fs::path& path, std::string& error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+        error = os_error_text(errno ? errno : ENOENT);
         return std::nullopt;
     }
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
