@@ -1,6 +1,7 @@
 #include "commands/voice_commands.h"
 
 #include "support/app_fixture.h"
+#include "voice/listen_mode.h"
 #include "voice/speech_queue.h"
 #include "voice/whisper_fixtures.h"
 
@@ -23,7 +24,7 @@ struct NoVoices {
 TEST(SpeechQueue, the_speech_commands_queue_report_and_hush_the_programs_speech) {
     NoVoices voices;
     AppFixture fixture;
-    auto speech = fixture.app().state<Speech>();
+    auto speech = fixture.app().state<Mode>()->speech;
     ASSERT_TRUE(speech);
     EXPECT_TRUE(speech->test_run.load());
 
@@ -60,7 +61,7 @@ TEST(SpeechQueue, the_speech_commands_refuse_bad_arguments_and_the_log_is_only_f
 
     AppFixture normal_run(false);
     EXPECT_EQ(normal_run.error_of("voice_test_log"), kOnlyInTestRun);
-    EXPECT_FALSE(normal_run.app().state<Speech>()->test_run.load());
+    EXPECT_FALSE(normal_run.app().state<Mode>()->speech->test_run.load());
 }
 
 }  // namespace
