@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
+#include <type_traits>
+#include <variant>
 #include <limits>
 
 namespace qv {
@@ -35,28 +37,26 @@ std::uint16_t speaker_u16(float x) {
     return static_cast<std::uint16_t>(std::clamp(value, 0.0, 65535.0));
 }
 
-void fill_speaker_block(SpeakerBuffer& buffer, SpeakerFormat format, std::uint32_t channels, void* out,
-                        std::size_t frames) {
+void fill_speaker_block(SpeakerBuffer& buffer, std::uint32_t channels, const OutputSamples& block) {
+    channels = std::max<std::uint32_t>(channels, 1);
     std::lock_guard guard(buffer.lock);
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        float x = 0.0f;
-        if (!buffer.samples.empty()) {
-            x = buffer.samples.front();
-            buffer.samples.pop_front();
-        }
-        const std::size_t first = frame * channels;
-        switch (format) {
-        case SpeakerFormat::F32:
-            std::fill_n(static_cast<float*>(out) + first, channels, x);
-            break;
-        case SpeakerFormat::I16:
-            std::fill_n(static_cast<std::int16_t*>(out) + first, channels, speaker_i16(x));
-            break;
-        case SpeakerFormat::U16:
-            std::fill_n(static_cast<std::uint16_t*>(out) + first, channels, speaker_u16(x));
-            break;
-        }
-    }
+    std::visit(
+        [&](auto out) {
+            using Sample = typename decltype(out)::value_type;
+            for (std::size_t first = 0; first < out.size(); first += channels) {
+                float x = 0.0f;
+                if (!buffer.samples.empty()) {
+                    x = buffer.samples.front();
+                    buffer.samples.pop_front();
+                }
+                Sample value{};
+                if constexpr (std::is_same_v<Sample, float>) value = x;
+                else if constexpr (std::is_same_v<Sample, std::int16_t>) value = speaker_i16(x);
+                else value = speaker_u16(x);
+                std::fill_n(out.begin() + first, std::min<std::size_t>(channels, out.size() - first), value);
+            }
+        },
+        block);
 }
 
 std::vector<std::int16_t> resample_pcm(std::span<const std::int16_t> samples, std::uint32_t from, std::uint32_t to) {
@@ -117,9 +117,26 @@ std::expected<Sound, std::string> read_wav(std::string_view bytes) {
 
 namespace qv {
 
-// FIXME: the speakers open through the audio devices once that layer exists.
 std::expected<Speakers, std::string> open_speakers() {
-    return std::unexpected(std::string("No speakers were found"));
+    auto devices = audio_devices();
+    const auto device = devices ? devices->default_output() : std::nullopt;
+    if (!device) return std::unexpected(std::string("No speakers were found"));
+    auto config = devices->default_output_config(*device);
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (config->format != SampleFormat::F32 && config->format != SampleFormat::I16 &&
+        config->format != SampleFormat::U16)
+        return std::unexpected("The speakers want " + std::string(sample_format_name(config->format)) +
+                               ", which Quorvane cannot play yet");
+    if (config->channels == 0) return std::unexpected(std::string("channel count must be at least 1"));
+    if (config->rate == 0) return std::unexpected(std::string("sample rate must be at least 1 Hz"));
+    auto buffer = std::make_shared<SpeakerBuffer>();
+    const std::uint32_t channels = config->channels;
+    auto stream = devices->build_output_stream(
+        *device, *config, [buffer, channels](const OutputSamples& block) { fill_speaker_block(*buffer, channels, block); },
+        [](const std::string& error) { std::fprintf(stderr, "speakers: %s\n", error.c_str()); });
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (auto played = (*stream)->play(); !played) return std::unexpected(std::move(played.error()));
+    return Speakers{.stream = std::move(*stream), .buffer = std::move(buffer), .rate = config->rate};
 }
 
 }  // namespace qv

@@ -2,6 +2,8 @@
 // WAV files read into mono 16-bit samples, and sounds moved to another rate.
 #pragma once
 
+#include "platform/audio_devices.h"
+
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -21,15 +23,9 @@ struct SpeakerBuffer {
     std::deque<float> samples;
 };
 
-// The running output stream; destroying it stops the device.
-class SpeakerStream {
-public:
-    virtual ~SpeakerStream() = default;
-};
-
 // The open default output: plays silence while its buffer is empty.
 struct Speakers {
-    std::unique_ptr<SpeakerStream> stream;
+    std::unique_ptr<AudioStream> stream;  // dropping it stops the device
     std::shared_ptr<SpeakerBuffer> buffer;
     std::uint32_t rate = 0;
 };
@@ -42,19 +38,17 @@ struct Sound {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> word_times;
 };
 
-enum class SpeakerFormat { F32, I16, U16 };
-
-// Fills one block of `frames` interleaved frames from the buffer's front (0
+// Fills one block of interleaved frames from the buffer's front (silence
 // once it is empty), each sample written to every channel of its frame.
-void fill_speaker_block(SpeakerBuffer& buffer, SpeakerFormat format, std::uint32_t channels, void* out,
-                        std::size_t frames);
+void fill_speaker_block(SpeakerBuffer& buffer, std::uint32_t channels, const OutputSamples& block);
 
 // The sample values a buffer sample becomes on each kind of device.
 [[nodiscard]] std::int16_t speaker_i16(float x);
 [[nodiscard]] std::uint16_t speaker_u16(float x);
 
-// The default output, playing. Fails with "No speakers were found", the
-// audio system's text, or the texts of the configuration checks.
+// The default output of the program's sound devices, playing. Fails with
+// "No speakers were found", the audio system's text, or the texts of the
+// configuration checks.
 [[nodiscard]] std::expected<Speakers, std::string> open_speakers();
 
 // Linear interpolation to another rate, without filtering. A source rate of
