@@ -162,6 +162,8 @@ const std::array kCommands = {
     async_command("voice_start", voice_start_command),
     async_command("voice_hear", voice_hear_command),
     async_command("voice_end", voice_end_command),
+    // A waiting card answered by voice.
+    sync_command("voice_card", voice_card_command),
     // A pane's screen switch and the bar's Stop of all screen work.
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),

@@ -1,5 +1,7 @@
 #include "commands/voice_commands.h"
 
+#include "answer/relay.h"
+#include "voice/voice_card.h"
 #include "voice/voice_typing.h"
 
 namespace qv {
@@ -26,6 +28,16 @@ asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx) {
         if (voice->quiet_talkback) voice->quiet_talkback(0);
     }
     co_return Reply();
+}
+
+CommandResult voice_card_command(CommandContext& ctx) {
+    QV_ARG(ctx, json::value, card);
+    // The backend's own copy of a card that still waits decides as much as the page's.
+    json::value kept = nullptr;
+    if (const auto* id = card.is_object() ? card.get_object().if_contains("id") : nullptr; id && id->is_string()) {
+        if (auto remote = ctx.state<RemoteState>()) kept = waiting_card_record(*remote, id->get_string());
+    }
+    return Reply(voice_card_answer(card, kept));
 }
 
 }  // namespace qv

@@ -12,4 +12,8 @@ namespace qv {
 [[nodiscard]] boost::asio::awaitable<CommandResult> voice_hear_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx);
 
+// {card}: {title, click}, the card's spoken title and why it needs a click
+// (null when a spoken yes or no may answer it).
+[[nodiscard]] CommandResult voice_card_command(CommandContext& ctx);
+
 }  // namespace qv
