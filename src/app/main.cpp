@@ -1,6 +1,7 @@
 // Entry point of the desktop program.
 #include "app/startup.h"
 #include "platform/input_backend.h"
+#include "platform/linux/portaudio_devices.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_input.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     bool test_run = qv::is_test_run();
     qv::set_input_platform(qv::make_x11_input_platform());
     qv::set_capture_platform(qv::make_x11_capture_platform());
+    qv::set_audio_devices(qv::make_portaudio_devices());
     auto shell = qv::make_gtk_shell({.test_run = test_run, .argc = argc, .argv = argv});
     if (!shell) {
         std::fputs("Quorvane could not start: the desktop shell could not be built\n", stderr);

@@ -21,6 +21,7 @@
 #include "tools/start.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
+#include "voice/speech_queue.h"
 #include "voice/whisper_helper.h"
 
 #ifdef QUORVANE_TEST_BUILD
@@ -217,6 +218,8 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     connect_projects(*state->files_state, projects);
     app.states().put(projects);
     app.states().put(add_browser(app, *state, data, store));
+    // Speech output, logged instead of played in a test run; no captions until the persona's overlay shows them.
+    app.states().put(make_program_speech(app.test_run(), {}));
     app.states().put(std::make_shared<Voice>(app.runtime()));
 
     auto remote = std::make_shared<RemoteState>();

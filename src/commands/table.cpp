@@ -162,6 +162,13 @@ const std::array kCommands = {
     async_command("voice_start", voice_start_command),
     async_command("voice_hear", voice_hear_command),
     async_command("voice_end", voice_end_command),
+    // Speech output and spoken words into a running answer.
+    sync_command("voice_say", voice_say_command),
+    sync_command("voice_speaking", voice_speaking_command),
+    sync_command("voice_hush", voice_hush_command),
+    sync_command("voice_read", voice_read_command),
+    sync_command("voice_test_log", voice_test_log_command),
+    async_command("voice_steer", voice_steer_command),
     // A waiting card answered by voice.
     sync_command("voice_card", voice_card_command),
     // A pane's screen switch and the bar's Stop of all screen work.

@@ -1,6 +1,10 @@
 #include "commands/voice_commands.h"
 
+#include "agents/rpc_turns.h"
 #include "answer/relay.h"
+#include "core/app.h"
+#include "voice/speakable_text.h"
+#include "voice/speech_queue.h"
 #include "voice/voice_card.h"
 #include "voice/voice_typing.h"
 
@@ -28,6 +32,56 @@ asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx) {
         if (voice->quiet_talkback) voice->quiet_talkback(0);
     }
     co_return Reply();
+}
+
+CommandResult voice_say_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, text);
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    queue_speech(speech, text, false);
+    return Reply();
+}
+
+CommandResult voice_speaking_command(CommandContext& ctx) {
+    auto speech = ctx.state<Speech>();
+    return Reply(json::value(speech && is_speaking(*speech)));
+}
+
+CommandResult voice_hush_command(CommandContext& ctx) {
+    if (auto speech = ctx.state<Speech>()) hush_speech(*speech);
+    return Reply();
+}
+
+CommandResult voice_read_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, pane);
+    QV_ARG(ctx, std::string, text);
+    QV_ARG(ctx, bool, done);
+    QV_ARG(ctx, bool, fresh);
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    read_answer_aloud(speech, pane, text, done, fresh);
+    return Reply();
+}
+
+CommandResult voice_test_log_command(CommandContext& ctx) {
+    if (!ctx.app().test_run()) return std::unexpected(std::string(kOnlyInTestRun));
+    auto speech = ctx.state<Speech>();
+    if (!speech) return std::unexpected(std::string(kStillStarting));
+    json::object answer;
+    answer["spoken"] = speech_log_copy(*speech);
+    answer["busy"] = is_speaking(*speech);
+    return Reply(std::move(answer));
+}
+
+asio::awaitable<CommandResult> voice_steer_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_ARG(ctx, std::string, text);
+    // FIXME: a chat answered on another computer is steered there, once such chats exist.
+    auto app = ctx.state<App>();
+    if (!app || !app->engine_state) co_return Reply(json::value(false));
+    auto steering = codex_steer(app->engine_state, std::move(pane), std::move(text));
+    const bool into = co_await std::move(steering);
+    co_return Reply(json::value(into));
 }
 
 CommandResult voice_card_command(CommandContext& ctx) {

@@ -77,6 +77,13 @@ inline constexpr std::string_view kNoWhisper = "Voice needs Whisper, and it was 
 // Said by the helper script when ~/.cache/whisper holds neither model file.
 inline constexpr std::string_view kNoWhisperModel = "Whisper has no model on this computer";
 
+// ---- Speech output (voice/speak_line) ----
+
+// The system voice (espeak-ng) ended without making a line's sound.
+inline constexpr std::string_view kNoSpeechMade = "This computer did not make the speech";
+// The log's name for the system voice's lines.
+inline constexpr std::string_view kSystemVoiceName = "system";
+
 // ---- The pages ----
 
 struct PageText {

@@ -1,0 +1,128 @@
+#include "voice/speech_queue.h"
+
+#include "voice/sound_playback.h"
+#include "voice/speak_line.h"
+#include "util/text.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace qv {
+
+namespace {
+
+void speech_worker(std::shared_ptr<Speech> speech) {
+    const bool silent = speech->silent;
+    std::optional<Speakers> speakers;
+    std::unique_lock lock(speech->queue_lock);
+    for (;;) {
+        if (!speech->queue.empty()) {
+            SpeechLine line = std::move(speech->queue.front());
+            speech->queue.pop_front();
+            speech->playing.store(true);
+            const std::uint64_t gen = speech->generation.load();
+            lock.unlock();
+            speak_line(*speech, line, gen, silent, speakers);
+            lock.lock();
+            const bool drained = speech->queue.empty();
+            lock.unlock();
+            if (drained) {
+                std::lock_guard guard(speech->last_end_lock);
+                speech->last_end = std::chrono::steady_clock::now();
+            }
+            speech->playing.store(false);
+            lock.lock();
+            continue;
+        }
+        if (speech->warm.exchange(false) && !speakers) {
+            lock.unlock();
+            // A failed warm-up is not reported: the next line tries again and logs its own failure.
+            if (speech->open_output) {
+                if (auto opened = speech->open_output()) speakers = std::move(*opened);
+            }
+            lock.lock();
+            continue;
+        }
+        const bool woken = speech->queue_wake.wait_for(lock, speech->limits.idle_close) == std::cv_status::no_timeout;
+        if (woken || !speech->queue.empty() || speech->warm.load()) continue;
+        if (speakers) {
+            lock.unlock();
+            speakers.reset();
+            lock.lock();
+        }
+    }
+}
+
+void ensure_worker(const std::shared_ptr<Speech>& speech) {
+    if (speech->worker_started.exchange(true)) return;
+    try {
+        std::thread(speech_worker, speech).detach();
+    } catch (const std::system_error& error) {
+        // Without a worker nothing is ever spoken; the next line tries again.
+        speech->worker_started.store(false);
+        std::fprintf(stderr, "speech: the worker did not start: %s\n", error.what());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Speech> make_program_speech(bool test_run, CaptionSink captions) {
+    auto speech = std::make_shared<Speech>();
+    speech->test_run.store(test_run);
+    speech->open_output = [] { return open_speakers(); };
+    set_caption_sink(*speech, std::move(captions));
+    return speech;
+}
+
+void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, bool persona) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return;
+    {
+        std::lock_guard guard(speech->queue_lock);
+        if (persona) std::erase_if(speech->queue, [](const SpeechLine& line) { return line.persona; });
+        const std::uint64_t id = speech->next_id.fetch_add(1) + 1;
+        speech->queue.push_back(SpeechLine{std::string(trimmed), std::chrono::steady_clock::now(), id, persona});
+    }
+    speech->queue_wake.notify_all();
+    ensure_worker(speech);
+}
+
+bool is_speaking(Speech& speech) {
+    if (speech.playing.load()) return true;
+    std::lock_guard guard(speech.queue_lock);
+    return !speech.queue.empty() || speech.playing.load();
+}
+
+void hush_speech(Speech& speech) {
+    {
+        std::lock_guard guard(speech.queue_lock);
+        speech.generation.fetch_add(1);
+        speech.queue.clear();
+    }
+    speech.queue_wake.notify_all();
+}
+
+void warm_speakers(const std::shared_ptr<Speech>& speech) {
+    speech->warm.store(true);
+    speech->queue_wake.notify_all();
+    ensure_worker(speech);
+}
+
+std::optional<std::chrono::steady_clock::time_point> last_speech_end(Speech& speech) {
+    std::lock_guard guard(speech.last_end_lock);
+    return speech.last_end;
+}
+
+json::array speech_log_copy(Speech& speech) {
+    std::lock_guard guard(speech.speech_log_lock);
+    return speech.speech_log;
+}
+
+void set_caption_sink(Speech& speech, std::optional<CaptionSink> sink) {
+    std::shared_ptr<const CaptionSink> installed;
+    if (sink && *sink) installed = std::make_shared<const CaptionSink>(std::move(*sink));
+    std::lock_guard guard(speech.caption_lock);
+    speech.caption_sink = std::move(installed);
+}
+
+}  // namespace qv
