@@ -21,6 +21,7 @@
 #include "tools/start.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
+#include "voice/listen_mode.h"
 #include "voice/speech_queue.h"
 #include "voice/whisper_helper.h"
 
@@ -219,7 +220,14 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.states().put(projects);
     app.states().put(add_browser(app, *state, data, store));
     // Speech output, logged instead of played in a test run; no captions until the persona's overlay shows them.
-    app.states().put(make_program_speech(app.test_run(), {}));
+    auto speech = make_program_speech(app.test_run(), {});
+    app.states().put(speech);
+    // Voice mode holds the program's speech; a test run's feed stands in for the microphone.
+    std::shared_ptr<TestFeed> test_feed;
+#ifdef QUORVANE_TEST_BUILD
+    if (app.test_run()) test_feed = std::make_shared<TestFeed>();
+#endif
+    app.states().put(std::make_shared<Mode>(speech, std::move(test_feed)));
     app.states().put(std::make_shared<Voice>(app.runtime()));
 
     auto remote = std::make_shared<RemoteState>();

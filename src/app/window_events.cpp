@@ -10,6 +10,7 @@
 #include "core/windows.h"
 #include "schedule/updates.h"
 #include "util/runtime.h"
+#include "voice/listen_mode.h"
 #include "voice/whisper_helper.h"
 
 namespace qv {
@@ -107,7 +108,8 @@ Table take_out(std::mutex& lock, Table& table) {
 }  // namespace
 
 void on_app_exit(AppContext& app) {
-    // FIXME: listen mode and speech output stop first, once voice mode exists.
+    // Listening ends (and speech is hushed) before the Whisper helper goes.
+    if (auto mode = app.state<Mode>()) stop_listening(*mode);
     if (auto voice = app.state<Voice>()) stop_whisper_helper(*voice);
     // A download in progress must not hold up the end.
     if (auto updates = app.state<UpdateState>()) updates->stop();

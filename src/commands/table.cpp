@@ -169,6 +169,10 @@ const std::array kCommands = {
     sync_command("voice_read", voice_read_command),
     sync_command("voice_test_log", voice_test_log_command),
     async_command("voice_steer", voice_steer_command),
+    // Voice mode: listening for a pane, the microphones, and the test run's fed sound.
+    async_command("voice_mode", voice_mode_command),
+    sync_command("voice_mics", voice_mics_command),
+    sync_command("voice_test_feed", voice_test_feed_command),
     // A waiting card answered by voice.
     sync_command("voice_card", voice_card_command),
     // A pane's screen switch and the bar's Stop of all screen work.

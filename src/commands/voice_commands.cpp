@@ -3,6 +3,8 @@
 #include "agents/rpc_turns.h"
 #include "answer/relay.h"
 #include "core/app.h"
+#include "voice/listen_mode.h"
+#include "voice/microphone.h"
 #include "voice/speakable_text.h"
 #include "voice/speech_queue.h"
 #include "voice/voice_card.h"
@@ -82,6 +84,36 @@ asio::awaitable<CommandResult> voice_steer_command(CommandContext& ctx) {
     auto steering = codex_steer(app->engine_state, std::move(pane), std::move(text));
     const bool into = co_await std::move(steering);
     co_return Reply(json::value(into));
+}
+
+asio::awaitable<CommandResult> voice_mode_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, pane);
+    QV_CO_ARG(ctx, bool, on);
+    QV_CO_OPTIONAL_ARG(ctx, std::string, mic);
+    auto voice = ctx.state<Voice>();
+    auto mode = ctx.state<Mode>();
+    if (!voice || !mode) co_return std::unexpected(std::string(kStillStarting));
+    auto starting = start_listening(ctx.app(), voice, mode,
+                                    ListenRequest{.window = ctx.window(), .pane = std::move(pane), .on = on, .mic = std::move(mic)});
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return Reply();
+}
+
+CommandResult voice_mics_command(CommandContext&) {
+    json::array names;
+    for (auto& name : microphone_names()) names.emplace_back(std::move(name));
+    return Reply(std::move(names));
+}
+
+CommandResult voice_test_feed_command(CommandContext& ctx) {
+    QV_ARG(ctx, std::string, path);
+    QV_OPTIONAL_ARG(ctx, double, gain);
+    auto mode = ctx.state<Mode>();
+    if (!mode) return std::unexpected(std::string(kStillStarting));
+    auto done_at = feed_test_sound(*mode, path, gain.value_or(1.0));
+    if (!done_at) return std::unexpected(std::move(done_at.error()));
+    return Reply(json::value(*done_at));
 }
 
 CommandResult voice_card_command(CommandContext& ctx) {

@@ -24,6 +24,14 @@ namespace qv {
 // Adds spoken words to a chat's running Codex turn; answers whether they went in.
 [[nodiscard]] boost::asio::awaitable<CommandResult> voice_steer_command(CommandContext& ctx);
 
+// Voice mode: `voice_mode` switches listening on or off for a pane (a
+// microphone by name, or the default one), `voice_mics` lists the
+// microphones, and `voice_test_feed` (test runs only) feeds a WAV file in
+// the microphone's place, answering when it will have been heard.
+[[nodiscard]] boost::asio::awaitable<CommandResult> voice_mode_command(CommandContext& ctx);
+[[nodiscard]] CommandResult voice_mics_command(CommandContext& ctx);
+[[nodiscard]] CommandResult voice_test_feed_command(CommandContext& ctx);
+
 inline constexpr std::string_view kOnlyInTestRun = "Only in a test run";
 
 // {card}: {title, click}, the card's spoken title and why it needs a click
