@@ -2,11 +2,15 @@
 
 #include "util/text.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <optional>
 
 namespace qv {
 
@@ -95,6 +99,125 @@ std::string_view intent_of(std::string_view heard) {
     if (matches_phrase(phrase, words, kNoPhrases)) return "no";
     if (matches_phrase(phrase, words, kYesPhrases)) return "yes";
     return "other";
+}
+
+namespace {
+
+// How often a final piece looks whether its early result has come.
+constexpr auto kEarlyResultPoll = std::chrono::milliseconds(5);
+
+using Transcription = std::expected<HeardPiece, std::string>;
+
+// The early result of this utterance: taken from the slot once it is done,
+// waited for while it is under way; none when the slot was cleared or went
+// to a later utterance.
+asio::awaitable<std::optional<Transcription>> early_result(PauseSlot& slot, std::uint64_t seg) {
+    for (;;) {
+        {
+            std::lock_guard guard(slot.lock);
+            if (slot.state == PauseSlot::State::Cleared || slot.seg != seg) co_return std::nullopt;
+            if (slot.state == PauseSlot::State::Done) {
+                slot.state = PauseSlot::State::Waiting;
+                std::optional<PauseResult> result = std::exchange(slot.result, std::nullopt);
+                if (result) co_return std::move(result->heard);
+                co_return std::nullopt;
+            }
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, kEarlyResultPoll);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+std::uint64_t whole_ms(auto duration) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool screen_matched(const json::value& answer) {
+    const auto* object = answer.if_object();
+    const auto* matched = object ? object->if_contains("matched") : nullptr;
+    return matched && matched->is_bool() && matched->get_bool();
+}
+
+}  // namespace
+
+asio::awaitable<void> transcribe_live_look(std::vector<std::int16_t> samples, std::uint64_t seg,
+                                           std::shared_ptr<Voice> voice, std::shared_ptr<TalkContext> context,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> utterance,
+                                           std::shared_ptr<std::atomic<bool>> look_busy) {
+    auto transcribing = whisper_transcribe_segment(*voice, std::move(samples), true);
+    const Transcription heard = co_await std::move(transcribing);
+    // A look that comes after its utterance was finished would follow the final words.
+    if (heard && !heard->text.empty() && utterance->load() == seg)
+        send_talk_event(*context, json::object{{"live", heard->text}});
+    look_busy->store(false);
+}
+
+asio::awaitable<void> transcribe_pause_piece(std::vector<std::int16_t> samples, std::uint64_t seg,
+                                             std::shared_ptr<Voice> voice, std::shared_ptr<PauseSlot> slot) {
+    auto transcribing = whisper_transcribe_segment(*voice, std::move(samples), false);
+    Transcription heard = co_await std::move(transcribing);
+    std::lock_guard guard(slot->lock);
+    if (slot->state == PauseSlot::State::Cleared || slot->seg != seg) co_return;
+    slot->state = PauseSlot::State::Done;
+    slot->result = PauseResult{.heard = std::move(heard)};
+}
+
+asio::awaitable<void> handle_heard_segment(std::vector<std::int16_t> samples, std::uint64_t seg, bool reuse,
+                                           std::chrono::steady_clock::time_point spoke_at,
+                                           std::shared_ptr<Voice> voice, std::shared_ptr<TalkContext> context,
+                                           std::shared_ptr<PauseSlot> slot, std::shared_ptr<PaneHolder> pane,
+                                           std::shared_ptr<const HeardSpeechHooks> hooks) {
+    std::optional<Transcription> heard;
+    if (reuse) {
+        auto waiting = early_result(*slot, seg);
+        heard = co_await std::move(waiting);
+    }
+    if (!heard) {
+        auto transcribing = whisper_transcribe_segment(*voice, std::move(samples), false);
+        heard = co_await std::move(transcribing);
+    }
+    const std::string pane_id = current_pane(*pane);
+    if (!*heard) {
+        send_talk_event(*context, json::object{{"state", "listening"}, {"problem", heard->error()}});
+        co_return;
+    }
+    const HeardPiece& piece = **heard;
+    if (piece.text.empty()) {
+        send_talk_event(*context, json::object{{"state", "listening"}});
+        co_return;
+    }
+    if (hooks->screen_on && hooks->run_screen_command && hooks->screen_on(pane_id)) {
+        auto run = [hooks, pane_id, text = piece.text] { return hooks->run_screen_command(pane_id, text); };
+        const json::value answer = co_await voice->runtime.run_blocking(std::move(run));
+        if (screen_matched(answer)) {
+            send_talk_event(*context, json::object{{"said", piece.text}, {"intent", "screen"}, {"state", "listening"}});
+            co_return;
+        }
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    send_talk_event(*context, json::object{{"said", piece.text},
+                                           {"intent", intent_of(piece.text)},
+                                           {"ms", whole_ms(std::chrono::steady_clock::now() - spoke_at)},
+                                           {"whisperMs", piece.ms},
+                                           {"at", whole_ms(since_epoch)},
+                                           {"state", "listening"}});
+}
+
+HeardSpeechTasks heard_speech_tasks(HeardSpeechHooks hooks) {
+    auto shared = std::make_shared<const HeardSpeechHooks>(std::move(hooks));
+    return HeardSpeechTasks{
+        .transcribe_live_look = transcribe_live_look,
+        .transcribe_pause_piece = transcribe_pause_piece,
+        .handle_heard_segment =
+            [shared](std::vector<std::int16_t> samples, std::uint64_t seg, bool reuse,
+                     std::chrono::steady_clock::time_point spoke_at, std::shared_ptr<Voice> voice,
+                     std::shared_ptr<TalkContext> context, std::shared_ptr<PauseSlot> slot,
+                     std::shared_ptr<PaneHolder> pane) {
+                return handle_heard_segment(std::move(samples), seg, reuse, spoke_at, std::move(voice),
+                                            std::move(context), std::move(slot), std::move(pane), shared);
+            },
+    };
 }
 
 }  // namespace qv
