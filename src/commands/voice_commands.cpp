@@ -36,21 +36,27 @@ asio::awaitable<CommandResult> voice_end_command(CommandContext& ctx) {
     co_return Reply();
 }
 
+// The program's Speech, which voice mode holds.
+static std::shared_ptr<Speech> program_speech(CommandContext& ctx) {
+    auto mode = ctx.state<Mode>();
+    return mode ? mode->speech : nullptr;
+}
+
 CommandResult voice_say_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, text);
-    auto speech = ctx.state<Speech>();
+    auto speech = program_speech(ctx);
     if (!speech) return std::unexpected(std::string(kStillStarting));
     queue_speech(speech, text, false);
     return Reply();
 }
 
 CommandResult voice_speaking_command(CommandContext& ctx) {
-    auto speech = ctx.state<Speech>();
+    auto speech = program_speech(ctx);
     return Reply(json::value(speech && is_speaking(*speech)));
 }
 
 CommandResult voice_hush_command(CommandContext& ctx) {
-    if (auto speech = ctx.state<Speech>()) hush_speech(*speech);
+    if (auto speech = program_speech(ctx)) hush_speech(*speech);
     return Reply();
 }
 
@@ -59,19 +65,19 @@ CommandResult voice_read_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, text);
     QV_ARG(ctx, bool, done);
     QV_ARG(ctx, bool, fresh);
-    auto speech = ctx.state<Speech>();
+    auto speech = program_speech(ctx);
     if (!speech) return std::unexpected(std::string(kStillStarting));
     read_answer_aloud(speech, pane, text, done, fresh);
     return Reply();
 }
 
 CommandResult voice_test_log_command(CommandContext& ctx) {
-    if (!ctx.app().test_run()) return std::unexpected(std::string(kOnlyInTestRun));
-    auto speech = ctx.state<Speech>();
-    if (!speech) return std::unexpected(std::string(kStillStarting));
+    // Voice mode holds a test feed exactly in a test run of the test build.
+    auto mode = ctx.state<Mode>();
+    if (!mode || !mode->test_feed) return std::unexpected(std::string(kOnlyInTestRun));
     json::object answer;
-    answer["spoken"] = speech_log_copy(*speech);
-    answer["busy"] = is_speaking(*speech);
+    answer["spoken"] = speech_log_copy(*mode->speech);
+    answer["busy"] = is_speaking(*mode->speech);
     return Reply(std::move(answer));
 }
 

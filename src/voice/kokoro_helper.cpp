@@ -2,6 +2,7 @@
 
 #include "agents/claude_launch.h"
 #include "util/base64.h"
+#include "util/text.h"
 #include "voice/speech_queue.h"
 
 #include <cstdio>
@@ -92,7 +93,7 @@ bool kokoro_usable(const KokoroHelper& helper) {
 
 std::optional<fs::path> kokoro_paths() {
     const char* home = std::getenv("USERPROFILE");
-    if (!home || !*home) return std::nullopt;
+    if (!home || !*home || !is_valid_utf8(home)) return std::nullopt;
     const fs::path venv = fs::path(home) / kKokoroVenv;
     const fs::path python = venv / "bin" / "python3";
     if (!is_regular_file_followed(python) || !has_kokoro_package(venv)) return std::nullopt;

@@ -54,6 +54,8 @@ void mix_to_mono(CaptureState& state, std::span<const Sample> samples) {
 }
 
 std::int16_t to_sample(float value) {
+    // A device that sends a NaN gets silence rather than an undefined cast.
+    if (std::isnan(value)) return 0;
     const float scaled = std::clamp(value * 32'767.0F, -32'768.0F, 32'767.0F);
     return static_cast<std::int16_t>(scaled);
 }

@@ -1,8 +1,9 @@
 #include "voice/speak_line.h"
 
 #include "agents/claude_launch.h"
-#include "platform/proc.h"
+#include "platform/system_voice.h"
 #include "util/linux_words.h"
+#include "util/os_error.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "voice/kokoro_helper.h"
@@ -63,7 +64,7 @@ std::shared_ptr<KokoroHelper> usable_kokoro(Speech& speech) {
 std::optional<std::string> read_whole_file(const fs::path& path, std::string& error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
+        error = os_error_text(errno ? errno : ENOENT);
         return std::nullopt;
     }
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -80,15 +81,13 @@ std::expected<Sound, std::string> system_voice_sound(std::string_view text, std:
     auto folder = private_temp_folder();
     if (!folder) return std::unexpected(std::move(folder.error()));
     const fs::path file = *folder / ("quorvane-say-" + new_uuid() + ".wav");
-    auto ran = run_launcher("espeak-ng", {"-w", file.string(), "--", std::string(text)}, limit);
+    auto written = write_system_voice_wav(text, file, limit);
     std::string error;
     std::optional<std::string> bytes;
-    if (ran && ran->outcome == ShellOutcome::Exited && ran->exit_code == 0) bytes = read_whole_file(file, error);
+    if (written) bytes = read_whole_file(file, error);
     std::error_code ignored;
     fs::remove(file, ignored);
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (ran->outcome == ShellOutcome::TimedOut) return std::unexpected(std::string(kSystemVoiceTooLong));
-    if (ran->exit_code != 0) return std::unexpected(std::string(linux_words::kNoSpeechMade));
+    if (!written) return std::unexpected(std::move(written.error()));
     if (!bytes) return std::unexpected(std::move(error));
     return read_wav(*bytes);
 }

@@ -4,6 +4,7 @@
 // captions, and cut as soon as a hush moves the generation.
 #pragma once
 
+#include "platform/system_voice.h"
 #include "voice/sound_playback.h"
 #include "voice/speech_queue.h"
 
@@ -23,10 +24,10 @@ namespace qv {
 void speak_line(Speech& speech, const SpeechLine& line, std::uint64_t gen, bool silent,
                 std::optional<Speakers>& speakers);
 
-// The system voice's sound of one line: espeak-ng writes a WAV file in the
-// private temporary folder, which is read and deleted. Fails with the
-// system's text, "This computer did not make the speech", the time-out's
-// text, or read_wav's texts.
+// The system voice's sound of one line: its WAV file lies in the private
+// temporary folder from the voice's run until it is read, then it is
+// deleted. Fails with the voice's texts, the system's text for a file that
+// cannot be read, or read_wav's texts.
 [[nodiscard]] std::expected<Sound, std::string> system_voice_sound(std::string_view text,
                                                                    std::chrono::steady_clock::duration limit);
 
@@ -39,7 +40,5 @@ void speak_line(Speech& speech, const SpeechLine& line, std::uint64_t gen, bool 
 
 // The samples kept of a persona line: up to 150 ms after its last sample louder than 250.
 [[nodiscard]] std::size_t persona_kept_samples(const std::vector<std::int16_t>& samples, std::uint32_t rate);
-
-inline constexpr std::string_view kSystemVoiceTooLong = "This computer's voice took too long, so it was stopped";
 
 }  // namespace qv

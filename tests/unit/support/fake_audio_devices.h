@@ -90,6 +90,18 @@ public:
         stream->on_error(error);
         return true;
     }
+    // The newest input stream's device goes away: the audio system lets go of
+    // its callbacks while the stream itself is still held.
+    bool unplug() {
+        auto stream = newest(/*input=*/true);
+        if (!stream) return false;
+        std::lock_guard guard(stream->lock);
+        if (stream->dropped) return false;
+        stream->on_input = nullptr;
+        stream->on_error = nullptr;
+        stream->playing = false;
+        return true;
+    }
     // Asks the newest playing output stream to fill a block of that many samples.
     std::optional<std::vector<float>> pull(std::size_t samples) {
         auto stream = newest(/*input=*/false);
