@@ -849,7 +849,7 @@
     if (c.act === 'run') el.appendChild(make('div', 'about', `${c.again ? 'This command, or a script it uses, changed since you allowed it. ' : ''}This runs code in this folder, also code the AI changed. Quorvane remembers your yes until the command or its script changes.`));
     if (c.act === 'screen' && c.note) el.appendChild(make('div', 'about', c.note));
     if (c.act === 'note') el.appendChild(make('div', 'about', 'The AI suggests adding this line to the project notes. Nothing is saved unless you press Allow.'));
-    if (c.heard) el.appendChild(make('div', 'about heard', c.heard));
+    if (c.voice) el.appendChild(make('div', 'cnote heard', c.voice));
     el.appendChild(decideButtons(c, lines, v));
     if (c.act === 'tool') el.appendChild(make('div', 'about', `The AI wants to use this tool of another app, with what is shown above.${c.always ? ' The app says this one only reads.' : ''}`));
   }

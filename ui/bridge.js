@@ -153,6 +153,16 @@
       start: function () { return call('voice_start'); },
       hear: function (audio) { return call('voice_hear', { audio: audio }); },
       end: function () { return call('voice_end'); },
+      // Voice mode, speech and cards by voice.
+      mode: function (pane, on, mic) { return call('voice_mode', { pane: pane, on: on, mic: mic }); },
+      mics: function () { return call('voice_mics'); },
+      say: function (text) { return call('voice_say', { text: text }); },
+      hush: function () { return call('voice_hush'); },
+      speaking: function () { return call('voice_speaking'); },
+      read: function (pane, text, done, fresh) { return call('voice_read', { pane: pane, text: text, done: done, fresh: fresh }); },
+      card: function (card) { return call('voice_card', { card: card }); },
+      steer: function (pane, text) { return call('voice_steer', { pane: pane, text: text }); },
+      onTalk: function (fn) { return listen('talk', fn, me); },
     },
     confirm: confirm,
     onReply: function (fn) {

@@ -99,7 +99,8 @@
 
   // ---- Sending --------------------------------------------------------------
 
-  const ownAnswer = window.answer;
+  // The chat view's own answer, which a later script defines.
+  let ownAnswer = null;
   async function answer(chat, useKey, quiet) {
     const pane = paneOf(chat);
     const from = chat.from;
@@ -137,7 +138,13 @@
     }
     return result;
   }
-  if (typeof ownAnswer === 'function') window.answer = answer;
+  function wrapAnswer() {
+    if (ownAnswer || typeof window.answer !== 'function') return;
+    ownAnswer = window.answer;
+    window.answer = answer;
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wrapAnswer);
+  else wrapAnswer();
 
   // News that the other app's chat cannot be continued after all.
   S.onReply((paneId, news) => {

@@ -309,6 +309,17 @@
     }
   }
 
+  // A step the page itself puts into the running answer of a pane; false when none runs.
+  function addStep(paneId, step) {
+    const j = busy[paneId];
+    const chat = j && chatOfPane(paneId);
+    if (!chat || !step || !step.kind) return false;
+    mergeStep(j.m, step);
+    j.para = true;
+    redrawAnswer(chat);
+    return true;
+  }
+
   // A failed answer that changed files keeps its cards and Undo; any other is replaced.
   function again(paneId, message, useKey) {
     if (busy[paneId]) return undefined;
@@ -337,6 +348,7 @@
   window.answer = answer;
   window.again = again;
   window.mergeNews = merge;
+  window.addStep = addStep;
   window.finishAnswer = finish;
   window.shownTokens = shownTokens;
   window.NO_ANSWER = NO_ANSWER;

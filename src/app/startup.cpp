@@ -16,12 +16,15 @@
 #include "models/router.h"
 #include "models/tool_callbacks.h"
 #include "schedule/projects.h"
+#include "screen/pane_screen.h"
 #include "screen/screen_tools.h"
+#include "screen/spoken_command.h"
 #include "sync/sync.h"
 #include "team/copies.h"
 #include "tools/start.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
+#include "voice/heard_speech.h"
 #include "voice/listen_mode.h"
 #include "voice/speech_queue.h"
 #include "voice/whisper_helper.h"
@@ -230,7 +233,14 @@ std::expected<void, std::string> setup_app(AppContext& app) {
 #ifdef QUORVANE_TEST_BUILD
     if (app.test_run()) test_feed = std::make_shared<TestFeed>();
 #endif
-    app.states().put(std::make_shared<Mode>(speech, std::move(test_feed)));
+    auto mode = std::make_shared<Mode>(speech, std::move(test_feed));
+    // What voice mode hears becomes words for the page, or a spoken screen command.
+    mode->heard = heard_speech_tasks(
+        {.screen_on = [](std::string_view pane) { return pane_screen_on(pane); },
+         .run_screen_command = [](std::string_view pane, std::string_view sentence) {
+             return run_spoken_screen_command(pane, sentence);
+         }});
+    app.states().put(mode);
     app.states().put(std::make_shared<Voice>(app.runtime()));
 
     auto remote = std::make_shared<RemoteState>();

@@ -173,6 +173,8 @@ const std::array kCommands = {
     async_command("voice_mode", voice_mode_command),
     sync_command("voice_mics", voice_mics_command),
     sync_command("voice_test_feed", voice_test_feed_command),
+    // A waiting card answered by voice.
+    sync_command("voice_card", voice_card_command),
     // A pane's screen switch and the bar's Stop of all screen work.
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),

@@ -1,11 +1,13 @@
 #include "commands/voice_commands.h"
 
 #include "agents/rpc_turns.h"
+#include "answer/relay.h"
 #include "core/app.h"
 #include "voice/listen_mode.h"
 #include "voice/microphone.h"
 #include "voice/speakable_text.h"
 #include "voice/speech_queue.h"
+#include "voice/voice_card.h"
 #include "voice/voice_typing.h"
 
 namespace qv {
@@ -118,6 +120,16 @@ CommandResult voice_test_feed_command(CommandContext& ctx) {
     auto done_at = feed_test_sound(*mode, path, gain.value_or(1.0));
     if (!done_at) return std::unexpected(std::move(done_at.error()));
     return Reply(json::value(*done_at));
+}
+
+CommandResult voice_card_command(CommandContext& ctx) {
+    QV_ARG(ctx, json::value, card);
+    // The backend's own copy of a card that still waits decides as much as the page's.
+    json::value kept = nullptr;
+    if (const auto* id = card.is_object() ? card.get_object().if_contains("id") : nullptr; id && id->is_string()) {
+        if (auto remote = ctx.state<RemoteState>()) kept = waiting_card_record(*remote, id->get_string());
+    }
+    return Reply(voice_card_answer(card, kept));
 }
 
 }  // namespace qv

@@ -34,4 +34,8 @@ namespace qv {
 
 inline constexpr std::string_view kOnlyInTestRun = "Only in a test run";
 
+// {card}: {title, click}, the card's spoken title and why it needs a click
+// (null when a spoken yes or no may answer it).
+[[nodiscard]] CommandResult voice_card_command(CommandContext& ctx);
+
 }  // namespace qv

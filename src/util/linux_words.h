@@ -101,6 +101,11 @@ inline constexpr PageText kPageTexts[] = {
     {"servers.js", "Models on this computer or on another computer on your network: "},
     {"commands.js", "Only you can change this list: it is kept on this computer, out of the AI's reach."},
     {"app.js", "Quorvane is not allowed to use the microphone. Turn it on in the system's settings, Privacy, Microphone."},
+    {"voice-mode.js", "Microphone for voice typing and voice mode. Nothing leaves this computer."},
+    {"voice-mode.js", "System default"},
+    {"voice-mode.js", "The one the system uses"},
+    {"voice-mode.js", "Reads each answer in this chat out loud with this computer's own voice. Code and tables stay on the "
+                      "screen. Talk or press Ctrl+Shift+D to stop it."},
 };
 
 }  // namespace qv::linux_words
