@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,7 +55,10 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ADD_FAILURE() << "the test's PulseAudio did not start; see " << (folder / "pulse.log").string();
+        // The folder goes with the test, so its log is shown here.
+        std::ifstream log(folder / "pulse.log");
+        const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "the test's PulseAudio did not start; its log:\n" << said;
     }
 
     ~PrivatePulse() {
