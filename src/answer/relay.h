@@ -5,13 +5,16 @@
 
 #include "core/app_context.h"
 #include "core/news.h"
+#include "sync/guarded.h"
 #include "util/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,16 @@ struct VoiceOwner {
     std::uint64_t connection = 0;
 };
 
+// The pairing code a new device types, while one is open. Kept in memory only.
+struct PairingCode {
+    std::string digits;  // six ASCII digits
+    std::chrono::steady_clock::time_point deadline;
+};
+struct PairingSlot {
+    std::optional<PairingCode> code;
+    std::uint32_t wrong = 0;  // wrong codes tried against the open one
+};
+
 // The remote side's shared record; the device sockets join it with remote access.
 struct RemoteState {
     std::mutex waiting_cards_lock;
@@ -40,6 +53,8 @@ struct RemoteState {
     // Each open device socket's push: it queues one frame {"ev", "data"} on that socket.
     std::mutex device_pushes_lock;
     std::map<std::uint64_t, std::function<void(json::value frame)>> device_pushes;
+    // The open pairing code; taken alone, or under the serving lock.
+    Guarded<PairingSlot> pairing;
 };
 
 // Keeps or drops the envelope's waiting card, then emits it as "reply".

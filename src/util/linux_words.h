@@ -94,6 +94,7 @@ inline constexpr PageText kPageTexts[] = {
     {"servers.js", "Models on this computer or on another computer on your network: "},
     {"commands.js", "Only you can change this list: it is kept on this computer, out of the AI's reach."},
     {"app.js", "Quorvane is not allowed to use the microphone. Turn it on in the system's settings, Privacy, Microphone."},
+    {"pair.js", "Your computer is not answering. Is Tailscale on, on both devices?"},
 };
 
 }  // namespace qv::linux_words
