@@ -5,7 +5,6 @@
 
 #include "core/app_context.h"
 #include "core/news.h"
-#include "sync/guarded.h"
 #include "util/json.h"
 
 #include <chrono>
@@ -32,14 +31,14 @@ struct VoiceOwner {
     std::uint64_t connection = 0;
 };
 
-// The pairing code a new device types, while one is open. Kept in memory only.
-struct PairingCode {
-    std::string digits;  // six ASCII digits
-    std::chrono::steady_clock::time_point deadline;
-};
+// The open pairing code, when there is one, and the wrong tries against it.
 struct PairingSlot {
-    std::optional<PairingCode> code;
-    std::uint32_t wrong = 0;  // wrong codes tried against the open one
+    struct Code {
+        std::string digits;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::optional<Code> code;
+    std::uint32_t wrong = 0;
 };
 
 // The remote side's shared record; the device sockets join it with remote access.
@@ -53,8 +52,8 @@ struct RemoteState {
     // Each open device socket's push: it queues one frame {"ev", "data"} on that socket.
     std::mutex device_pushes_lock;
     std::map<std::uint64_t, std::function<void(json::value frame)>> device_pushes;
-    // The open pairing code; taken alone, or under the serving lock.
-    Guarded<PairingSlot> pairing;
+    std::mutex pairing_lock;
+    PairingSlot pairing;
 };
 
 // Keeps or drops the envelope's waiting card, then emits it as "reply".

@@ -56,21 +56,24 @@ std::string open_new_pairing_code(RemoteState& remote) {
     bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
     std::string digits = pairing_digits(bytes);
     const auto deadline = Clock::now() + pairing_code_life();
-    auto slot = remote.pairing.lock();
-    slot->code = PairingCode{.digits = digits, .deadline = deadline};
+    std::lock_guard lock(remote.pairing_lock);
+    auto* slot = &remote.pairing;
+    slot->code = PairingSlot::Code{.digits = digits, .deadline = deadline};
     slot->wrong = 0;
     return digits;
 }
 
 std::optional<std::string> open_pairing_digits(RemoteState& remote) {
-    auto slot = remote.pairing.lock();
+    std::lock_guard lock(remote.pairing_lock);
+    auto* slot = &remote.pairing;
     if (!is_open(*slot, Clock::now())) return std::nullopt;
     return slot->code->digits;
 }
 
 std::uint64_t pairing_seconds_left(RemoteState& remote) {
     const auto now = Clock::now();
-    auto slot = remote.pairing.lock();
+    std::lock_guard lock(remote.pairing_lock);
+    auto* slot = &remote.pairing;
     if (!slot->code || slot->code->deadline <= now) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(slot->code->deadline - now).count());
 }
@@ -95,7 +98,8 @@ std::expected<json::value, std::string> pairing_code_record(RemoteState& remote,
 
 CodeCheck check_pairing_code(RemoteState& remote, std::string_view digits) {
     const auto now = Clock::now();
-    auto slot = remote.pairing.lock();
+    std::lock_guard lock(remote.pairing_lock);
+    auto* slot = &remote.pairing;
     // A code voided by wrong tries is gone, as if never drawn.
     if (!slot->code || slot->wrong >= kWrongCodesAllowed) {
         slot->code.reset();

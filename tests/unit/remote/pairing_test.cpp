@@ -51,7 +51,7 @@ TEST(PairingCodes, a_code_takes_four_wrong_tries_and_the_fifth_voids_it) {
     const std::string second = open_new_pairing_code(remote);
     EXPECT_EQ(check_pairing_code(remote, second == "000000" ? "000001" : "000000"), CodeCheck::Wrong);
     const std::string third = open_new_pairing_code(remote);
-    EXPECT_EQ(remote.pairing.lock()->wrong, 0u);
+    EXPECT_EQ(remote.pairing.wrong, 0u);
     EXPECT_EQ(pairing_seconds_left(remote) >= 599, true);
     EXPECT_EQ(check_pairing_code(remote, third), CodeCheck::Right);
     EXPECT_EQ(check_pairing_code(remote, third), CodeCheck::NoCode);
@@ -68,7 +68,7 @@ TEST(PairingCodes, a_code_past_its_deadline_shows_no_time_and_is_emptied_when_tr
     EXPECT_EQ(record->at("digits").as_string(), digits);
     EXPECT_EQ(record->at("left").to_number<std::uint64_t>(), 0u);
     EXPECT_EQ(check_pairing_code(remote, digits), CodeCheck::RanOut);
-    EXPECT_FALSE(remote.pairing.lock()->code);
+    EXPECT_FALSE(remote.pairing.code);
 }
 
 TEST(PairingCodes, the_record_points_at_the_https_address_then_http_then_nothing) {
