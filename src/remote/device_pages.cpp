@@ -1,5 +1,10 @@
 #include "remote/device_pages.h"
 
+#include "platform/pages.h"
+#include "remote/headers.h"
+#include "remote/pairing.h"
+#include "sync/sync.h"
+
 #include <array>
 
 namespace qv {
@@ -87,6 +92,93 @@ bool is_public_page_name(std::string_view name) {
     for (auto public_name : kPublicNames)
         if (name == public_name) return true;
     return false;
+}
+
+std::optional<std::string> paired_device_for(RemoteState& remote, const RequestHeaders& headers) {
+    auto device = find_cookie_device(*remote.sync, headers);
+    if (!device || !device->may.remote) return std::nullopt;
+    return device->id;
+}
+
+ServedResponse remote_page(RemoteState& remote, const RouteRequest& request) {
+    auto device = find_cookie_device(*remote.sync, request.http);
+    if (!device) {
+        ServedResponse answer = plain_response(http::status::see_other);
+        answer.headers.set(http::field::location, "/pair");
+        answer.headers.set(http::field::cache_control, "no-store");
+        return answer;
+    }
+    if (!device->may.remote) {
+        const auto me = this_device(*remote.sync);
+        return security_headers(http::status::forbidden, "text/plain; charset=utf-8",
+                                "Remote control is turned off for this device on " + me.second +
+                                    ". Turn it on there: Devices, " + device->name + ".");
+    }
+    auto index = find_page("/index.html");
+    if (!index) return security_headers(http::status::not_found, "text/plain", "Not here");
+    return security_headers_wide(http::status::ok, "text/html; charset=utf-8", remote_page_html(index->bytes),
+                                 host_header(request.http), paired_computer_ips(*remote.sync), tailnet_domain(remote));
+}
+
+ServedResponse pair_page() {
+    return security_headers(http::status::ok, "text/html; charset=utf-8", std::string(pairing_page_html()));
+}
+
+ServedResponse remote_file(RemoteState& remote, const RouteRequest& request) {
+    const std::string& name = request.part;
+    auto not_here = [] { return security_headers(http::status::not_found, "text/plain", "Not here"); };
+    if (is_refused_page_name(name)) return not_here();
+    if (!is_public_page_name(name) && !paired_device_for(remote, request.http))
+        return security_headers(http::status::unauthorized, "text/plain", "Pair this device first");
+    auto file = find_page("/" + name);
+    if (!file) return not_here();
+    const std::string_view type = name.ends_with(".webmanifest") ? "application/manifest+json" : file->content_type;
+    return security_headers(http::status::ok, type, std::move(file->bytes));
+}
+
+ServedResponse ping_request(RemoteState& remote, const RouteRequest& request) {
+    auto answer = [&](http::status status, json::object value) {
+        return cors_headers(request.http, secure_json_answer(status, value), tailnet_domain(remote));
+    };
+    auto device = find_cookie_device(*remote.sync, request.http);
+    if (!device) return answer(http::status::unauthorized, {{"error", "This device is not paired"}});
+    if (!device->may.remote) return answer(http::status::forbidden, {{"error", "Remote control is off for this device"}});
+    bool secure = false;
+    {
+        std::lock_guard lock(remote.serving_lock);
+        secure = remote.serving && remote.serving->https.has_value();
+    }
+    const auto me = this_device(*remote.sync);
+    return answer(http::status::ok, {{"ok", true}, {"name", me.second}, {"secure", secure}});
+}
+
+ServedResponse preflight_reply(RemoteState& remote, const RouteRequest& request) {
+    return cors_headers(request.http, security_headers(http::status::no_content, "text/plain", {}),
+                        tailnet_domain(remote));
+}
+
+std::vector<Route> device_page_routes(const std::shared_ptr<RemoteState>& remote) {
+    auto sync_route = [&remote](http::verb method, std::string path,
+                                ServedResponse (*handler)(RemoteState&, const RouteRequest&)) {
+        return Route{method, std::move(path), [remote, handler](RouteRequest request) -> asio::awaitable<ServedResponse> {
+                         co_return handler(*remote, request);
+                     }};
+    };
+    std::vector<Route> routes;
+    routes.push_back(sync_route(http::verb::get, "/", remote_page));
+    routes.push_back(Route{http::verb::get, "/pair", [](RouteRequest) -> asio::awaitable<ServedResponse> {
+                               co_return pair_page();
+                           }});
+    routes.push_back(Route{http::verb::post, "/pair", [remote](RouteRequest request) -> asio::awaitable<ServedResponse> {
+                               // Named first: g++ 12 frees a temporary argument of a co_await twice.
+                               auto answer = pair_request(remote, std::move(request));
+                               co_return co_await std::move(answer);
+                           }});
+    routes.push_back(sync_route(http::verb::options, "/pair", preflight_reply));
+    routes.push_back(sync_route(http::verb::get, "/ping", ping_request));
+    routes.push_back(sync_route(http::verb::options, "/ping", preflight_reply));
+    routes.push_back(sync_route(http::verb::get, "/{file}", remote_file));
+    return routes;
 }
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "answer/relay.h"
+#include "remote/router.h"
+#include "util/http_server.h"
 #include "util/json.h"
 
 #include <chrono>
@@ -72,5 +74,25 @@ enum class CodeCheck { NoCode, RanOut, Wrong, TooManyWrong, Right };
 
 // A new device token: two random UUIDs as 64 lower-case hex digits.
 [[nodiscard]] std::string new_device_token();
+
+// The refusal of a ticket: tickets are never issued yet, so every one has run out.
+inline constexpr std::string_view kTicketRanOut = "That link ran out. Press Open again in Quorvane.";
+inline constexpr std::string_view kNotAnotherComputer = "That is not another Quorvane";
+// Before the reason save_devices gives.
+inline constexpr std::string_view kCouldNotSave = "Could not save: ";
+
+// POST /pair: a browser with the code (and a name), another computer with
+// the code and its own record, or a ticket. A request whose Origin is
+// neither its Host nor of this tailnet is refused before the code is
+// touched; a wrong code is answered after kWrongCodeWait, outside the lock;
+// a pairing is answered 200 only once devices.json holds it.
+[[nodiscard]] asio::awaitable<ServedResponse> pair_request(std::shared_ptr<RemoteState> remote, RouteRequest request);
+
+// {"error": text} with that status and the CORS headers for the request's Origin.
+[[nodiscard]] ServedResponse pair_error_reply(RemoteState& remote, const ServedRequest& request, http::status status,
+                                              std::string_view text);
+
+// Adds the device cookie, Secure when the request came through Tailscale's https.
+void set_session_cookie(const ServedRequest& request, ServedResponse& answer, std::string_view token);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "remote/router.h"
 
+#include "remote/device_pages.h"
 #include "remote/headers.h"
 
 #include <boost/beast/http/field.hpp>
@@ -55,7 +56,10 @@ HttpHandler make_router(std::vector<Route> routes) {
             matched_path = route.path;
             if (route.method == asked) {
                 if (part.empty()) fits(route.path, path, part);
-                co_return co_await route.handler(RouteRequest{std::move(request), std::move(part)});
+                // Named first: g++ 12 frees a braced temporary inside a co_await twice.
+                RouteRequest routed{std::move(request), std::move(part)};
+                auto answer = route.handler(std::move(routed));
+                co_return co_await std::move(answer);
             }
             const auto name = http::to_string(route.method);
             if (!allow.empty()) allow += ", ";
@@ -68,10 +72,9 @@ HttpHandler make_router(std::vector<Route> routes) {
 }
 
 std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
-    (void)remote;
-    // The pages, pairing, tickets, the device socket, the work protocol and
-    // sync join here, each with its handler.
-    return {};
+    // The pages and pairing; tickets, the device socket, the work protocol
+    // and sync join here, each with its handler.
+    return device_page_routes(remote);
 }
 
 HttpHandler tailnet_only_filter(std::shared_ptr<RemoteState> remote, HttpHandler inner) {
