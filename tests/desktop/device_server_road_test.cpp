@@ -183,8 +183,17 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     ASSERT_TRUE(phone_ok) << phone;
     auto landed = parse_json(phone);
     ASSERT_TRUE(landed) << phone;
-    // The code box was filled from the address the code carried.
-    EXPECT_EQ(landed->at("code"), json::value(digits));
+    const auto& checks = landed->at("checks");
+    EXPECT_EQ(write_json(checks.at("capitalTicket")), R"({"code":"123","msg":"","hidden":false})");
+    EXPECT_EQ(write_json(checks.at("ticket")),
+              R"({"msg":"That link ran out. Press Open again in Quorvane.","hidden":false,"path":"/pair"})");
+    EXPECT_EQ(checks.at("short"), "The code has 6 digits.");
+    EXPECT_EQ(write_json(checks.at("wrong")), R"({"msg":"That code is wrong.","button":"Pair"})");
+    // The code box was filled from the address the code carried, which left the history.
+    EXPECT_EQ(write_json(checks.at("opened")),
+              R"({"code":")" + digits + R"(","address":"/pair","focus":"name","how":"This link is plain http, )"
+              R"(but it only works inside Tailscale, which encrypts everything between your own devices )"
+              R"((WireGuard). Voice typing needs the https address."})");
     EXPECT_EQ(landed->at("path"), "/");
     EXPECT_EQ(write_json(landed->at("cookie")), R"({"httpOnly":true,"sameSite":"Strict","length":64})");
 
