@@ -55,7 +55,11 @@ HttpHandler make_router(std::vector<Route> routes) {
             matched_path = route.path;
             if (route.method == asked) {
                 if (part.empty()) fits(route.path, path, part);
-                co_return co_await route.handler(RouteRequest{std::move(request), std::move(part)});
+                // Named first: g++ 12 frees a braced temporary in a co_await twice.
+                RouteRequest routed;
+                routed.http = std::move(request);
+                routed.part = std::move(part);
+                co_return co_await route.handler(std::move(routed));
             }
             const auto name = http::to_string(route.method);
             if (!allow.empty()) allow += ", ";
