@@ -56,10 +56,11 @@ HttpHandler make_router(std::vector<Route> routes) {
             matched_path = route.path;
             if (route.method == asked) {
                 if (part.empty()) fits(route.path, path, part);
-                // Named first: g++ 12 frees a braced temporary inside a co_await twice.
-                RouteRequest routed{std::move(request), std::move(part)};
-                auto answer = route.handler(std::move(routed));
-                co_return co_await std::move(answer);
+                // Named first: g++ 12 frees a braced temporary in a co_await twice.
+                RouteRequest routed;
+                routed.http = std::move(request);
+                routed.part = std::move(part);
+                co_return co_await route.handler(std::move(routed));
             }
             const auto name = http::to_string(route.method);
             if (!allow.empty()) allow += ", ";
