@@ -127,7 +127,7 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     ASSERT_TRUE(std::filesystem::exists(modules / "playwright-core"))
         << "run scripts/install-test-peers-e2e first (make test does)";
 
-    TempDir home, data, keyring;
+    TempDir home, data, keyring, phone_home;
     for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(keyring / sub);
     std::filesystem::permissions(keyring / "run", std::filesystem::perms::owner_all);
     TwoNamespaces net;
@@ -179,7 +179,8 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
 
     auto [phone, phone_ok] = run_tool({"ip", "netns", "exec", net.phone(), "node",
                                        (kHere / "device_server_phone.mjs").string(), url, "Road phone"},
-                                      {{"E2E_MODULES", modules.string()}}, kPhoneLimit);
+                                      {{"E2E_MODULES", modules.string()}, {"HOME", phone_home.path().string()}},
+                                      kPhoneLimit);
     ASSERT_TRUE(phone_ok) << phone;
     auto landed = parse_json(phone);
     ASSERT_TRUE(landed) << phone;
