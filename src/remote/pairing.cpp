@@ -44,6 +44,121 @@ bool same_code(std::string_view open, std::string_view given) {
 
 bool dropped_control(UChar32 c) { return (c >= 0x00 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
 
+constexpr std::string_view kDefaultDeviceName = "A device";
+constexpr std::size_t kBrowserNameLimit = 40;
+constexpr std::size_t kComputerIdLimit = 64;
+constexpr std::size_t kComputerNameLimit = 60;
+constexpr std::size_t kComputerOsLimit = 12;
+
+// An Origin passes when it is this request's own Host (the page the server
+// gave) or names this tailnet or machine.
+bool origin_allowed(RemoteState& remote, const ServedRequest& request) {
+    if (request.find(http::field::origin) == request.end()) return true;
+    auto origin = header_text(request, "Origin");
+    if (!origin) return false;
+    if (auto host = host_header(request); host && (*origin == "http://" + *host || *origin == "https://" + *host))
+        return true;
+    return is_tailnet_origin(remote, *origin);
+}
+
+json::object body_object(const ServedRequest& request) {
+    auto parsed = parse_json(request.body());
+    if (parsed && parsed->is_object()) return std::move(parsed->as_object());
+    return {};
+}
+
+std::optional<std::uint16_t> port_of(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64() && value->as_int64() >= 0 && value->as_int64() <= 65535)
+        return static_cast<std::uint16_t>(value->as_int64());
+    if (value->is_uint64() && value->as_uint64() <= 65535) return static_cast<std::uint16_t>(value->as_uint64());
+    return std::nullopt;
+}
+
+std::string socket_text(const asio::ip::address& address, std::uint16_t port) {
+    const std::string ip = address.to_string();
+    return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+void emit_paired(RemoteState& remote) {
+    if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "paired"}});
+}
+
+// Appends `peer` (after taking out every device with its id, for a
+// computer) and saves devices.json; on a failed save the list is as it was.
+std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id) {
+    auto cfg = sync.cfg().lock();
+    std::vector<Peer> before = cfg->peers;
+    if (replace_same_id)
+        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
+    cfg->peers.push_back(std::move(peer));
+    auto saved = save_devices(sync, *cfg);
+    if (!saved) cfg->peers = std::move(before);
+    return saved;
+}
+
+Peer new_peer(std::string id, std::string name, std::string_view token) {
+    Peer peer;
+    peer.id = std::move(id);
+    peer.name = std::move(name);
+    peer.added = unix_seconds_now();
+    peer.seen = unix_seconds_now();
+    peer.inh = sha256_hex(token);
+    return peer;
+}
+
+ServedResponse answer_browser(RemoteState& remote, const ServedRequest& request, const json::object& body,
+                              std::string_view token, const std::string& this_name) {
+    std::string name = clip_text_field(body.if_contains("name"), kBrowserNameLimit);
+    if (name.empty()) name = kDefaultDeviceName;
+    Peer peer = new_peer(new_uuid(), name, token);
+    peer.kind = kBrowserKind;
+    peer.may = May{.remote = true, .sync = false, .work = false};
+    if (auto saved = add_peer(*remote.sync, std::move(peer), false); !saved)
+        return pair_error_reply(remote, request, http::status::internal_server_error,
+                                std::string(kCouldNotSave) + saved.error());
+    emit_paired(remote);
+    const json::value* keep = body.if_contains("keep");
+    if (keep && keep->is_bool() && keep->as_bool()) {
+        json::object answer{{"ok", true}, {"name", this_name}, {"token", token}};
+        return cors_headers(request, secure_json_answer(http::status::ok, answer), tailnet_domain(remote));
+    }
+    ServedResponse answer = secure_json_answer(http::status::ok, json::object{{"ok", true}, {"name", name}});
+    set_session_cookie(request, answer, token);
+    return answer;
+}
+
+ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request, const json::object& computer,
+                               std::string_view token, const std::pair<std::string, std::string>& me) {
+    const json::value* their_token = computer.if_contains("token");
+    const std::string id = clip_text_field(computer.if_contains("id"), kComputerIdLimit);
+    const auto port = port_of(computer.if_contains("port"));
+    const auto peer_ip = peer_address(request);
+    if (!their_token || !their_token->is_string() || their_token->as_string().size() < kMinTokenBytes || id.empty() ||
+        !port || id == me.first || !peer_ip)
+        return pair_error_reply(remote, request, http::status::bad_request, kNotAnotherComputer);
+    std::string name = clip_text_field(computer.if_contains("name"), kComputerNameLimit);
+    if (name.empty()) name = kDefaultDeviceName;
+
+    Peer peer = new_peer(id, name, token);
+    peer.os = clip_text_field(computer.if_contains("os"), kComputerOsLimit);
+    peer.may = May{.remote = false, .sync = true, .work = false};
+    peer.addr = socket_text(*peer_ip, *port);
+    peer.out = std::string(their_token->as_string());
+
+    // Its old sockets end before its record is replaced.
+    bye_device(remote, id, "removed");
+    if (auto saved = add_peer(*remote.sync, std::move(peer), true); !saved)
+        return pair_error_reply(remote, request, http::status::internal_server_error,
+                                std::string(kCouldNotSave) + saved.error());
+    // FIXME: wake the sync task at once when it exists; until then the next pass gathers without the throttle.
+    remote.sync->again = true;
+    if (remote.app) remote.app->shell().emit("sync", json::object{{"paired", name}});
+    emit_paired(remote);
+    json::object answer{{"id", me.first}, {"name", me.second}, {"token", token}, {"os", kThisDeviceOs}};
+    return secure_json_answer(http::status::ok, answer);
+}
+
 }  // namespace
 
 std::chrono::milliseconds pairing_code_life() {
@@ -189,129 +304,6 @@ std::string new_device_token() {
             if (c != '-') token.push_back(c);
     return token;
 }
-
-}  // namespace qv
-
-namespace qv {
-
-namespace {
-
-constexpr std::string_view kDefaultDeviceName = "A device";
-constexpr std::size_t kBrowserNameLimit = 40;
-constexpr std::size_t kComputerIdLimit = 64;
-constexpr std::size_t kComputerNameLimit = 60;
-constexpr std::size_t kComputerOsLimit = 12;
-
-// An Origin passes when it is this request's own Host (the page the server
-// gave) or names this tailnet or machine.
-bool origin_allowed(RemoteState& remote, const ServedRequest& request) {
-    if (request.find(http::field::origin) == request.end()) return true;
-    auto origin = header_text(request, "Origin");
-    if (!origin) return false;
-    if (auto host = host_header(request); host && (*origin == "http://" + *host || *origin == "https://" + *host))
-        return true;
-    return is_tailnet_origin(remote, *origin);
-}
-
-json::object body_object(const ServedRequest& request) {
-    auto parsed = parse_json(request.body());
-    if (parsed && parsed->is_object()) return std::move(parsed->as_object());
-    return {};
-}
-
-std::optional<std::uint16_t> port_of(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_int64() && value->as_int64() >= 0 && value->as_int64() <= 65535)
-        return static_cast<std::uint16_t>(value->as_int64());
-    if (value->is_uint64() && value->as_uint64() <= 65535) return static_cast<std::uint16_t>(value->as_uint64());
-    return std::nullopt;
-}
-
-std::string socket_text(const asio::ip::address& address, std::uint16_t port) {
-    const std::string ip = address.to_string();
-    return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
-
-void emit_paired(RemoteState& remote) {
-    if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "paired"}});
-}
-
-// Appends `peer` (after taking out every device with its id, for a
-// computer) and saves devices.json; on a failed save the list is as it was.
-std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id) {
-    auto cfg = sync.cfg().lock();
-    std::vector<Peer> before = cfg->peers;
-    if (replace_same_id)
-        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
-    cfg->peers.push_back(std::move(peer));
-    auto saved = save_devices(sync, *cfg);
-    if (!saved) cfg->peers = std::move(before);
-    return saved;
-}
-
-Peer new_peer(std::string id, std::string name, std::string_view token) {
-    Peer peer;
-    peer.id = std::move(id);
-    peer.name = std::move(name);
-    peer.added = unix_seconds_now();
-    peer.seen = unix_seconds_now();
-    peer.inh = sha256_hex(token);
-    return peer;
-}
-
-ServedResponse answer_browser(RemoteState& remote, const ServedRequest& request, const json::object& body,
-                              std::string_view token, const std::string& this_name) {
-    std::string name = clip_text_field(body.if_contains("name"), kBrowserNameLimit);
-    if (name.empty()) name = kDefaultDeviceName;
-    Peer peer = new_peer(new_uuid(), name, token);
-    peer.kind = kBrowserKind;
-    peer.may = May{.remote = true, .sync = false, .work = false};
-    if (auto saved = add_peer(*remote.sync, std::move(peer), false); !saved)
-        return pair_error_reply(remote, request, http::status::internal_server_error,
-                                std::string(kCouldNotSave) + saved.error());
-    emit_paired(remote);
-    const json::value* keep = body.if_contains("keep");
-    if (keep && keep->is_bool() && keep->as_bool()) {
-        json::object answer{{"ok", true}, {"name", this_name}, {"token", token}};
-        return cors_headers(request, secure_json_answer(http::status::ok, answer), tailnet_domain(remote));
-    }
-    ServedResponse answer = secure_json_answer(http::status::ok, json::object{{"ok", true}, {"name", name}});
-    set_session_cookie(request, answer, token);
-    return answer;
-}
-
-ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request, const json::object& computer,
-                               std::string_view token, const std::pair<std::string, std::string>& me) {
-    const json::value* their_token = computer.if_contains("token");
-    const std::string id = clip_text_field(computer.if_contains("id"), kComputerIdLimit);
-    const auto port = port_of(computer.if_contains("port"));
-    const auto peer_ip = peer_address(request);
-    if (!their_token || !their_token->is_string() || their_token->as_string().size() < kMinTokenBytes || id.empty() ||
-        !port || id == me.first || !peer_ip)
-        return pair_error_reply(remote, request, http::status::bad_request, kNotAnotherComputer);
-    std::string name = clip_text_field(computer.if_contains("name"), kComputerNameLimit);
-    if (name.empty()) name = kDefaultDeviceName;
-
-    Peer peer = new_peer(id, name, token);
-    peer.os = clip_text_field(computer.if_contains("os"), kComputerOsLimit);
-    peer.may = May{.remote = false, .sync = true, .work = false};
-    peer.addr = socket_text(*peer_ip, *port);
-    peer.out = std::string(their_token->as_string());
-
-    // Its old sockets end before its record is replaced.
-    bye_device(remote, id, "removed");
-    if (auto saved = add_peer(*remote.sync, std::move(peer), true); !saved)
-        return pair_error_reply(remote, request, http::status::internal_server_error,
-                                std::string(kCouldNotSave) + saved.error());
-    // FIXME: wake the sync task at once when it exists; until then the next pass gathers without the throttle.
-    remote.sync->again = true;
-    if (remote.app) remote.app->shell().emit("sync", json::object{{"paired", name}});
-    emit_paired(remote);
-    json::object answer{{"id", me.first}, {"name", me.second}, {"token", token}, {"os", kThisDeviceOs}};
-    return secure_json_answer(http::status::ok, answer);
-}
-
-}  // namespace
 
 ServedResponse pair_error_reply(RemoteState& remote, const ServedRequest& request, http::status status,
                                 std::string_view text) {

@@ -224,7 +224,9 @@ TEST(PairingCodes, browser_answers_follow_keep_the_name_and_the_request_scheme) 
                                            : std::string(answer.json().at("token").as_string());
         EXPECT_EQ(answer.body, testing::replaced(c.answer, "TOKEN", token));
         EXPECT_EQ(answer.header("Set-Cookie").has_value(), c.cookie) << answer.body;
-        if (c.cookie) EXPECT_TRUE(answer.header("Set-Cookie")->ends_with(c.cookie_end)) << *answer.header("Set-Cookie");
+        if (c.cookie) {
+            EXPECT_TRUE(answer.header("Set-Cookie")->ends_with(c.cookie_end)) << *answer.header("Set-Cookie");
+        }
         EXPECT_EQ(answer.header("Access-Control-Allow-Origin").has_value(), c.cors);
         EXPECT_EQ(server.peers().back().name, c.stored_name);
         EXPECT_EQ(server.peers().back().inh, sha256_hex(token));
@@ -377,7 +379,9 @@ TEST(PairingCodes, page_routes_answer_by_pairing_and_remote_permission) {
     for (const auto& c : cases) {
         auto answer = server.send(http::verb::get, c.target, {}, c.headers);
         EXPECT_EQ(answer.status, c.status) << c.target;
-        if (c.body) EXPECT_EQ(answer.body, c.body) << c.target;
+        if (c.body) {
+            EXPECT_EQ(answer.body, c.body) << c.target;
+        }
     }
 
     auto first = server.send(http::verb::get, "/");
