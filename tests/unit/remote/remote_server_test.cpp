@@ -395,5 +395,36 @@ TEST(RemoteRouter, a_test_run_has_no_network_and_a_switched_off_keeper_starts_no
     EXPECT_FALSE(answers("127.0.0.1"));
 }
 
+TEST(RemoteRouter, bye_to_one_device_ends_only_its_sockets) {
+    RemoteState remote;
+    struct Open {
+        std::string device;
+        std::vector<std::string> frames;
+        CancelToken token;
+        bool queue_open = true;
+    };
+    std::vector<std::unique_ptr<Open>> open;
+    for (const auto& [device, queue_open] : {std::pair{"phone", true}, {"phone", false}, {"laptop", true}}) {
+        open.push_back(std::make_unique<Open>(Open{device, {}, CancelToken(), queue_open}));
+        Open* socket = open.back().get();
+        remote.device_sockets[remote.next_connection++] = DeviceSocket{device, [socket](std::string frame) {
+            if (!socket->queue_open) return false;
+            socket->frames.push_back(std::move(frame));
+            return true;
+        }, socket->token};
+    }
+    bye_device(remote, "phone", "removed");
+    bye_device(remote, "tablet", "removed");  // no socket: nothing happens
+    const std::vector<std::string> bye = {R"({"ev":"bye","data":"removed"})"};
+    EXPECT_EQ(open[0]->frames, bye);
+    EXPECT_TRUE(open[0]->token.is_cancelled());
+    EXPECT_TRUE(open[1]->frames.empty());  // its queue had closed; it still ends
+    EXPECT_TRUE(open[1]->token.is_cancelled());
+    EXPECT_TRUE(open[2]->frames.empty());
+    EXPECT_FALSE(open[2]->token.is_cancelled());
+    ASSERT_EQ(remote.device_sockets.size(), 1u);
+    EXPECT_EQ(remote.device_sockets.begin()->second.device_id, "laptop");
+}
+
 }  // namespace
 }  // namespace qv
