@@ -47,8 +47,12 @@ int run_inside_namespaces() {
 // the fake command with a scenario, the program's shared record.
 class FakeTailnet {
 public:
-    FakeTailnet() {
-        EXPECT_EQ(std::system("ip link set lo up && ip addr add 100.100.7.7/32 dev lo"), 0);
+    enum class Address { OnLoopback, None };
+    explicit FakeTailnet(Address address = Address::OnLoopback) {
+        EXPECT_EQ(std::system("ip link set lo up"), 0);
+        if (address == Address::OnLoopback) {
+            EXPECT_EQ(std::system("ip addr add 100.100.7.7/32 dev lo"), 0);
+        }
         EXPECT_EQ(::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
         ::setenv("HOME", m_home.path().c_str(), 1);
         fs::create_directories(fake_folder());
@@ -85,6 +89,12 @@ public:
         return *testing::run_task(m_runtime, remote_code(m_remote), std::chrono::seconds(60));
     }
     RemoteState& remote() { return *m_remote; }
+    std::vector<json::value> remote_events() const {
+        std::vector<json::value> events;
+        for (const auto& emitted : m_shell.emitted())
+            if (emitted.event == "remote") events.push_back(emitted.payload);
+        return events;
+    }
 
 private:
     fs::path fake_folder() const { return m_home.path() / ".tailscale-fake"; }
@@ -154,6 +164,19 @@ TEST(PairingCodes, switching_off_removes_only_our_own_https_relay) {
     EXPECT_EQ(on.at("problem"), nullptr);
     (void)tailnet.set(false);
     EXPECT_TRUE(tailnet.commands().empty());
+}
+
+TEST(PairingCodes, switching_on_while_tailscale_is_off_says_so_and_stays_off) {
+    SWITCH_INSIDE_NAMESPACES();
+    FakeTailnet tailnet(FakeTailnet::Address::None);
+    tailnet.scenario({});
+    auto state = tailnet.set(true);
+    EXPECT_EQ(state.at("on"), false);
+    EXPECT_EQ(state.at("serving"), false);
+    EXPECT_EQ(state.at("problem"), json::value(kTailscaleOffText));
+    ASSERT_EQ(tailnet.remote_events().size(), 1u);
+    EXPECT_EQ(write_json(tailnet.remote_events()[0]), R"({"what":"state","serving":false})");
+    EXPECT_EQ(tailnet.code(), std::unexpected(std::string(kTailscaleOffText)));
 }
 
 }  // namespace
