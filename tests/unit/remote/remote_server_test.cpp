@@ -158,8 +158,6 @@ TEST(RemoteRouter, publishing_https_over_the_fake_tailscale) {
         {"serve status fails", {{"fail", json::object{{"serve status", json::object{{"stderr", "no"}, {"code", 1}}}}}},
          "box.tail1234.ts.net.", "https://box.tail1234.ts.net:8443", "", {kStatus, kServeStatus, kServe},
          "tail1234.ts.net"},
-        {"serve status hangs", {{"hang", json::array{"serve status"}}}, "box.tail1234.ts.net.",
-         "https://box.tail1234.ts.net:8443", "", {kStatus, kServeStatus, kServe}, "tail1234.ts.net"},
         {"serve fails with nothing on stderr", {{"fail", json::object{{"serve", json::object{{"stderr", ""}, {"code", 1}}}}}},
          "box.tail1234.ts.net.", std::nullopt, serve_note(""), {kStatus, kServeStatus, kServe}, "tail1234.ts.net"},
         {"serve fails with a reason",
@@ -183,6 +181,24 @@ TEST(RemoteRouter, publishing_https_over_the_fake_tailscale) {
         EXPECT_EQ(spaces.commands(), c.commands) << c.name;
         EXPECT_EQ(remote->tailnet_domain, c.domain) << c.name;
     }
+
+    // A serve status that hangs is given up at its limit and the serve
+    // command runs; a server that moved meanwhile keeps its own record.
+    json::object hanging = box_scenario("box.tail1234.ts.net.").as_object();
+    hanging["hang"] = json::array{"serve status"};
+    spaces.scenario(hanging);
+    fs::remove(spaces.fake_folder() / "hung.pid");
+    auto moving = serving_on("100.100.7.7");
+    auto publishing = testing::start_task(runtime, finished(tailscale_https_address(moving)));
+    ASSERT_TRUE(eventually([&] { return fs::exists(spaces.fake_folder() / "hung.pid"); }));
+    {
+        std::lock_guard guard(moving->serving_lock);
+        moving->serving = serving_on("100.100.8.8")->serving;
+    }
+    ASSERT_TRUE(testing::wait_for(publishing, 30s));
+    EXPECT_EQ(spaces.commands(), (std::vector{kStatus, kServeStatus, kServe}));
+    EXPECT_EQ(moving->serving->https, std::nullopt);
+    EXPECT_EQ(moving->serving->note, "");
 
     // Nothing runs for a record that has its address, or serves on loopback.
     spaces.scenario(box_scenario("box.tail1234.ts.net."));
