@@ -198,8 +198,9 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     EXPECT_EQ(landed->at("path"), "/");
     EXPECT_EQ(write_json(landed->at("cookie")), R"({"httpOnly":true,"sameSite":"Strict","length":64})");
 
-    EXPECT_TRUE(program->wait_event([](const Program::Event& e) { return is_remote_event(e, "paired"); }, kServeLimit))
-        << "the main window heard of no pairing";
+    auto paired = program->wait_event([](const Program::Event& e) { return is_remote_event(e, "paired"); }, kServeLimit);
+    ASSERT_TRUE(paired) << "the main window heard of no pairing";
+    EXPECT_EQ(paired->target, "main");
     auto state = program->call("remote_state");
     ASSERT_TRUE(state.ok) << state.error.value_or("");
     const auto& devices = state.ok->at("devices").as_array();
