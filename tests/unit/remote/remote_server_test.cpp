@@ -219,6 +219,22 @@ TEST(RemoteRouter, publishing_https_over_the_fake_tailscale) {
         EXPECT_EQ(spaces.commands(), expected) << target;
     }
 
+    // Quitting removes our own setting, except in a test run.
+    for (const bool test_run : {false, true}) {
+        json::object scenario = box_scenario("box.tail1234.ts.net.").as_object();
+        scenario["serve"] = json::object{{"8443", "http://127.0.0.1:8797"}};
+        spaces.scenario(scenario);
+        HeadlessShell shell;
+        Runtime quitting;
+        AppContext app(shell, quitting, test_run);
+        app.states().put(serving_on("100.100.7.7"));
+        end_remote_access_at_exit(app);
+        EXPECT_FALSE(app.state<RemoteState>()->serving);
+        const std::vector<std::string> expected =
+            test_run ? std::vector<std::string>{} : std::vector<std::string>{kServeStatus, kOff};
+        EXPECT_EQ(spaces.commands(), expected) << "test run: " << test_run;
+    }
+
     fs::remove(kInstalled);
     EXPECT_FALSE(find_tailscale_cli());
     auto missing = serving_on("100.100.7.7");
