@@ -5,17 +5,26 @@
 
 #include "core/app_context.h"
 #include "core/news.h"
+#include "util/async_mutex.h"
+#include "util/cancel.h"
 #include "util/json.h"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
+
+class Sync;
 
 struct KeptCard {
     std::string pane;
@@ -29,6 +38,33 @@ struct VoiceOwner {
     std::uint64_t connection = 0;
 };
 
+// While the device server serves: its addresses and what stops it.
+struct ServingRecord {
+    std::string http;   // "http://{tailscale address}:8797"
+    std::string note;   // why there is no https address; empty when nothing needs saying
+    std::optional<std::string> https;  // once Tailscale publishes the server
+    boost::asio::ip::tcp::endpoint addr;  // the Tailscale address with the port
+    CancelToken stop_token;  // cancelled: every listener of this start stops
+};
+
+// One open device connection.
+struct DeviceSocket {
+    std::string device_id;
+    // Queues one frame's text; false once the connection's queue is closed.
+    std::function<bool(std::string frame)> send;
+    CancelToken cancel;  // cancelled: the connection ends
+};
+
+// The open pairing code, when there is one, and the wrong tries against it.
+struct PairingSlot {
+    struct Code {
+        std::string digits;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::optional<Code> code;
+    std::uint32_t wrong = 0;
+};
+
 // The remote side's shared record; the device sockets join it with remote access.
 struct RemoteState {
     std::mutex waiting_cards_lock;
@@ -40,6 +76,25 @@ struct RemoteState {
     // Each open device socket's push: it queues one frame {"ev", "data"} on that socket.
     std::mutex device_pushes_lock;
     std::map<std::uint64_t, std::function<void(json::value frame)>> device_pushes;
+
+    // Remote access. Lock order: serving_lock before pairing_lock, the Sync
+    // lock and problem_lock; the others are never held together.
+    AppContext* app = nullptr;
+    std::shared_ptr<Sync> sync;
+    std::mutex serving_lock;
+    std::optional<ServingRecord> serving;
+    std::mutex problem_lock;
+    std::optional<std::string> problem;  // why the last start failed
+    AsyncMutex start_lock;               // one start at a time, held across its waits
+    std::mutex device_sockets_lock;
+    std::map<std::uint64_t, DeviceSocket> device_sockets;
+    std::atomic<std::uint64_t> next_connection{1};
+    std::mutex pairing_lock;
+    PairingSlot pairing;
+    // This tailnet's own name domain ("tail1234.ts.net"), learnt from
+    // Tailscale's status; empty until then, when only addresses count.
+    std::mutex tailnet_domain_lock;
+    std::string tailnet_domain;
 };
 
 // Keeps or drops the envelope's waiting card, then emits it as "reply".

@@ -15,6 +15,7 @@
 #include "library/resume_in_app.h"
 #include "models/router.h"
 #include "models/tool_callbacks.h"
+#include "remote/device_server.h"
 #include "schedule/projects.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_tools.h"
@@ -243,9 +244,10 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.states().put(mode);
     app.states().put(std::make_shared<Voice>(app.runtime()));
 
-    auto remote = std::make_shared<RemoteState>();
-    remote->shell = &shell;
+    // Remote access: its record, and the keeper of the device server.
+    auto remote = make_remote_state(app, sync);
     app.states().put(remote);
+    app.runtime().spawn("device server keeper", remote_server_keeper(remote));
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
     auto updates = std::make_shared<UpdateState>(shell, app.runtime(), store, build_update_settings());
     app.states().put(updates);

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/attachments.h"
 #include "core/windows.h"
+#include "remote/device_server.h"
 #include "schedule/updates.h"
 #include "util/runtime.h"
 #include "voice/listen_mode.h"
@@ -113,6 +114,7 @@ void on_app_exit(AppContext& app) {
     if (auto voice = app.state<Voice>()) stop_whisper_helper(*voice);
     // A download in progress must not hold up the end.
     if (auto updates = app.state<UpdateState>()) updates->stop();
+    end_remote_access_at_exit(app);
     auto state = app.state<App>();
     if (!state || !state->engine_state) return;
     EngineState& engines = *state->engine_state;

@@ -12,6 +12,7 @@
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
+#include "commands/remote_commands.h"
 #include "commands/schedule_commands.h"
 #include "commands/screen_commands.h"
 #include "commands/server_commands.h"
@@ -175,6 +176,10 @@ const std::array kCommands = {
     sync_command("voice_test_feed", voice_test_feed_command),
     // A waiting card answered by voice.
     sync_command("voice_card", voice_card_command),
+    // Remote access: the switch, its state and a new pairing code.
+    async_command("remote_set", remote_set_command),
+    sync_command("remote_state", remote_state_command),
+    async_command("remote_code", remote_code_command),
     // A pane's screen switch and the bar's Stop of all screen work.
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),

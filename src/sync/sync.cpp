@@ -184,4 +184,10 @@ json::value far_choices(Sync& sync) {
                         {"list", std::move(list)}};
 }
 
+void set_serving(Sync& sync, std::optional<boost::asio::ip::tcp::endpoint> address) {
+    const bool serving = address.has_value();
+    *sync.serve_addr().lock() = std::move(address);
+    sync.serving.store(serving);
+}
+
 }  // namespace qv

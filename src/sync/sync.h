@@ -131,6 +131,10 @@ inline constexpr std::string_view kThisDeviceOs = "linux";
 [[nodiscard]] std::shared_ptr<Sync> load_sync_state(const std::filesystem::path& data_dir, StoreRef store,
                                                     TokenLock token_lock);
 
+// Where the device server serves (none: it stopped), and the serving mark
+// that lets sync passes and pokes run.
+void set_serving(Sync& sync, std::optional<boost::asio::ip::tcp::endpoint> address);
+
 // This device's id and name. Takes the cfg lock: never call it holding it.
 [[nodiscard]] std::pair<std::string, std::string> this_device(Sync& sync);
 

@@ -21,6 +21,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -215,6 +217,11 @@ std::optional<std::string_view> header_text(const ServedRequest& request, std::s
     return value;
 }
 
+std::optional<asio::ip::address> peer_address(const ServedRequest& request) {
+    if (!request.peer) return std::nullopt;
+    return request.peer->address();
+}
+
 struct HttpServer::Impl {
     Impl(Runtime& runtime_, HttpServerOptions options_, HttpHandler handler_) :
         runtime(runtime_),
@@ -276,7 +283,7 @@ using Impl = HttpServer::Impl;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Impl& impl, unsigned version, bool keep_alive,
-                                  ServedResponse response) {
+                                  ServedResponse response, bool head_only = false) {
     http::response<http::string_body> message;
     message.version(version);
     message.result(response.status);
@@ -285,8 +292,28 @@ asio::awaitable<bool> write_plain(beast::tcp_stream& stream, const Impl& impl, u
     message.body() = std::move(response.body);
     message.prepare_payload();
     stream.expires_after(impl.options.write_timeout);
+    if (head_only) {
+        http::response_serializer<http::string_body> serializer(message);
+        auto [error, written] = co_await http::async_write_header(stream, serializer, kAsTuple);
+        co_return !error;
+    }
     auto [error, written] = co_await http::async_write(stream, message, kAsTuple);
     co_return !error;
+}
+
+// Accepts a WebSocket opening on the connection and hands it to the session.
+asio::awaitable<void> hand_over(beast::tcp_stream& stream, const ServedRequest::Message& opening,
+                                ServedResponse response) {
+    namespace websocket = beast::websocket;
+    auto socket = std::make_shared<WebSocketStream>(std::move(stream.socket()));
+    beast::get_lowest_layer(*socket).expires_never();
+    socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    socket->set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& answer) {
+        for (const auto& field : headers) answer.set(field.name_string(), field.value());
+    }));
+    auto [error] = co_await socket->async_accept(opening, kAsTuple);
+    if (error) co_return;
+    co_await response.upgrade(std::move(socket));
 }
 
 // Reads from the peer while a streamed body goes out, so that a peer that
@@ -378,6 +405,12 @@ asio::awaitable<ServedResponse> call_handler(const Impl& impl, ServedRequest req
 asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_ptr<beast::tcp_stream> stream,
                                        std::size_t id) {
     ScopeGuard forget([&] { impl->forget(id); });
+    std::optional<tcp::endpoint> peer;
+    {
+        boost::system::error_code unknown;
+        auto endpoint = stream->socket().remote_endpoint(unknown);
+        if (!unknown) peer = endpoint;
+    }
     beast::flat_buffer buffer;
     bool known = !impl->options.check_head;
     for (;;) {
@@ -388,7 +421,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
         auto [header_error, header_read] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
         boost::system::error_code error = header_error;
         if (!error && impl->options.check_head) {
-            HeadCheck check = impl->options.check_head(parser.get());
+            // The checker sees the header with its peer; the header goes back
+            // to the parser, which reads the body into its own message.
+            ServedRequest head;
+            head.base() = std::move(parser.get().base());
+            head.peer = peer;
+            HeadCheck check = impl->options.check_head(head);
+            parser.get().base() = std::move(head.base());
             if (check.refusal) {
                 co_await write_plain(*stream, *impl, parser.get().version(), false, plain_response(*check.refusal));
                 break;
@@ -396,6 +435,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             if (check.known && !known) {
                 known = true;
                 impl->mark_known(id);
+            }
+            if (check.body_limit && *check.body_limit < impl->options.body_limit) {
+                // The parser met the announced length with the server's own
+                // limit already; this one it meets in chunks, and here.
+                parser.body_limit(*check.body_limit);
+                if (auto announced = parser.content_length(); announced && *announced > *check.body_limit)
+                    error = http::error::body_limit;
             }
         }
         if (!error) {
@@ -421,13 +467,30 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             if (refusal) co_await write_plain(*stream, *impl, 11, false, plain_response(*refusal));
             break;
         }
-        ServedRequest request = parser.release();
+        ServedRequest request(parser.release(), peer);
         const unsigned version = request.version();
         const bool keep_alive = request.keep_alive();
+        const bool head_only = request.method() == http::verb::head;
+        // A GET may turn out to be a WebSocket opening, which is accepted
+        // with its header once the handler has looked at it.
+        std::optional<ServedRequest::Message> opening;
+        if (request.method() == http::verb::get) opening.emplace(request.base());
         ServedResponse response = co_await call_handler(*impl, std::move(request));
+        if (response.upgrade) {
+            if (!opening) {
+                co_await write_plain(*stream, *impl, version, false, plain_response(http::status::bad_request));
+                break;
+            }
+            // From here the connection is the session's, not the server's.
+            forget.dismiss();
+            impl->forget(id);
+            co_await hand_over(*stream, *opening, std::move(response));
+            co_return;
+        }
+        if (head_only) response.stream.reset();
         const bool sent = response.stream
                               ? co_await write_streamed(*stream, buffer, *impl, version, keep_alive, std::move(response))
-                              : co_await write_plain(*stream, *impl, version, keep_alive, std::move(response));
+                              : co_await write_plain(*stream, *impl, version, keep_alive, std::move(response), head_only);
         if (!sent || !keep_alive) break;
     }
     boost::system::error_code ignored;

@@ -8,10 +8,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -31,7 +34,24 @@ class Runtime;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-using ServedRequest = http::request<http::string_body>;
+// A request as the server read it, with the address of the peer that sent it.
+struct ServedRequest : http::request<http::string_body> {
+    using Message = http::request<http::string_body>;
+    using Message::Message;
+    ServedRequest() = default;
+    explicit ServedRequest(Message message, std::optional<asio::ip::tcp::endpoint> from = std::nullopt) :
+        Message(std::move(message)), peer(std::move(from)) {}
+
+    // Set by the server for every request it reads; none for one built by hand.
+    std::optional<asio::ip::tcp::endpoint> peer;
+};
+
+// The IP address of the peer of a served request, or none.
+[[nodiscard]] std::optional<asio::ip::address> peer_address(const ServedRequest& request);
+
+// A connection handed over after a WebSocket opening handshake.
+using WebSocketStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocketSession = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketStream> socket)>;
 
 namespace detail {
 struct BodyQueue;
@@ -96,11 +116,19 @@ struct ServedResponse {
     // transfer encoding as the writer sends them. The server drops the
     // reader as soon as the body ends or the peer goes away.
     std::optional<BodyReader> stream;
+    // When set, the request is taken as a WebSocket opening: the server
+    // accepts it (the WebSocket layer refuses a handshake that is not valid
+    // with its own answer), adds `headers` to its 101 answer, and hands the
+    // connection over, which then no longer counts as one of the server's.
+    // `status`, `body` and `stream` are ignored.
+    WebSocketSession upgrade;
 };
 
 // A response with no body beyond `body` and no headers of its own.
 [[nodiscard]] ServedResponse plain_response(http::status status, std::string body = {});
 
+// A HEAD request is answered with the header of the handler's answer, its
+// Content-Length included, and no body.
 using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest request)>;
 
 // What a server makes of a request as soon as its header is read, before any
@@ -111,14 +139,17 @@ using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest 
 struct HeadCheck {
     std::optional<http::status> refusal;
     bool known = false;
+    // A lower body limit for this request than the server's own.
+    std::optional<std::size_t> body_limit;
 };
-// Sees the request with its header only (the body is still empty).
+// Sees the request with its header only (the body is still empty) and its peer.
 using HeadChecker = std::function<HeadCheck(const ServedRequest& head)>;
 
 struct HttpServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system picks a free one
-    // Past these the request is answered 413 or 431 and the connection closed.
+    // Past these the request is answered 413 or 431 and the connection closed
+    // (413 as soon as the header announces a longer body).
     std::size_t body_limit = 8 * 1024 * 1024;
     std::size_t header_limit = 16 * 1024;
     // A whole request (or the wait for the next one on a kept connection)

@@ -106,6 +106,7 @@ inline constexpr PageText kPageTexts[] = {
     {"voice-mode.js", "The one the system uses"},
     {"voice-mode.js", "Reads each answer in this chat out loud with this computer's own voice. Code and tables stay on the "
                       "screen. Talk or press Ctrl+Shift+D to stop it."},
+    {"pair.js", "Your computer is not answering. Is Tailscale on, on both devices?"},
 };
 
 }  // namespace qv::linux_words

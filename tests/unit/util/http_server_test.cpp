@@ -2,15 +2,18 @@
 
 #include "util/runtime.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +318,101 @@ TEST(HttpServer, header_text_takes_only_visible_ascii) {
     EXPECT_EQ(header_text(request, "x-plain"), "127.0.0.1:80 with\tspace");
     EXPECT_EQ(header_text(request, "X-Binary"), std::nullopt);
     EXPECT_EQ(header_text(request, "X-Missing"), std::nullopt);
+}
+
+TEST(HttpServer, handler_and_head_checker_see_the_peer_and_a_checker_can_lower_the_body_limit) {
+    std::mutex lock;
+    std::vector<std::string> checked;
+    HttpServerOptions options;
+    options.check_head = [&](const ServedRequest& head) {
+        std::lock_guard guard(lock);
+        checked.push_back(peer_address(head) ? peer_address(head)->to_string() : "none");
+        HeadCheck check{.known = true};
+        if (head.target() == "/small") check.body_limit = 10;
+        return check;
+    };
+    ServerFixture fixture(
+        [](ServedRequest request) -> asio::awaitable<ServedResponse> {
+            auto peer = peer_address(request);
+            co_return plain_response(http::status::ok, (peer ? peer->to_string() : "none") + " " + request.body());
+        },
+        std::move(options));
+    ASSERT_TRUE(fixture.server);
+    Client client(fixture.server->port());
+    EXPECT_EQ(client.request(http::verb::post, "/small", "0123456789").body(), "127.0.0.1 0123456789");
+    EXPECT_EQ(client.request(http::verb::post, "/other", std::string(20, 'b')).body(), "127.0.0.1 " + std::string(20, 'b'));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(checked, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    }
+    // Over the lowered limit, announced or in chunks.
+    const std::string over[] = {
+        "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n",
+        "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+    };
+    for (const auto& request : over) {
+        Client stranger(fixture.server->port());
+        stranger.send_raw(request);
+        const std::string answer = stranger.read_to_end();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+    }
+}
+
+TEST(HttpServer, a_head_request_gets_the_header_of_the_answer_without_its_body) {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); });
+    ASSERT_TRUE(fixture.server);
+    Client client(fixture.server->port());
+    client.send_raw("HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.read_to_end();
+    // The Content-Length of "/page:" and no body before the next answer.
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const auto second = answer.find("HTTP/1.1 200 OK\r\n", 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    const std::string first = answer.substr(0, second);
+    EXPECT_NE(first.find("Content-Length: 6\r\n"), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with("\r\n\r\n")) << first;
+    EXPECT_TRUE(answer.ends_with("/next:")) << answer;
+}
+
+TEST(HttpServer, a_websocket_opening_is_handed_to_the_session_with_the_answer_headers) {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> {
+        if (request.target() != "/ws") co_return echo(request);
+        ServedResponse answer;
+        answer.headers.set(http::field::sec_websocket_protocol, "quorvane");
+        answer.upgrade = [](std::shared_ptr<WebSocketStream> socket) -> asio::awaitable<void> {
+            beast::flat_buffer buffer;
+            auto [error, read] = co_await socket->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            const std::string text = beast::buffers_to_string(buffer.data()) + " back";
+            socket->text(true);
+            (void)co_await socket->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            (void)co_await socket->async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        };
+        co_return answer;
+    });
+    ASSERT_TRUE(fixture.server);
+    asio::io_context context;
+    beast::websocket::stream<tcp::socket> client(context);
+    client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.server->port()));
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    client.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& opening) {
+        opening.set(http::field::sec_websocket_protocol, "quorvane, abc");
+    }));
+    beast::websocket::response_type opened;
+    client.handshake(opened, "127.0.0.1", "/ws");
+    EXPECT_EQ(opened.result(), http::status::switching_protocols);
+    EXPECT_EQ(opened[http::field::sec_websocket_protocol], "quorvane");
+    client.text(true);
+    client.write(asio::buffer(std::string("hi")));
+    beast::flat_buffer buffer;
+    client.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hi back");
+
+    // A plain request to the same route gets the WebSocket layer's refusal.
+    Client plain(fixture.server->port());
+    const auto refused = plain.request(http::verb::get, "/ws");
+    EXPECT_EQ(refused.result(), http::status::bad_request);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// The Devices page's remote access: `remote_set` turns the switch on or
+// off, `remote_state` reads the state, `remote_code` opens a new pairing code.
+#pragma once
+
+#include "commands/command.h"
+
+namespace qv {
+
+[[nodiscard]] boost::asio::awaitable<CommandResult> remote_set_command(CommandContext& ctx);
+[[nodiscard]] CommandResult remote_state_command(CommandContext& ctx);
+[[nodiscard]] boost::asio::awaitable<CommandResult> remote_code_command(CommandContext& ctx);
+
+}  // namespace qv

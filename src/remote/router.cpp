@@ -1,0 +1,113 @@
+#include "remote/router.h"
+
+#include "remote/device_pages.h"
+#include "remote/headers.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace qv {
+
+namespace {
+
+// The path without its query.
+std::string_view path_of(const ServedRequest& request) {
+    std::string_view target(request.target().data(), request.target().size());
+    return target.substr(0, target.find('?'));
+}
+
+// Whether `path` fits the route's path; `part` gets the variable segment.
+bool fits(std::string_view pattern, std::string_view path, std::string& part) {
+    const auto open = pattern.find('{');
+    if (open == std::string_view::npos) return pattern == path;
+    const std::string_view start = pattern.substr(0, open);
+    if (!path.starts_with(start)) return false;
+    const std::string_view rest = path.substr(start.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+    part = std::string(rest);
+    return true;
+}
+
+bool is_fixed(const Route& route) { return route.path.find('{') == std::string::npos; }
+
+ServedResponse not_allowed(std::string allow) {
+    ServedResponse answer = plain_response(http::status::method_not_allowed);
+    answer.headers.set(http::field::allow, allow);
+    return answer;
+}
+
+}  // namespace
+
+HttpHandler make_router(std::vector<Route> routes) {
+    // Fixed paths are tried first.
+    std::stable_partition(routes.begin(), routes.end(), is_fixed);
+    auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
+    return [table](ServedRequest request) -> asio::awaitable<ServedResponse> {
+        const std::string_view path = path_of(request);
+        const http::verb asked = request.method() == http::verb::head ? http::verb::get : request.method();
+        // The routes of the first path that fits: a fixed one hides a pattern.
+        std::optional<std::string> matched_path;
+        std::string allow;
+        for (const Route& route : *table) {
+            std::string part;
+            if (matched_path ? route.path != *matched_path : !fits(route.path, path, part)) continue;
+            matched_path = route.path;
+            if (route.method == asked) {
+                if (part.empty()) fits(route.path, path, part);
+                // Named first: g++ 12 frees a braced temporary in a co_await twice.
+                RouteRequest routed;
+                routed.http = std::move(request);
+                routed.part = std::move(part);
+                co_return co_await route.handler(std::move(routed));
+            }
+            const auto name = http::to_string(route.method);
+            if (!allow.empty()) allow += ", ";
+            allow.append(name.data(), name.size());
+            if (route.method == http::verb::get) allow += ", HEAD";
+        }
+        if (matched_path) co_return not_allowed(std::move(allow));
+        co_return plain_response(http::status::not_found);
+    };
+}
+
+std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
+    // The pages and pairing; tickets, the device socket, the work protocol
+    // and sync join here, each with its handler.
+    return device_page_routes(remote);
+}
+
+HttpHandler tailnet_only_filter(std::shared_ptr<RemoteState> remote, HttpHandler inner) {
+    return [remote = std::move(remote), inner = std::move(inner)](ServedRequest request)
+               -> asio::awaitable<ServedResponse> {
+        auto refused = [] {
+            return secure_json_answer(http::status::forbidden, json::object{{"error", kOnlyOwnDevicesText}});
+        };
+        const auto peer = peer_address(request);
+        if (!peer || !(is_loopback_peer(*peer) || is_tailnet_address(*peer))) co_return refused();
+        const auto host = host_header(request);
+        if (!host) co_return refused();
+        if (host->find('.') != std::string::npos && !is_tailnet_origin(*remote, "http://" + *host)) co_return refused();
+        co_return co_await inner(std::move(request));
+    };
+}
+
+HttpHandler remote_router(const std::shared_ptr<RemoteState>& remote) {
+    return tailnet_only_filter(remote, make_router(remote_routes(remote)));
+}
+
+HeadCheck remote_check_head(const ServedRequest& head) {
+    HeadCheck check;
+    // Only a peer that the filter can let in keeps a slow connection; the
+    // filter still answers every request.
+    const auto peer = peer_address(head);
+    check.known = peer && (is_loopback_peer(*peer) || is_tailnet_address(*peer));
+    const std::string_view path = path_of(head);
+    if (head.method() == http::verb::post && (path == "/pair" || path == "/ticket")) {
+        check.body_limit = kSmallBodyLimit;
+    }
+    return check;
+}
+
+}  // namespace qv

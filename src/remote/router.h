@@ -1,0 +1,59 @@
+// The device server's router: a table of method and path pairs, answered
+// behind the filter that lets in only this computer and the user's own
+// devices on Tailscale.
+#pragma once
+
+#include "answer/relay.h"
+#include "util/http_server.h"
+
+#include <boost/beast/http/verb.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// What a route's handler gets: the request as read (headers, body, and the
+// peer's address through peer_address), and the path's one variable part
+// ("{file}" or "{what}"; empty on a fixed path).
+struct RouteRequest {
+    ServedRequest http;
+    std::string part;
+};
+
+using RouteHandler = std::function<asio::awaitable<ServedResponse>(RouteRequest request)>;
+
+// `path` is fixed ("/pair"), one variable segment ("/{file}") or a fixed
+// start and one ("/work/{what}"). A fixed path wins over a pattern; a GET
+// route also answers HEAD (the server sends no body then).
+struct Route {
+    http::verb method;
+    std::string path;
+    RouteHandler handler;
+};
+
+// Requests up to here may carry a body on POST /pair and POST /ticket;
+// larger ones get 413 as soon as their header is read.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+
+// Routes the table: 405 (with Allow) for a path of the table asked with a
+// method it does not list, 404 with an empty body for any other path.
+[[nodiscard]] HttpHandler make_router(std::vector<Route> routes);
+
+// The device server's routes, each handler holding the shared state it needs.
+[[nodiscard]] std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote);
+
+// Lets the request on to `inner` when its peer is loopback or on the tailnet
+// and its Host is this machine's; answers 403 {"error": "Only your own
+// devices on Tailscale"} otherwise.
+[[nodiscard]] HttpHandler tailnet_only_filter(std::shared_ptr<RemoteState> remote, HttpHandler inner);
+
+// The filtered router of remote_routes, built for each start of the server.
+[[nodiscard]] HttpHandler remote_router(const std::shared_ptr<RemoteState>& remote);
+
+// The device server's check of a request's header: 413 for a body over
+// kSmallBodyLimit on POST /pair and POST /ticket, and that limit for them.
+[[nodiscard]] HeadCheck remote_check_head(const ServedRequest& head);
+
+}  // namespace qv
