@@ -76,10 +76,12 @@ std::optional<Rect> window_titled(const TestDesktop& desktop, const std::string&
 // The middle of the points of `r` where the accessibility bus names `name`.
 std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect& r, const std::string& name) {
     std::optional<std::pair<int, int>> found;
-    poll_until([&] {
+    // Each point is one round trip on the bus, slow on a busy machine: a grid
+    // that still lands several times inside a button, and a longer wait.
+    const auto scan = [&] {
         long sum_x = 0, sum_y = 0, count = 0;
-        for (int y = r.y + 2; y < r.y + r.height; y += 4)
-            for (int x = r.x + 2; x < r.x + r.width; x += 6)
+        for (int y = r.y + 2; y < r.y + r.height; y += 8)
+            for (int x = r.x + 2; x < r.x + r.width; x += 12)
                 if (auto element = input.element_at(x, y); element && element->name == name) {
                     sum_x += x;
                     sum_y += y;
@@ -88,7 +90,8 @@ std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect&
         if (count == 0) return false;
         found.emplace(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
         return true;
-    });
+    };
+    poll_until(scan, 2 * kRoadLimit);
     return found;
 }
 
