@@ -4,6 +4,8 @@
 // as a page calls them.
 #include "screen/pane_screen.h"
 
+#include "pane_fixture.h"
+
 #include "platform/input_backend.h"
 #include "screen/screen_stop.h"
 #include "support/app_fixture.h"
@@ -66,29 +68,7 @@ public:
     std::expected<KeyboardMouse, std::string> read_keyboard_mouse() override { return KeyboardMouse{}; }
 };
 
-// The table lives as long as the program: every test uses its own panes and
-// leaves none behind, with the injected platforms reset.
-class PaneScreen : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_capture_platform(capture);
-        set_input_platform(input);
-    }
-    void TearDown() override {
-        for (const auto& pane : panes) remove_pane_screen(pane);
-        set_capture_platform(nullptr);
-        set_input_platform(nullptr);
-    }
-    std::string pane(std::string name) {
-        name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
-        panes.push_back(name);
-        return name;
-    }
-    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
-    std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
-    std::vector<std::string> panes;
-    ScopedEnv seen{"QUORVANE_HIDDEN", nullptr};
-};
+class PaneScreen : public testing::PaneTableTest<FakeCapture, FakeInput> {};
 
 
 TEST_F(PaneScreen, readers_make_no_entry_and_a_new_entry_is_off_in_dry_run) {

@@ -4,6 +4,8 @@
 // answers, the scroll that "more" repeats, and the page's command.
 #include "screen/spoken_command.h"
 
+#include "pane_fixture.h"
+
 #include "platform/headless/recording_input.h"
 #include "platform/input_backend.h"
 #include "platform/screen_capture.h"
@@ -65,29 +67,7 @@ public:
     std::expected<KeyboardMouse, std::string> read_keyboard_mouse() override { return KeyboardMouse{}; }
 };
 
-// The pane table lives as long as the program: each test uses its own panes
-// and removes them, with the injected platforms reset.
-class ScreenSpoken : public ::testing::Test {
-protected:
-    void SetUp() override {
-        set_capture_platform(display);
-        set_input_platform(hands);
-    }
-    void TearDown() override {
-        for (const auto& pane : panes) remove_pane_screen(pane);
-        set_capture_platform(nullptr);
-        set_input_platform(nullptr);
-    }
-    std::string pane(std::string name) {
-        name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
-        panes.push_back(name);
-        return name;
-    }
-    std::shared_ptr<FakeDisplay> display = std::make_shared<FakeDisplay>();
-    std::shared_ptr<FakeHands> hands = std::make_shared<FakeHands>();
-    std::vector<std::string> panes;
-    ScopedEnv seen{"QUORVANE_HIDDEN", nullptr};
-};
+class ScreenSpoken : public testing::PaneTableTest<FakeDisplay, FakeHands> {};
 
 enum class Switch { Off, Dry, Guide, Drive, DriveOk };
 
@@ -159,15 +139,15 @@ TEST_F(ScreenSpoken, each_mode_takes_or_passes_on_a_sentence_and_the_line_acts_w
         SCOPED_TRACE(c.sentence);
         const std::string p = pane(std::string(c.sentence) + " " + std::to_string(int(c.state)));
         set_switch(p, c.state);
-        display->bounds = c.bounds;
-        hands->pointer = c.pointer;
-        hands->done->clear();
+        capture->bounds = c.bounds;
+        input->pointer = c.pointer;
+        input->done->clear();
         EXPECT_EQ(write_json(run_spoken_screen_command(p, c.sentence)), c.answer);
-        EXPECT_EQ(*hands->done, c.done);
+        EXPECT_EQ(*input->done, c.done);
         // The switch stays on.
         EXPECT_TRUE(pane_screen_on(p));
     }
-    EXPECT_EQ(display->pictures, 0);
+    EXPECT_EQ(capture->pictures, 0);
 }
 
 TEST_F(ScreenSpoken, a_taken_sentence_that_cannot_run_answers_why) {
@@ -197,11 +177,11 @@ TEST_F(ScreenSpoken, a_taken_sentence_that_cannot_run_answers_why) {
         const std::string p = pane(c.name);
         set_switch(p, c.state);
         ScopedEnv hidden("QUORVANE_HIDDEN", c.test_run ? "1" : nullptr);
-        display->bounds = c.bounds;
-        hands->open_error = c.open_error;
+        capture->bounds = c.bounds;
+        input->open_error = c.open_error;
         EXPECT_EQ(write_json(run_spoken_screen_command(p, c.sentence)),
                   write_json(json::object{{"matched", true}, {"error", c.error}}));
-        EXPECT_TRUE(hands->done->empty());
+        EXPECT_TRUE(input->done->empty());
     }
 }
 
