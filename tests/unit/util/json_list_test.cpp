@@ -112,6 +112,56 @@ TEST(JsonList, reads_as_the_ordinary_parser_does) {
     }
 }
 
+// Long lists are checked in stretches by several threads; whatever the
+// stretches hold (brackets and quotes in strings, runs of backslashes across
+// any byte, damage in any stretch, text after the list), the reading is the
+// ordinary parser's.
+TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
+    // About 1.5 MB of chats whose ends fall at every offset of a block.
+    auto chats = [](const std::string& odd_text) {
+        std::string text = "[";
+        for (int c = 0; c < 3000; ++c) {
+            if (c > 0) text += c % 3 ? "," : " ,\n ";
+            text += R"({"id":"chat-)" + std::to_string(c) + R"(","panes":[{"messages":[{"text":")";
+            text += std::string(static_cast<std::size_t>(c % 131), 'x') + odd_text;
+            text += R"("},{"n":[1,-2.5,true,null]}]}],"more":{}})";
+        }
+        return text + "]";
+    };
+    std::vector<std::string> backslashes;
+    for (std::size_t run = 1; run <= 6; ++run) backslashes.push_back(std::string(2 * run, '\\') + "\\\"]}");
+    const std::string plain = chats("plain");
+    const std::vector<std::string> cases = {
+        plain,
+        chats(R"(}]},{\"id\":\"fake\"},[)"),
+        chats(R"(\\)"),
+        chats(R"(\\\\\")"),
+        chats(backslashes[0] + backslashes[3]),
+        chats(backslashes[1] + backslashes[2] + backslashes[4] + backslashes[5]),
+        chats("caf\xc3\xa9 \\u00e9 ]]]]"),
+        // Damage at the start, in the middle and near the end.
+        chats("bad \x01 byte").replace(200, 1, "\x01"),
+        plain.substr(0, plain.size() / 2) + "\x01" + plain.substr(plain.size() / 2 + 1),
+        plain.substr(0, plain.size() - 3000) + "\"" + plain.substr(plain.size() - 2999),
+        plain.substr(0, plain.size() / 3) + "," + plain.substr(plain.size() / 3),
+        plain.substr(0, plain.size() / 2) + "\xff" + plain.substr(plain.size() / 2),
+        // What follows the list, or a list closed early.
+        plain + " ",
+        plain + " x",
+        plain + "]",
+        plain + "[]",
+        plain.substr(0, plain.size() - 1),
+        plain.substr(0, plain.size() / 2) + "]" + plain.substr(plain.size() / 2),
+        // Deep nesting late in the list: left to the ordinary parser.
+        plain.substr(0, plain.size() - 1) + ",{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}]",
+        // Long lists without objects or lists in them, and a long object.
+        "[" + std::string(400000, ' ') + "1]",
+        "[\"" + std::string(400000, 'y') + "\",[]]",
+        "{\"list\":" + plain + "}",
+    };
+    for (const auto& text : cases) expect_read_as_parsed(text);
+}
+
 // The texts are the file's own, white space around them left out, so that
 // nothing is built or written again for a list that checks out.
 TEST(JsonList, keeps_each_elements_own_text) {
