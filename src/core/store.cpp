@@ -59,6 +59,10 @@ constexpr std::size_t kMostPieceMakers = 4;
 // handed it.
 constexpr std::size_t kWriteBatchPieces = 512;
 constexpr std::size_t kPieceFlushBytes = 8 * 1024 * 1024;
+// List files this long are read in parts of kListReadPart, each looked
+// over while the next is read.
+constexpr std::size_t kListReadInParts = 1024 * 1024;
+constexpr std::size_t kListReadPart = 1024 * 1024;
 // Well above the granularity of any file system's modification times.
 constexpr auto kRacyMargin = std::chrono::seconds(2);
 
@@ -616,7 +620,74 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
     return std::move(*read);
 }
 
+namespace {
+
+// A long list's file read in parts into one buffer, each part looked over
+// while it is fresh; none when the file cannot be opened or is short,
+// `unreadable` set when a read failed. `bytes` are the file's bytes.
+std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::path& path, std::string& bytes,
+                                                                   FileStamp& stamp, bool& unreadable) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || info.st_size < static_cast<off_t>(kListReadInParts))
+        return std::nullopt;
+    stamp = identity_of(info).stamp;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    JsonListReader reader(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = 0;
+        do got = ::read(file.get(), reader.data() + done, std::min(kListReadPart, size - done));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            unreadable = true;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        reader.have(done);
+    }
+    if (done == size) {
+        // One more read shows the end, or that the file grew meanwhile.
+        char more[4096];
+        ssize_t got = 0;
+        do got = ::read(file.get(), more, sizeof more);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            unreadable = true;
+            return std::nullopt;
+        }
+        if (got == 0) return reader.finish(bytes);
+        reader.abandon(bytes, done);
+        bytes.append(more, static_cast<std::size_t>(got));
+        for (;;) {
+            got = append_read(file.get(), bytes, 65536);
+            if (got < 0) {
+                unreadable = true;
+                return std::nullopt;
+            }
+            if (got == 0) break;
+        }
+    } else {
+        reader.abandon(bytes, done);
+    }
+    return read_json_list(bytes);
+}
+
+}  // namespace
+
 std::optional<JsonList> read_store_list(const fs::path& folder, std::string_view name) {
+    {
+        std::string bytes;
+        FileStamp stamp;
+        bool unreadable = false;
+        if (auto list = read_long_list(store_path(folder, name), bytes, stamp, unreadable)) {
+            if (*list) return std::move(**list);
+            keep_damaged_copy(folder, name, bytes, stamp);
+            return std::nullopt;
+        }
+        if (unreadable) return std::nullopt;
+    }
     FileRead read = read_whole_file(store_path(folder, name));
     if (!read.bytes) return std::nullopt;
     auto list = read_json_list(*read.bytes);

@@ -1,7 +1,5 @@
 #include "util/json_list.h"
 
-#include "util/scope_guard.h"
-
 #include <simdjson.h>
 
 #include <algorithm>
@@ -374,63 +372,75 @@ std::uint64_t prefix_parity(std::uint64_t bits) {
     return bits;
 }
 
-// Finds where the root list's elements that are objects or lists end,
-// without checking anything: for each of `targets` (ascending), the first
-// such end past it, the list's '[' being at `open`. Each end found is handed
-// to `found(end)` at once. A wrong guess costs only time, as each stretch
-// is then checked as the whole text is.
-template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t), class Found>
-[[gnu::always_inline]] inline void find_element_ends(std::string_view text, std::size_t open,
-                                                     const std::vector<std::size_t>& targets, Found& found) {
+// Where the search for the ends of the root list's elements stands.
+struct EndSearch {
+    std::vector<std::size_t> targets;
     std::size_t target = 0;
+    std::size_t at = 0;              // the next block
     std::uint64_t escaped_next = 0;  // the first byte of the next block follows an odd backslash
     std::uint64_t in_string = 0;     // all ones while a string runs on into the next block
     std::int64_t depth = 1;
+    bool over() const { return target >= targets.size(); }
+};
+
+// Finds where the root list's elements that are objects or lists end,
+// without checking anything: for each of the targets (ascending), the first
+// such end past it. Each end found is handed to `found(end)` at once. Goes
+// through the whole blocks of `text` from where the search stands, and the
+// last part of one when `last`. A wrong guess costs only time, as each
+// stretch is then checked as the whole text is.
+template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t), class Found>
+[[gnu::always_inline]] inline void find_element_ends(EndSearch& search, std::string_view text, bool last,
+                                                     Found& found) {
     char padded[kBlockBytes];
-    for (std::size_t at = open + 1; at < text.size() && target < targets.size(); at += kBlockBytes) {
+    for (; !search.over() && search.at < text.size(); search.at += kBlockBytes) {
+        const std::size_t at = search.at;
         const char* block = text.data() + at;
         if (text.size() - at < kBlockBytes) {
+            if (!last) return;
             std::memset(padded, ' ', kBlockBytes);
             std::memcpy(padded, block, text.size() - at);
             block = padded;
         }
         const BlockBits bits = Bits(block);
-        std::uint64_t escaped = escaped_next;
-        escaped_next = 0;
+        std::uint64_t escaped = search.escaped_next;
+        search.escaped_next = 0;
         if (bits.backslashes != 0) {
             // Runs of backslashes: every second byte from a run's start is escaped.
             const std::uint64_t starts = bits.backslashes & ~escaped;
             const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
             escaped = codes ^ (bits.backslashes | escaped);
-            escaped_next = (codes & bits.backslashes) >> 63;
+            search.escaped_next = (codes & bits.backslashes) >> 63;
         }
-        const std::uint64_t strings = Parity(bits.quotes & ~escaped) ^ in_string;
-        in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
+        const std::uint64_t strings = Parity(bits.quotes & ~escaped) ^ search.in_string;
+        search.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
         const std::uint64_t opens = bits.opens & ~strings;
         const std::uint64_t closes = bits.closes & ~strings;
-        if (at + kBlockBytes <= targets[target]) {
-            depth += std::popcount(opens) - std::popcount(closes);
+        if (at + kBlockBytes <= search.targets[search.target]) {
+            search.depth += std::popcount(opens) - std::popcount(closes);
             continue;
         }
-        for (std::uint64_t marks = opens | closes; marks != 0 && target < targets.size(); marks &= marks - 1) {
+        for (std::uint64_t marks = opens | closes; marks != 0 && !search.over(); marks &= marks - 1) {
             const int bit = std::countr_zero(marks);
             if ((opens >> bit) & 1) {
-                ++depth;
+                ++search.depth;
                 continue;
             }
-            if (--depth <= 0) return;  // the root list closed
+            if (--search.depth <= 0) {  // the root list closed
+                search.target = search.targets.size();
+                return;
+            }
             const std::size_t end = at + static_cast<std::size_t>(bit) + 1;
-            if (depth != 1 || end <= targets[target]) continue;
+            if (search.depth != 1 || end <= search.targets[search.target]) continue;
             found(end);
-            while (target < targets.size() && targets[target] < end) ++target;
+            while (!search.over() && search.targets[search.target] < end) ++search.target;
         }
     }
 }
 
 template <class Found>
-void element_ends_plain(std::string_view text, std::size_t open, const std::vector<std::size_t>& targets,
-                        Found& found) {
-    find_element_ends<block_bits, prefix_parity>(text, open, targets, found);
+void element_ends_plain(EndSearch& search, std::string_view text, bool last, Found& found) {
+    find_element_ends<block_bits, prefix_parity>(search, text, last, found);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -440,20 +450,20 @@ void element_ends_plain(std::string_view text, std::size_t open, const std::vect
     const __m256i case_bit = _mm256_set1_epi8(0x20);
     const __m256i open = _mm256_set1_epi8('{');
     const __m256i close = _mm256_set1_epi8('}');
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+    const __m256i low_folded = _mm256_or_si256(low, case_bit);
+    const __m256i high_folded = _mm256_or_si256(high, case_bit);
+    // (A lambda here would not be built for AVX2.)
+#define QV_BITS_OF(bytes, wanted)                                                                             \
+    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low##bytes, wanted)))) | \
+     static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high##bytes, wanted)))) << 32)
     BlockBits bits;
-    for (int part = 0; part < 2; ++part) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * part));
-        const __m256i folded = _mm256_or_si256(bytes, case_bit);
-        const int shift = 32 * part;
-        // (A lambda here would not be built for AVX2.)
-#define QV_BITS_OF(hits) \
-    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << shift)
-        bits.quotes |= QV_BITS_OF(_mm256_cmpeq_epi8(bytes, quote));
-        bits.backslashes |= QV_BITS_OF(_mm256_cmpeq_epi8(bytes, slash));
-        bits.opens |= QV_BITS_OF(_mm256_cmpeq_epi8(folded, open));
-        bits.closes |= QV_BITS_OF(_mm256_cmpeq_epi8(folded, close));
+    bits.quotes = QV_BITS_OF(, quote);
+    bits.backslashes = QV_BITS_OF(, slash);
+    bits.opens = QV_BITS_OF(_folded, open);
+    bits.closes = QV_BITS_OF(_folded, close);
 #undef QV_BITS_OF
-    }
     return bits;
 }
 
@@ -464,10 +474,9 @@ void element_ends_plain(std::string_view text, std::size_t open, const std::vect
 }
 
 template <class Found>
-[[gnu::target("avx2,pclmul,popcnt")]] void element_ends_avx2(std::string_view text, std::size_t open,
-                                                              const std::vector<std::size_t>& targets,
+[[gnu::target("avx2,pclmul,popcnt")]] void element_ends_avx2(EndSearch& search, std::string_view text, bool last,
                                                               Found& found) {
-    find_element_ends<block_bits_avx2, prefix_parity_clmul>(text, open, targets, found);
+    find_element_ends<block_bits_avx2, prefix_parity_clmul>(search, text, last, found);
 }
 
 bool has_avx2() {
@@ -480,94 +489,131 @@ bool has_avx2() {
 }
 
 template <class Found>
-void element_ends(std::string_view text, std::size_t open, const std::vector<std::size_t>& targets, Found& found) {
-    if (has_avx2()) element_ends_avx2(text, open, targets, found);
-    else element_ends_plain(text, open, targets, found);
+void element_ends(EndSearch& search, std::string_view text, bool last, Found& found) {
+    if (has_avx2()) element_ends_avx2(search, text, last, found);
+    else element_ends_plain(search, text, last, found);
 }
 #else
 template <class Found>
-void element_ends(std::string_view text, std::size_t open, const std::vector<std::size_t>& targets, Found& found) {
-    element_ends_plain(text, open, targets, found);
+void element_ends(EndSearch& search, std::string_view text, bool last, Found& found) {
+    element_ends_plain(search, text, last, found);
 }
 #endif
 
-// The root list checked in stretches that end where the next begins, each
-// by a thread of its own, started as soon as its end is found; none when
-// the text is not a list, has no stretches to check apart, or any stretch
-// is refused (the check of the whole then decides).
-std::optional<std::vector<JsonList::Element>> check_in_stretches(std::string_view text) {
-    std::size_t open = 0;
-    while (open < text.size() && is_white(text[open])) ++open;
-    if (open >= text.size() || text[open] != '[') return std::nullopt;
-    const std::size_t checkers = std::min<std::size_t>(kMostListCheckers, std::thread::hardware_concurrency());
-    std::vector<std::size_t> targets;
-    for (std::size_t k = 1; k < checkers; ++k) targets.push_back(open + (text.size() - open) / checkers * k);
-    if (targets.empty()) return std::nullopt;
+}  // namespace
 
-    // One more than the ends can be found, so that no stretch moves while checked.
-    std::vector<std::vector<JsonList::Element>> found(targets.size() + 1);
-    std::vector<char> taken(targets.size() + 1, 0);
-    auto check = [&](std::size_t k, std::size_t from, std::size_t stop) noexcept {
-        try {
-            ListScan scan(text);
-            const bool last = stop == ListScan::kNoStop;
-            const auto part = k == 0 ? scan.first_part(from, stop, found[k]) : scan.next_part(from, stop, found[k]);
-            taken[k] = last ? part == ListScan::Part::Closed && scan.at_end() : part == ListScan::Part::Stopped;
-        } catch (...) {
-            taken[k] = 0;
+// The root list checked in stretches that end where the next begins, each
+// by a thread of its own, started as soon as its end is found, while the
+// text may still be coming in. It is taken when every stretch ends where
+// the next begins and the last one ends the text; otherwise the check of
+// the whole decides.
+class ListStretches {
+public:
+    // `size`: the whole text's size.
+    explicit ListStretches(std::size_t size) : m_size(size) {}
+    ListStretches(const ListStretches&) = delete;
+    ListStretches& operator=(const ListStretches&) = delete;
+    ~ListStretches() { join(); }
+
+    // The text's first bytes are in place (they never move).
+    void have(std::string_view text) {
+        if (m_refused) return;
+        if (!m_begun) {
+            while (m_open < text.size() && is_white(text[m_open])) ++m_open;
+            if (m_open >= text.size()) return;
+            if (text[m_open] != '[') {
+                m_refused = true;
+                return;
+            }
+            begin();
         }
-    };
-    std::vector<std::thread> running;
-    // Stretches no thread could be had for, checked here at the end.
+        find(text, false);
+    }
+
+    // The whole text is in place: its elements, or none.
+    std::optional<std::vector<JsonList::Element>> finish(std::string_view text) {
+        have(text);
+        if (m_refused || !m_begun || text.size() != m_size) return std::nullopt;
+        find(text, true);
+        if (m_stretches == 0) return std::nullopt;
+        const std::size_t last = m_stretches++;
+        check(last, text, m_from, ListScan::kNoStop);
+        for (const Stretch& stretch : m_left) check(stretch.k, text, stretch.from, stretch.stop);
+        join();
+        const auto taken_end = m_taken.begin() + static_cast<std::ptrdiff_t>(m_stretches);
+        if (std::find(m_taken.begin(), taken_end, 0) != taken_end) return std::nullopt;
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < m_stretches; ++k) count += m_found[k].size();
+        std::vector<JsonList::Element> elements;
+        elements.reserve(count);
+        for (std::size_t k = 0; k < m_stretches; ++k)
+            std::move(m_found[k].begin(), m_found[k].end(), std::back_inserter(elements));
+        return elements;
+    }
+
+private:
     struct Stretch {
         std::size_t k, from, stop;
     };
-    std::vector<Stretch> left;
-    std::size_t stretches = 0;
-    {
-        ScopeGuard joined([&] {
-            for (auto& thread : running) thread.join();
-        });
-        std::size_t from = open;
-        auto start = [&](std::size_t end) {
-            const std::size_t k = stretches++;
-            try {
-                running.emplace_back(check, k, from, end);
-            } catch (const std::system_error&) {
-                left.push_back({k, from, end});
-            }
-            from = end;
-        };
-        element_ends(text, open, targets, start);
-        if (stretches == 0) return std::nullopt;
-        const std::size_t last = stretches++;
-        check(last, from, ListScan::kNoStop);
-        for (const Stretch& stretch : left) check(stretch.k, stretch.from, stretch.stop);
-    }
-    if (std::find(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(stretches), 0) !=
-        taken.begin() + static_cast<std::ptrdiff_t>(stretches))
-        return std::nullopt;
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < stretches; ++k) count += found[k].size();
-    std::vector<JsonList::Element> elements;
-    elements.reserve(count);
-    for (std::size_t k = 0; k < stretches; ++k) std::move(found[k].begin(), found[k].end(), std::back_inserter(elements));
-    return elements;
-}
 
-// The strict check of the whole text, in stretches when it is long.
-bool check_list(std::string_view text, std::vector<JsonList::Element>& elements, bool& is_list) {
-    if (text.size() >= kSplitListBytes) {
-        if (auto checked = check_in_stretches(text)) {
-            elements = std::move(*checked);
-            is_list = true;
-            return true;
+    void begin() {
+        m_begun = true;
+        const std::size_t checkers = std::min<std::size_t>(kMostListCheckers, std::thread::hardware_concurrency());
+        for (std::size_t k = 1; k < checkers; ++k)
+            m_search.targets.push_back(m_open + (m_size - m_open) / checkers * k);
+        m_search.at = m_open + 1;
+        m_from = m_open;
+        // One more than the ends can be found, so that no stretch moves while checked.
+        m_found.resize(m_search.targets.size() + 1);
+        m_taken.assign(m_search.targets.size() + 1, 0);
+    }
+
+    void find(std::string_view text, bool last) {
+        auto start = [&](std::size_t end) {
+            const std::size_t k = m_stretches++;
+            // Only what is in place is looked at: a stretch that would go
+            // past its end is refused anyway.
+            try {
+                m_running.emplace_back([this, k, in_place = text.substr(0, end), from = m_from, end] {
+                    check(k, in_place, from, end);
+                });
+            } catch (const std::system_error&) {
+                m_left.push_back({k, m_from, end});
+            }
+            m_from = end;
+        };
+        element_ends(m_search, text, last, start);
+    }
+
+    void check(std::size_t k, std::string_view text, std::size_t from, std::size_t stop) noexcept {
+        try {
+            ListScan scan(text);
+            const auto part =
+                k == 0 ? scan.first_part(from, stop, m_found[k]) : scan.next_part(from, stop, m_found[k]);
+            m_taken[k] = stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
+                                                   : part == ListScan::Part::Stopped;
+        } catch (...) {
+            m_taken[k] = 0;
         }
     }
-    return ListScan(text).run(elements, is_list);
-}
 
-}  // namespace
+    void join() {
+        for (auto& thread : m_running) thread.join();
+        m_running.clear();
+    }
+
+    const std::size_t m_size;
+    bool m_begun = false;
+    bool m_refused = false;
+    std::size_t m_open = 0;
+    EndSearch m_search;
+    std::size_t m_from = 0;
+    std::size_t m_stretches = 0;
+    std::vector<std::vector<JsonList::Element>> m_found;
+    std::vector<char> m_taken;
+    std::vector<Stretch> m_left;
+    std::vector<std::thread> m_running;
+};
 
 std::string_view JsonList::text(std::size_t at) const {
     return std::string_view(m_text).substr(m_elements[at].offset, m_elements[at].size);
@@ -589,9 +635,16 @@ json::array JsonList::values(json::storage_ptr storage) const {
     return all;
 }
 
-std::expected<JsonList, std::string> read_json_list(std::string& text) {
+std::expected<JsonList, std::string> JsonList::read(std::string& text,
+                                                   std::optional<std::vector<JsonList::Element>> checked) {
     JsonList list;
-    if (check_list(text, list.m_elements, list.m_is_list)) {
+    if (checked) {
+        list.m_elements = std::move(*checked);
+        list.m_is_list = true;
+        list.m_text = std::move(text);
+        return list;
+    }
+    if (ListScan(text).run(list.m_elements, list.m_is_list)) {
         list.m_text = std::move(text);
         return list;
     }
@@ -612,6 +665,40 @@ std::expected<JsonList, std::string> read_json_list(std::string& text) {
         list.m_elements.push_back(std::move(entry));
     }
     return list;
+}
+
+std::expected<JsonList, std::string> read_json_list(std::string& text) {
+    std::optional<std::vector<JsonList::Element>> checked;
+    if (text.size() >= kSplitListBytes) checked = ListStretches(text.size()).finish(text);
+    return JsonList::read(text, std::move(checked));
+}
+
+JsonListReader::JsonListReader(std::size_t size) {
+    // Every byte is read into place before it is looked at.
+    m_text.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
+    if (size >= kSplitListBytes) m_stretches = std::make_unique<ListStretches>(size);
+}
+
+JsonListReader::~JsonListReader() = default;
+
+void JsonListReader::have(std::size_t bytes) {
+    if (m_stretches) m_stretches->have(std::string_view(m_text.data(), bytes));
+}
+
+std::expected<JsonList, std::string> JsonListReader::finish(std::string& text) {
+    text = std::move(m_text);
+    std::optional<std::vector<JsonList::Element>> checked;
+    if (m_stretches) {
+        checked = m_stretches->finish(text);
+        m_stretches.reset();
+    }
+    return JsonList::read(text, std::move(checked));
+}
+
+void JsonListReader::abandon(std::string& text, std::size_t bytes) {
+    m_stretches.reset();
+    text = std::move(m_text);
+    text.resize(bytes);
 }
 
 }  // namespace qv

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace qv {
@@ -13,13 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using ListRead = std::function<std::expected<JsonList, std::string>(std::string&)>;
+
 // The list's reading against the ordinary parser on the same text: the same
 // refusals and errors, the same elements, values and ids.
-void expect_read_as_parsed(const std::string& text) {
+void expect_read_as_parsed(const std::string& text, const ListRead& read = read_json_list) {
     SCOPED_TRACE(text.substr(0, 200));
     auto parsed = parse_json(text);
     std::string taken = text;
-    auto list = read_json_list(taken);
+    auto list = read(taken);
     ASSERT_EQ(parsed.has_value(), list.has_value());
     if (!parsed) {
         EXPECT_EQ(list.error(), parsed.error());
@@ -159,7 +163,40 @@ TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
         "[\"" + std::string(400000, 'y') + "\",[]]",
         "{\"list\":" + plain + "}",
     };
-    for (const auto& text : cases) expect_read_as_parsed(text);
+    // Read whole, and while it comes in parts of odd sizes.
+    for (std::size_t part : {std::size_t{0}, std::size_t{4097}, std::size_t{65536}}) {
+        SCOPED_TRACE(part);
+        auto in_parts = [part](std::string& text) {
+            JsonListReader reader(text.size());
+            for (std::size_t done = 0; done < text.size();) {
+                const std::size_t size = std::min(part, text.size() - done);
+                std::memcpy(reader.data() + done, text.data() + done, size);
+                done += size;
+                reader.have(done);
+            }
+            return reader.finish(text);
+        };
+        for (const auto& text : cases) {
+            if (part == 0) expect_read_as_parsed(text);
+            else expect_read_as_parsed(text, in_parts);
+        }
+    }
+}
+
+// A text that turns out shorter or longer than its reader expected is read
+// as a whole, from the bytes given back.
+TEST(JsonList, a_reader_gives_back_what_it_was_given) {
+    std::string text = "[";
+    for (int c = 0; c < 20000; ++c) text += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
+    text += "]";
+    JsonListReader reader(text.size() + 10);
+    std::memcpy(reader.data(), text.data(), text.size());
+    reader.have(text.size() / 2);
+    reader.have(text.size());
+    std::string given;
+    reader.abandon(given, text.size());
+    EXPECT_EQ(given, text);
+    expect_read_as_parsed(given);
 }
 
 // The texts are the file's own, white space around them left out, so that
