@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -54,6 +55,14 @@ constexpr std::size_t kCachedStoreBytes = 1024 * 1024;
 // by up to this many threads.
 constexpr std::size_t kPieceElements = 256;
 constexpr std::size_t kMostPieceMakers = 4;
+// Pieces handed to one writev, and how much is written before the disk is
+// handed it.
+constexpr std::size_t kWriteBatchPieces = 512;
+constexpr std::size_t kPieceFlushBytes = 8 * 1024 * 1024;
+// List files this long are read in parts of kListReadPart, each looked
+// over while the next is read.
+constexpr std::size_t kListReadInParts = 1024 * 1024;
+constexpr std::size_t kListReadPart = 1024 * 1024;
 // Well above the granularity of any file system's modification times.
 constexpr auto kRacyMargin = std::chrono::seconds(2);
 
@@ -126,6 +135,47 @@ std::expected<void, std::string> sync_file(int fd) {
         if (errno != EINTR) return os_failure();
     }
     return {};
+}
+
+// Writes the pieces one after the other and flushes them to disk; the disk
+// is handed each stretch of kPieceFlushBytes as soon as it is written.
+std::expected<void, std::string> write_pieces_synced(int fd, std::span<const std::string_view> pieces) {
+    if (auto truncated = truncate_file(fd); !truncated) return truncated;
+    std::vector<struct iovec> batch;
+    batch.reserve(kWriteBatchPieces);
+    off_t offset = 0;
+    off_t handed = 0;
+    std::size_t at = 0;
+    while (at < pieces.size()) {
+        batch.clear();
+        for (; at < pieces.size() && batch.size() < kWriteBatchPieces; ++at)
+            if (!pieces[at].empty())
+                batch.push_back({const_cast<char*>(pieces[at].data()), pieces[at].size()});
+        for (std::size_t next = 0; next < batch.size();) {
+            const ssize_t written = ::writev(fd, batch.data() + next, static_cast<int>(batch.size() - next));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return os_failure();
+            }
+            offset += written;
+            // Past the pieces written whole, into the one written in part.
+            for (std::size_t left = static_cast<std::size_t>(written); left > 0;) {
+                if (left >= batch[next].iov_len) {
+                    left -= batch[next].iov_len;
+                    ++next;
+                } else {
+                    batch[next].iov_base = static_cast<char*>(batch[next].iov_base) + left;
+                    batch[next].iov_len -= left;
+                    left = 0;
+                }
+            }
+            if (offset - handed >= static_cast<off_t>(kPieceFlushBytes)) {
+                (void)::sync_file_range(fd, handed, offset - handed, SYNC_FILE_RANGE_WRITE);
+                handed = offset;
+            }
+        }
+    }
+    return sync_file(fd);
 }
 
 std::expected<void, std::string> write_all_synced(int fd, std::string_view content) {
@@ -570,7 +620,74 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
     return std::move(*read);
 }
 
+namespace {
+
+// A long list's file read in parts into one buffer, each part looked over
+// while it is fresh; none when the file cannot be opened or is short,
+// `unreadable` set when a read failed. `bytes` are the file's bytes.
+std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::path& path, std::string& bytes,
+                                                                   FileStamp& stamp, bool& unreadable) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!file || ::fstat(file.get(), &info) != 0 || info.st_size < static_cast<off_t>(kListReadInParts))
+        return std::nullopt;
+    stamp = identity_of(info).stamp;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    JsonListReader reader(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = 0;
+        do got = ::read(file.get(), reader.data() + done, std::min(kListReadPart, size - done));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            unreadable = true;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+        reader.have(done);
+    }
+    if (done == size) {
+        // One more read shows the end, or that the file grew meanwhile.
+        char more[4096];
+        ssize_t got = 0;
+        do got = ::read(file.get(), more, sizeof more);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            unreadable = true;
+            return std::nullopt;
+        }
+        if (got == 0) return reader.finish(bytes);
+        reader.abandon(bytes, done);
+        bytes.append(more, static_cast<std::size_t>(got));
+        for (;;) {
+            got = append_read(file.get(), bytes, 65536);
+            if (got < 0) {
+                unreadable = true;
+                return std::nullopt;
+            }
+            if (got == 0) break;
+        }
+    } else {
+        reader.abandon(bytes, done);
+    }
+    return read_json_list(bytes);
+}
+
+}  // namespace
+
 std::optional<JsonList> read_store_list(const fs::path& folder, std::string_view name) {
+    {
+        std::string bytes;
+        FileStamp stamp;
+        bool unreadable = false;
+        if (auto list = read_long_list(store_path(folder, name), bytes, stamp, unreadable)) {
+            if (*list) return std::move(**list);
+            keep_damaged_copy(folder, name, bytes, stamp);
+            return std::nullopt;
+        }
+        if (unreadable) return std::nullopt;
+    }
     FileRead read = read_whole_file(store_path(folder, name));
     if (!read.bytes) return std::nullopt;
     auto list = read_json_list(*read.bytes);
@@ -639,6 +756,11 @@ std::expected<void, std::string> make_private_folders(const fs::path& folder) {
 
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
     return write_atomically_with(path, [&](int fd) { return write_all_synced(fd, content); });
+}
+
+std::expected<void, std::string> write_pieces_atomically(const fs::path& path,
+                                                         std::span<const std::string_view> pieces) {
+    return write_atomically_with(path, [&](int fd) { return write_pieces_synced(fd, pieces); });
 }
 
 std::expected<void, std::string> write_temp_file_synced(const fs::path& path, std::string_view content) {

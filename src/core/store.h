@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -114,6 +115,11 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
 // target take turns (claim_temp_file), in this process or another.
 [[nodiscard]] std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                                      std::string_view content);
+
+// As write_file_atomically, with the content given as pieces that follow
+// one another, written from where they lie.
+[[nodiscard]] std::expected<void, std::string> write_pieces_atomically(const std::filesystem::path& path,
+                                                                       std::span<const std::string_view> pieces);
 
 // Why a file without a write bit is not replaced.
 inline constexpr std::string_view kReadOnlyFileText = "the file is read-only";

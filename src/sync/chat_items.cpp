@@ -10,7 +10,11 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +23,10 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kHashedTextChars = 200;
+// A long chat list is hashed in stretches of this many chats, by this
+// thread and up to this many others.
+constexpr std::size_t kHashStretchChats = 64;
+constexpr std::size_t kMostHashHelpers = 3;
 // A message's creation stamp: its first save in milliseconds times this,
 // plus its position, so that messages first saved together keep their order.
 constexpr std::int64_t kMadeStepsPerMillisecond = 1000;
@@ -163,6 +171,65 @@ private:
     std::uint64_t m_hash = 0x243f6a8885a308d3ULL;
 };
 
+std::uint64_t hash_of_chat(const json::value& chat) {
+    ValueHash hash;
+    hash.add(chat);
+    return hash.value();
+}
+
+// hash_of_chat of every chat of the list. A long list is hashed by other
+// threads, in stretches taken in order, while the save goes through the
+// chats; the save hashes a stretch itself rather than wait for it.
+class ChatHashes {
+public:
+    explicit ChatHashes(const json::array& chats) :
+        m_chats(chats), m_hashes(chats.size()),
+        m_stretches((chats.size() + kHashStretchChats - 1) / kHashStretchChats),
+        m_done(std::make_unique<std::atomic<bool>[]>(m_stretches)) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t wanted =
+            std::min<std::size_t>({kMostHashHelpers, cores - 1, m_stretches > 0 ? m_stretches - 1 : 0});
+        try {
+            while (m_helpers.size() < wanted) m_helpers.emplace_back([this] {
+                for (std::size_t at; (at = m_next.fetch_add(1)) < m_stretches;) hash_stretch(at);
+            });
+        } catch (const std::system_error&) {
+            // Fewer threads to be had: the save hashes what they would have.
+        }
+    }
+    ChatHashes(const ChatHashes&) = delete;
+    ChatHashes& operator=(const ChatHashes&) = delete;
+    ~ChatHashes() {
+        m_next = m_stretches;  // what is not begun is not hashed
+        for (auto& helper : m_helpers) helper.join();
+    }
+
+    std::uint64_t operator[](std::size_t chat) {
+        std::atomic<bool>& done = m_done[chat / kHashStretchChats];
+        while (!done.load(std::memory_order_acquire)) {
+            const std::size_t at = m_next.fetch_add(1);
+            if (at < m_stretches) hash_stretch(at);
+            else done.wait(false, std::memory_order_acquire);
+        }
+        return m_hashes[chat];
+    }
+
+private:
+    void hash_stretch(std::size_t at) noexcept {
+        const std::size_t end = std::min(m_chats.size(), (at + 1) * kHashStretchChats);
+        for (std::size_t i = at * kHashStretchChats; i < end; ++i) m_hashes[i] = hash_of_chat(m_chats[i]);
+        m_done[at].store(true, std::memory_order_release);
+        m_done[at].notify_all();
+    }
+
+    const json::array& m_chats;
+    std::vector<std::uint64_t> m_hashes;
+    const std::size_t m_stretches;
+    std::unique_ptr<std::atomic<bool>[]> m_done;
+    std::atomic<std::size_t> m_next{0};
+    std::vector<std::thread> m_helpers;
+};
+
 // Whether the stored hash is the hash of the form that `equals` and `text`
 // describe. Once a stored hash is known to be its value's own, comparing
 // the values is enough, which spares hashing every unchanged item.
@@ -242,10 +309,13 @@ bool remove_live_messages(Sync& sync, Index& journal, std::string_view chat_id) 
 
 class ChatListSave {
 public:
-    ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context) :
+    // `chats`: how many chats the page sends.
+    ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context, std::size_t chats) :
         m_sync(sync), m_journal(journal), m_known(known), m_context(std::move(context)),
         m_cache(sync.chat_list_cache()), m_save_mark(++m_cache.marks),
         m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {
+        m_order.reserve(chats);
+        m_sent.reserve(chats);
         std::string key = met_context_key(m_context);
         if (key != m_cache.met_context_key) {
             m_cache.met.clear();
@@ -253,17 +323,16 @@ public:
         }
     }
 
-    void add_chat(const json::object& chat) {
+    // `hash`: the chat's hash_of_chat.
+    void add_chat(const json::object& chat, std::uint64_t hash) {
         const json::value* id_value = chat.if_contains("id");
         if (!id_value || !id_value->is_string()) return;
         const std::string chat_id(id_value->get_string());
         m_order.push_back(chat_id);
         m_sent.insert(chat_id);
-        ValueHash hash;
-        hash.add(chat);
         const std::uint64_t revision = m_journal.chat_revision(chat_id);
         auto met = m_cache.met.find(chat_id);
-        if (met != m_cache.met.end() && met->second.hash == hash.value() && met->second.revision == revision) {
+        if (met != m_cache.met.end() && met->second.hash == hash && met->second.revision == revision) {
             met->second.used = m_save_mark;
             return;
         }
@@ -271,7 +340,7 @@ public:
         const bool unseen = record_messages(chat, chat_id, revived);
         const std::uint64_t after = m_journal.chat_revision(chat_id);
         if (after == revision && !unseen)
-            m_cache.met.insert_or_assign(chat_id, ChatListCache::Met{hash.value(), after, m_save_mark});
+            m_cache.met.insert_or_assign(chat_id, ChatListCache::Met{hash, after, m_save_mark});
         else if (met != m_cache.met.end())
             m_cache.met.erase(met);
     }
@@ -298,34 +367,28 @@ public:
     // Whether this save recorded a removal.
     bool removed_something() const { return m_removed; }
 
-    // chats.json as the journal now has it.
-    std::string chat_list_text() {
+    // chats.json as the journal now has it, in pieces that follow one
+    // another: each chat's text lies in the cache, which keeps it until the
+    // next save.
+    std::vector<std::string_view> chat_list_pieces() {
         std::string key = context_key(m_context);
         if (key != m_cache.context_key || m_journal.folder_revision() != m_cache.folder_revision) {
             m_cache.chats.clear();
             m_cache.context_key = std::move(key);
             m_cache.folder_revision = m_journal.folder_revision();
         }
-        // Found once: the cache's texts stay where they are while it grows.
-        std::vector<const std::string*> texts;
-        texts.reserve(m_order.size());
-        std::size_t size = 2 + m_order.size();
+        std::vector<std::string_view> pieces;
+        pieces.reserve(2 * m_order.size() + 2);
+        pieces.emplace_back("[");
         for (const auto& id : m_order) {
             const std::optional<std::string>& text = built_text(id);
             if (!text) continue;
-            texts.push_back(&*text);
-            size += text->size();
+            if (pieces.size() > 1) pieces.emplace_back(",");
+            pieces.emplace_back(*text);
         }
-        std::string out;
-        out.reserve(size);
-        out.push_back('[');
-        for (const std::string* text : texts) {
-            if (out.size() > 1) out.push_back(',');
-            out += *text;
-        }
-        out.push_back(']');
+        pieces.emplace_back("]");
         std::erase_if(m_cache.chats, [&](const auto& entry) { return entry.second.used != m_save_mark; });
-        return out;
+        return pieces;
     }
 
     // The `synced` event's payload, or none when nothing came from elsewhere.
@@ -477,20 +540,23 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
     if (!chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
     ChatContext context = chat_context(sync);
 
+    // Begun before the journal is locked: the page's chats are the caller's own.
+    ChatHashes hashes(chats.get_array());
     bool changed = false;
     std::optional<json::value> synced;
     {
         auto journal = sync.index().lock();
         auto known = sync.known_keys().lock();
         const std::uint64_t seq_before = journal->seq();
-        ChatListSave save_run(sync, *journal, *known, std::move(context));
-        for (const auto& chat : chats.get_array())
-            if (chat.is_object()) save_run.add_chat(chat.get_object());
+        ChatListSave save_run(sync, *journal, *known, std::move(context), chats.get_array().size());
+        const json::array& list = chats.get_array();
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].is_object()) save_run.add_chat(list[i].get_object(), hashes[i]);
         save_run.finish_chats();
         // Written whole, so that what was removed leaves the older files.
         if (save_run.removed_something()) journal->rewrite_files_at_next_save();
 
-        std::string text = save_run.chat_list_text();
+        const std::vector<std::string_view> text = save_run.chat_list_pieces();
         // The mark goes first: a kill before the journal reaches the disk
         // then leaves a mark ahead of it, which the next start takes up.
         ChatListCache& cache = sync.chat_list_cache();
@@ -504,7 +570,7 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         }
         {
             std::lock_guard store(sync.store().lock());
-            if (auto written = write_file_atomically(sync.store().folder() / "chats.json", text); !written)
+            if (auto written = write_pieces_atomically(sync.store().folder() / "chats.json", text); !written)
                 return std::unexpected(could_not_save_text(written.error()));
         }
         after_write("chats");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ public:
 
 private:
     friend std::expected<JsonList, std::string> read_json_list(std::string& text);
+    friend class JsonListReader;
+
+    // As read_json_list; `checked` holds the elements of a list already
+    // checked in stretches.
+    static std::expected<JsonList, std::string> read(std::string& text,
+                                                     std::optional<std::vector<Element>> checked);
 
     std::string m_text;
     std::vector<Element> m_elements;
@@ -46,5 +53,34 @@ private:
 // into the list (the elements' texts stay in it); a refused one is left as
 // it was.
 [[nodiscard]] std::expected<JsonList, std::string> read_json_list(std::string& text);
+
+class ListStretches;
+
+// Reads a long list while its text comes in: the text is read into one
+// buffer of its expected size, and each part in place is looked over at
+// once, so that most of the check is done when the last part arrives.
+class JsonListReader {
+public:
+    explicit JsonListReader(std::size_t size);
+    JsonListReader(const JsonListReader&) = delete;
+    JsonListReader& operator=(const JsonListReader&) = delete;
+    ~JsonListReader();
+
+    // Room for the whole text; it never moves.
+    char* data() { return m_text.data(); }
+    std::size_t size() const { return m_text.size(); }
+    // The first `bytes` bytes are in place.
+    void have(std::size_t bytes);
+    // Every byte is in place: the text is moved to `text`, then read as
+    // read_json_list(text) reads it.
+    [[nodiscard]] std::expected<JsonList, std::string> finish(std::string& text);
+    // The text is shorter or longer than expected: its first `bytes` bytes
+    // are moved to `text`, and nothing looked over is kept.
+    void abandon(std::string& text, std::size_t bytes);
+
+private:
+    std::string m_text;
+    std::unique_ptr<ListStretches> m_stretches;
+};
 
 }  // namespace qv

@@ -114,7 +114,17 @@ TEST(Store, reads_and_updates_for_every_state_of_the_file) {
 // The list's read against the value's read of the same file: the same
 // values, the same absence, one damaged copy of the same bytes between them.
 TEST(Store, a_list_is_read_as_its_value_is) {
+    // Long lists are read in parts, each looked over while the next is read.
+    std::string long_list = "[";
+    for (int c = 0; c < 8000; ++c)
+        long_list += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + R"(","t":")" +
+                     std::string(static_cast<std::size_t>(c % 300), 'x') + R"(\"]}"})";
+    long_list += "]";
     const std::pair<const char*, std::string> files[] = {
+        {"long list", long_list},
+        {"long damaged", long_list.substr(0, long_list.size() / 2) + "\x01" + long_list.substr(long_list.size() / 2)},
+        {"long cut", long_list.substr(0, long_list.size() - 1)},
+        {"long object", "{\"list\":" + long_list + "}"},
         {"missing", ""},
         {"list", R"([{"id":"a","panes":[]},{"id":"b"},3])"},
         {"spaced list", " [ {\"id\" : \"a\" } ,\n\"x\" ]\n"},
@@ -142,8 +152,9 @@ TEST(Store, a_list_is_read_as_its_value_is) {
                 EXPECT_EQ(json::value(list->values()), json::value(expected));
             }
             auto copies = damaged_copies(dir.path(), "chats");
-            EXPECT_EQ(copies.size(), std::string_view(kind) == "damaged" || std::string_view(kind) == "empty" ||
-                                             std::string_view(kind) == "bad text"
+            const std::string_view named(kind);
+            EXPECT_EQ(copies.size(), named == "damaged" || named == "empty" || named == "bad text" ||
+                                             named == "long damaged" || named == "long cut"
                                          ? 1u
                                          : 0u);
             for (const auto& copy : copies) EXPECT_EQ(get(dir / copy), text);

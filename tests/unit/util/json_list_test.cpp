@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace qv {
@@ -13,13 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using ListRead = std::function<std::expected<JsonList, std::string>(std::string&)>;
+
 // The list's reading against the ordinary parser on the same text: the same
 // refusals and errors, the same elements, values and ids.
-void expect_read_as_parsed(const std::string& text) {
+void expect_read_as_parsed(const std::string& text, const ListRead& read = read_json_list) {
     SCOPED_TRACE(text.substr(0, 200));
     auto parsed = parse_json(text);
     std::string taken = text;
-    auto list = read_json_list(taken);
+    auto list = read(taken);
     ASSERT_EQ(parsed.has_value(), list.has_value());
     if (!parsed) {
         EXPECT_EQ(list.error(), parsed.error());
@@ -110,6 +114,89 @@ TEST(JsonList, reads_as_the_ordinary_parser_does) {
         for (std::size_t i = 1; i < depth; ++i) objects += "}";
         expect_read_as_parsed(objects + "]");
     }
+}
+
+// Long lists are checked in stretches by several threads; whatever the
+// stretches hold (brackets and quotes in strings, runs of backslashes across
+// any byte, damage in any stretch, text after the list), the reading is the
+// ordinary parser's.
+TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
+    // About 1.5 MB of chats whose ends fall at every offset of a block.
+    auto chats = [](const std::string& odd_text) {
+        std::string text = "[";
+        for (int c = 0; c < 3000; ++c) {
+            if (c > 0) text += c % 3 ? "," : " ,\n ";
+            text += R"({"id":"chat-)" + std::to_string(c) + R"(","panes":[{"messages":[{"text":")";
+            text += std::string(static_cast<std::size_t>(c % 131), 'x') + odd_text;
+            text += R"("},{"n":[1,-2.5,true,null]}]}],"more":{}})";
+        }
+        return text + "]";
+    };
+    std::vector<std::string> backslashes;
+    for (std::size_t run = 1; run <= 6; ++run) backslashes.push_back(std::string(2 * run, '\\') + "\\\"]}");
+    const std::string plain = chats("plain");
+    const std::vector<std::string> cases = {
+        plain,
+        chats(R"(}]},{\"id\":\"fake\"},[)"),
+        chats(R"(\\)"),
+        chats(R"(\\\\\")"),
+        chats(backslashes[0] + backslashes[3]),
+        chats(backslashes[1] + backslashes[2] + backslashes[4] + backslashes[5]),
+        chats("caf\xc3\xa9 \\u00e9 ]]]]"),
+        // Damage at the start, in the middle and near the end.
+        chats("bad \x01 byte").replace(200, 1, "\x01"),
+        plain.substr(0, plain.size() / 2) + "\x01" + plain.substr(plain.size() / 2 + 1),
+        plain.substr(0, plain.size() - 3000) + "\"" + plain.substr(plain.size() - 2999),
+        plain.substr(0, plain.size() / 3) + "," + plain.substr(plain.size() / 3),
+        plain.substr(0, plain.size() / 2) + "\xff" + plain.substr(plain.size() / 2),
+        // What follows the list, or a list closed early.
+        plain + " ",
+        plain + " x",
+        plain + "]",
+        plain + "[]",
+        plain.substr(0, plain.size() - 1),
+        plain.substr(0, plain.size() / 2) + "]" + plain.substr(plain.size() / 2),
+        // Deep nesting late in the list: left to the ordinary parser.
+        plain.substr(0, plain.size() - 1) + ",{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}]",
+        // Long lists without objects or lists in them, and a long object.
+        "[" + std::string(400000, ' ') + "1]",
+        "[\"" + std::string(400000, 'y') + "\",[]]",
+        "{\"list\":" + plain + "}",
+    };
+    // Read whole, and while it comes in parts of odd sizes.
+    for (std::size_t part : {std::size_t{0}, std::size_t{4097}, std::size_t{65536}}) {
+        SCOPED_TRACE(part);
+        auto in_parts = [part](std::string& text) {
+            JsonListReader reader(text.size());
+            for (std::size_t done = 0; done < text.size();) {
+                const std::size_t size = std::min(part, text.size() - done);
+                std::memcpy(reader.data() + done, text.data() + done, size);
+                done += size;
+                reader.have(done);
+            }
+            return reader.finish(text);
+        };
+        for (const auto& text : cases) {
+            if (part == 0) expect_read_as_parsed(text);
+            else expect_read_as_parsed(text, in_parts);
+        }
+    }
+}
+
+// A text that turns out shorter or longer than its reader expected is read
+// as a whole, from the bytes given back.
+TEST(JsonList, a_reader_gives_back_what_it_was_given) {
+    std::string text = "[";
+    for (int c = 0; c < 20000; ++c) text += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
+    text += "]";
+    JsonListReader reader(text.size() + 10);
+    std::memcpy(reader.data(), text.data(), text.size());
+    reader.have(text.size() / 2);
+    reader.have(text.size());
+    std::string given;
+    reader.abandon(given, text.size());
+    EXPECT_EQ(given, text);
+    expect_read_as_parsed(given);
 }
 
 // The texts are the file's own, white space around them left out, so that
