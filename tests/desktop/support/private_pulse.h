@@ -98,8 +98,14 @@ private:
         ::setpgid(0, 0);
         ::setenv("HOME", (m_folder / "home").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (m_folder / "run").c_str(), 1);
-        if (own_server) ::unsetenv("PULSE_SERVER");
-        else ::setenv("PULSE_SERVER", server().c_str(), 1);
+        if (own_server) {
+            ::unsetenv("PULSE_SERVER");
+            // Tests running side by side share one session bus, where only one
+            // server may hold PulseAudio's name: this one gets no bus at all.
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (m_folder / "no-bus").string()).c_str(), 1);
+        } else {
+            ::setenv("PULSE_SERVER", server().c_str(), 1);
+        }
         std::vector<char*> argv;
         for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
         argv.push_back(nullptr);
