@@ -77,7 +77,8 @@ std::optional<Rect> window_titled(const TestDesktop& desktop, const std::string&
 // for a button of a dialog's bottom row. Each point is one round trip on the
 // bus, slow on a busy machine, so rows are read from the bottom up and the
 // search ends with the first row past the button.
-std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect& r, const std::string& name) {
+std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect& r, const std::string& name,
+                                                 std::chrono::milliseconds limit) {
     std::optional<std::pair<int, int>> found;
     const auto scan = [&] {
         long sum_x = 0, sum_y = 0, count = 0;
@@ -96,7 +97,7 @@ std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect&
         found.emplace(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
         return true;
     };
-    poll_until(scan, 2 * kRoadLimit);
+    poll_until(scan, limit);
     return found;
 }
 
@@ -203,10 +204,17 @@ TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twi
 
     // A look, then a click on zenity's Cancel behind the Drive card.
     {
-        auto zenity = desktop.start({"zenity", "--entry", "--title=Quorvane road", "--text=Type here"}, {}, true);
-        auto window = window_titled(desktop, "Quorvane road");
-        ASSERT_TRUE(window) << "zenity's window did not show";
-        auto cancel = element_named(**finder, *window, "Cancel");
+        // On a busy machine a dialog that starts while the accessibility bus
+        // is still waking may never join it: such a one is started again.
+        std::unique_ptr<testing::DesktopChild> zenity;
+        std::optional<std::pair<int, int>> cancel;
+        for (int attempt = 0; attempt < 3 && !cancel; ++attempt) {
+            zenity.reset();
+            zenity = desktop.start({"zenity", "--entry", "--title=Quorvane road", "--text=Type here"}, {}, true);
+            auto window = window_titled(desktop, "Quorvane road");
+            ASSERT_TRUE(window) << "zenity's window did not show";
+            cancel = element_named(**finder, *window, "Cancel", kRoadLimit / 2);
+        }
         ASSERT_TRUE(cancel) << "zenity's Cancel is not on the accessibility bus";
         // The desktop is no wider than a picture: its pixels are the picture's.
         const std::string click = "click " + point_text(cancel->first, cancel->second) + " \"Cancel\"";
