@@ -25,21 +25,7 @@ constexpr auto kRoadLimit = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(25);
 const std::string kPane = "p1";
 
-std::string encoded(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+using testing::encoded;
 
 // Polls `done` until it holds; false when `limit` passed first.
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRoadLimit) {

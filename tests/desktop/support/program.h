@@ -18,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -36,6 +37,24 @@ inline void install_fake_claude(const std::filesystem::path& home) {
     std::filesystem::copy_file(kFakeClaude, home / ".local/bin/claude");
 }
 inline constexpr auto kAnswerLimit = std::chrono::seconds(20);
+
+// A text in percent form (RFC 3986's unreserved characters kept), as the
+// stand-in agents read a scenario's arguments.
+inline std::string encoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
 
 struct Outcome {
     std::optional<json::value> ok;

@@ -5,6 +5,8 @@
 #include "remote/device_server.h"
 #include "remote/tailscale.h"
 
+#include "remote/own_namespaces.h"
+
 #include "core/app_context.h"
 #include "core/store.h"
 #include "platform/headless/headless_shell.h"
@@ -30,27 +32,8 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kInsideMark = "QUORVANE_TEST_NAMESPACES";
 const fs::path kFake = fs::path(QUORVANE_FAKES) / "tailscale";
 const fs::path kInstalled = "/usr/local/bin/tailscale";
-
-bool inside_namespaces() { return std::getenv(kInsideMark.data()) != nullptr; }
-
-// Runs the current test again, alone, in fresh mount and network namespaces
-// without the test-run mark; its exit status.
-int run_inside_namespaces() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(kInsideMark) + "=1 timeout 120 unshare --mount --net -- env -u QUORVANE_HIDDEN '" +
-                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
-                                info->test_suite_name() + "." + info->name();
-    return std::system(command.c_str());
-}
-
-#define INSIDE_NAMESPACES()                                                                   \
-    if (!inside_namespaces()) {                                                               \
-        ASSERT_EQ(run_inside_namespaces(), 0) << "the test failed in its own namespaces";     \
-        return;                                                                               \
-    }
 
 asio::awaitable<bool> finished(asio::awaitable<void> task) {
     co_await std::move(task);
@@ -127,7 +110,7 @@ std::shared_ptr<RemoteState> serving_on(std::string_view address) {
 }
 
 TEST(RemoteRouter, publishing_https_over_the_fake_tailscale) {
-    INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     Namespaces spaces;
     spaces.install_fake();
     const std::string port_note = "Port 8443 is already used by another Tailscale serve setting, so there is no https address.";
@@ -243,7 +226,7 @@ TEST(RemoteRouter, publishing_https_over_the_fake_tailscale) {
 }
 
 TEST(RemoteRouter, a_tailscale_command_that_hangs_is_killed_at_its_limit) {
-    INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     Namespaces spaces;
     spaces.install_fake();
     spaces.scenario(json::object{{"hang", json::array{"status"}}});
@@ -315,7 +298,7 @@ bool answers(std::string_view address) {
 }
 
 TEST(RemoteRouter, the_keeper_starts_once_tailscale_is_up_and_restarts_on_a_new_address) {
-    INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     Namespaces spaces;
     spaces.install_fake();
     spaces.scenario(box_scenario("box.tail1234.ts.net."));
@@ -387,7 +370,7 @@ TEST(RemoteRouter, the_keeper_starts_once_tailscale_is_up_and_restarts_on_a_new_
 }
 
 TEST(RemoteRouter, a_taken_port_is_the_problem_and_nothing_listens) {
-    INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     Namespaces spaces;
     run("ip addr add 100.100.7.7/32 dev lo");
     asio::io_context context;
@@ -403,7 +386,7 @@ TEST(RemoteRouter, a_taken_port_is_the_problem_and_nothing_listens) {
 }
 
 TEST(RemoteRouter, a_test_run_has_no_network_and_a_switched_off_keeper_starts_nothing) {
-    INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     Namespaces spaces;
     run("ip addr add 100.100.7.7/32 dev lo");
     {

@@ -5,6 +5,8 @@
 #include "remote/device_server.h"
 #include "remote/remote_switch.h"
 
+#include "remote/own_namespaces.h"
+
 #include "platform/headless/headless_shell.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -22,26 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kInsideMark = "QUORVANE_TEST_SWITCH_NAMESPACES";
 const fs::path kInstalled = "/usr/local/bin/tailscale";
 const std::string kServeStatus = R"(["serve","status","--json"])";
 const std::string kOff = R"(["serve","--https=8443","off"])";
-
-// Runs the current test again, alone, in fresh mount and network namespaces
-// without the test-run mark; its exit status.
-int run_inside_namespaces() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(kInsideMark) + "=1 timeout 120 unshare --mount --net -- env -u QUORVANE_HIDDEN '" +
-                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
-                                info->test_suite_name() + "." + info->name();
-    return std::system(command.c_str());
-}
-
-#define SWITCH_INSIDE_NAMESPACES()                                                       \
-    if (!std::getenv(kInsideMark)) {                                                     \
-        ASSERT_EQ(run_inside_namespaces(), 0) << "the test failed in its own namespaces"; \
-        return;                                                                          \
-    }
 
 // This computer inside the namespaces: the Tailscale address on loopback,
 // the fake command with a scenario, the program's shared record.
@@ -107,7 +92,7 @@ private:
 };
 
 TEST(PairingCodes, a_new_code_points_at_the_published_https_address) {
-    SWITCH_INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     FakeTailnet tailnet;
     tailnet.scenario({});
     auto record = tailnet.code();
@@ -128,7 +113,7 @@ TEST(PairingCodes, a_new_code_points_at_the_published_https_address) {
 }
 
 TEST(PairingCodes, switching_off_removes_only_our_own_https_relay) {
-    SWITCH_INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     FakeTailnet tailnet;
     const json::object ours{{"8443", "http://127.0.0.1:8797"}};
 
@@ -167,7 +152,7 @@ TEST(PairingCodes, switching_off_removes_only_our_own_https_relay) {
 }
 
 TEST(PairingCodes, switching_on_while_tailscale_is_off_says_so_and_stays_off) {
-    SWITCH_INSIDE_NAMESPACES();
+    QV_IN_OWN_NAMESPACES();
     FakeTailnet tailnet(FakeTailnet::Address::None);
     tailnet.scenario({});
     auto state = tailnet.set(true);
