@@ -41,15 +41,8 @@ bool hear_only(const fs::path& venv, const std::string& sentences) {
     return false;
 }
 
-bool page_until(Program& program, const std::string& body, std::chrono::seconds limit = kHearLimit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto got = program.eval(body);
-        if (got.ok && got.ok->is_bool() && got.ok->as_bool()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+// The page's waits here allow for a sentence heard through Whisper.
+bool page_shows(Program& program, const std::string& body) { return testing::page_until(program, body, kHearLimit); }
 
 // What the page shows and what the program said, for a failure's message.
 std::string seen(Program& program) {
@@ -118,7 +111,7 @@ TEST(VoiceModeInProgram, a_spoken_sentence_is_sent_a_spoken_yes_allows_the_chang
                      {"FAKE_CLAUDE_EDIT", R"({"path":"notes.txt","old_text":"old","new_text":"new"})"}});
     ASSERT_TRUE(program.connected());
     wait_for_page(program);
-    ASSERT_TRUE(page_until(program, "return typeof all === 'function' && all().length > 0 && !!view.voiceButton"));
+    ASSERT_TRUE(page_shows(program, "return typeof all === 'function' && all().length > 0 && !!view.voiceButton"));
 
     // Voice mode on in a chat of the folder, on Claude.
     auto started = program.eval("view.chat.folder = " + write_json(json::value(folder.string())) +
@@ -126,7 +119,7 @@ TEST(VoiceModeInProgram, a_spoken_sentence_is_sent_a_spoken_yes_allows_the_chang
                                 " view.voiceButton.click(); return paneOf(view.chat).id");
     ASSERT_TRUE(started.ok) << started.error.value_or("");
     const std::string pane(started.ok->as_string());
-    ASSERT_TRUE(page_until(program, "return view.voiceButton.classList.contains('on')")) << seen(program);
+    ASSERT_TRUE(page_shows(program, "return view.voiceButton.classList.contains('on')")) << seen(program);
 
     feed(program, sound / "please fix the test.wav");
     auto waiting = program.wait_event([](const auto& e) { return testing::change_state_is(e, "waiting"); }, kHearLimit);
@@ -139,7 +132,7 @@ TEST(VoiceModeInProgram, a_spoken_sentence_is_sent_a_spoken_yes_allows_the_chang
 
     // A yes waits two seconds, in which a stop could still take it back.
     feed(program, sound / "yes.wav");
-    ASSERT_TRUE(page_until(program, "return !!document.querySelector('.cnote.heard')"
+    ASSERT_TRUE(page_shows(program, "return !!document.querySelector('.cnote.heard')"
                                     " && document.querySelector('.cnote.heard').textContent.startsWith('Heard')"))
         << seen(program);
     EXPECT_EQ(read_file(folder / "notes.txt"), "old line\n") << "written before the two seconds were over";
@@ -155,10 +148,10 @@ TEST(VoiceModeInProgram, a_spoken_sentence_is_sent_a_spoken_yes_allows_the_chang
     auto next = program.eval("view.text.value = 'scenario:stream_then_hang'; view.text.dispatchEvent(new Event('input'));"
                              " view.go.click(); return 1");
     ASSERT_TRUE(next.ok) << next.error.value_or("");
-    ASSERT_TRUE(page_until(program, "return !!busy[paneOf(view.chat).id] && busy[paneOf(view.chat).id].m.text === 'half an answer'"))
+    ASSERT_TRUE(page_shows(program, "return !!busy[paneOf(view.chat).id] && busy[paneOf(view.chat).id].m.text === 'half an answer'"))
         << seen(program);
     feed(program, sound / "stop.wav");
-    ASSERT_TRUE(page_until(program, "const ms = paneOf(view.chat).messages;"
+    ASSERT_TRUE(page_shows(program, "const ms = paneOf(view.chat).messages;"
                                     " return !busy[paneOf(view.chat).id] && ms[ms.length - 1].error === 'Stopped'"))
         << seen(program);
     EXPECT_EQ(read_file(folder / "notes.txt"), "new line\n");

@@ -20,16 +20,7 @@ const std::filesystem::path kWhisperVenv =
     std::filesystem::path(__FILE__).parent_path() / "../fixtures/whisper-venv/make";
 constexpr auto kHearLimit = std::chrono::seconds(30);
 
-// Waits until the page function body answers true; false at the limit.
-bool page_until(Program& program, const std::string& body, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto got = program.eval(body);
-        if (got.ok && got.ok->is_bool() && got.ok->as_bool()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
+using testing::page_until;
 
 std::string page_notes(Program& program) {
     auto notes = program.eval("return [...document.querySelectorAll('.bad')].map((n) => n.textContent).join(' | ')");

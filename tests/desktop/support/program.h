@@ -283,6 +283,18 @@ inline void wait_for_page(Program& program, const std::string& window = "main") 
     FAIL() << "the page of " << window << " did not load";
 }
 
+// Waits until a function body run in the main page answers true; false at the limit.
+inline bool page_until(Program& program, const std::string& body,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto got = program.eval(body);
+        if (got.ok && got.ok->is_bool() && got.ok->as_bool()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // Whether a `reply` event carries a change card in `state`.
 inline bool change_state_is(const Program::Event& e, std::string_view state) {
     if (e.event != "reply") return false;
