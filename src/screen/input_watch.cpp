@@ -78,10 +78,14 @@ WatchVerdict watch_step(const InputSample& previous, const InputSample& sample,
             memory.last_escape = now;
         }
     }
+    if (busy) memory.busy_at = now;
     if (!busy) {
         const bool moved = sample.x != previous.x || sample.y != previous.y;
-        verdict.pause = (away(sample, control) && moved) || (sample.foreign_key && !previous.foreign_key) ||
-                        (sample.button && !previous.button);
+        bool new_key = sample.foreign_key && (!previous.foreign_key || memory.key_settling);
+        const bool settling = memory.busy_at && now - *memory.busy_at < kKeysSettle;
+        memory.key_settling = settling && sample.foreign_key;
+        if (settling) new_key = false;
+        verdict.pause = (away(sample, control) && moved) || new_key || (sample.button && !previous.button);
     }
     if (verdict.stop) control.stop = true;
     if (verdict.pause) control.paused = true;

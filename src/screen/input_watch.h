@@ -44,7 +44,14 @@ struct InputSample {
 // What the watch remembers between two samples besides the earlier one.
 struct WatchMemory {
     std::optional<std::chrono::steady_clock::time_point> last_escape;  // a press waiting for its second
+    std::optional<std::chrono::steady_clock::time_point> busy_at;      // the last pass that saw the run act or ask
+    bool key_settling = false;  // a key was down while the run's own keys were settling
 };
+
+// The X server may show the run's last key down for a moment after the run
+// let go of it: in this time after the run acted, a key counts only if it
+// is still down when the time is over.
+inline constexpr std::chrono::milliseconds kKeysSettle{100};
 
 struct WatchVerdict {
     bool stop = false;   // Escape twice: `stop` was set

@@ -137,6 +137,39 @@ TEST(InputWatch, the_users_moves_keys_and_buttons_pause_an_idle_run) {
     }
 }
 
+// Right after the run typed, the server may still show its last key down.
+TEST(InputWatch, a_key_right_after_the_run_acted_counts_only_if_it_stays_down) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> keys_then;  // 40 ms after the run acted
+        std::vector<std::string> keys_later; // 140 ms after
+        bool pause;
+    };
+    const Case cases[] = {
+        {"the run's last key, gone by the next pass", {"q"}, {}, false},
+        {"a key that stays down", {"q"}, {"q"}, true},
+        {"a key pressed once the keys settled", {}, {"Return"}, true},
+    };
+    for (const auto& c : cases) {
+        RunControl control;
+        control.expected_x = 100;
+        control.expected_y = 100;
+        WatchMemory memory;
+        const Clock::time_point t0{};
+        control.acting = true;
+        (void)watch_step(input_sample_of(at(100, 100), {}), input_sample_of(at(100, 100), {}), t0, control, memory);
+        control.acting = false;
+        const InputSample idle = input_sample_of(at(100, 100), {});
+        const InputSample then = input_sample_of(at(100, 100, c.keys_then), {});
+        const InputSample later = input_sample_of(at(100, 100, c.keys_later), {});
+        const bool first = watch_step(idle, then, t0 + milliseconds(40), control, memory).pause;
+        const bool second = watch_step(then, later, t0 + milliseconds(140), control, memory).pause;
+        EXPECT_FALSE(first) << c.name;
+        EXPECT_EQ(second, c.pause) << c.name;
+        EXPECT_EQ(control.paused.load(), c.pause) << c.name;
+    }
+}
+
 TEST(InputWatch, escape_twice_within_a_second_stops_once) {
     enum class Busy { No, Acting, Typing, Asking };
     struct Press {
