@@ -22,7 +22,6 @@ constexpr std::string_view kOwnWindow =
 constexpr std::string_view kOwnKeyboard =
     "one of Quorvane's own windows has the keyboard, and only the user types in those. Open or click the window you "
     "mean first";
-constexpr std::string_view kPasswordField = "it may type a password, key or code";
 
 // How a performed action failed: the backend's sentence, one of our own
 // windows in the way, or a wait that the user cut short.
@@ -235,7 +234,7 @@ private:
         }
         if (std::holds_alternative<screen_act::Type>(action) && outcome.runs()) {
             if (auto field = m_input.focused_element(); field && field->password)
-                outcome = GateOutcome{.kind = GateOutcome::Kind::Ask, .reason = std::string(kPasswordField)};
+                outcome = GateOutcome{.kind = GateOutcome::Kind::Ask, .reason = std::string(kMayTypeSecret)};
         }
         return outcome;
     }

@@ -48,10 +48,6 @@ ScreenMode mode_of(const PaneScreen& entry) {
     return entry.mode.value_or(ScreenMode::DryRun);
 }
 
-bool test_run_now() {
-    return std::getenv("QUORVANE_HIDDEN") != nullptr;
-}
-
 // X11 asks no permission: what can stop the screen assistant is a session
 // without an X display or a Wayland one, which the platforms tell.
 json::value why_not(const std::optional<std::string>& sentence) {
@@ -160,7 +156,7 @@ PaneShot take_pane_screenshot(std::string_view pane, bool force) {
         return PaneShot{.kind = PaneShot::Kind::Failed, .failure = std::move(sentence)};
     };
     auto platform = capture_platform();
-    if (test_run_now() || !platform) return failed(std::string(kScreenOffInTests));
+    if (screen_test_run() || !platform) return failed(std::string(kScreenOffInTests));
     auto capture = platform->capture_screen();
     if (!capture) return failed(std::move(capture.error()));
     RgbaImage shrunk = shrink_screenshot(capture->picture);

@@ -10,6 +10,7 @@
 
 #include "platform/screen_capture.h"
 #include "screen/action_runner.h"
+#include "screen/screen_input.h"
 #include "util/image.h"
 #include "util/json.h"
 #include "util/json_read.h"
@@ -58,8 +59,6 @@ struct PaneShot {
     std::uint32_t width = 0, height = 0;
     std::string failure;  // Failed: a sentence for the user
 };
-
-inline constexpr std::string_view kScreenOffInTests = "The real screen is off in test runs";
 
 // Read-only: a pane without an entry is off, in Dry run, without an OK, and
 // gets no entry.

@@ -19,7 +19,6 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kRiskyStep = "this is part of a risky step";
-constexpr std::string_view kMayTypeSecret = "it may type a password, key or code";
 
 const RE2& risky_pattern() {
     static const RE2 pattern(

@@ -11,6 +11,11 @@
 
 namespace qv {
 
+// The question before typing what may be a password: the gate asks it of a
+// secret-looking text, the runner of a password field, and reports tell
+// the two apart from other questions by it.
+inline constexpr std::string_view kMayTypeSecret = "it may type a password, key or code";
+
 struct GateOutcome {
     enum class Kind { Run, Ask, Refuse };
     Kind kind = Kind::Run;

@@ -7,9 +7,10 @@
 
 namespace qv {
 
+bool screen_test_run() { return std::getenv("QUORVANE_HIDDEN") != nullptr; }
+
 std::expected<std::unique_ptr<ScreenInput>, std::string> real_screen_input() {
-    if (std::getenv("QUORVANE_HIDDEN") != nullptr)
-        return std::unexpected(std::string("The real screen is off in test runs"));
+    if (screen_test_run()) return std::unexpected(std::string(kScreenOffInTests));
     auto platform = input_platform();
     if (!platform)
         return std::unexpected(std::string(linux_words::kNoX11Input));

@@ -13,9 +13,6 @@ namespace {
 
 using Kind = LineOutcome::Kind;
 
-// The runner's question before typing into a password field (the gate asks
-// the same about a text that looks like a secret).
-constexpr std::string_view kPasswordQuestion = "it may type a password, key or code";
 
 constexpr std::string_view kDryHead =
     "Dry run: nothing was done on the screen. The user sees these lines and what would happen. To really do them, "
@@ -101,7 +98,7 @@ std::string hidden_text(std::string_view typed) {
     return "[hidden, " + std::to_string(count_chars(typed)) + " characters]";
 }
 
-bool is_password_question(std::string_view reason) { return reason == kPasswordQuestion; }
+bool is_password_question(std::string_view reason) { return reason == kMayTypeSecret; }
 
 bool hides_typing(std::string_view line, std::string_view goal, bool password_field) {
     const auto typed = typed_text(line);

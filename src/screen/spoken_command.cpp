@@ -30,14 +30,10 @@ json::value taken_but_failed(std::string_view sentence) {
     return json::object{{"matched", true}, {"error", sentence}};
 }
 
-bool test_run_now() {
-    return std::getenv("QUORVANE_HIDDEN") != nullptr;
-}
-
 // The display under the pointer, without its pixels.
 std::expected<DisplayBounds, std::string> display_now() {
     auto platform = capture_platform();
-    if (test_run_now() || !platform) return std::unexpected(std::string(kScreenOffInTests));
+    if (screen_test_run() || !platform) return std::unexpected(std::string(kScreenOffInTests));
     return platform->display_under_pointer();
 }
 
@@ -66,7 +62,7 @@ json::value run_spoken_screen_command(std::string_view pane, std::string_view te
     // 6. The pointer, only in Drive; the backend stays open for the run.
     std::unique_ptr<ScreenInput> input;
     std::optional<std::pair<std::int32_t, std::int32_t>> pointer;
-    if (mode == ScreenMode::Drive && !test_run_now()) {
+    if (mode == ScreenMode::Drive && !screen_test_run()) {
         if (auto opened = real_screen_input()) {
             input = std::move(*opened);
             if (auto at = input->cursor_position()) pointer = std::pair{at->first - display->x, at->second - display->y};
