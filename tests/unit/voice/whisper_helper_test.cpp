@@ -79,6 +79,8 @@ TEST(WhisperHelper, starts_at_the_same_moment_share_one_child_and_a_restart_wait
     EXPECT_FALSE(whisper_ready(*helper.voice));
     fake.touch("loaded");
     EXPECT_TRUE(eventually([&] { return whisper_ready(*helper.voice); }));
+    // The ready flag is set before the line reaches the typing sink.
+    EXPECT_TRUE(eventually([&] { return helper.typed.count(R"({"ready":true,"card":false})") == 2u; }));
     EXPECT_EQ(helper.typed.count(R"({"ready":true,"card":false})"), 2u);
 }
 
