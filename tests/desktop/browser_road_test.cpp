@@ -140,9 +140,15 @@ TEST_F(BrowserRoad, the_agent_browses_asks_before_a_site_and_the_page_runs_the_d
         << text << write_json(program.call("browser_state", json::object{{"pane", pane}}).ok.value_or(nullptr));
 
     // The page's own commands: an address typed in the bar, then the folder's dev server.
-    auto went = program.call("browser_go", json::object{{"pane", pane}, {"url", site.address("next.html")}});
+    // The typed page ends its load first: two loads begun at once may end at either.
+    program.drop_events("browser");
+    auto went = program.call("browser_go", json::object{{"pane", pane}, {"url", site.address("items.html")}});
     ASSERT_TRUE(went.ok) << went.error.value_or("");
-    EXPECT_EQ(*went.ok, json::value(site.address("next.html")));
+    EXPECT_EQ(*went.ok, json::value(site.address("items.html")));
+    ASSERT_TRUE(browser_event(program, [&](const json::object& e) {
+        return e.at("pane") == json::value(pane) && e.contains("loading") && e.at("loading") == json::value(false) &&
+               e.if_contains("url") && e.at("url") == json::value(site.address("items.html"));
+    }));
     auto plan = program.call("browser_dev", json::object{{"folder", folder.string()}});
     ASSERT_TRUE(plan.ok && plan.ok->is_object()) << plan.error.value_or("");
     ASSERT_TRUE(program.call("browser_dev_start",
@@ -154,12 +160,13 @@ TEST_F(BrowserRoad, the_agent_browses_asks_before_a_site_and_the_page_runs_the_d
     });
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->payload.at("dev").at("url"), json::value(served));
-    // The typed address may end its load after the dev server's page began: wait for the latter.
     auto loaded = browser_event(program, [&](const json::object& e) {
         return e.at("pane") == json::value(pane) && e.contains("loading") && e.at("loading") == json::value(false) &&
                e.if_contains("url") && e.at("url") == json::value(served);
     });
-    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded) << "browser events no wait took:\n"
+                        << program.unclaimed_events("browser")
+                        << write_json(program.call("browser_state", json::object{{"pane", pane}}).ok.value_or(nullptr));
     auto state = program.call("browser_state", json::object{{"pane", pane}});
     ASSERT_TRUE(state.ok);
     EXPECT_EQ(state.ok->at("url"), json::value(served));

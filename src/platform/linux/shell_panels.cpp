@@ -236,6 +236,7 @@ std::expected<void, std::string> GtkShell::create_panel(PanelOptions options) {
     gtk_widget_show(made.offscreen.get());
 
     m_panels.push_back(std::move(record));
+    made.going = options.address;
     webkit_web_view_load_uri(made.web_view(), options.address.c_str());
     return {};
 }
@@ -245,7 +246,9 @@ bool GtkShell::has_panel(std::string_view label) const { return find_panel(label
 std::expected<void, std::string> GtkShell::navigate_panel(std::string_view label, std::string_view address) {
     auto panel = panel_called(label);
     if (!panel) return std::unexpected(panel.error());
-    webkit_web_view_load_uri((*panel)->web_view(), std::string(address).c_str());
+    // A renderer that dies before WebKit asks about this load starts it again, not the page before.
+    (*panel)->going = std::string(address);
+    webkit_web_view_load_uri((*panel)->web_view(), (*panel)->going.c_str());
     return {};
 }
 

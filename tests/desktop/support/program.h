@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <fcntl.h>
 #include <map>
 #include <optional>
@@ -161,6 +162,19 @@ public:
         }
     }
 
+    // The events of one name that arrived and no wait took, for a failure's message.
+    std::string unclaimed_events(std::string_view name) const {
+        std::string text;
+        for (const auto& e : m_events)
+            if (e.event == name) text += write_json(e.payload) + "\n";
+        return text;
+    }
+
+    // Forgets the events of one name that arrived and no wait took.
+    void drop_events(std::string_view name) {
+        std::erase_if(m_events, [&](const Event& e) { return e.event == name; });
+    }
+
     // The text pieces of the reply news that come until none has come for `quiet`.
     std::string news_text(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
         std::string text;
@@ -247,7 +261,10 @@ private:
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[65536];
         ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
-        if (got <= 0) return false;
+        if (got <= 0) {
+            report_end();
+            return false;
+        }
         m_pending.append(buffer, static_cast<std::size_t>(got));
         for (auto newline = m_pending.find('\n'); newline != std::string::npos; newline = m_pending.find('\n')) {
             auto message = parse_json(std::string_view(m_pending).substr(0, newline));
@@ -263,10 +280,31 @@ private:
         return true;
     }
 
+    // The harness closed: says on stderr how the program ended, once, so a
+    // crash in a log is not read as a slow answer. The child is not reaped here.
+    void report_end() {
+        if (m_end_reported || m_pid <= 0) return;
+        m_end_reported = true;
+        siginfo_t info{};
+        for (int i = 0; i < 100; ++i) {
+            info.si_pid = 0;
+            if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (info.si_pid == 0)
+            std::cerr << "[harness] the program closed its test harness and went on running\n";
+        else if (info.si_code == CLD_EXITED)
+            std::cerr << "[harness] the program ended with status " << info.si_status << "\n";
+        else
+            std::cerr << "[harness] the program died of signal " << info.si_status << "\n";
+    }
+
     static inline int s_count = 0;
     std::string m_socket_path;
     pid_t m_pid = -1;
     int m_fd = -1;
+    bool m_end_reported = false;
     int m_next_id = 0;
     std::string m_pending;
     std::map<int, json::object> m_answers;
