@@ -1,0 +1,160 @@
+#include "library/mac_listing.h"
+
+#include "library/library_texts.h"
+#include "library/mac_library.h"
+#include "library/shelf.h"
+#include "util/json_member.h"
+
+namespace qv {
+
+namespace {
+
+// The desktop app's folder on the other computer: where a Mac keeps it,
+// else where it lives on Linux. "Application Support" has a blank, so every
+// path stays quoted; the scripts run under any POSIX sh.
+constexpr std::string_view kFolderLines = R"sh(D="$HOME/Library/Application Support/Claude"
+if [ ! -d "$D/claude-code-sessions" ]; then
+  case "${XDG_CONFIG_HOME-}" in
+    /*) L="$XDG_CONFIG_HOME/Claude" ;;
+    *) L="$HOME/.config/Claude" ;;
+  esac
+  if [ -d "$L/claude-code-sessions" ]; then D="$L"; fi
+fi
+if ! command -v jq >/dev/null 2>&1; then
+  echo "jq is missing" >&2
+  exit 3
+fi
+)sh";
+
+// A file holding more than one JSON value is no record: -s with a length
+// of one. The scope reaches jq only as a variable.
+constexpr std::string_view kListingLines = R"sh(P=$(jq -c -s 'if length == 1 then .[0] else error("not one value") end
+  | (.preferences.epitaxyPrefs // {})
+  | {"dframe-group-scopes": .["dframe-group-scopes"],
+     "dframe-code-sections": .["dframe-code-sections"],
+     "starred-local-code-sessions": .["starred-local-code-sessions"]}' \
+  "$D/claude_desktop_config.json" 2>/dev/null) || P='{}'
+[ -n "$P" ] || P='{}'
+printf '%s\n' "$P"
+for f in "$D"/claude-code-sessions/*/*/local_*.json; do
+  [ -f "$f" ] || continue
+  o="${f%/*}"
+  p="${o%/*}"
+  jq -c -s --arg scope "${p##*/}/${o##*/}" 'if length == 1 then .[0] else error("not one value") end
+    | {scope: $scope, chat: {sessionId: .sessionId, cliSessionId: .cliSessionId, title: .title, cwd: .cwd,
+       lastActivityAt: .lastActivityAt, isArchived: .isArchived, isStarred: .isStarred,
+       scheduledTaskId: .scheduledTaskId, model: .model, effort: .effort}}' "$f" 2>/dev/null
+done
+exit 0
+)sh";
+
+constexpr std::string_view kOpenLines = R"sh(f=
+for c in "$D"/claude-code-sessions/*/*/"$1.json"; do
+  if [ -f "$c" ]; then f="$c"; break; fi
+done
+[ -n "$f" ] || exit 4
+t=$(jq -r '.cliSessionId | strings' "$f" 2>/dev/null)
+case "$t" in
+  ''|*[!0-9A-Fa-f-]*) exit 5 ;;
+esac
+x=
+for c in "$HOME"/.claude/projects/*/"$t.jsonl"; do
+  if [ -f "$c" ]; then x="$c"; break; fi
+done
+[ -n "$x" ] || exit 4
+s=$(wc -c < "$x" | tr -d ' ')
+jq -c --argjson size "$s" '{model: .model, effort: .effort, size: $size}' "$f" 2>/dev/null || exit 4
+tail -c "$2" "$x"
+)sh";
+
+json::value copy_or_null(const json::value& from, std::string_view key) {
+    const json::value* member = json_member(from, key);
+    return member ? *member : json::value(nullptr);
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (;;) {
+        const auto end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string_view mac_listing_script() {
+    static const std::string script = std::string(kFolderLines) + std::string(kListingLines);
+    return script;
+}
+
+std::string_view mac_open_script() {
+    static const std::string script = std::string(kFolderLines) + std::string(kOpenLines);
+    return script;
+}
+
+std::vector<MacListingRecord> mac_listing_records(std::span<const std::string_view> lines) {
+    std::vector<MacListingRecord> records;
+    for (auto line : lines) {
+        auto value = parse_json(line);
+        if (!value || !value->is_object()) continue;
+        const auto* scope = json_text(*value, "scope");
+        if (!scope) continue;
+        records.push_back({std::string(*scope), copy_or_null(*value, "chat")});
+    }
+    return records;
+}
+
+std::vector<MacListingRecord> mac_listing_entries(std::string_view text) {
+    const auto lines = output_lines(text);
+    return mac_listing_records(lines);
+}
+
+std::vector<ScopedSession> session_from_value(std::span<const MacListingRecord> records) {
+    std::vector<ScopedSession> sessions;
+    for (const auto& record : records) {
+        // The same strict reading as a session file of this computer.
+        auto session = session_from_text(write_json(record.chat));
+        if (session) sessions.push_back({record.scope, std::move(*session)});
+    }
+    return sessions;
+}
+
+MacListing read_mac_listing(std::string_view output) {
+    MacListing listing{.prefs = nullptr, .sessions = {}};
+    const auto lines = output_lines(output);
+    std::size_t next = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (auto value = parse_json(lines[i])) {
+            listing.prefs = std::move(*value);
+            next = i + 1;
+            break;
+        }
+    }
+    const auto records = mac_listing_records(std::span(lines).subspan(next));
+    listing.sessions = session_from_value(records);
+    return listing;
+}
+
+json::object slim_shelf_chat(const json::value& chat) {
+    return json::object{{"id", copy_or_null(chat, "id")},
+                        {"title", copy_or_null(chat, "title")},
+                        {"at", copy_or_null(chat, "at")}};
+}
+
+json::object cached_chat(const json::value& chat) {
+    return slim_shelf_chat(chat);
+}
+
+json::object cached_group(const json::value& group) {
+    json::array chats;
+    if (const auto* listed = json_member(group, "chats"); listed && listed->is_array())
+        for (const auto& chat : listed->get_array()) chats.push_back(cached_chat(chat));
+    return json::object{{"id", copy_or_null(group, "id")},           {"name", copy_or_null(group, "name")},
+                        {"closed", copy_or_null(group, "closed")},   {"by_hand", copy_or_null(group, "by_hand")},
+                        {"hand", copy_or_null(group, "hand")},       {"chats", std::move(chats)}};
+}
+
+}  // namespace qv
