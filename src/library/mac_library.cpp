@@ -13,10 +13,6 @@ std::vector<KnownMac> list_macs() {
     return {};
 }
 
-std::expected<json::object, std::string> read_mac_chat(std::string_view, std::string_view, std::size_t) {
-    return std::unexpected(std::string(kUnknownComputerText));
-}
-
 std::optional<std::pair<std::string, std::string>> parse_mac_chat_id(std::string_view id) {
     constexpr std::string_view prefix = "mac:";
     if (!id.starts_with(prefix)) return std::nullopt;

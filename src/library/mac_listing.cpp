@@ -1,9 +1,13 @@
 #include "library/mac_listing.h"
 
+#include "core/store.h"
 #include "library/library_texts.h"
 #include "library/mac_library.h"
 #include "library/shelf.h"
 #include "util/json_member.h"
+#include "util/uuid.h"
+
+#include <mutex>
 
 namespace qv {
 
@@ -83,6 +87,33 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     return lines;
 }
 
+std::optional<KnownMac> find_mac(std::string_view host) {
+    for (auto& mac : list_macs())
+        if (mac.host == host) return std::move(mac);
+    return std::nullopt;
+}
+
+// The one road to the other computer: the script on ssh's standard input.
+asio::awaitable<std::expected<std::string, std::string>> on_mac(std::string host, std::string_view script,
+                                                               std::string args, int seconds) {
+    (void)host;
+    (void)script;
+    (void)args;
+    (void)seconds;
+    co_return std::unexpected(std::string(kUnknownComputerText));
+}
+
+// The records of this run, behind the cache's lock.
+struct MacsRecords {
+    std::mutex lock;
+    std::vector<MacCacheRecord> records;
+};
+
+MacsRecords& macs_records() {
+    static auto* made = new MacsRecords;
+    return *made;
+}
+
 }  // namespace
 
 std::string_view mac_listing_script() {
@@ -142,6 +173,97 @@ json::object slim_shelf_chat(const json::value& chat) {
     return json::object{{"id", copy_or_null(chat, "id")},
                         {"title", copy_or_null(chat, "title")},
                         {"at", copy_or_null(chat, "at")}};
+}
+
+json::array mac_listing_groups(std::string_view output) {
+    const MacListing listing = read_mac_listing(output);
+    return read_desktop_sidebar(listing.prefs, listing.sessions);
+}
+
+bool mac_list_is_fresh(const MacCacheRecord& record, std::chrono::steady_clock::time_point now) {
+    if (!record.online || !record.fetched || now < *record.fetched) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - *record.fetched) <= kMacListFresh;
+}
+
+json::object keep_mac_fetch(std::vector<MacCacheRecord>& records, const std::string& host, const std::string& name,
+                            const std::expected<json::array, std::string>& fetched,
+                            std::chrono::steady_clock::time_point now) {
+    auto found = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.host == host; });
+    if (found == records.end()) found = records.insert(records.end(), MacCacheRecord{.host = host, .name = name});
+    if (!fetched) {
+        found->online = false;
+        return json::object{{"online", false}, {"error", fetched.error()}};
+    }
+    *found = MacCacheRecord{.host = host, .name = name, .groups = *fetched, .online = true, .fetched = now};
+    return json::object{{"online", true}, {"error", nullptr}};
+}
+
+json::object macs_cache_json(const std::vector<MacCacheRecord>& records) {
+    json::object file;
+    for (const auto& record : records) {
+        if (record.groups.empty()) continue;
+        json::array groups;
+        for (const auto& group : record.groups) groups.push_back(cached_group(group));
+        file[record.host] = json::object{{"name", record.name}, {"groups", std::move(groups)}};
+    }
+    return file;
+}
+
+asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::string host) {
+    auto mac = find_mac(host);
+    if (!mac) co_return std::unexpected(std::string(kUnknownComputerText));
+    (void)macs_cache();  // loads macs-cache.json once
+    auto& cache = macs_records();
+    {
+        std::lock_guard guard(cache.lock);
+        for (const auto& record : cache.records)
+            if (record.host == host && mac_list_is_fresh(record, std::chrono::steady_clock::now()))
+                co_return json::object{{"online", true}, {"error", nullptr}};
+    }
+
+    auto running = on_mac(host, mac_listing_script(), "", kMacListingSeconds);
+    auto ran = co_await std::move(running);
+    std::expected<json::array, std::string> fetched = std::unexpected(std::string());
+    if (ran) fetched = mac_listing_groups(*ran);
+    else fetched = std::unexpected(std::move(ran.error()));
+
+    std::lock_guard guard(cache.lock);
+    json::object answer = keep_mac_fetch(cache.records, host, mac->name, fetched, std::chrono::steady_clock::now());
+    // The in-memory cache holds even when the file cannot be written.
+    (void)write_file_atomically(data_folder() / "macs-cache.json", write_json(macs_cache_json(cache.records)));
+    co_return answer;
+}
+
+std::optional<MacChatRead> read_mac_chat_output(std::string_view output, std::uint64_t window, std::size_t want) {
+    const auto end = output.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto header = parse_json(output.substr(0, end));
+    if (!header) return std::nullopt;
+    const auto size = json_unsigned(json_member(*header, "size"));
+    const bool more = size && *size > window;
+    std::vector<LibraryMessage> messages = read_transcript_lines(output.substr(end + 1), more);
+    MacChatRead read;
+    read.wider = more && messages.size() <= want && window <= kMacWidestWindowBefore;
+    read.page = chat_page_json(chat_page(std::move(messages), want, more));
+    read.page["model"] = json_copy(*header, "model");
+    read.page["level"] = json_copy(*header, "effort");
+    return read;
+}
+
+asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::string host, std::string session_id,
+                                                                       std::size_t want) {
+    // The other computer names its files by the UUID's canonical spelling.
+    auto uuid = session_id.starts_with("local_") ? parse_uuid(std::string_view(session_id).substr(6)) : std::nullopt;
+    if (!uuid) co_return std::unexpected(std::string(kMacChatUnreadableText));
+    const std::string session = "local_" + *uuid;
+    for (std::uint64_t window = kMacFirstWindow;; window *= 4) {
+        auto running = on_mac(host, mac_open_script(), session + " " + std::to_string(window), kMacOpenSeconds);
+        auto ran = co_await std::move(running);
+        if (!ran) co_return std::unexpected(std::move(ran.error()));
+        auto read = read_mac_chat_output(*ran, window, want);
+        if (!read) co_return std::unexpected(std::string(kMacChatUnreadableText));
+        if (!read->wider) co_return std::move(read->page);
+    }
 }
 
 json::object cached_chat(const json::value& chat) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "library/desktop_sessions.h"
+#include "library/transcripts.h"
 #include "util/json.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,12 +70,60 @@ struct MacListing {
 // chats}, its chats slim.
 [[nodiscard]] json::object cached_group(const json::value& group);
 
+// One computer's list in the cache of this run. Records read from
+// macs-cache.json are offline and have no fetch time.
+struct MacCacheRecord {
+    std::string host;
+    std::string name;
+    json::array groups;
+    bool online = false;
+    std::optional<std::chrono::steady_clock::time_point> fetched;
+};
+
+// Whether the record's list was fetched in this run no longer than
+// kMacListFresh ago (counted in whole seconds).
+[[nodiscard]] bool mac_list_is_fresh(const MacCacheRecord& record, std::chrono::steady_clock::time_point now);
+
+// Puts one fetch into the records (a new record goes at the end) and gives
+// the fetch's answer {"online", "error"}: a failure keeps the groups and
+// marks the computer offline; a success replaces its record.
+[[nodiscard]] json::object keep_mac_fetch(std::vector<MacCacheRecord>& records, const std::string& host,
+                                          const std::string& name,
+                                          const std::expected<json::array, std::string>& fetched,
+                                          std::chrono::steady_clock::time_point now);
+
+// macs-cache.json: one member per record with groups, in record order.
+[[nodiscard]] json::object macs_cache_json(const std::vector<MacCacheRecord>& records);
+
+// The groups of one listing's whole output.
+[[nodiscard]] json::array mac_listing_groups(std::string_view output);
+
 // {"online", "error"} of one fetch of the computer's list, or
 // kUnknownComputerText for a host that is not listed. A list fetched in
 // the last kMacListFresh is used again without ssh.
 [[nodiscard]] asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::string host);
 
+// One opening's output: the header line {model, effort, size}, then the
+// transcript's last `window` bytes. {messages, more, model, level}, or
+// none with a header missing or broken; `wider` tells that a wider window
+// is worth another fetch.
+struct MacChatRead {
+    json::object page;
+    bool wider = false;
+};
+[[nodiscard]] std::optional<MacChatRead> read_mac_chat_output(std::string_view output, std::uint64_t window,
+                                                              std::size_t want);
+
+// The page of a chat on another computer: {messages, more, model, level};
+// the window widens four times while it holds too few messages.
+[[nodiscard]] asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::string host,
+                                                                                     std::string session_id,
+                                                                                     std::size_t want);
+
 inline constexpr std::chrono::seconds kMacListFresh{119};
+inline constexpr std::uint64_t kMacFirstWindow = 4'000'000;
+inline constexpr std::uint64_t kMacWidestWindowBefore = 249'999'999;
+inline constexpr std::string_view kMacChatUnreadableText = "That chat could not be read";
 inline constexpr int kMacListingSeconds = 15;
 inline constexpr int kMacOpenSeconds = 90;
 

@@ -246,5 +246,76 @@ TEST(MacOpenScript, prints_the_header_and_the_transcript_tail_or_its_status) {
     EXPECT_EQ(run_script(mac_open_script(), bare.path(), "local_s 9", "/nonexistent").status, 3);
 }
 
+TEST(MacCacheFetch, a_fetch_replaces_the_list_and_a_failure_keeps_it_offline) {
+    using std::chrono::seconds;
+    const auto start = std::chrono::steady_clock::now();
+    const json::array groups = parsed(R"([{"id":"sessions","name":"Recents","closed":false,"by_hand":false,"hand":[],)"
+                                      R"("chats":[{"id":"local_1","title":"T","at":5,"folder":"/w"}]}])")
+                                   .as_array();
+    std::vector<MacCacheRecord> records{{.host = "old-mac", .name = "Mac", .groups = groups}};
+    EXPECT_FALSE(mac_list_is_fresh(records[0], start));  // read from the file
+
+    auto answer = keep_mac_fetch(records, "imac", "iMac", groups, start);
+    EXPECT_EQ(write_json(answer), R"({"online":true,"error":null})");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].host, "imac");
+    EXPECT_TRUE(mac_list_is_fresh(records[1], start + seconds(119)));
+    EXPECT_FALSE(mac_list_is_fresh(records[1], start + seconds(120)));
+
+    answer = keep_mac_fetch(records, "imac", "iMac", std::unexpected(std::string("Your iMac is not answering.")),
+                            start + seconds(5));
+    EXPECT_EQ(write_json(answer), R"({"online":false,"error":"Your iMac is not answering."})");
+    EXPECT_FALSE(records[1].online);
+    EXPECT_EQ(records[1].groups, groups);
+    EXPECT_FALSE(mac_list_is_fresh(records[1], start + seconds(6)));
+
+    // A computer first met by a failure has a record without groups, and a
+    // success without sessions empties one: neither is in the file.
+    (void)keep_mac_fetch(records, "mac-mini", "Mac mini", std::unexpected(std::string("off")), start);
+    (void)keep_mac_fetch(records, "old-mac", "Mac", json::array(), start);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(write_json(macs_cache_json(records)),
+              R"({"imac":{"name":"iMac","groups":[{"id":"sessions","name":"Recents","closed":false,"by_hand":false,)"
+              R"("hand":[],"chats":[{"id":"local_1","title":"T","at":5}]}]}})");
+}
+
+TEST(MacChatOutput, the_header_tells_how_much_of_the_transcript_came) {
+    const std::string header = R"({"model":"opus","effort":null,"size":)";
+    // A cut first line is passed over even when what is left of it reads.
+    const std::string cut = testing::user_line("cut");
+    const std::string lines = testing::user_line("hello") + testing::answer_line("hi there");
+    struct Case {
+        const char* name;
+        std::string output;
+        std::uint64_t window;
+        std::size_t want;
+        bool reads;
+        bool more;
+        bool wider;
+        std::size_t messages;
+    } cases[] = {
+        {"the whole transcript", header + std::to_string(lines.size()) + "}\n" + lines, 1000, 10, true, false, false, 2},
+        {"exactly the window", header + std::to_string(lines.size()) + "}\n" + lines, lines.size(), 10, true, false,
+         false, 2},
+        {"a cut tail with too few messages", header + "9000}\n" + cut + lines, 1000, 10, true, true, true, 2},
+        {"a cut tail with enough", header + "9000}\n" + cut + lines, 1000, 1, true, true, false, 1},
+        {"the widest window", header + "999999999}\n" + cut + lines, 250'000'000, 10, true, true, false, 2},
+        {"no line feed", header + "5}", 100, 10, false, false, false, 0},
+        {"a broken header", "{\"model\":\n" + lines, 100, 10, false, false, false, 0},
+        {"no size", "{}\n" + lines, 1000, 10, true, false, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_mac_chat_output(c.output, c.window, c.want);
+        ASSERT_EQ(read.has_value(), c.reads);
+        if (!read) continue;
+        EXPECT_EQ(read->wider, c.wider);
+        EXPECT_EQ(read->page.at("more").as_bool(), c.more);
+        EXPECT_EQ(read->page.at("messages").as_array().size(), c.messages);
+        EXPECT_EQ(write_json(read->page.at("level")), "null");
+        if (c.output.starts_with(header)) EXPECT_EQ(write_json(read->page.at("model")), R"("opus")");
+    }
+}
+
 }  // namespace
 }  // namespace qv
