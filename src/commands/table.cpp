@@ -9,6 +9,7 @@
 #include "commands/file_commands.h"
 #include "commands/key_commands.h"
 #include "commands/library_commands.h"
+#include "commands/mac_commands.h"
 #include "commands/mention_command.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
@@ -187,6 +188,8 @@ const std::array kCommands = {
     sync_command("pemmobar_stop", pemmobar_stop_command),
     // Short sentences run on the screen at once.
     async_command("screen_spoken", screen_spoken_command),
+    // The user's other computers over ssh.
+    sync_command("macs", macs_command),
 };
 
 }  // namespace

@@ -1,11 +1,15 @@
-// Chats of the user's other computers reached over ssh: what the library
-// needs of them. Quorvane knows no other computer yet, so the cache is
-// empty, no computer is listed and opening such a chat starts nothing.
+// Chats of the user's other computers reached over ssh: which computers
+// there are (list_macs), and the cache of their chat libraries that keeps
+// each one's last list for when it sleeps (macs_cache, macs-cache.json).
+// Lock order: the cache's lock before the interning set and the paired
+// Macs' list; nothing takes the cache's lock while holding one of those.
 #pragma once
 
 #include "util/json.h"
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +26,42 @@ struct CachedMac {
     bool online = false;
 };
 
-// A known other computer: its ssh host and the name it is shown by.
+// A known other computer: its ssh host (its id everywhere) and the name it
+// is shown by. Both are kept copies (intern_text), valid until exit.
 struct KnownMac {
-    std::string host;
-    std::string name;
+    std::string_view host;
+    std::string_view name;
 };
 
+// One computer in the cache. Records read from the file are offline and
+// have no fetch time.
+struct MacCacheRecord {
+    std::string host;
+    std::string name;
+    json::array groups;
+    bool online = false;  // this run's last fetch reached it
+    std::optional<std::chrono::steady_clock::time_point> fetched;  // this run's last successful fetch
+};
+
+// The cached computers that list_macs still lists, in its order, each with
+// its current name; the file is read once a run, at the first use.
 [[nodiscard]] std::vector<CachedMac> macs_cache();
+
+// Runs `work` on the cache's records under the cache's lock, once the file
+// has been read into them. `work` must not wait, nor call macs_cache.
+void with_macs_cache(const std::function<void(std::vector<MacCacheRecord>&)>& work);
+
+// Writes macs-cache.json in the data folder from the records: one member
+// per computer with at least one group, each chat cut to {id, title, at}.
+// Called from inside with_macs_cache, so that the file is one state.
+[[nodiscard]] std::expected<void, std::string> save_macs_cache(const std::vector<MacCacheRecord>& records);
+
+// The compact text save_macs_cache writes.
+[[nodiscard]] std::string macs_cache_text(const std::vector<MacCacheRecord>& records);
+
+// The Macs of the user's ssh configuration, then the paired computers that
+// are Macs and not the same machine; nothing in a test run (QUORVANE_HIDDEN
+// present). Reads the configuration afresh on each call; never fails.
 [[nodiscard]] std::vector<KnownMac> list_macs();
 
 // (host, the rest) for "mac:{host}:local_{uuid}" with any spelling of a UUID.

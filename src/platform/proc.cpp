@@ -722,6 +722,12 @@ asio::awaitable<std::string> read_whole(int fd) {
     co_return bytes;
 }
 
+// A program that stops reading, or ends, fails the write; that is its own affair.
+asio::awaitable<void> write_input(stream_descriptor& input, std::string bytes) {
+    boost::system::error_code ec;
+    co_await asio::async_write(input, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Reads both outputs to their end and waits for the exit; never cancelled
 // from outside, so it always ends once the group is gone.
 asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped) {
@@ -750,9 +756,12 @@ asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOpt
         std::erase_if(env, [&](const auto& e) { return e.first == name; });
         env.emplace_back(name, value);
     }
-    auto spawned = spawn_child(options.program, options.arguments, {}, env, false);
+    auto spawned = spawn_child(options.program, options.arguments, {}, env, options.input.has_value());
     if (!spawned) co_return std::unexpected(std::move(spawned.error()));
     const pid_t pid = spawned->pid;
+    // Owned from here, so that every way out closes it.
+    std::optional<stream_descriptor> input;
+    if (spawned->input >= 0) input.emplace(co_await asio::this_coro::executor, spawned->input);
     auto reaped = std::make_shared<std::atomic<bool>>(false);
     ScopeGuard kill_group([pid, reaped] {
         if (!reaped->load()) ::killpg(pid, SIGKILL);
@@ -767,7 +776,28 @@ asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOpt
                        if (failure) done->send(std::unexpected(failure));
                        else done->send(std::move(run));
                    });
-    auto run = co_await receiver.receive();
+    using namespace asio::experimental::awaitable_operators;
+    if (input) {
+        auto writing = write_input(*input, std::move(*options.input));
+        if (options.time_limit) {
+            auto limit = sleep_for(*options.time_limit);
+            auto written = co_await (std::move(writing) || std::move(limit));
+            if (written.index() == 1) co_return CapturedRun{.timed_out = true};
+        } else {
+            co_await std::move(writing);
+        }
+        input.reset();
+    }
+    std::optional<Collected> run;
+    if (options.time_limit) {
+        auto receiving = receiver.receive();
+        auto limit = sleep_for(*options.time_limit);
+        auto ended = co_await (std::move(receiving) || std::move(limit));
+        if (ended.index() == 1) co_return CapturedRun{.timed_out = true};
+        run = std::move(std::get<0>(ended));
+    } else {
+        run = co_await receiver.receive();
+    }
     if (!run) co_return std::unexpected(std::string("The program's end was lost"));
     if (!*run) std::rethrow_exception(run->error());
     co_return std::move(**run);

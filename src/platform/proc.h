@@ -196,6 +196,7 @@ struct CapturedRun {
     int exit_code = -1;  // -1 when a signal ended the program
     std::string out;     // standard output, whole and as it came
     std::string err;     // standard error, whole and as it came
+    bool timed_out = false;  // the time limit passed: the group was killed and nothing else is set
 };
 
 struct CaptureOptions {
@@ -205,12 +206,19 @@ struct CaptureOptions {
     EnvVars extra_env;
     // Names left out of the children's environment.
     std::vector<std::string> removed_env;
+    // Written whole to the program's standard input, which is then closed (a
+    // failed write is ignored); without it the input is the null device.
+    std::optional<std::string> input;
+    // How long the end is waited for once the input is written; the write
+    // itself waits no longer either. Without it there is no limit.
+    std::optional<std::chrono::steady_clock::duration> time_limit;
 };
 
-// Runs a program (not through a shell) in this process's folder with empty
-// input and keeps both of its outputs whole, without a time limit. The
-// program belongs to the wait: when the wait is abandoned its whole group is
-// killed. Fails with the system's text when it does not start.
+// Runs a program (not through a shell) in this process's folder with the
+// given input (else empty) and keeps both of its outputs whole, within the
+// time limit when there is one. The program belongs to the wait: when the
+// wait is abandoned or times out its whole group is killed. Fails with the
+// system's text when it does not start.
 [[nodiscard]] asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options);
 
 // Appends a line to a command's output tail, keeping about the last 30 KB

@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "sync/sync.h"
 #include "util/base64.h"
+#include "util/intern_text.h"
 #include "util/json_read.h"
 #include "util/text.h"
 
@@ -153,7 +154,7 @@ bool is_mac(const Peer& peer) {
 }
 
 std::mutex s_macs_lock;
-std::vector<std::pair<std::string, std::string>> s_macs;
+std::vector<std::pair<std::string_view, std::string_view>> s_macs;
 
 }  // namespace
 
@@ -214,11 +215,11 @@ std::expected<ReadDevices, std::string> read_devices_json(std::string_view text,
 }
 
 std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg) {
-    std::vector<std::pair<std::string, std::string>> macs;
+    std::vector<std::pair<std::string_view, std::string_view>> macs;
     for (const auto& peer : cfg.peers) {
         if (!is_mac(peer)) continue;
         std::string host = host_of(peer.addr);
-        if (valid_host_name(host)) macs.emplace_back(std::move(host), std::string(trim_unicode_whitespace(peer.name)));
+        if (valid_host_name(host)) macs.emplace_back(intern_text(host), intern_text(trim_unicode_whitespace(peer.name)));
     }
     {
         std::lock_guard guard(s_macs_lock);
@@ -236,7 +237,7 @@ std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg) {
     return write_file_atomically(sync.data_dir() / "sync" / "devices.json", devices_json_text(cfg, locked_form));
 }
 
-std::vector<std::pair<std::string, std::string>> paired_macs() {
+std::vector<std::pair<std::string_view, std::string_view>> paired_macs() {
     std::lock_guard guard(s_macs_lock);
     return s_macs;
 }

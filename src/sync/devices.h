@@ -111,7 +111,8 @@ struct ReadDevices {
 
 // (host, name) of every paired computer that is a Mac, as the last
 // save_devices found them; the user's other Macs are reached over ssh.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> paired_macs();
+// Both texts are kept copies (intern_text).
+[[nodiscard]] std::vector<std::pair<std::string_view, std::string_view>> paired_macs();
 
 // 1 to 99 ASCII letters, digits, "-", "." and "_", not starting with "-" or ".".
 [[nodiscard]] bool valid_host_name(std::string_view text);

@@ -71,6 +71,14 @@ inline constexpr std::string_view kChatFileNotHere = "its file is not on this co
 // A chat kept on another of the user's computers, when its name is not known.
 inline constexpr std::string_view kOtherComputerName = "the other computer";
 
+// ---- The user's other computers over ssh (library/ssh_mac) ----
+
+inline constexpr std::string_view kNoSsh = "This computer has no ssh, so your other Macs cannot be reached";
+// After "Your {name}".
+inline constexpr std::string_view kMacLetNobodyIn = " did not let this computer in. Its Remote Login needs this computer's key.";
+inline constexpr std::string_view kMacNotAnswering =
+    " is not answering. It may be asleep, or Tailscale may be off on it or on this computer.";
+
 // ---- Voice typing and the Whisper helper (voice/) ----
 
 inline constexpr std::string_view kNoWhisper = "Voice needs Whisper, and it was not found on this computer";

@@ -252,7 +252,7 @@ TEST_F(SyncDevices, paired_macs_and_far_choices_list_computers_only) {
         {"id":"m5","name":"mac port","addr":"host:+80"},
         {"id":"m6","name":"mac no port","addr":"host:99999"}]})");
     auto sync = load();
-    using Pair = std::pair<std::string, std::string>;
+    using Pair = std::pair<std::string_view, std::string_view>;
     EXPECT_EQ(paired_macs(), (std::vector<Pair>{{"100.64.1.2", "MacBook Air"},
                                                 {"studio.local", "Studio"},
                                                 {"host", "mac port"}}));

@@ -1,0 +1,134 @@
+// Which of the user's other computers are Macs: the ssh configuration's
+// Host aliases, then the paired Macs that are not one of those.
+#include "library/mac_hosts.h"
+#include "library/mac_library.h"
+#include "support/temp_dir.h"
+#include "sync/devices.h"
+#include "sync/sync_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using Paired = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// "id=name" for each Mac, joined by ", ".
+std::string listed(const std::vector<KnownMac>& macs) {
+    std::string text;
+    for (const auto& mac : macs) text += (text.empty() ? "" : ", ") + std::string(mac.host) + "=" + std::string(mac.name);
+    return text;
+}
+
+TEST(MacList, the_ssh_configuration_and_the_paired_macs_give_one_entry_per_machine) {
+    struct Case {
+        const char* what;
+        std::string config;
+        Paired paired;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"model aliases and the rest", "Host imac\nHost macbook\nHost Mac-Mini\nHost studio-mac.local\nHost mac_work\n",
+         {}, "imac=iMac, macbook=MacBook Pro, Mac-Mini=Mac mini, studio-mac.local=Studio mac local, mac_work=Mac work"},
+        {"keyword with = and any case", "HOST=MacBookAir\n  hOsT = \"mac-pro\"\n", {},
+         "MacBookAir=MacBook Air, mac-pro=Mac Pro"},
+        {"the first Mac word of a line, then later lines",
+         "Host work-laptop mac-mini mac-studio\nHost mac-studio\nHost mac-mini\n", {},
+         "mac-mini=Mac mini, mac-studio=Mac Studio"},
+        {"patterns, options and = qualify no word", "Host *mac*\nHost -oProxyCommand=mac\nHost a=mac\nHost mac?\n", {},
+         ""},
+        {"a later word of a line with a pattern", "Host *.mac mac-two\n", {}, "mac-two=Mac two"},
+        {"no Mac in the word, a comment, no separator", "Host work-laptop\n# Host mac-old\nHost\nHostmac\n", {}, ""},
+        {"tabs, carriage returns and Unicode blanks", "\tHost\tmac-a\r\nHost\u3000mac-b\u00a0\r\n", {},
+         "mac-a=Mac a, mac-b=Mac b"},
+        {"a name not ASCII", "Host mac-caf\u00e9\n", {}, ""},
+        {"a name of 99 bytes and one of 100", "Host mac" + std::string(96, 'a') + "\nHost mac" + std::string(97, 'b'),
+         {}, "mac" + std::string(96, 'a') + "=Mac" + std::string(96, 'a')},
+        {"paired Macs after the configured ones", "Host mac-mini\n", {{"100.64.0.9", "Office iMac"}},
+         "mac-mini=Mac mini, 100.64.0.9=Office iMac"},
+        {"a paired host that is a HostName of the block",
+         "Host studio-mac\n  HostName 100.64.0.2\n  User ana\nHost other\n  HostName 100.64.0.3\n",
+         {{"100.64.0.2", "Studio"}, {"100.64.0.3", "Desk Mac"}}, "studio-mac=Studio mac, 100.64.0.3=Desk Mac"},
+        {"the last HostName of the block counts",
+         "Host studio-mac\n  HostName 100.64.0.2\n  hostname=100.64.0.4\n",
+         {{"100.64.0.2", "Studio"}, {"100.64.0.4", "Atelier"}}, "studio-mac=Studio mac, 100.64.0.2=Studio"},
+        {"a paired host that is the alias itself", "Host mac-mini\n", {{"mac-mini", "Anything"}}, "mac-mini=Mac mini"},
+        {"a paired name that holds the configured name", "Host macbook\nHost mac-mini\n",
+         {{"100.64.0.5", "Home MacBook Pro"}, {"100.64.0.6", "Office Mac mini"}, {"100.64.0.7", "MacBook Air"}},
+         "macbook=MacBook Pro, mac-mini=Mac mini, 100.64.0.7=MacBook Air"},
+        {"a paired name that folds to the alias", "Host macbook\n",
+         {{"100.64.0.8", "Mac Book"}, {"100.64.0.9", "MacBook Air"}}, "macbook=MacBook Pro, 100.64.0.9=MacBook Air"},
+        {"the same paired pair twice, and one host under two names", "",
+         {{"100.64.0.1", "Mac A"}, {"100.64.0.1", "Mac A"}, {"100.64.0.1", "Mac B"}},
+         "100.64.0.1=Mac A, 100.64.0.1=Mac B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(listed(join_macs(macs_in_ssh_config(c.config), c.paired)), c.expected);
+    }
+}
+
+// Each kept text is one copy, so a list of Macs hands out views.
+TEST(MacList, equal_names_share_one_kept_copy) {
+    const auto first = join_macs(macs_in_ssh_config("Host mac-mini\n"), {});
+    const auto again = join_macs(macs_in_ssh_config("Host mac-mini\n"), {});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(first[0].host.data(), again[0].host.data());
+    EXPECT_EQ(first[0].name.data(), again[0].name.data());
+}
+
+class MacListHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_bytes(m_home.path() / ".ssh/config", "Host mac-home\n");
+        testing::write_bytes(m_profile.path() / ".ssh/config", "Host mac-profile\n");
+        // One paired Mac, so that every case shows whether the paired list was read.
+        Cfg cfg;
+        Peer peer;
+        peer.id = "m1";
+        peer.name = "Office iMac";
+        peer.addr = "100.64.0.9:8797";
+        cfg.peers.push_back(peer);
+        auto sync = testing::make_sync(m_data.path(), cfg);
+        ASSERT_TRUE(save_devices(*sync, cfg));
+    }
+    void TearDown() override {
+        auto sync = testing::make_sync(m_data.path());
+        (void)save_devices(*sync, Cfg{});
+    }
+
+    TempDir m_home, m_profile, m_data;
+};
+
+TEST_F(MacListHome, the_configuration_is_read_from_the_home_folder_and_a_test_run_lists_none) {
+    struct Case {
+        const char* what;
+        const char* hidden;
+        bool profile;
+        const char* config;  // written over HOME's when set
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"HOME", nullptr, false, nullptr, "mac-home=Mac home, 100.64.0.9=Office iMac"},
+        {"USERPROFILE before HOME", nullptr, true, nullptr, "mac-profile=Mac profile, 100.64.0.9=Office iMac"},
+        {"a test run, even with an empty mark", "", false, nullptr, ""},
+        {"a configuration that is not UTF-8", nullptr, false, "Host mac-a\nHost \xff\n", "100.64.0.9=Office iMac"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.config) testing::write_bytes(m_home.path() / ".ssh/config", c.config);
+        ScopedEnv hidden("QUORVANE_HIDDEN", c.hidden);
+        ScopedEnv home("HOME", m_home.path().c_str());
+        ScopedEnv profile("USERPROFILE", c.profile ? m_profile.path().c_str() : nullptr);
+        EXPECT_EQ(listed(list_macs()), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace qv
