@@ -4,10 +4,9 @@
 #include "library/library_texts.h"
 #include "library/mac_library.h"
 #include "library/shelf.h"
+#include "library/ssh_mac.h"
 #include "util/json_member.h"
 #include "util/uuid.h"
-
-#include <mutex>
 
 namespace qv {
 
@@ -88,30 +87,9 @@ std::vector<std::string_view> output_lines(std::string_view text) {
 }
 
 std::optional<KnownMac> find_mac(std::string_view host) {
-    for (auto& mac : list_macs())
-        if (mac.host == host) return std::move(mac);
+    for (const auto& mac : list_macs())
+        if (mac.host == host) return mac;
     return std::nullopt;
-}
-
-// The one road to the other computer: the script on ssh's standard input.
-asio::awaitable<std::expected<std::string, std::string>> on_mac(std::string host, std::string_view script,
-                                                               std::string args, int seconds) {
-    (void)host;
-    (void)script;
-    (void)args;
-    (void)seconds;
-    co_return std::unexpected(std::string(kUnknownComputerText));
-}
-
-// The records of this run, behind the cache's lock.
-struct MacsRecords {
-    std::mutex lock;
-    std::vector<MacCacheRecord> records;
-};
-
-MacsRecords& macs_records() {
-    static auto* made = new MacsRecords;
-    return *made;
 }
 
 }  // namespace
@@ -198,39 +176,31 @@ json::object keep_mac_fetch(std::vector<MacCacheRecord>& records, const std::str
     return json::object{{"online", true}, {"error", nullptr}};
 }
 
-json::object macs_cache_json(const std::vector<MacCacheRecord>& records) {
-    json::object file;
-    for (const auto& record : records) {
-        if (record.groups.empty()) continue;
-        json::array groups;
-        for (const auto& group : record.groups) groups.push_back(cached_group(group));
-        file[record.host] = json::object{{"name", record.name}, {"groups", std::move(groups)}};
-    }
-    return file;
-}
-
 asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::string host) {
     auto mac = find_mac(host);
     if (!mac) co_return std::unexpected(std::string(kUnknownComputerText));
-    (void)macs_cache();  // loads macs-cache.json once
-    auto& cache = macs_records();
-    {
-        std::lock_guard guard(cache.lock);
-        for (const auto& record : cache.records)
-            if (record.host == host && mac_list_is_fresh(record, std::chrono::steady_clock::now()))
-                co_return json::object{{"online", true}, {"error", nullptr}};
-    }
+    const std::string name(mac->name);
+    // The cache reads macs-cache.json on its first use, here too.
+    bool fresh = false;
+    with_macs_cache([&](std::vector<MacCacheRecord>& records) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& record : records)
+            if (record.host == host) fresh = mac_list_is_fresh(record, now);
+    });
+    if (fresh) co_return json::object{{"online", true}, {"error", nullptr}};
 
-    auto running = on_mac(host, mac_listing_script(), "", kMacListingSeconds);
+    auto running = ssh_mac(host, std::string(mac_listing_script()), "", kMacListingSeconds);
     auto ran = co_await std::move(running);
     std::expected<json::array, std::string> fetched = std::unexpected(std::string());
     if (ran) fetched = mac_listing_groups(*ran);
     else fetched = std::unexpected(std::move(ran.error()));
 
-    std::lock_guard guard(cache.lock);
-    json::object answer = keep_mac_fetch(cache.records, host, mac->name, fetched, std::chrono::steady_clock::now());
-    // The in-memory cache holds even when the file cannot be written.
-    (void)write_file_atomically(data_folder() / "macs-cache.json", write_json(macs_cache_json(cache.records)));
+    json::object answer;
+    with_macs_cache([&](std::vector<MacCacheRecord>& records) {
+        answer = keep_mac_fetch(records, host, name, fetched, std::chrono::steady_clock::now());
+        // The cache in memory holds even when the file cannot be written.
+        (void)save_macs_cache(records);
+    });
     co_return answer;
 }
 
@@ -257,7 +227,8 @@ asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::str
     if (!uuid) co_return std::unexpected(std::string(kMacChatUnreadableText));
     const std::string session = "local_" + *uuid;
     for (std::uint64_t window = kMacFirstWindow;; window *= 4) {
-        auto running = on_mac(host, mac_open_script(), session + " " + std::to_string(window), kMacOpenSeconds);
+        auto running =
+            ssh_mac(host, std::string(mac_open_script()), session + " " + std::to_string(window), kMacOpenSeconds);
         auto ran = co_await std::move(running);
         if (!ran) co_return std::unexpected(std::move(ran.error()));
         auto read = read_mac_chat_output(*ran, window, want);

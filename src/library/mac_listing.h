@@ -5,6 +5,7 @@
 #pragma once
 
 #include "library/desktop_sessions.h"
+#include "library/mac_library.h"
 #include "library/transcripts.h"
 #include "util/json.h"
 
@@ -70,16 +71,6 @@ struct MacListing {
 // chats}, its chats slim.
 [[nodiscard]] json::object cached_group(const json::value& group);
 
-// One computer's list in the cache of this run. Records read from
-// macs-cache.json are offline and have no fetch time.
-struct MacCacheRecord {
-    std::string host;
-    std::string name;
-    json::array groups;
-    bool online = false;
-    std::optional<std::chrono::steady_clock::time_point> fetched;
-};
-
 // Whether the record's list was fetched in this run no longer than
 // kMacListFresh ago (counted in whole seconds).
 [[nodiscard]] bool mac_list_is_fresh(const MacCacheRecord& record, std::chrono::steady_clock::time_point now);
@@ -91,9 +82,6 @@ struct MacCacheRecord {
                                           const std::string& name,
                                           const std::expected<json::array, std::string>& fetched,
                                           std::chrono::steady_clock::time_point now);
-
-// macs-cache.json: one member per record with groups, in record order.
-[[nodiscard]] json::object macs_cache_json(const std::vector<MacCacheRecord>& records);
 
 // The groups of one listing's whole output.
 [[nodiscard]] json::array mac_listing_groups(std::string_view output);
@@ -124,7 +112,7 @@ inline constexpr std::chrono::seconds kMacListFresh{119};
 inline constexpr std::uint64_t kMacFirstWindow = 4'000'000;
 inline constexpr std::uint64_t kMacWidestWindowBefore = 249'999'999;
 inline constexpr std::string_view kMacChatUnreadableText = "That chat could not be read";
-inline constexpr int kMacListingSeconds = 15;
-inline constexpr int kMacOpenSeconds = 90;
+inline constexpr unsigned kMacListingSeconds = 15;
+inline constexpr unsigned kMacOpenSeconds = 90;
 
 }  // namespace qv

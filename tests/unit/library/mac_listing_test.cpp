@@ -274,7 +274,7 @@ TEST(MacCacheFetch, a_fetch_replaces_the_list_and_a_failure_keeps_it_offline) {
     (void)keep_mac_fetch(records, "mac-mini", "Mac mini", std::unexpected(std::string("off")), start);
     (void)keep_mac_fetch(records, "old-mac", "Mac", json::array(), start);
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(write_json(macs_cache_json(records)),
+    EXPECT_EQ(macs_cache_text(records),
               R"({"imac":{"name":"iMac","groups":[{"id":"sessions","name":"Recents","closed":false,"by_hand":false,)"
               R"("hand":[],"chats":[{"id":"local_1","title":"T","at":5}]}]}})");
 }
