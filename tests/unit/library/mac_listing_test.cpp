@@ -5,7 +5,10 @@
 #include "library/shelf.h"
 #include "support/library_home.h"
 #include "support/parsed.h"
+#include "support/run_task.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "util/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -314,6 +317,66 @@ TEST(MacChatOutput, the_header_tells_how_much_of_the_transcript_came) {
         EXPECT_EQ(read->page.at("messages").as_array().size(), c.messages);
         EXPECT_EQ(write_json(read->page.at("level")), "null");
         if (c.output.starts_with(header)) EXPECT_EQ(write_json(read->page.at("model")), R"("opus")");
+    }
+}
+
+TEST(MacOverSsh, a_mac_is_listed_and_its_chats_open_through_the_real_sshd) {
+    QV_IN_OWN_MOUNT_NAMESPACE();
+    TempDir root, data;
+    testing::Sshd sshd(root.path());
+    ASSERT_EQ(sshd.error(), "");
+    testing::ScopedEnv data_env("QUORVANE_HOME", data.path().c_str());
+    const fs::path home = sshd.home();
+    testing::write_bytes(home / ".ssh/config", sshd.host_block("imac") + sshd.host_block("mac-mini"));
+    const fs::path sessions = home / kMacFolder / "claude-code-sessions/acct/org";
+    constexpr const char* kTranscriptId = "0f9a54e2-7c1b-4d8e-9a6f-3b2c1d0e9f8a";
+    constexpr const char* kUuid = "5b0c6e8e-1f2a-4b3c-9d4e-6f7a8b9c0d1e";
+    testing::write_bytes(sessions / (std::string("local_") + kUuid + ".json"),
+                         std::string(R"({"sessionId":"local_)") + kUuid + R"(","cliSessionId":")" + kTranscriptId +
+                             R"(","title":"T","lastActivityAt":5,"effort":"high"})");
+    testing::write_bytes(sessions / "local_00000000-0000-4000-8000-000000000001.json", R"({"sessionId":"x"})");
+    testing::write_bytes(sessions / "local_00000000-0000-4000-8000-000000000002.json",
+                         R"({"sessionId":"y","cliSessionId":"00000000-0000-4000-8000-0000000000ff"})");
+    testing::write_bytes(home / ".claude/projects/-w" / (std::string(kTranscriptId) + ".jsonl"),
+                         testing::user_line("hello") + testing::answer_line("hi"));
+    Runtime runtime;
+
+    // Both aliases reach the same home; "mac-mini" is asked for a session
+    // folder that is not there and so has no groups.
+    auto listed = testing::run_task(runtime, list_mac_chats("imac"));
+    ASSERT_TRUE(listed && *listed) << (listed ? listed->error() : "");
+    EXPECT_EQ(write_json(**listed), R"({"online":true,"error":null})");
+    fs::rename(home / kMacFolder, home / "elsewhere");
+    auto empty = testing::run_task(runtime, list_mac_chats("mac-mini"));
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_EQ(write_json(**empty), R"({"online":true,"error":null})");
+    const std::string file = read_text(data.path() / "macs-cache.json");
+    EXPECT_NE(file.find(R"({"imac":{"name":"iMac","groups":[{"id":"sessions")"), std::string::npos) << file;
+    EXPECT_EQ(file.find("mac-mini"), std::string::npos) << file;
+    fs::rename(home / "elsewhere", home / kMacFolder);
+    auto unknown = testing::run_task(runtime, list_mac_chats("work-laptop"));
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown ? "" : unknown->error(), "Quorvane does not know that computer");
+
+    struct Case {
+        std::string id;
+        const char* answer;  // the page, or the error
+    } cases[] = {
+        {std::string("local_") + kUuid,
+         R"({"messages":[{"role":"user","text":"hello","model":null},{"role":"assistant","text":"hi",)"
+         R"("model":"claude-x"}],"more":false,"model":null,"level":"high"})"},
+        {"local_{5B0C6E8E-1F2A-4B3C-9D4E-6F7A8B9C0D1E}",
+         R"({"messages":[{"role":"user","text":"hello","model":null},{"role":"assistant","text":"hi",)"
+         R"("model":"claude-x"}],"more":false,"model":null,"level":"high"})"},
+        {"local_00000000-0000-4000-8000-00000000abcd", "That chat is not on your iMac any more"},
+        {"local_00000000-0000-4000-8000-000000000001", "This chat has no messages yet"},
+        {"local_00000000-0000-4000-8000-000000000002", "That chat is not on your iMac any more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto read = testing::run_task(runtime, read_mac_chat("imac", c.id, 40));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read ? write_json(**read) : read->error(), c.answer);
     }
 }
 
