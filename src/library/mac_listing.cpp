@@ -70,11 +70,6 @@ jq -c --argjson size "$s" '{model: .model, effort: .effort, size: $size}' "$f" 2
 tail -c "$2" "$x"
 )sh";
 
-json::value copy_or_null(const json::value& from, std::string_view key) {
-    const json::value* member = json_member(from, key);
-    return member ? *member : json::value(nullptr);
-}
-
 std::vector<std::string_view> output_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     for (;;) {
@@ -111,7 +106,7 @@ std::vector<MacListingRecord> mac_listing_records(std::span<const std::string_vi
         if (!value || !value->is_object()) continue;
         const auto* scope = json_text(*value, "scope");
         if (!scope) continue;
-        records.push_back({std::string(*scope), copy_or_null(*value, "chat")});
+        records.push_back({std::string(*scope), json_copy(*value, "chat")});
     }
     return records;
 }
@@ -148,9 +143,9 @@ MacListing read_mac_listing(std::string_view output) {
 }
 
 json::object slim_shelf_chat(const json::value& chat) {
-    return json::object{{"id", copy_or_null(chat, "id")},
-                        {"title", copy_or_null(chat, "title")},
-                        {"at", copy_or_null(chat, "at")}};
+    return json::object{{"id", json_copy(chat, "id")},
+                        {"title", json_copy(chat, "title")},
+                        {"at", json_copy(chat, "at")}};
 }
 
 json::array mac_listing_groups(std::string_view output) {
@@ -245,9 +240,12 @@ json::object cached_group(const json::value& group) {
     json::array chats;
     if (const auto* listed = json_member(group, "chats"); listed && listed->is_array())
         for (const auto& chat : listed->get_array()) chats.push_back(cached_chat(chat));
-    return json::object{{"id", copy_or_null(group, "id")},           {"name", copy_or_null(group, "name")},
-                        {"closed", copy_or_null(group, "closed")},   {"by_hand", copy_or_null(group, "by_hand")},
-                        {"hand", copy_or_null(group, "hand")},       {"chats", std::move(chats)}};
+    return json::object{{"id", json_copy(group, "id")},
+                        {"name", json_copy(group, "name")},
+                        {"closed", json_copy(group, "closed")},
+                        {"by_hand", json_copy(group, "by_hand")},
+                        {"hand", json_copy(group, "hand")},
+                        {"chats", std::move(chats)}};
 }
 
 }  // namespace qv
