@@ -2,6 +2,9 @@
 // Host aliases, then the paired Macs that are not one of those.
 #include "library/mac_hosts.h"
 #include "library/mac_library.h"
+#include "support/app_fixture.h"
+#include "support/parsed.h"
+#include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
 #include "sync/devices.h"
 #include "sync/sync_fixture.h"
@@ -88,7 +91,10 @@ protected:
     void SetUp() override {
         testing::write_bytes(m_home.path() / ".ssh/config", "Host mac-home\n");
         testing::write_bytes(m_profile.path() / ".ssh/config", "Host mac-profile\n");
-        // One paired Mac, so that every case shows whether the paired list was read.
+        pair_office_imac();
+    }
+    // One paired Mac, so that every case shows whether the paired list was read.
+    void pair_office_imac() {
         Cfg cfg;
         Peer peer;
         peer.id = "m1";
@@ -128,6 +134,93 @@ TEST_F(MacListHome, the_configuration_is_read_from_the_home_folder_and_a_test_ru
         ScopedEnv profile("USERPROFILE", c.profile ? m_profile.path().c_str() : nullptr);
         EXPECT_EQ(listed(list_macs()), c.expected);
     }
+}
+
+TEST_F(MacListHome, the_macs_command_lists_ids_and_names_and_nothing_in_a_test_run) {
+    ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+    ScopedEnv home("HOME", m_home.path().c_str());
+    ScopedEnv profile("USERPROFILE", nullptr);
+    for (bool test_run : {false, true}) {
+        SCOPED_TRACE(test_run ? "a test run" : "a run of the user's");
+        testing::AppFixture fixture(test_run);
+        // Start-up saved the fixture's own devices, which have no Mac.
+        pair_office_imac();
+        EXPECT_EQ(fixture.answer_text("macs"),
+                  test_run ? "[]" : R"([{"id":"mac-home","name":"Mac home"},{"id":"100.64.0.9","name":"Office iMac"}])");
+    }
+}
+
+// The cache is read from its file once a process, so each of these runs
+// alone in a process of its own.
+class MacsCacheFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::write_bytes(m_home.path() / ".ssh/config", "Host mac-mini\nHost studio-mac\nHost mac-odd\n");
+    }
+    std::filesystem::path file() const { return m_data.path() / "macs-cache.json"; }
+
+    TempDir m_home, m_data;
+    ScopedEnv m_hidden{"QUORVANE_HIDDEN", nullptr};
+    ScopedEnv m_set_home{"HOME", m_home.path().c_str()};
+    ScopedEnv m_profile{"USERPROFILE", nullptr};
+    ScopedEnv m_data_folder{"QUORVANE_HOME", m_data.path().c_str()};
+};
+
+// "host|name|online|groups" for each row.
+std::string rows(const std::vector<CachedMac>& macs) {
+    std::string text;
+    for (const auto& mac : macs)
+        text += mac.host + "|" + mac.name + "|" + (mac.online ? "on" : "off") + "|" + write_json(mac.groups) + "\n";
+    return text;
+}
+
+TEST_F(MacsCacheFile, the_file_is_read_once_and_rows_follow_the_listed_macs) {
+    QV_IN_OWN_MOUNT_NAMESPACE();
+    testing::write_bytes(file(), R"({"mac-gone":{"name":"Gone","groups":[{"id":"g"}]},)"
+                                 R"("studio-mac":{"groups":[{"id":"sessions","chats":[{"id":"local_1"}]}]},)"
+                                 R"("mac-mini":{"name":"Old name","groups":[{"id":"pinned"}]},"mac-odd":5})");
+    const std::string expected = "mac-mini|Mac mini|off|[{\"id\":\"pinned\"}]\n"
+                                 "studio-mac|Studio mac|off|[{\"id\":\"sessions\",\"chats\":[{\"id\":\"local_1\"}]}]\n"
+                                 "mac-odd|Mac odd|off|[]\n";
+    EXPECT_EQ(rows(macs_cache()), expected);
+    // What was read stays; the file is not read again this run.
+    testing::write_bytes(file(), "{}");
+    EXPECT_EQ(rows(macs_cache()), expected);
+    std::string records;
+    with_macs_cache([&](std::vector<MacCacheRecord>& all) {
+        for (const auto& record : all) records += record.host + "=" + record.name + (record.fetched ? "+" : "") + ",";
+    });
+    EXPECT_EQ(records, "mac-gone=Gone,studio-mac=Mac,mac-mini=Old name,mac-odd=Mac,");
+}
+
+TEST_F(MacsCacheFile, a_missing_file_is_not_looked_for_again) {
+    QV_IN_OWN_MOUNT_NAMESPACE();
+    EXPECT_EQ(rows(macs_cache()), "");
+    testing::write_bytes(file(), R"({"mac-mini":{"name":"Mac mini","groups":[{"id":"pinned"}]}})");
+    EXPECT_EQ(rows(macs_cache()), "");
+}
+
+TEST_F(MacsCacheFile, the_file_keeps_each_mac_with_groups_and_only_the_slim_chats) {
+    QV_IN_OWN_MOUNT_NAMESPACE();
+    const json::array groups = testing::parsed(R"([{"hand":["b"],"id":"custom","name":"Work","closed":true,
+        "by_hand":true,"extra":1,"chats":[{"id":"local_a","title":"A","at":7,"folder":"/x","model":"m","mac":"S"},
+        {"at":2.5},"odd"]},{"id":"sessions"}])").as_array();
+    with_macs_cache([&](std::vector<MacCacheRecord>& all) {
+        all.push_back(MacCacheRecord{.host = "mac-empty", .name = "Mac empty", .online = true});
+        all.push_back(MacCacheRecord{.host = "studio-mac",
+                                     .name = "Studio mac",
+                                     .groups = groups,
+                                     .online = true,
+                                     .fetched = std::chrono::steady_clock::now()});
+        EXPECT_TRUE(save_macs_cache(all));
+    });
+    EXPECT_EQ(testing::read_text(file()),
+              R"({"studio-mac":{"name":"Studio mac","groups":[{"id":"custom","name":"Work","closed":true,"by_hand":true,)"
+              R"("hand":["b"],"chats":[{"id":"local_a","title":"A","at":7},{"id":null,"title":null,"at":2.5},)"
+              R"({"id":null,"title":null,"at":null}]},{"id":"sessions","name":null,"closed":null,"by_hand":null,)"
+              R"("hand":null,"chats":[]}]}})");
+    // In memory the groups stay whole.
+    EXPECT_EQ(rows(macs_cache()), "studio-mac|Studio mac|on|" + write_json(groups) + "\n");
 }
 
 }  // namespace

@@ -221,6 +221,48 @@ TEST(ShellCommand, background_programs_die_with_the_command_and_limits_hold) {
     EXPECT_EQ(missing->error(), "The command did not start: No such file or directory (os error 2)");
 }
 
+TEST(CapturedRun, the_input_is_written_whole_and_the_limit_ends_the_whole_group) {
+    Runtime runtime;
+    TempDir dir;
+    const std::string big(1024 * 1024, 'x');
+    // Long enough for a program that hangs to have started; never reached by one that ends.
+    constexpr auto kShort = std::chrono::seconds(1);
+    constexpr auto kLong = std::chrono::seconds(15);
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string input;
+        bool timed_out;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"the input comes back whole, then its end", "cat; echo end", big, false, big + "end\n"},
+        {"an empty input is an ended one", "cat; echo end", "", false, "end\n"},
+        {"an end before reading does not fail the run", "echo early", big, false, "early\n"},
+        {"a program that never reads cannot hold the write", "echo $$ > " + (dir / "pid").string() + "; exec sleep 30",
+         big, true, ""},
+        {"what the program left running goes with it",
+         "cat >/dev/null; sleep 30 & echo $! > " + (dir / "pid").string() + "; wait", "in", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "pid");
+        auto run = run_task(runtime, run_captured(CaptureOptions{.program = "/bin/sh",
+                                                                 .arguments = {"-c", c.script},
+                                                                 .input = c.input,
+                                                                 .time_limit = c.timed_out ? kShort : kLong}));
+        ASSERT_TRUE(run && *run);
+        EXPECT_EQ((*run)->timed_out, c.timed_out);
+        EXPECT_TRUE((*run)->out == c.out) << (*run)->out.size() << " bytes";
+        if (c.timed_out) {
+            pid_t left = 0;
+            std::ifstream(dir / "pid") >> left;
+            ASSERT_GT(left, 0);
+            EXPECT_TRUE(testing::ends_within(left));
+        }
+    }
+}
+
 TEST(ChildEnvironment, keys_and_the_programs_own_settings_stay_behind) {
     ScopedEnv a("openai_api_key", "k1");
     ScopedEnv b("Claude_Config", "k2");

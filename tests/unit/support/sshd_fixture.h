@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,22 +131,28 @@ public:
     std::string start() {
         if (m_pid > 0) return {};
         const std::string before = log_text();
-        const std::filesystem::path log = log_path();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string log = log_path().string();
         const std::string config = (m_root / "sshd" / "sshd_config").string();
         std::vector<std::string> words{"/usr/sbin/sshd", "-D", "-e", "-f", config};
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
+        m_pid = ::fork();
+        if (m_pid < 0) {
             m_pid = -1;
-            return "sshd did not start: " + std::string(std::strerror(spawned));
+            return "sshd did not start: " + std::string(std::strerror(errno));
+        }
+        if (m_pid == 0) {
+            // sshd never outlives a test that crashed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (in < 0 || out < 0) ::_exit(127);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
         }
         const std::string ready = "Server listening on 127.0.0.1 port " + std::to_string(m_port);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
