@@ -56,7 +56,7 @@ for c in "$D"/claude-code-sessions/*/*/"$1.json"; do
   if [ -f "$c" ]; then f="$c"; break; fi
 done
 [ -n "$f" ] || exit 4
-t=$(jq -r '.cliSessionId | strings' "$f" 2>/dev/null)
+t=$(jq -r -s 'if length == 1 then .[0] else error("not one value") end | .cliSessionId | strings' "$f" 2>/dev/null)
 case "$t" in
   ''|*[!0-9A-Fa-f-]*) exit 5 ;;
 esac
@@ -66,7 +66,7 @@ for c in "$HOME"/.claude/projects/*/"$t.jsonl"; do
 done
 [ -n "$x" ] || exit 4
 s=$(wc -c < "$x" | tr -d ' ')
-jq -c --argjson size "$s" '{model: .model, effort: .effort, size: $size}' "$f" 2>/dev/null || exit 4
+jq -c -s --argjson size "$s" '.[0] | {model: .model, effort: .effort, size: $size}' "$f" 2>/dev/null || exit 4
 tail -c "$2" "$x"
 )sh";
 

@@ -232,6 +232,8 @@ TEST(MacOpenScript, prints_the_header_and_the_transcript_tail_or_its_status) {
         {"no transcript id", R"({"sessionId":"local_s"})", true, 5},
         {"a transcript id that is no text", R"({"sessionId":"local_s","cliSessionId":1234})", true, 5},
         {"a transcript id with a path in it", R"({"sessionId":"local_s","cliSessionId":"../../x"})", true, 5},
+        {"a file of two records", R"({"sessionId":"local_s","cliSessionId":"0f9a54e2-7c1b-4d8e-9a6f-3b2c1d0e9f8a"} {})",
+         true, 5},
         {"no transcript", R"({"sessionId":"local_s","cliSessionId":"0f9a54e2-7c1b-4d8e-9a6f-3b2c1d0e9f8a"})", false, 4},
     };
     for (const auto& c : cases) {
