@@ -2,6 +2,7 @@
 
 #include "commands/chat_list_commands.h"
 #include "core/app.h"
+#include "library/mac_listing.h"
 #include "library/open_chat.h"
 #include "library/resume_links.h"
 #include "library/shelf.h"
@@ -80,6 +81,14 @@ boost::asio::awaitable<CommandResult> resume_link_command(CommandContext& ctx) {
     if (!engines) co_return std::unexpected(std::string(kStillStarting));
     auto checking = check_resume_link(engines, std::move(pane), std::move(kind), std::move(id));
     co_return Reply(json::value(co_await std::move(checking)));
+}
+
+boost::asio::awaitable<CommandResult> mac_shelf_command(CommandContext& ctx) {
+    QV_CO_ARG(ctx, std::string, host);
+    auto listing = list_mac_chats(std::move(host));
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return Reply(json::value(std::move(*listed)));
 }
 
 }  // namespace qv

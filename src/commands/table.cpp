@@ -157,6 +157,7 @@ const std::array kCommands = {
     // Other apps' chats: their lists, one chat, its folder, a pane's link and its changes.
     async_command("shelf", shelf_command),
     async_command("open_chat", open_chat_command),
+    async_command("mac_shelf", mac_shelf_command),
     async_command("chat_folder", chat_folder_command),
     async_command("resume_link", resume_link_command),
     async_command("chat_stamp", chat_stamp_command),

@@ -100,10 +100,6 @@ std::expected<void, std::string> save_macs_cache(const std::vector<MacCacheRecor
     return write_file_atomically(data_folder() / kCacheFileName, macs_cache_text(records));
 }
 
-std::expected<json::object, std::string> read_mac_chat(std::string_view, std::string_view, std::size_t) {
-    return std::unexpected(std::string(kUnknownComputerText));
-}
-
 std::optional<std::pair<std::string, std::string>> parse_mac_chat_id(std::string_view id) {
     constexpr std::string_view prefix = "mac:";
     if (!id.starts_with(prefix)) return std::nullopt;

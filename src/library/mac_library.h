@@ -64,10 +64,6 @@ void with_macs_cache(const std::function<void(std::vector<MacCacheRecord>&)>& wo
 // present). Reads the configuration afresh on each call; never fails.
 [[nodiscard]] std::vector<KnownMac> list_macs();
 
-// The chat page of a chat on another computer, {messages, more, model, level}.
-[[nodiscard]] std::expected<json::object, std::string> read_mac_chat(std::string_view host,
-                                                                     std::string_view session_id, std::size_t want);
-
 // (host, the rest) for "mac:{host}:local_{uuid}" with any spelling of a UUID.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> parse_mac_chat_id(std::string_view id);
 

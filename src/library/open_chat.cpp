@@ -6,6 +6,7 @@
 #include "library/desktop_sessions.h"
 #include "library/library_texts.h"
 #include "library/mac_library.h"
+#include "library/mac_listing.h"
 #include "library/shelf.h"
 #include "tools/folder_check.h"
 #include "util/async_mutex.h"
@@ -188,7 +189,10 @@ asio::awaitable<std::expected<json::object, std::string>> read_app_chat(std::sha
                                                                        std::uint64_t want) {
     const std::size_t wanted = wanted_messages(want);
     if (kind == "claude") {
-        if (auto mac = parse_mac_chat_id(id)) co_return read_mac_chat(mac->first, mac->second, wanted);
+        if (auto mac = parse_mac_chat_id(id)) {
+            auto reading = read_mac_chat(std::move(mac->first), std::move(mac->second), wanted);
+            co_return co_await std::move(reading);
+        }
         auto read = [id, wanted] { return read_claude_chat_tail(id, wanted); };
         co_return co_await engines->files->runtime.run_blocking(std::move(read));
     }

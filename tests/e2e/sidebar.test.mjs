@@ -258,6 +258,7 @@ test('a failed opening puts the chat from before back, and a chat on a Mac that 
   assert.equal(await q.page.textContent('.pane.here .list .bad'), 'Mac Studio is off: opens when it is on');
   assert.equal((await q.calls('open_chat')).length, 0);
   assert.ok((await q.names()).includes('macs'), 'the Claude tab also asks for the Macs');
+  assert.deepEqual(await q.waitCall('mac_shelf'), [{ host: 'studio' }], 'each Mac is fetched by its id');
   await done(q);
 });
 
