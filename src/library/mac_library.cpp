@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "library/desktop_sessions.h"
 #include "library/library_texts.h"
+#include "library/mac_listing.h"
 #include "util/json_member.h"
 #include "util/uuid.h"
 
@@ -46,19 +47,6 @@ void load_once(std::vector<MacCacheRecord>& records) {
     if (!records.empty()) return;
     if (auto file = read_json_file(data_folder() / kCacheFileName)) records = records_of_file(*file);
     if (records.empty()) records.push_back(MacCacheRecord{});
-}
-
-json::object cached_group(const json::value& group) {
-    json::object slim;
-    for (std::string_view key : {"id", "name", "closed", "by_hand", "hand"}) slim[key] = json_copy(group, key);
-    json::array chats;
-    if (const auto* list = json_member(group, "chats"); list && list->is_array())
-        for (const auto& chat : list->get_array())
-            chats.push_back(json::object{{"id", json_copy(chat, "id")},
-                                         {"title", json_copy(chat, "title")},
-                                         {"at", json_copy(chat, "at")}});
-    slim["chats"] = std::move(chats);
-    return slim;
 }
 
 }  // namespace
