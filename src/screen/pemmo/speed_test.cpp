@@ -112,10 +112,13 @@ std::vector<SpeedTask> read_tasks() {
                 task.image = std::string(image->get_string());
             if (const auto* ask = object->if_contains("ask"); ask && ask->is_string())
                 task.ask = std::string(ask->get_string());
-            if (const auto* box = object->if_contains("box"); box && box->is_array())
-                for (const auto& edge : box->get_array())
+            // Only whole numbers count as edges; anything else in the box is skipped.
+            if (const auto* box = object->if_contains("box"); box && box->is_array()) {
+                for (const auto& edge : box->get_array()) {
                     if (edge.is_int64()) task.box.push_back(edge.get_int64());
                     else if (edge.is_uint64()) task.box.push_back(static_cast<std::int64_t>(edge.get_uint64()));
+                }
+            }
         }
         tasks.push_back(std::move(task));
     }
