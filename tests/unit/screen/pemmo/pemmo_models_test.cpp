@@ -6,6 +6,7 @@
 #include "agents/engine_state.h"
 #include "core/app.h"
 #include "core/store.h"
+#include "screen/pane_screen.h"
 #include "screen/pemmo/speed_test.h"
 #include "support/app_fixture.h"
 #include "support/bare_engines.h"
@@ -284,6 +285,24 @@ TEST_F(PemmoModelsCommands, the_plan_counts_the_listed_models_and_a_run_needs_on
     EXPECT_EQ(fixture.error_of("pemmo_test_run", json::object{{"ids", "claude|claude-haiku-5-5"}}),
               "invalid args `ids` for command `pemmo_test_run`: invalid type: string \"claude|claude-haiku-5-5\", "
               "expected a sequence");
+}
+
+TEST(PemmoModelsWarmUp, switching_a_pane_on_outside_a_test_run_readies_the_helper_for_the_pick) {
+    testing::FakeClaudeHome claude_home;
+    testing::AppFixture fixture(false);
+    std::ofstream(fixture.data() / "settings.json") << R"({"pemmo_model":"claude|claude-sonnet-5-5"})";
+    const std::string pane = "warm-up pane";
+    auto answer = fixture.answer_text("screen_set", json::object{{"pane", pane}, {"on", true}, {"mode", "dry"}});
+    EXPECT_NE(answer.find(R"("on":true)"), std::string::npos) << answer;
+    EXPECT_TRUE(testing::eventually(
+        [&] { return parsed(fixture.answer_text("pemmo_models")).at("starts") == 1; }));
+    // The child writes down how it was started once it runs.
+    EXPECT_TRUE(testing::eventually([&] {
+        const std::string record = claude_home.record();
+        return record.find("claude-sonnet-5-5") != std::string::npos &&
+               record.find("You are Pemmo, a screen helper.") != std::string::npos;
+    }));
+    remove_pane_screen(pane);
 }
 
 // The speed test with the stand-in Claude as the screen helper, its steps
