@@ -269,8 +269,7 @@ TEST_F(PemmoModelsCommands, the_best_is_taken_only_after_a_speed_test_even_when_
 TEST_F(PemmoModelsCommands, a_choice_that_cannot_be_saved_gives_the_stores_sentence) {
     fs::create_directories(fixture.data() / "settings.json");
     const std::string error = fixture.error_of("pemmo_set_model", json::object{{"id", "auto"}});
-    EXPECT_NE(error, "<no error>");
-    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(error.starts_with("Could not save: ")) << error;
 }
 
 TEST_F(PemmoModelsCommands, the_plan_counts_the_listed_models_and_a_run_needs_one) {
