@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -77,6 +79,8 @@ struct EngineState {
     std::optional<ClaudeRef> router;
     std::mutex screen_helper_lock;
     std::optional<ClaudeRef> screen_helper;
+    // How many screen-helper children have been started since the program started.
+    std::atomic<std::uint64_t> starts = 0;
 
     // The chat library's turns of linked panes; set at start-up before any
     // turn, unset in tests that do without the library.

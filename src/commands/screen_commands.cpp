@@ -1,28 +1,13 @@
 #include "commands/screen_commands.h"
 
 #include "core/app.h"
-#include "models/side_calls.h"
 #include "screen/pane_screen.h"
+#include "screen/pemmo/pemmo_models.h"
 #include "screen/screen_stop.h"
 #include "screen/spoken_command.h"
 #include "util/runtime.h"
 
 namespace qv {
-
-namespace {
-
-// The persona's usual model, until the persona's own model choice is built.
-Pick persona_pick() {
-    return Pick{.kind = "claude", .model = "claude-haiku-5-5", .level = std::nullopt, .fast = false};
-}
-
-// Readies the persona's model so that its first step does not wait; the outcome does not matter.
-asio::awaitable<void> warm_screen_helper(std::shared_ptr<EngineState> engines) {
-    auto preparing = screen_helper_prepare(*engines, persona_pick());
-    (void)co_await std::move(preparing);
-}
-
-}  // namespace
 
 CommandResult screen_get_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
@@ -33,9 +18,10 @@ CommandResult screen_set_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
     QV_ARG(ctx, bool, on);
     QV_ARG(ctx, ScreenMode, mode);
-    if (on && !pane_screen_on(pane)) {
+    // A test run never takes a screen picture, so a warmed helper would only start a child for nothing.
+    if (on && !pane_screen_on(pane) && !ctx.app().test_run()) {
         auto app = ctx.state<App>();
-        if (app && app->engine_state) ctx.app().runtime().spawn("screen helper warm-up", warm_screen_helper(app->engine_state));
+        if (app && app->engine_state) ctx.app().runtime().spawn("screen helper warm-up", warm_screen_helper(app));
     }
     json::value state = set_pane_screen(pane, on, mode);
     bar_screen_changed(pane);

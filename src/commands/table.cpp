@@ -11,6 +11,7 @@
 #include "commands/library_commands.h"
 #include "commands/mac_commands.h"
 #include "commands/mention_command.h"
+#include "commands/pemmo_commands.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
 #include "commands/remote_commands.h"
@@ -190,6 +191,12 @@ const std::array kCommands = {
     async_command("screen_spoken", screen_spoken_command),
     // The user's other computers over ssh.
     sync_command("macs", macs_command),
+    // The persona's model, the user's choice of it and the speed test.
+    sync_command("pemmo_models", pemmo_models_command),
+    sync_command("pemmo_set_model", pemmo_set_model_command),
+    sync_command("pemmo_use_best", pemmo_use_best_command),
+    sync_command("pemmo_test_plan", pemmo_test_plan_command),
+    async_command("pemmo_test_run", pemmo_test_run_command),
 };
 
 }  // namespace

@@ -189,7 +189,10 @@ asio::awaitable<std::expected<ClaudeRef, std::string>> start_screen_helper(Engin
                                                                .system_prompt = std::string(kScreenHelperPrompt),
                                                                .key = *key,
                                                            });
-        if (started) slot = *started;
+        if (started) {
+            slot = *started;
+            engines.starts.fetch_add(1);
+        }
     }
     // Ending the old run reports its usage to the persona's news sink, which
     // is never called under a lock of the engine state.

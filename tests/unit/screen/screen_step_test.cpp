@@ -122,6 +122,29 @@ TEST_F(ScreenStep, another_engine_answers_one_fresh_turn_per_step_with_the_scree
     EXPECT_EQ(month_rows(), (std::vector<std::string>{"plan codex gpt-6.1-sol"}));
 }
 
+TEST_F(ScreenStep, the_helper_answers_each_step_from_the_tests_script_in_its_pieces) {
+    const fs::path script = bare.claude_home.home / "pemmo.json";
+    std::ofstream(script) << R"({"steps": [{"pieces": ["click 10 20 \"O", "K\"\nsay \"Clicking OK\""], "gap": 5},
+                                           {"fail": "The model is busy"},
+                                           {"pieces": ["done \"It is open\""]}]})";
+    ScopedEnv pemmo("FAKE_CLAUDE_PEMMO", script.c_str());
+    auto first = step(helper, kJpeg);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "click 10 20 \"OK\"\nsay \"Clicking OK\"");
+    EXPECT_EQ(persona.with("text").size(), 2u) << "streamed as the script's two pieces";
+    auto second = step(helper, std::nullopt);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("The model is busy"), std::string::npos) << second.error();
+    for (int past_the_end = 0; past_the_end < 2; ++past_the_end) {
+        auto last = step(helper, std::nullopt);
+        ASSERT_TRUE(last) << last.error();
+        EXPECT_EQ(*last, "done \"It is open\"");
+    }
+    std::string four_turns;
+    for (int turn = 0; turn < 4; ++turn) four_turns += "\"Open the settings\"\n";
+    EXPECT_EQ(testing::read_text(script.string() + ".turns"), four_turns) << "every turn counted, across children";
+}
+
 TEST_F(ScreenStep, a_screenshot_that_cannot_be_written_asks_no_model) {
     const fs::path not_a_folder = bare.claude_home.home / ".cache/quorvane/quorvane-chat";
     fs::create_directories(not_a_folder.parent_path());
