@@ -15,6 +15,7 @@
 #include "commands/remote_commands.h"
 #include "commands/schedule_commands.h"
 #include "commands/screen_commands.h"
+#include "commands/talk_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
@@ -186,6 +187,10 @@ const std::array kCommands = {
     sync_command("pemmobar_stop", pemmobar_stop_command),
     // Short sentences run on the screen at once.
     async_command("screen_spoken", screen_spoken_command),
+    // The persona's talk-back.
+    sync_command("pemmo_quiet", pemmo_quiet_command),
+    sync_command("pemmo_talk_get", pemmo_talk_get_command),
+    async_command("pemmo_talk_set", pemmo_talk_set_command),
 };
 
 }  // namespace
