@@ -3,6 +3,7 @@
 #include "screen/pemmo/private_text.h"
 #include "support/strand_task.h"
 #include "support/temp_dir.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 #include <gtest/gtest.h>
@@ -639,6 +640,31 @@ TEST(TalkBack, steps_are_neither_described_nor_remembered_with_talk_and_captions
     EXPECT_TRUE(talk.state->typed_secrets.empty());
     EXPECT_TRUE(talk.audible->lines().empty());
     EXPECT_TRUE(talk.silent->lines().empty());
+}
+
+TEST(TalkBack, on_the_programs_speech_an_answer_keeps_its_lines_and_drops_waiting_progress_lines) {
+    Runtime runtime;
+    auto speech = std::make_shared<Speech>(true);
+    // No worker takes the lines, so they stay in the queue to be looked at.
+    speech->worker_started.store(true);
+    auto queue = speech_talk_queue(speech, runtime);
+    queue->queue("Clicking Save", TalkKind::Progress);
+    queue->queue("Saved it.", TalkKind::Answer);
+    queue_speech(speech, "a chat's own line", false);
+    queue->queue("It is in Documents.", TalkKind::Answer);
+    queue->queue("Scrolling", TalkKind::Progress);
+    queue->queue("Opening Notes", TalkKind::Progress);
+    std::vector<std::string> waiting;
+    {
+        std::lock_guard guard(speech->queue_lock);
+        for (const auto& line : speech->queue) waiting.push_back(line.text + (line.persona ? " (persona)" : ""));
+    }
+    EXPECT_EQ(waiting, (std::vector<std::string>{"Saved it. (persona)", "a chat's own line",
+                                                 "It is in Documents. (persona)", "Opening Notes (persona)"}));
+    queue->hush();
+    EXPECT_FALSE(is_speaking(*speech));
+    EXPECT_FALSE(queue->kokoro_ready());
+    runtime.stop();
 }
 
 TEST(TalkBack, looks_private_finds_secrets_and_lets_ordinary_sentences_through) {
