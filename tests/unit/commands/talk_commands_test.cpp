@@ -1,6 +1,7 @@
 #include "commands/talk_commands.h"
 
 #include "screen/pemmo/talk_back.h"
+#include "screen/screen_stop.h"
 #include "support/app_fixture.h"
 #include "support/strand_task.h"
 #include "util/linux_words.h"
@@ -112,6 +113,35 @@ TEST(TalkBack, the_persona_speaks_on_the_programs_speech_with_captions_for_the_o
     speak_pemmo_answer(talk, "p1", "Opening Mail", TalkKind::Progress);
     ASSERT_TRUE(eventually([&] { return speech_log_copy(*speech).size() == 3; }));
     EXPECT_EQ(speech_log_copy(*speech).back().as_object().at("text"), "Opening Mail");
+}
+
+TEST(TalkBack, a_waiting_cards_sentence_is_spoken_unless_a_chats_voice_mode_listens) {
+    OwnVoices voices;
+    AppFixture fixture;
+    ASSERT_EQ(fixture.error_of("pemmo_talk_set", json::object{{"talk", true}}), "<no error>");
+    auto talk = fixture.app().state<TalkState>();
+    auto mode = fixture.app().state<Mode>();
+    talkback_begin(*talk, "p1");
+    const auto listen = [&](std::optional<std::string> pane) {
+        std::lock_guard guard(mode->run_lock);
+        if (!pane) return mode->run.reset();
+        mode->run = ListenRun{.mic = std::nullopt,
+                              .stop = std::make_shared<std::atomic<bool>>(false),
+                              .pane = std::make_shared<PaneHolder>(*pane),
+                              .ended = std::make_shared<std::atomic<bool>>(false)};
+    };
+    listen("p2");
+    speak_unless_mic_busy("p1", "First card.");
+    // The bar's own listening (the empty pane) does not keep it quiet, nor does no listening at all.
+    listen("");
+    speak_unless_mic_busy("p1", "Second card.");
+    listen(std::nullopt);
+    speak_unless_mic_busy("p1", "Third card.");
+    auto speech = mode->speech;
+    ASSERT_TRUE(eventually([&] { return speech_log_copy(*speech).size() == 2 && !is_speaking(*speech); }));
+    const auto log = speech_log_copy(*speech);
+    EXPECT_EQ(log[0].as_object().at("text"), "Second card.");
+    EXPECT_EQ(log[1].as_object().at("text"), "Third card.");
 }
 
 }  // namespace
