@@ -326,7 +326,7 @@ TEST(TalkBack, while_quiet_a_progress_line_is_dropped_and_an_answer_waits_for_th
     const Case cases[] = {
         {"the bar's typing ends", [](Talk& t) { talkback_quiet_for(*t.state, 60'000); },
          [](Talk& t) { talkback_quiet_for(*t.state, 0); }, true},
-        {"a short quiet runs out", [](Talk& t) { talkback_quiet_for(*t.state, 150); }, [](Talk&) {}, true},
+        {"a short quiet runs out", [](Talk& t) { talkback_quiet_for(*t.state, 500); }, [](Talk&) {}, true},
         {"the user stops speaking", [](Talk& t) { set_user_speaking(*t.state, true); },
          [](Talk& t) { set_user_speaking(*t.state, false); }, true},
         {"the user said a sentence first", [](Talk& t) { set_user_speaking(*t.state, true); },
@@ -370,7 +370,8 @@ TEST(TalkBack, a_waiting_answer_is_dropped_after_its_looks_run_out) {
     talkback_begin(*talk.state, "p1");
     set_user_speaking(*talk.state, true);
     talk.say("Saved.", TalkKind::Answer);
-    std::this_thread::sleep_for(100ms);
+    // Three looks of 1 ms each are long over by then.
+    std::this_thread::sleep_for(300ms);
     set_user_speaking(*talk.state, false);
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(talk.audible->lines().empty());
