@@ -40,24 +40,32 @@ std::uint64_t millis_of(const struct stat& status) {
 }
 
 // A link may lead anywhere: its file travels only when its real path could
-// travel too, so a notes.md leading to a key stays here.
-bool link_target_may_sync(const fs::path& link) {
+// travel too, so a notes.md leading to a key stays here. Below the base
+// folder the path from there is what counts, as for the files beside it.
+bool link_target_may_sync(const fs::path& base, const fs::path& link) {
     std::error_code ec;
     const fs::path real = fs::canonical(link, ec);
     if (ec) return false;
-    std::string text = real.generic_string();
-    while (text.starts_with('/')) text.erase(0, 1);
-    return !text.empty() && !never_synced(text);
+    const fs::path real_base = fs::canonical(base, ec);
+    std::optional<std::string> text;
+    if (!ec) text = relative_to(real.string(), real_base.string());
+    if (!text) {
+        text = real.generic_string();
+        while (text->starts_with('/')) text->erase(0, 1);
+    }
+    return !text->empty() && !never_synced(*text);
 }
 
 // The file at `path` as a walk lists it, or none when it is no regular file
-// (or a link to one that may be synced).
-std::optional<WalkedFile> file_entry(const fs::path& path, std::string rel) {
+// (or a link to one that may be synced). `status` is its lstat, when known.
+std::optional<WalkedFile> file_entry(const fs::path& base, const fs::path& path, std::string rel,
+                                     const struct stat* known = nullptr) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (known) status = *known;
+    else if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (S_ISLNK(status.st_mode)) {
         if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-        if (!link_target_may_sync(path)) return std::nullopt;
+        if (!link_target_may_sync(base, path)) return std::nullopt;
     } else if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
@@ -67,7 +75,7 @@ std::optional<WalkedFile> file_entry(const fs::path& path, std::string rel) {
 
 // A single named file of a root, when it is one.
 void add_single(const fs::path& base, std::string_view rel, std::vector<WalkedFile>& list) {
-    if (auto entry = file_entry(base / std::string(rel), std::string(rel))) list.push_back(std::move(*entry));
+    if (auto entry = file_entry(base, base / std::string(rel), std::string(rel))) list.push_back(std::move(*entry));
 }
 
 std::string home_folder_name(const std::optional<fs::path>& home) {
@@ -87,7 +95,7 @@ WalkedRoot walk_root(const std::string& root, const RootPlace& place, std::size_
     const fs::path& base = place.base;
     auto add = [&](std::string_view rel) {
         if (walked.files.size() < limit) add_single(base, rel, walked.files);
-        else if (file_entry(base / std::string(rel), std::string(rel))) walked.stopped_at_limit = true;
+        else if (file_entry(base, base / std::string(rel), std::string(rel))) walked.stopped_at_limit = true;
     };
     if (root == "s") {
         walk(base / "skills");
@@ -215,7 +223,7 @@ bool walk_files(const fs::path& base, const fs::path& folder, std::vector<Walked
         }
         std::optional<std::string> rel = relative_to(path.string(), base_text);
         if (!rel || rel->empty()) continue;
-        if (auto entry = file_entry(path, std::move(*rel))) list.push_back(std::move(*entry));
+        if (auto entry = file_entry(base, path, std::move(*rel), &status)) list.push_back(std::move(*entry));
     }
     return false;
 }

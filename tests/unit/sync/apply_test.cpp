@@ -285,6 +285,15 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
          .applied = true,
          .journal = "- gone Lap",
          .files = {"data/Removed by sync/<day>/notes.txt=one"}},
+        {.name = "removed twice in a day: both removed versions stay",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .also_disk = {"data/Removed by sync/<day>/notes.txt=two"},
+         .incoming = {"", {"one"}, 200, true},
+         .applied = true,
+         .journal = "- gone Lap",
+         .files = {"data/Removed by sync/<day>/notes 2.txt=one", "data/Removed by sync/<day>/notes.txt=two"}},
         {.name = "removed there before our edit: ours goes out again",
          .key = k,
          .local = Version{"two", {"one", "two"}, 100},
@@ -375,7 +384,11 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
         if (c.disk) write(desk.path_of(c.key), content(*c.disk));
         for (const auto& file : c.also_disk) {
             auto equals = file.find('=');
-            write(desk.folder() / file.substr(0, equals), content(file.substr(equals + 1)));
+            std::string rel = file.substr(0, equals);
+            if (auto day = rel.find("<day>"); day != rel.npos)
+                rel.replace(day, 5, local_day(std::chrono::system_clock::now()));
+            const bool in_data = rel.starts_with("data/");
+            write((in_data ? desk.data() : desk.folder()) / rel.substr(in_data ? 5 : 0), content(file.substr(equals + 1)));
         }
         ReceivedChange change{.key = c.key, .item = item_of(c.incoming, kLapId, "Lap")};
         if (c.with_data) change.data = base64_encode(content(c.incoming.h));
