@@ -13,7 +13,10 @@
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -205,27 +208,61 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-bool walk_files(const fs::path& base, const fs::path& folder, std::vector<WalkedFile>& list, std::size_t limit) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    const std::string base_text = base.string();
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (list.size() >= limit) return true;
-        const fs::path& path = it->path();
+namespace {
+
+// Walks the open folder `fd` (which it closes); `rel` is its path below the
+// base ("" for the base), `path` its full path. Entries are looked at
+// relative to their folder, so that an unchanged tree costs one short
+// lookup per file.
+bool walk_folder(const fs::path& base, int fd, const std::string& rel, const fs::path& path,
+                 std::vector<WalkedFile>& list, std::size_t limit) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool stopped = false;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (list.size() >= limit) {
+            stopped = true;
+            break;
+        }
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) continue;
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
         if (S_ISDIR(status.st_mode)) {
-            if (skipped_folder(path.filename().string())) continue;
-            if (walk_files(base, path, list, limit)) return true;
+            if (skipped_folder(name)) continue;
+            const int child_fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child_fd < 0) continue;
+            if (walk_folder(base, child_fd, child, path / std::string(name), list, limit)) {
+                stopped = true;
+                break;
+            }
             continue;
         }
-        std::optional<std::string> rel = relative_to(path.string(), base_text);
-        if (!rel || rel->empty()) continue;
-        if (auto entry = file_entry(base, path, std::move(*rel), &status)) list.push_back(std::move(*entry));
+        if (S_ISLNK(status.st_mode)) {
+            if (auto linked = file_entry(base, path / std::string(name), std::move(child), &status))
+                list.push_back(std::move(*linked));
+        } else if (S_ISREG(status.st_mode)) {
+            list.push_back(WalkedFile{.rel = std::move(child),
+                                      .size = static_cast<std::uint64_t>(status.st_size),
+                                      .mt = millis_of(status)});
+        }
     }
-    return false;
+    ::closedir(dir);
+    return stopped;
+}
+
+}  // namespace
+
+bool walk_files(const fs::path& base, const fs::path& folder, std::vector<WalkedFile>& list, std::size_t limit) {
+    std::optional<std::string> rel = relative_to(folder.string(), base.string());
+    if (!rel) return false;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return walk_folder(base, fd, *rel, folder, list, limit);
 }
 
 bool gather_items(Sync& sync, bool force) {
