@@ -465,8 +465,11 @@ std::string conflict_copy_name(std::string_view rel, std::string_view device_nam
         extension = name.substr(dot);
     }
     std::string device;
-    for (char c : device_name)
-        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) device += c;
+    // A name sent by another computer must not make a path of the copy's name.
+    for (char c : device_name) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (!control && std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) device += c;
+    }
     std::string copy(stem);
     copy += " (";
     copy += device;

@@ -446,6 +446,7 @@ TEST(SyncApply, copy_names_keep_the_extension_and_drop_what_names_cannot_hold) {
     EXPECT_EQ(conflict_copy_name("docs/notes.old.md", "Mac"), "docs/notes.old (Mac copy).md");
     EXPECT_EQ(conflict_copy_name("a.txt", "Ana's Mac: 2/3"), "a (Ana's Mac 23 copy).txt");
     EXPECT_EQ(conflict_copy_name("a.txt", "Mac", 3), "a (Mac copy 3).txt");
+    EXPECT_EQ(conflict_copy_name("a.txt", "Lap\n\t../x"), "a (Lap..x copy).txt");
     EXPECT_EQ(rules_merge_choice("s", "rules.md"), MergeMode::Lines);
     EXPECT_EQ(rules_merge_choice("f:x", ".quorvane/rules.md"), MergeMode::Lines);
     EXPECT_EQ(rules_merge_choice("f:x", "rules.md"), MergeMode::Both);
