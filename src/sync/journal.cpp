@@ -194,6 +194,10 @@ const Item& record_received(Index& journal, std::string_view key, Item item) {
     return journal.put(key, std::move(item));
 }
 
+const Item& keep_local_state(Index& journal, std::string_view key, Item item) {
+    return journal.put(key, std::move(item));
+}
+
 std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device) {
     auto journal = sync.index().lock();
     std::uint64_t count = 0;

@@ -105,6 +105,7 @@ public:
 private:
     friend const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item item);
     friend const Item& record_received(Index& journal, std::string_view key, Item item);
+    friend const Item& keep_local_state(Index& journal, std::string_view key, Item item);
     friend class JournalFiles;
 
     // Where the journal's files stand (see journal_file.h).
@@ -142,6 +143,10 @@ const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item
 
 // An item received or merged: only its `seq` changes, to the next number.
 const Item& record_received(Index& journal, std::string_view key, Item item);
+
+// Stores what only this device keeps of an item (`size`, `mt`, `away` of a
+// file whose content is known) in place: `seq` stays, nothing is sent.
+const Item& keep_local_state(Index& journal, std::string_view key, Item item);
 
 // The number of items after `since` that `asking_device` did not make itself.
 [[nodiscard]] std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device);
