@@ -1,19 +1,19 @@
 #include "sync/file_places.h"
 
-#include "sync/paths.h"
+#include "sync/gather.h"
 
 namespace qv {
 
-// Until the gathering step's key helpers are here: keys parse plainly and
-// no file has a local place.
-std::optional<std::string> file_key_relative(Sync&, std::string_view key) {
-    if (!key.starts_with("x/")) return std::nullopt;
-    std::string_view rest = key.substr(2);
-    const auto slash = rest.starts_with("f:") ? rest.find('/', 2) : rest.find('/');
-    if (slash == rest.npos || !safe_relative_name(rest.substr(slash + 1))) return std::nullopt;
-    return std::string(rest.substr(slash + 1));
+std::optional<std::string> file_key_relative(Sync& sync, std::string_view key) {
+    auto parsed = parse_file_key(sync, key);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->rel);
 }
 
-std::optional<std::filesystem::path> file_key_path(Sync&, std::string_view) { return std::nullopt; }
+std::optional<std::filesystem::path> file_key_path(Sync& sync, std::string_view key) {
+    auto resolved = resolve_item(sync, key);
+    if (!resolved) return std::nullopt;
+    return std::move(resolved->path);
+}
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // "data": the file's bytes in Base64 for a small file}.
 #pragma once
 
+#include "sync/apply.h"
 #include "sync/journal.h"
 #include "util/json.h"
 
@@ -38,13 +39,6 @@ void append_wire_item_json(std::string& out, const WireItem& wire);
 
 // Inline contents of a page, undecoded, by (key, the item's `h`).
 using WireTexts = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
-
-// One change as read from a page; `away` and `mt` are still unset.
-struct ReceivedChange {
-    std::string key;
-    Item item;
-    std::optional<std::string> data;
-};
 
 // The readable changes of a page's `items`, in order. An element without a
 // string `k` or a readable `it` is skipped; `data` texts also go to `texts`.
