@@ -20,6 +20,7 @@
 #include "screen/pane_screen.h"
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
+#include "remote/tailscale.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "team/copies.h"
@@ -250,6 +251,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.states().put(remote);
     app.runtime().spawn("device server keeper", remote_server_keeper(remote));
     // Sync with the paired computers while the device server serves.
+    set_tailscale_check([] { return tailscale_ip().has_value(); });
     start_sync_task(app.runtime(), sync);
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
     auto updates = std::make_shared<UpdateState>(shell, app.runtime(), store, build_update_settings());

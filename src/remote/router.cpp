@@ -74,6 +74,17 @@ HttpHandler make_router(std::vector<Route> routes) {
     };
 }
 
+std::vector<Route> sync_router(std::shared_ptr<Sync> sync, Runtime& runtime) {
+    RouteHandler handler = [sync = std::move(sync), &runtime](RouteRequest request) -> asio::awaitable<ServedResponse> {
+        RequestHeaders headers = request.http.base();
+        std::string body = std::move(request.http.body());
+        co_return co_await sync_route(runtime, *sync, std::move(request.part), std::move(headers), std::move(body));
+    };
+    std::vector<Route> routes;
+    routes.push_back(Route{.method = http::verb::post, .path = "/sync/{what}", .handler = std::move(handler)});
+    return routes;
+}
+
 std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
     // The pages and pairing; tickets, the device socket, the work protocol
     // and sync join here, each with its handler.

@@ -1,7 +1,6 @@
 #include "sync/rounds.h"
 
 #include "core/app_context.h"
-#include "remote/tailscale.h"
 #include "sync/apply.h"
 #include "sync/chat_items.h"
 #include "sync/gather.h"
@@ -16,6 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -24,6 +24,19 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMostNameChars = 60;
+constexpr std::uint16_t kDeviceServerPort = 8797;
+
+std::mutex g_tailscale_check_lock;
+std::function<bool()> g_tailscale_check;
+
+bool has_tailscale_address() {
+    std::function<bool()> check;
+    {
+        std::lock_guard guard(g_tailscale_check_lock);
+        check = g_tailscale_check;
+    }
+    return check && check();
+}
 
 // The template with each "{}" replaced by the next argument.
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
@@ -163,6 +176,11 @@ void emit_running(Sync& sync, bool running) {
 
 }  // namespace
 
+void set_tailscale_check(std::function<bool()> check) {
+    std::lock_guard guard(g_tailscale_check_lock);
+    g_tailscale_check = std::move(check);
+}
+
 HttpRequest peer_http_client() {
     HttpRequest request;
     request.method = "POST";
@@ -180,13 +198,13 @@ std::string peer_http_address(std::string_view address, std::string_view path) {
     if (last != text.npos && last > 0 && is_port(text.substr(last + 1)) && text[last - 1] != ':' &&
         (text.find(':') == last || text[last - 1] == ']'))
         return fill("http://{}{}", {text, path});
-    if (last != text.npos) return fill("http://[{}]:{}{}", {text, std::to_string(device_server_port), path});
-    return fill("http://{}:{}{}", {text, std::to_string(device_server_port), path});
+    if (last != text.npos) return fill("http://[{}]:{}{}", {text, std::to_string(kDeviceServerPort), path});
+    return fill("http://{}:{}{}", {text, std::to_string(kDeviceServerPort), path});
 }
 
 asio::awaitable<std::expected<std::string, std::string>> peer_url(Runtime& runtime, std::string address,
                                                                    std::string path) {
-    if (!tailscale_ip()) co_return std::unexpected(std::string("Tailscale is off on this computer."));
+    if (!has_tailscale_address()) co_return std::unexpected(std::string("Tailscale is off on this computer."));
     const auto parts = split_url(peer_http_address(address, path));
     if (!parts) co_return std::unexpected(std::string("That is not an address"));
     bool found = false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ inline constexpr std::chrono::seconds kPeerTimeLimit{120};
 // The most bytes read of a paired computer's JSON answer (a page of 300
 // changes with small files inline stays well below).
 inline constexpr std::size_t kPeerAnswerBytes = 64 * 1024 * 1024;
+
+// Gives whether this computer has a Tailscale address; set at start-up
+// (the device server's room knows the interfaces). Unset: it has none.
+void set_tailscale_check(std::function<bool()> check);
 
 // The request settings of every request to a paired computer: no proxy, no
 // redirects followed, 4 seconds to connect and 120 in all.

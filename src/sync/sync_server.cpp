@@ -71,17 +71,6 @@ ServedResponse json_answer(unsigned status, const json::value& value) {
     return answer;
 }
 
-std::vector<Route> sync_router(std::shared_ptr<Sync> sync, Runtime& runtime) {
-    RouteHandler handler = [sync = std::move(sync), &runtime](RouteRequest request) -> asio::awaitable<ServedResponse> {
-        RequestHeaders headers = request.http.base();
-        std::string body = std::move(request.http.body());
-        co_return co_await sync_route(runtime, *sync, std::move(request.part), std::move(headers), std::move(body));
-    };
-    std::vector<Route> routes;
-    routes.push_back(Route{.method = http::verb::post, .path = "/sync/{what}", .handler = std::move(handler)});
-    return routes;
-}
-
 asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::string what, RequestHeaders headers,
                                            std::string body) {
     const auto token = bearer_token(headers);

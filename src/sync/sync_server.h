@@ -3,7 +3,6 @@
 // that the calling computer got at pairing.
 #pragma once
 
-#include "remote/router.h"
 #include "sync/devices.h"
 #include "sync/tokens.h"
 #include "util/http_server.h"
@@ -26,9 +25,6 @@ inline constexpr std::size_t kDefaultPageItems = 300;
 inline constexpr std::size_t kMostPageItems = 1000;
 // One file answer carries at most this many bytes.
 inline constexpr std::uint64_t kFilePieceBytes = 4 * 1024 * 1024;
-
-// The one route POST /sync/{what}, holding the shared state.
-[[nodiscard]] std::vector<Route> sync_router(std::shared_ptr<Sync> sync, Runtime& runtime);
 
 // Answers one sync request.
 [[nodiscard]] asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::string what,
