@@ -42,14 +42,19 @@ struct WalkedFile {
 bool walk_files(const std::filesystem::path& base, const std::filesystem::path& folder,
                 std::vector<WalkedFile>& list, std::size_t limit = kGatherFileLimit);
 
+struct GatherOptions {
+    bool force = false;  // gather even within kGatherInterval of the last
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::size_t file_limit = kGatherFileLimit;  // per root
+};
+
 // One gather: walks the roots, records each new, changed or vanished file
 // and each changed setting, and gives whether anything was recorded. Within
 // kGatherInterval of the last gather (or with the clock gone back) it does
-// nothing, unless `force`. A file is hashed only when its size or
+// nothing, unless forced. A file is hashed only when its size or
 // modification time differs from the journal's.
 bool gather_items(Sync& sync, bool force);
-// The same, with the clock reading given.
-bool gather_items(Sync& sync, bool force, std::chrono::steady_clock::time_point now);
+bool gather_items(Sync& sync, const GatherOptions& options);
 
 struct RootPlace {
     std::filesystem::path base;
