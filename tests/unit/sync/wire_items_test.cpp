@@ -1,6 +1,8 @@
 #include "sync/wire_items.h"
 
 #include "sync/sync.h"
+#include "sync/tokens.h"
+#include "util/base64.h"
 #include "sync_fixture.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +71,49 @@ TEST(SyncWireItems, a_change_goes_out_without_local_fields_and_a_secret_path_not
     for (const char* key : {"x/s/api_token.txt", "x/u/.ssh/id_ed25519", "x/s/../escape", "x/nothing"})
         EXPECT_FALSE(item_for_wire(*sync, key, item)) << key;
     EXPECT_TRUE(item_for_wire(*sync, "s/theme", item));
+}
+
+TEST(SyncWireItems, a_small_present_file_travels_inline_only_while_it_is_what_the_item_says) {
+    TempDir data;
+    auto sync = testing::make_sync(data.path());
+    fs::create_directories(data.path() / "pictures");
+    auto file_item = [&](const std::string& name, std::size_t bytes) {
+        std::string content(bytes, '\0');
+        for (std::size_t i = 0; i < bytes; ++i) content[i] = static_cast<char>(i * 7);
+        std::ofstream(data.path() / "pictures" / name, std::ios::binary) << content;
+        Item item;
+        item.at = 1;
+        item.dev = "d";
+        item.h = short_hash(content);
+        item.size = bytes;
+        return std::pair(item, content);
+    };
+    const auto [at_limit, at_limit_bytes] = file_item("a.png", 65536);
+    const auto [past_limit, past_bytes] = file_item("b.png", 65537);
+    auto stale = file_item("c.png", 10).first;
+    stale.h = short_hash("before");
+    Item gone = file_item("d.png", 10).first;
+    gone.gone = true;
+    Item away = file_item("e.png", 10).first;
+    away.away = true;
+    struct Case {
+        const char* key;
+        Item item;
+        std::optional<std::string> data;
+    };
+    const Case cases[] = {
+        {"x/s/pictures/a.png", at_limit, base64_encode(at_limit_bytes)},
+        {"x/s/pictures/b.png", past_limit, std::nullopt},
+        {"x/s/pictures/c.png", stale, std::nullopt},  // changed since it was hashed
+        {"x/s/pictures/d.png", gone, std::nullopt},
+        {"x/s/pictures/e.png", away, std::nullopt},
+        {"x/s/pictures/missing.png", at_limit, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto wire = item_for_wire(*sync, c.key, c.item);
+        ASSERT_TRUE(wire) << c.key;
+        EXPECT_EQ(wire->data, c.data) << c.key;
+    }
 }
 
 }  // namespace
