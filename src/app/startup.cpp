@@ -21,6 +21,7 @@
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
 #include "remote/tailscale.h"
+#include "sync/apply.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "team/copies.h"
@@ -217,6 +218,12 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto sync = load_sync_state(data, store);
     (void)sync->set_app_handle(&app);
     app.states().put(sync);
+    // A skill received from a paired computer reaches the registry, as a
+    // rescan from the skills page would (on the thread that placed the file).
+    set_received_file_hook([skills = std::weak_ptr<SkillsState>(skills)](std::string_view root, std::string_view rel) {
+        if (!is_skill_file(root, rel)) return;
+        if (auto registry = skills.lock()) scan_skills(*registry);
+    });
 
     // Agents need their tool endpoint before any chat can run.
     auto tools = start_file_tool_server_and_wait(app.runtime(), data);

@@ -1,0 +1,580 @@
+#include "sync/apply.h"
+
+#include "apps/rules.h"
+#include "apps/skills_registry.h"
+#include "sync/gather.h"
+#include "sync/journal.h"
+#include "sync/sync.h"
+#include "sync/tokens.h"
+#include "sync_fixture.h"
+#include "util/base64.h"
+#include "util/runtime.h"
+#include "util/time.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::string_view kDeskId = "00000000-0000-4000-8000-000000000001";
+constexpr std::string_view kLapId = "00000000-0000-4000-8000-000000000002";
+constexpr std::string_view kFolderId = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr std::string_view kOtherFolderId = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+
+// The contents the cases speak of, by name.
+const std::map<std::string, std::string>& contents() {
+    static const std::map<std::string, std::string> named{
+        {"one", "one\n"},
+        {"two", "two\n"},
+        {"three", "three\n"},
+        {"ours", "keep tests\nbe brief\n"},
+        {"theirs", "  be brief \n\nuse tabs\r\n"},
+        {"merged", "keep tests\nbe brief\nuse tabs\n"},
+    };
+    return named;
+}
+
+std::string content(std::string_view name) {
+    return contents().at(std::string(name));
+}
+
+std::string hash_of(std::string_view name) {
+    return name.empty() ? std::string() : short_hash(content(name));
+}
+
+std::string name_of_hash(std::string_view hash) {
+    if (hash.empty()) return "-";
+    for (const auto& [name, text] : contents())
+        if (short_hash(text) == hash) return name;
+    return "?";
+}
+
+void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A version: its content's name ("" once removed), its history by names,
+// when and where it was made.
+struct Version {
+    std::string h;
+    std::vector<std::string> hist;
+    std::int64_t at = 0;
+    bool gone = false;
+    bool away = false;
+};
+
+Item item_of(const Version& version, std::string_view dev, std::string_view dn) {
+    Item item;
+    item.at = version.at;
+    item.dev = dev;
+    item.dn = dn;
+    item.h = hash_of(version.h);
+    item.gone = version.gone;
+    item.away = version.away;
+    for (const auto& h : version.hist) item.hist.push_back(hash_of(h));
+    if (!version.h.empty()) item.size = content(version.h).size();
+    return item;
+}
+
+// A computer named Desk with a data folder and one synced folder, to which
+// the computer Lap sends its changes.
+class Desk {
+public:
+    Desk() {
+        Cfg cfg;
+        cfg.id = kDeskId;
+        cfg.name = "Desk";
+        cfg.places[std::string(kFolderId)] = Place{.path = m_folder.path().string(), .on = true, .full = true};
+        m_sync = testing::make_sync(m_data.path(), std::move(cfg));
+    }
+
+    Sync& sync() { return *m_sync; }
+    const fs::path& data() const { return m_data.path(); }
+    const fs::path& folder() const { return m_folder.path(); }
+
+    // Where a key's file lies in the listing of files().
+    std::string listed(std::string_view key) {
+        auto parsed = parse_file_key(sync(), key);
+        return (parsed->root == "s" ? "data/" : "") + parsed->rel;
+    }
+    fs::path path_of(std::string_view key) {
+        auto parsed = parse_file_key(sync(), key);
+        return (parsed->root == "s" ? data() : folder()) / parsed->rel;
+    }
+
+    void hold(std::string_view key, const Version& version) {
+        auto journal = sync().index().lock();
+        record_received(*journal, key, item_of(version, kDeskId, "Desk"));
+    }
+
+    // "<content> [gone] [away] <device name>", or "(none)".
+    std::string journal_state(std::string_view key) {
+        auto journal = sync().index().lock();
+        const Item* item = journal->find(key);
+        if (!item) return "(none)";
+        return name_of_hash(item->h) + (item->gone ? " gone" : "") + (item->away ? " away" : "") + " " + item->dn;
+    }
+
+    // Every file of the synced folder, and of the data folder outside its
+    // sync folder ("data/..."), as "path=content"; the date folder of
+    // "Removed by sync" as "<day>".
+    std::vector<std::string> files() {
+        std::vector<std::string> out;
+        const std::string day = local_day(std::chrono::system_clock::now());
+        auto list = [&](const fs::path& base, const std::string& prefix) {
+            for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
+                std::string rel = fs::relative(it->path(), base).generic_string();
+                if (rel == "sync") it.disable_recursion_pending();
+                if (!it->is_regular_file()) continue;
+                if (auto at = rel.find(day); at != rel.npos) rel.replace(at, day.size(), "<day>");
+                out.push_back(prefix + rel + "=" + name_of_hash(short_hash(read(it->path()))));
+            }
+        };
+        list(folder(), "");
+        list(data(), "data/");
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // "file|copy|who" of the newest kept copy, or "".
+    std::string newest_kept() {
+        auto cfg = sync().cfg().lock();
+        if (cfg->kept.empty()) return "";
+        const json::object& kept = cfg->kept.front().get_object();
+        return std::string(kept.at("file").get_string()) + "|" + std::string(kept.at("copy").get_string()) + "|" +
+               std::string(kept.at("who").get_string());
+    }
+
+private:
+    TempDir m_data;
+    TempDir m_folder;
+    std::shared_ptr<Sync> m_sync;
+};
+
+std::string folder_key(std::string_view rel) {
+    return "x/f:" + std::string(kFolderId) + "/" + std::string(rel);
+}
+
+struct ApplyCase {
+    std::string name;
+    std::string key;
+    std::optional<Version> local;        // none: the journal does not know the key
+    std::optional<std::string> disk;     // the local file's content; none: missing
+    std::vector<std::string> also_disk;  // further files: "path=content" of files()
+    Version incoming;
+    bool with_data = false;
+    // What follows.
+    bool applied = false;
+    std::string journal;
+    std::vector<std::string> fetch;  // "key" or "key from src"
+    std::vector<std::string> files;
+    std::string kept;
+};
+
+TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
+    const std::string k = folder_key("notes.txt");
+    const std::string copy_key = folder_key("notes (Lap copy).txt");
+    const std::string rules = "x/s/rules.md";
+    const std::string schedule = "x/s/schedule.json";
+    const std::string elsewhere = "x/f:" + std::string(kOtherFolderId) + "/notes.txt";
+    const std::vector<ApplyCase> cases = {
+        {.name = "unknown here, present there: taken",
+         .key = k,
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k}},
+        {.name = "unknown here, removed there: recorded",
+         .key = k,
+         .incoming = {"", {"two"}, 200, true},
+         .applied = true,
+         .journal = "- gone Lap"},
+        {.name = "the same content again",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .incoming = {"one", {"one"}, 200},
+         .journal = "one Lap",
+         .files = {"notes.txt=one"}},
+        {.name = "the sender had our version: theirs taken, even when older",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .incoming = {"two", {"one", "two"}, 50},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k},
+         .files = {"notes.txt=one"}},
+        {.name = "a revert to a version we had travels",
+         .key = k,
+         .local = Version{"two", {"one", "two"}, 100},
+         .disk = "two",
+         .incoming = {"one", {"one", "two", "one"}, 200},
+         .applied = true,
+         .journal = "one away Lap",
+         .fetch = {k},
+         .files = {"notes.txt=two"}},
+        {.name = "an older version of ours stays out",
+         .key = k,
+         .local = Version{"two", {"one", "two"}, 100},
+         .disk = "two",
+         .incoming = {"one", {"one"}, 300},
+         .journal = "two Desk",
+         .files = {"notes.txt=two"}},
+        {.name = "both edited, theirs newer: ours kept as a copy",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k},
+         .files = {"notes (Desk copy).txt=one"},
+         .kept = "notes.txt|notes (Desk copy).txt|Desk"},
+        {.name = "both edited, ours newer: theirs arrives as a copy",
+         .key = k,
+         .local = Version{"one", {"one"}, 300},
+         .disk = "one",
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "one Desk",
+         .fetch = {copy_key + " from " + k},
+         .files = {"notes.txt=one"},
+         .kept = "notes.txt|notes (Lap copy).txt|Lap"},
+        {.name = "a copy name that is taken gets a number",
+         .key = k,
+         .local = Version{"one", {"one"}, 300},
+         .disk = "one",
+         .also_disk = {"notes (Lap copy).txt=three"},
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "one Desk",
+         .fetch = {folder_key("notes (Lap copy 2).txt") + " from " + k},
+         .files = {"notes (Lap copy).txt=three", "notes.txt=one"},
+         .kept = "notes.txt|notes (Lap copy 2).txt|Lap"},
+        {.name = "edited here since the last gather: a conflict, not an overwrite",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "three",
+         .incoming = {"two", {"one", "two"}, 200},
+         .applied = true,
+         .journal = "three Desk",
+         .fetch = {copy_key + " from " + k},
+         .files = {"notes.txt=three"},
+         .kept = "notes.txt|notes (Lap copy).txt|Lap"},
+        {.name = "removed there after seeing ours: moved into Removed by sync",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .incoming = {"", {"one"}, 200, true},
+         .applied = true,
+         .journal = "- gone Lap",
+         .files = {"data/Removed by sync/<day>/notes.txt=one"}},
+        {.name = "removed there before our edit: ours goes out again",
+         .key = k,
+         .local = Version{"two", {"one", "two"}, 100},
+         .disk = "two",
+         .incoming = {"", {"one"}, 200, true},
+         .applied = true,
+         .journal = "two Desk",
+         .files = {"notes.txt=two"}},
+        {.name = "removed on both",
+         .key = k,
+         .local = Version{"", {"one"}, 100, true},
+         .incoming = {"", {"one"}, 200, true},
+         .journal = "- gone Lap"},
+        {.name = "missing here, a history in common: taken",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .incoming = {"two", {"one", "two"}, 50},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k}},
+        {.name = "removed here earlier, another version there: taken",
+         .key = k,
+         .local = Version{"", {"one"}, 100, true},
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k}},
+        {.name = "still waiting for a content: theirs taken",
+         .key = k,
+         .local = Version{"three", {"three"}, 300, false, true},
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {k}},
+        {.name = "a folder not synced here: journalled to pass on, nothing written",
+         .key = elsewhere,
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {elsewhere}},
+        {.name = "a name that never syncs is ignored",
+         .key = folder_key(".env"),
+         .incoming = {"two", {"two"}, 200},
+         .journal = "(none)"},
+        {.name = "a key that does not parse is ignored",
+         .key = "x/nothing",
+         .incoming = {"two", {"two"}, 200},
+         .journal = "(none)"},
+        {.name = "schedule.json, ours newer: stays",
+         .key = schedule,
+         .local = Version{"one", {"one"}, 300},
+         .disk = "one",
+         .incoming = {"two", {"two"}, 200},
+         .journal = "one Desk",
+         .files = {"data/schedule.json=one"}},
+        {.name = "schedule.json, theirs newer: taken whole",
+         .key = schedule,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .incoming = {"two", {"two"}, 200},
+         .applied = true,
+         .journal = "two away Lap",
+         .fetch = {schedule},
+         .files = {"data/schedule.json=one"}},
+        {.name = "rules.md with its bytes along: the lines of both",
+         .key = rules,
+         .local = Version{"ours", {"ours"}, 300},
+         .disk = "ours",
+         .incoming = {"theirs", {"theirs"}, 200},
+         .with_data = true,
+         .applied = true,
+         .journal = "merged Desk",
+         .files = {"data/rules.md=merged"}},
+        {.name = "rules.md without its bytes: taken whole",
+         .key = rules,
+         .local = Version{"ours", {"ours"}, 300},
+         .disk = "ours",
+         .incoming = {"theirs", {"theirs"}, 200},
+         .applied = true,
+         .journal = "theirs away Lap",
+         .fetch = {rules},
+         .files = {"data/rules.md=ours"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        if (c.local) desk.hold(c.key, *c.local);
+        if (c.disk) write(desk.path_of(c.key), content(*c.disk));
+        for (const auto& file : c.also_disk) {
+            auto equals = file.find('=');
+            write(desk.folder() / file.substr(0, equals), content(file.substr(equals + 1)));
+        }
+        ReceivedChange change{.key = c.key, .item = item_of(c.incoming, kLapId, "Lap")};
+        if (c.with_data) change.data = base64_encode(content(c.incoming.h));
+        std::optional<Item> local;
+        if (auto journal = desk.sync().index().lock(); const Item* held = journal->find(c.key)) local = *held;
+
+        FetchList fetch;
+        EXPECT_EQ(apply_file_item(desk.sync(), change, local, "Lap", fetch), c.applied);
+        EXPECT_EQ(desk.journal_state(c.key), c.journal);
+        std::vector<std::string> fetched;
+        for (const auto& [key, item] : fetch) fetched.push_back(key + (item.src ? " from " + *item.src : ""));
+        EXPECT_EQ(fetched, c.fetch);
+        EXPECT_EQ(desk.files(), c.files);
+        EXPECT_EQ(desk.newest_kept(), c.kept);
+    }
+}
+
+TEST(SyncApply, a_copy_of_theirs_is_journalled_under_its_own_key_and_ours_then_descends_from_theirs) {
+    Desk desk;
+    const std::string k = folder_key("notes.txt");
+    desk.hold(k, {"one", {"one"}, 300});
+    write(desk.folder() / "notes.txt", content("one"));
+    FetchList fetch;
+    ASSERT_TRUE(apply_file_item(desk.sync(), {.key = k, .item = item_of({"two", {"two"}, 200}, kLapId, "Lap")},
+                                std::nullopt, "Lap", fetch));
+    auto journal = desk.sync().index().lock();
+    const Item* copy = journal->find(folder_key("notes (Lap copy).txt"));
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->away);
+    EXPECT_EQ(copy->h, hash_of("two"));
+    EXPECT_EQ(copy->hist, std::vector<std::string>{hash_of("two")});
+    EXPECT_EQ(copy->src, k);
+    EXPECT_EQ(copy->at, 200);
+    EXPECT_EQ(copy->dev, kLapId);
+    // Lap sees its own version in our history and takes ours over.
+    EXPECT_EQ(journal->find(k)->hist, (std::vector<std::string>{hash_of("two"), hash_of("one")}));
+}
+
+TEST(SyncApply, the_order_of_versions_is_time_then_device) {
+    Item a;
+    a.at = 5;
+    a.dev = "b";
+    Item b = a;
+    b.dev = "a";
+    EXPECT_TRUE(newer_than(a, b));
+    EXPECT_FALSE(newer_than(b, a));
+    EXPECT_FALSE(newer_than(a, a));
+    b.at = 6;
+    EXPECT_TRUE(newer_than(b, a));
+}
+
+TEST(SyncApply, copy_names_keep_the_extension_and_drop_what_names_cannot_hold) {
+    EXPECT_EQ(conflict_copy_name(".bashrc", "Mac"), ".bashrc (Mac copy)");
+    EXPECT_EQ(conflict_copy_name("docs/notes.old.md", "Mac"), "docs/notes.old (Mac copy).md");
+    EXPECT_EQ(conflict_copy_name("a.txt", "Ana's Mac: 2/3"), "a (Ana's Mac 23 copy).txt");
+    EXPECT_EQ(conflict_copy_name("a.txt", "Mac", 3), "a (Mac copy 3).txt");
+    EXPECT_EQ(rules_merge_choice("s", "rules.md"), MergeMode::Lines);
+    EXPECT_EQ(rules_merge_choice("f:x", ".quorvane/rules.md"), MergeMode::Lines);
+    EXPECT_EQ(rules_merge_choice("f:x", "rules.md"), MergeMode::Both);
+    EXPECT_EQ(rules_merge_choice("s", "schedule.json"), MergeMode::Newest);
+}
+
+TEST(SyncApply, the_thirty_first_kept_copy_pushes_out_the_oldest) {
+    Desk desk;
+    for (int i = 0; i < 31; ++i) note_kept_copy(desk.sync(), "f" + std::to_string(i), "c", "Lap");
+    auto cfg = desk.sync().cfg().lock();
+    ASSERT_EQ(cfg->kept.size(), kMostKeptCopies);
+    EXPECT_EQ(cfg->kept.front().get_object().at("file").get_string(), "f30");
+    EXPECT_EQ(cfg->kept.back().get_object().at("file").get_string(), "f1");
+    EXPECT_TRUE(fs::exists(desk.data() / "sync" / "devices.json"));
+}
+
+struct ReceiveCase {
+    std::string name;
+    std::string rel;                // in the synced folder
+    std::optional<Version> journal; // the key's item when the content arrives
+    std::string sent;               // the temporary file's content
+    std::string wanted = "two";
+    std::optional<std::string> disk;  // the target's content before
+    std::string error;                // "" on success
+    bool temp_stays = false;
+    std::vector<std::string> files;
+    std::string kept;
+};
+
+TEST(SyncApply, a_received_content_is_checked_before_it_takes_its_place) {
+    TempDir outside;
+    const std::vector<ReceiveCase> cases = {
+        {.name = "placed", .rel = "a/notes.txt", .journal = Version{"two", {"two"}, 200, false, true}, .sent = "two",
+         .files = {"a/notes.txt=two"}},
+        {.name = "not wanted here", .rel = "", .sent = "two", .error = std::string(kNotWantedHereText),
+         .temp_stays = true},
+        {.name = "a linked folder leading out", .rel = "out/notes.txt", .sent = "two",
+         .error = std::string(kLeadsOutsideText), .files = {}},
+        {.name = "changed while it was sent", .rel = "notes.txt", .journal = Version{"two", {"two"}, 200, false, true},
+         .sent = "three", .error = std::string(kChangedWhileSentText)},
+        {.name = "no longer wanted: dropped", .rel = "notes.txt", .journal = Version{"three", {"three"}, 300},
+         .sent = "two", .disk = "three", .files = {"notes.txt=three"}},
+        {.name = "removed meanwhile: dropped", .rel = "notes.txt", .journal = Version{"", {"two"}, 300, true},
+         .sent = "two"},
+        {.name = "a folder that cannot be made", .rel = "blocker/notes.txt", .sent = "two",
+         .error = "(folder error)", .temp_stays = true, .files = {"blocker=one"}},
+        {.name = "a version nobody journalled is kept beside", .rel = "notes.txt",
+         .journal = Version{"two", {"one", "two"}, 200, false, true}, .sent = "two", .disk = "three",
+         .files = {"notes (Desk copy).txt=three", "notes.txt=two"}, .kept = "notes.txt|notes (Desk copy).txt|Desk"},
+        {.name = "a version in the history is replaced", .rel = "notes.txt",
+         .journal = Version{"two", {"one", "two"}, 200, false, true}, .sent = "two", .disk = "one",
+         .files = {"notes.txt=two"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        fs::create_symlink(outside.path(), desk.folder() / "out");
+        if (c.rel.starts_with("blocker/")) write(desk.folder() / "blocker", content("one"));
+        const std::string key = c.rel.empty() ? "x/f:" + std::string(kOtherFolderId) + "/notes.txt" : folder_key(c.rel);
+        if (c.journal) desk.hold(key, *c.journal);
+        if (c.disk) write(desk.folder() / c.rel, content(*c.disk));
+        const fs::path temp = desk.data() / "sync" / "parts" / "incoming";
+        write(temp, content(c.sent));
+
+        auto received = receive_file_task(desk.sync(), {key, item_of({c.wanted, {c.wanted}, 200}, kLapId, "Lap")}, temp);
+        if (c.error.empty()) {
+            EXPECT_TRUE(received) << (received ? "" : received.error());
+        } else {
+            ASSERT_FALSE(received);
+            if (c.error != "(folder error)") EXPECT_EQ(received.error(), c.error);
+            else EXPECT_FALSE(received.error().empty());
+        }
+        EXPECT_EQ(fs::exists(temp), c.temp_stays);
+        std::vector<std::string> files = desk.files();
+        std::erase_if(files, [](const std::string& f) { return f.starts_with("data/sync/") || f.starts_with("out"); });
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(desk.newest_kept(), c.kept);
+        EXPECT_TRUE(fs::is_empty(outside.path()));
+    }
+}
+
+TEST(SyncApply, a_placed_content_is_no_longer_away_and_the_next_gather_does_not_hash_it) {
+    Desk desk;
+    const std::string key = folder_key("notes.txt");
+    desk.hold(key, {"two", {"two"}, 200, false, true});
+    const fs::path temp = desk.data() / "incoming";
+    write(temp, content("two"));
+    ASSERT_TRUE(receive_file_task(desk.sync(), {key, item_of({"two", {"two"}, 200}, kLapId, "Lap")}, temp));
+    const std::uint64_t seq = desk.sync().index().lock()->seq();
+    {
+        auto journal = desk.sync().index().lock();
+        const Item* placed = journal->find(key);
+        EXPECT_FALSE(placed->away);
+        EXPECT_EQ(placed->size, 4u);
+        EXPECT_GT(placed->mt, 0u);
+    }
+    EXPECT_FALSE(gather_items(desk.sync(), true));
+    EXPECT_EQ(desk.sync().index().lock()->seq(), seq);
+}
+
+TEST(SyncApply, a_received_skill_reaches_the_registry_and_merged_rules_reach_the_rules_reader) {
+    TempDir home;
+    testing::ScopedEnv profile("USERPROFILE", home.path().c_str());
+    TempDir data;
+    Cfg cfg;
+    cfg.id = kDeskId;
+    cfg.name = "Desk";
+    auto sync = std::make_shared<Sync>(SyncParts{.data_dir = data.path(),
+                                                 .home = home.path(),
+                                                 .store = std::make_shared<Store>(data.path()),
+                                                 .cfg = std::move(cfg),
+                                                 .token_lock = testing::reversing_token_lock()});
+    Runtime runtime{RuntimeOptions{.threads = 1, .blocking_threads = 1}};
+    SkillsState registry{std::make_shared<Store>(data.path()), runtime};
+    // As start-up installs it.
+    set_received_file_hook([&](std::string_view root, std::string_view rel) {
+        if (is_skill_file(root, rel)) scan_skills(registry);
+    });
+
+    const std::string skill = "---\nname: deploy\ndescription: Ships it.\n---\nSteps\n";
+    const std::string key = "x/u/.claude/skills/deploy/SKILL.md";
+    Item wanted = item_of({"two", {"two"}, 200}, kLapId, "Lap");
+    wanted.h = short_hash(skill);
+    FetchList fetch;
+    ASSERT_TRUE(apply_file_item(*sync, {.key = key, .item = wanted}, std::nullopt, "Lap", fetch));
+    write(data / "incoming", skill);
+    ASSERT_TRUE(receive_file_task(*sync, fetch.at(0), data / "incoming"));
+    std::vector<std::string> names;
+    for (const auto& s : registry.skills()) names.push_back(s.name);
+    EXPECT_EQ(names, std::vector<std::string>{"deploy"});
+
+    const std::string ours = "# Rules\n- keep tests\n- be brief\n";
+    const std::string theirs = "# Rules\n- be brief\n- use tabs\n";
+    write(data / "rules.md", ours);
+    Item held = item_of({"ours", {"ours"}, 300}, kDeskId, "Desk");
+    held.h = short_hash(ours);
+    held.hist = {held.h};
+    record_received(*sync->index().lock(), "x/s/rules.md", held);
+    ReceivedChange rules{.key = "x/s/rules.md", .item = item_of({"theirs", {"theirs"}, 200}, kLapId, "Lap"),
+                         .data = base64_encode(theirs)};
+    rules.item.h = short_hash(theirs);
+    rules.item.hist = {rules.item.h};
+    ASSERT_TRUE(apply_file_item(*sync, rules, std::nullopt, "Lap", fetch));
+    EXPECT_EQ(rules_in_file(data / "rules.md"), (std::vector<std::string>{"keep tests", "be brief", "use tabs"}));
+    set_received_file_hook({});
+}
+
+}  // namespace
+}  // namespace qv
