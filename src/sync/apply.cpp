@@ -206,11 +206,18 @@ private:
     }
 
     void move_to_removed(const fs::path& path) {
-        const fs::path target = m_sync.data_dir() / std::string(kRemovedBySyncFolder) /
-                                local_day(std::chrono::system_clock::now()) / m_parsed.rel;
+        const fs::path day =
+            m_sync.data_dir() / std::string(kRemovedBySyncFolder) / local_day(std::chrono::system_clock::now());
+        // A file removed twice in a day keeps both removed versions.
+        fs::path target = day / m_parsed.rel;
+        for (int number = 2; exists_without_following(target) && number <= kMostCopyNumbers; ++number) {
+            const fs::path rel(m_parsed.rel);
+            target = day / rel.parent_path() /
+                     (rel.stem().string() + " " + std::to_string(number) + rel.extension().string());
+        }
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
-        (void)move_file(path, target);
+        if (!exists_without_following(target)) (void)move_file(path, target);
     }
 
     Decision merge(const Item& local) {

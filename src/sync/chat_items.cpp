@@ -559,15 +559,7 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         const std::vector<std::string_view> text = save_run.chat_list_pieces();
         // The mark goes first: a kill before the journal reaches the disk
         // then leaves a mark ahead of it, which the next start takes up.
-        ChatListCache& cache = sync.chat_list_cache();
-        if (!cache.save_mark) cache.save_mark = read_save_mark(sync.data_dir());
-        if (journal->seq() > *cache.save_mark) {
-            const std::string mark = "{\"seq\":" + std::to_string(journal->seq()) + "}";
-            if (auto written = write_file_atomically(sync.data_dir() / "sync" / kSaveMarkFile, mark); !written)
-                return std::unexpected(could_not_save_text(written.error()));
-            cache.save_mark = journal->seq();
-            after_write("mark");
-        }
+        if (auto marked = mark_chat_list_save(sync, *journal); !marked) return marked;
         {
             std::lock_guard store(sync.store().lock());
             if (auto written = write_pieces_atomically(sync.store().folder() / "chats.json", text); !written)
@@ -583,6 +575,22 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         if (AppContext* app = sync.app_handle()) app->shell().emit("synced", *synced);
     if (changed) poke_computers(sync);
     return {};
+}
+
+std::expected<void, std::string> mark_chat_list_save(Sync& sync, const Index& journal) {
+    ChatListCache& cache = sync.chat_list_cache();
+    if (!cache.save_mark) cache.save_mark = read_save_mark(sync.data_dir());
+    if (journal.seq() <= *cache.save_mark) return {};
+    const std::string mark = "{\"seq\":" + std::to_string(journal.seq()) + "}";
+    if (auto written = write_file_atomically(sync.data_dir() / "sync" / kSaveMarkFile, mark); !written)
+        return std::unexpected(could_not_save_text(written.error()));
+    cache.save_mark = journal.seq();
+    after_write("mark");
+    return {};
+}
+
+void chat_list_written(std::string_view written) {
+    after_write(written);
 }
 
 void take_up_last_chat_list_save(Sync& sync) {

@@ -15,6 +15,7 @@
 
 namespace qv {
 
+class Index;
 class Sync;
 
 // Records every new or changed chat and message of `chats` with
@@ -42,6 +43,15 @@ void take_up_last_chat_list_save(Sync& sync);
 // chat live. They are recorded as removed, and the journal is written whole
 // so that their text leaves its files.
 void remove_messages_of_removed_chats(Sync& sync);
+
+// Before chats.json is written from a journal whose changes are not all on
+// disk yet: marks the journal's `seq` in the sync folder, so that a kill
+// before the journal is written is taken up at the next start. The caller
+// holds save_lock and the index lock. Fails with "Could not save: {}".
+[[nodiscard]] std::expected<void, std::string> mark_chat_list_save(Sync& sync, const Index& journal);
+
+// Tells the test hook below that a write of the chat list's order happened.
+void chat_list_written(std::string_view written);
 
 #ifdef QUORVANE_TEST_BUILD
 // Called after each write of a chat-list save: "mark", "chats", "journal".

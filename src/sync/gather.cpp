@@ -13,7 +13,10 @@
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -40,24 +43,32 @@ std::uint64_t millis_of(const struct stat& status) {
 }
 
 // A link may lead anywhere: its file travels only when its real path could
-// travel too, so a notes.md leading to a key stays here.
-bool link_target_may_sync(const fs::path& link) {
+// travel too, so a notes.md leading to a key stays here. Below the base
+// folder the path from there is what counts, as for the files beside it.
+bool link_target_may_sync(const fs::path& base, const fs::path& link) {
     std::error_code ec;
     const fs::path real = fs::canonical(link, ec);
     if (ec) return false;
-    std::string text = real.generic_string();
-    while (text.starts_with('/')) text.erase(0, 1);
-    return !text.empty() && !never_synced(text);
+    const fs::path real_base = fs::canonical(base, ec);
+    std::optional<std::string> text;
+    if (!ec) text = relative_to(real.string(), real_base.string());
+    if (!text) {
+        text = real.generic_string();
+        while (text->starts_with('/')) text->erase(0, 1);
+    }
+    return !text->empty() && !never_synced(*text);
 }
 
 // The file at `path` as a walk lists it, or none when it is no regular file
-// (or a link to one that may be synced).
-std::optional<WalkedFile> file_entry(const fs::path& path, std::string rel) {
+// (or a link to one that may be synced). `status` is its lstat, when known.
+std::optional<WalkedFile> file_entry(const fs::path& base, const fs::path& path, std::string rel,
+                                     const struct stat* known = nullptr) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    if (known) status = *known;
+    else if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
     if (S_ISLNK(status.st_mode)) {
         if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-        if (!link_target_may_sync(path)) return std::nullopt;
+        if (!link_target_may_sync(base, path)) return std::nullopt;
     } else if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
@@ -67,7 +78,7 @@ std::optional<WalkedFile> file_entry(const fs::path& path, std::string rel) {
 
 // A single named file of a root, when it is one.
 void add_single(const fs::path& base, std::string_view rel, std::vector<WalkedFile>& list) {
-    if (auto entry = file_entry(base / std::string(rel), std::string(rel))) list.push_back(std::move(*entry));
+    if (auto entry = file_entry(base, base / std::string(rel), std::string(rel))) list.push_back(std::move(*entry));
 }
 
 std::string home_folder_name(const std::optional<fs::path>& home) {
@@ -87,7 +98,7 @@ WalkedRoot walk_root(const std::string& root, const RootPlace& place, std::size_
     const fs::path& base = place.base;
     auto add = [&](std::string_view rel) {
         if (walked.files.size() < limit) add_single(base, rel, walked.files);
-        else if (file_entry(base / std::string(rel), std::string(rel))) walked.stopped_at_limit = true;
+        else if (file_entry(base, base / std::string(rel), std::string(rel))) walked.stopped_at_limit = true;
     };
     if (root == "s") {
         walk(base / "skills");
@@ -197,27 +208,61 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
-bool walk_files(const fs::path& base, const fs::path& folder, std::vector<WalkedFile>& list, std::size_t limit) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return false;
-    const std::string base_text = base.string();
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (list.size() >= limit) return true;
-        const fs::path& path = it->path();
+namespace {
+
+// Walks the open folder `fd` (which it closes); `rel` is its path below the
+// base ("" for the base), `path` its full path. Entries are looked at
+// relative to their folder, so that an unchanged tree costs one short
+// lookup per file.
+bool walk_folder(const fs::path& base, int fd, const std::string& rel, const fs::path& path,
+                 std::vector<WalkedFile>& list, std::size_t limit) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool stopped = false;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (list.size() >= limit) {
+            stopped = true;
+            break;
+        }
         struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) continue;
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
         if (S_ISDIR(status.st_mode)) {
-            if (skipped_folder(path.filename().string())) continue;
-            if (walk_files(base, path, list, limit)) return true;
+            if (skipped_folder(name)) continue;
+            const int child_fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child_fd < 0) continue;
+            if (walk_folder(base, child_fd, child, path / std::string(name), list, limit)) {
+                stopped = true;
+                break;
+            }
             continue;
         }
-        std::optional<std::string> rel = relative_to(path.string(), base_text);
-        if (!rel || rel->empty()) continue;
-        if (auto entry = file_entry(path, std::move(*rel))) list.push_back(std::move(*entry));
+        if (S_ISLNK(status.st_mode)) {
+            if (auto linked = file_entry(base, path / std::string(name), std::move(child), &status))
+                list.push_back(std::move(*linked));
+        } else if (S_ISREG(status.st_mode)) {
+            list.push_back(WalkedFile{.rel = std::move(child),
+                                      .size = static_cast<std::uint64_t>(status.st_size),
+                                      .mt = millis_of(status)});
+        }
     }
-    return false;
+    ::closedir(dir);
+    return stopped;
+}
+
+}  // namespace
+
+bool walk_files(const fs::path& base, const fs::path& folder, std::vector<WalkedFile>& list, std::size_t limit) {
+    std::optional<std::string> rel = relative_to(folder.string(), base.string());
+    if (!rel) return false;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    return walk_folder(base, fd, *rel, folder, list, limit);
 }
 
 bool gather_items(Sync& sync, bool force) {

@@ -2,8 +2,11 @@
 
 #include "apps/rules.h"
 #include "apps/skills_registry.h"
+#include "support/app_fixture.h"
+#include "sync/chat_items.h"
 #include "sync/gather.h"
 #include "sync/journal.h"
+#include "sync/merge_chats.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "sync_fixture.h"
@@ -282,6 +285,15 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
          .applied = true,
          .journal = "- gone Lap",
          .files = {"data/Removed by sync/<day>/notes.txt=one"}},
+        {.name = "removed twice in a day: both removed versions stay",
+         .key = k,
+         .local = Version{"one", {"one"}, 100},
+         .disk = "one",
+         .also_disk = {"data/Removed by sync/<day>/notes.txt=two"},
+         .incoming = {"", {"one"}, 200, true},
+         .applied = true,
+         .journal = "- gone Lap",
+         .files = {"data/Removed by sync/<day>/notes 2.txt=one", "data/Removed by sync/<day>/notes.txt=two"}},
         {.name = "removed there before our edit: ours goes out again",
          .key = k,
          .local = Version{"two", {"one", "two"}, 100},
@@ -372,7 +384,11 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
         if (c.disk) write(desk.path_of(c.key), content(*c.disk));
         for (const auto& file : c.also_disk) {
             auto equals = file.find('=');
-            write(desk.folder() / file.substr(0, equals), content(file.substr(equals + 1)));
+            std::string rel = file.substr(0, equals);
+            if (auto day = rel.find("<day>"); day != rel.npos)
+                rel.replace(day, 5, local_day(std::chrono::system_clock::now()));
+            const bool in_data = rel.starts_with("data/");
+            write((in_data ? desk.data() : desk.folder()) / rel.substr(in_data ? 5 : 0), content(file.substr(equals + 1)));
         }
         ReceivedChange change{.key = c.key, .item = item_of(c.incoming, kLapId, "Lap")};
         if (c.with_data) change.data = base64_encode(content(c.incoming.h));
@@ -574,6 +590,257 @@ TEST(SyncApply, a_received_skill_reaches_the_registry_and_merged_rules_reach_the
     ASSERT_TRUE(apply_file_item(*sync, rules, std::nullopt, "Lap", fetch));
     EXPECT_EQ(rules_in_file(data / "rules.md"), (std::vector<std::string>{"keep tests", "be brief", "use tabs"}));
     set_received_file_hook({});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using testing::AppFixture;
+
+Item from_lap(std::int64_t at) {
+    Item item;
+    item.at = at;
+    item.dev = kLapId;
+    item.dn = "Lap";
+    return item;
+}
+
+ReceivedChange chat_change(std::string id, std::string title, std::int64_t at) {
+    Item item = from_lap(at);
+    item.v = json::object{{"id", id}, {"title", std::move(title)}, {"fref", nullptr},
+                          {"panes", json::array{json::object{{"id", "p"}}}}};
+    item.h = short_hash(write_json(*item.v));
+    return {.key = "c/" + id, .item = std::move(item)};
+}
+
+ReceivedChange message_change(std::string chat, std::string id, std::optional<std::string> after, std::int64_t made) {
+    Item item = from_lap(100);
+    item.v = json::object{{"id", id}, {"role", "user"}, {"text", "text " + id}};
+    item.h = short_hash(write_json(*item.v));
+    item.after = std::move(after);
+    item.made = made;
+    item.by = kLapId;
+    return {.key = "m/" + chat + "/" + id, .item = std::move(item)};
+}
+
+ReceivedChange removal(std::string key, std::int64_t at) {
+    Item item = from_lap(at);
+    item.gone = true;
+    return {.key = std::move(key), .item = std::move(item)};
+}
+
+ReceivedChange setting_change(std::string name, json::value value, std::int64_t at) {
+    Item item = from_lap(at);
+    item.h = short_hash(write_json(value));
+    item.v = std::move(value);
+    return {.key = "s/" + std::move(name), .item = std::move(item)};
+}
+
+// "id:title[message ids]" of each chat, joined by spaces.
+std::string describe_chats(const json::array& chats) {
+    std::string out;
+    for (const auto& chat : chats) {
+        if (!out.empty()) out += ' ';
+        if (!chat.is_object()) {
+            out += write_json(chat);
+            continue;
+        }
+        const json::object& object = chat.get_object();
+        out += std::string(object.at("id").get_string());
+        if (const json::value* title = object.if_contains("title")) out += ":" + std::string(title->get_string());
+        const json::value* panes = object.if_contains("panes");
+        if (!panes) continue;
+        out += '[';
+        bool first = true;
+        for (const auto& message : panes->get_array().at(0).get_object().at("messages").get_array()) {
+            if (!first) out += ',';
+            first = false;
+            out += std::string(message.get_object().at("id").get_string());
+        }
+        out += ']';
+    }
+    return out;
+}
+
+// A program on the headless shell, which Lap's pages reach.
+class MergeDesk {
+public:
+    Sync& sync() { return *m_fixture.app().state<Sync>(); }
+
+    std::string chats_file() {
+        if (!fs::exists(m_fixture.data() / "chats.json")) return "(no file)";
+        auto list = read_store_file(m_fixture.data(), "chats");
+        return list && list->is_array() ? describe_chats(list->get_array()) : "(not a list)";
+    }
+
+    // The `synced` events since `since` emits, as "chats=... gone=...".
+    std::vector<std::string> synced_since(std::size_t since) {
+        std::vector<std::string> out;
+        auto emitted = m_fixture.emitted("synced");
+        for (std::size_t i = since; i < emitted.size(); ++i) {
+            const json::object& payload = emitted[i].payload.get_object();
+            std::string gone;
+            for (const auto& id : payload.at("gone").get_array()) gone += (gone.empty() ? "" : ",") + std::string(id.get_string());
+            out.push_back("chats=" + describe_chats(payload.at("chats").get_array()) + " gone=" + gone);
+        }
+        return out;
+    }
+
+    AppFixture m_fixture;
+};
+
+struct MergeCase {
+    std::string name;
+    std::optional<std::string> chats_json;  // written first
+    std::vector<std::vector<ReceivedChange>> before;
+    std::vector<ReceivedChange> page;
+    std::size_t applied = 0;
+    std::string chats;
+    std::vector<std::string> synced;
+};
+
+TEST(SyncApply, a_page_of_chats_is_merged_into_the_chat_list) {
+    const std::vector<MergeCase> cases = {
+        {.name = "a new chat with three messages goes first, once",
+         .chats_json = R"([{"id":"old","title":"Old"},7])",
+         .page = {chat_change("N", "New", 100), message_change("N", "1", std::nullopt, 1),
+                  message_change("N", "2", "1", 2), message_change("N", "3", "2", 3)},
+         .applied = 4,
+         .chats = "N:New[1,2,3] old:Old 7",
+         .synced = {"chats=N:New[1,2,3] gone="}},
+        {.name = "an older change of a chat is skipped",
+         .before = {{chat_change("A", "First", 200)}},
+         .page = {chat_change("A", "Older", 100)},
+         .applied = 1,
+         .chats = "A:First[]"},
+        {.name = "a change at the same time from a smaller device id is skipped",
+         .before = {{chat_change("A", "First", 200)}},
+         .page = {[] {
+             auto change = chat_change("A", "Same time", 200);
+             change.item.dev = "00000000-0000-4000-8000-000000000000";
+             return change;
+         }()},
+         .applied = 1,
+         .chats = "A:First[]"},
+        {.name = "a chat already listed is replaced where it stands",
+         .before = {{chat_change("A", "First", 100)}, {chat_change("B", "Second", 100)}},
+         .page = {chat_change("A", "Renamed", 300)},
+         .applied = 1,
+         .chats = "B:Second[] A:Renamed[]",
+         .synced = {"chats=A:Renamed[] gone="}},
+        {.name = "a removed chat leaves the list",
+         .before = {{chat_change("A", "First", 100), message_change("A", "1", std::nullopt, 1)}},
+         .page = {removal("c/A", 200)},
+         .applied = 1,
+         .chats = "",
+         .synced = {"chats= gone=A"}},
+        {.name = "the removal of a chat not listed changes nothing",
+         .chats_json = R"([{"id":"old","title":"Old"}])",
+         .page = {removal("c/Z", 200)},
+         .applied = 1,
+         .chats = "old:Old"},
+        {.name = "a damaged list counts as empty",
+         .chats_json = "[{\"id\":",
+         .page = {chat_change("N", "New", 100)},
+         .applied = 1,
+         .chats = "N:New[]",
+         .synced = {"chats=N:New[] gone="}},
+        {.name = "a page without chats leaves the list alone",
+         .page = {setting_change("theme", "dark", 100), {.key = "q/unknown", .item = from_lap(100)}},
+         .applied = 1,
+         .chats = "(no file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeDesk merge;
+        if (c.chats_json) write(merge.m_fixture.data() / "chats.json", *c.chats_json);
+        for (const auto& page : c.before) (void)apply_received_items(merge.sync(), page, "Lap");
+        const std::size_t emitted = merge.m_fixture.emitted("synced").size();
+        AppliedPage applied = apply_received_items(merge.sync(), c.page, "Lap");
+        EXPECT_EQ(applied.applied, c.applied);
+        EXPECT_FALSE(applied.error);
+        EXPECT_EQ(merge.chats_file(), c.chats);
+        EXPECT_EQ(merge.synced_since(emitted), c.synced);
+    }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(SyncApply, received_settings_are_written_in_place_except_those_that_stay_here) {
+    MergeDesk desk;
+    write(desk.m_fixture.data() / "settings.json", R"({"theme":"light","font":12,"trio":{"a":1}})");
+    (void)apply_received_items(desk.sync(), {setting_change("font", 14, 300)}, "Lap");
+
+    const std::vector<ReceivedChange> page = {
+        setting_change("theme", "blue", 200),
+        setting_change("theme", "dark", 250),  // later in the page: replaces the queued value
+        setting_change("font", 10, 200),       // older than the font we hold
+        setting_change("trio", "x", 500),
+        setting_change("sync", false, 500),
+        setting_change("remote", true, 500),
+        setting_change("folders", json::array{"/elsewhere"}, 500),
+        setting_change("copies", json::array{"/elsewhere"}, 500),
+        setting_change("openai_token", "t", 500),
+        setting_change("lang", "de", 200),
+    };
+    AppliedPage applied = apply_received_items(desk.sync(), page, "Lap");
+    EXPECT_FALSE(applied.error);
+    EXPECT_EQ(applied.applied, 3u);
+    auto settings = read_store_file(desk.m_fixture.data(), "settings");
+    EXPECT_EQ(write_json(*settings), R"({"theme":"dark","font":14,"trio":{"a":1},"lang":"de"})");
+    auto journal = desk.sync().index().lock();
+    for (std::string_view stays : {"s/trio", "s/sync", "s/remote", "s/folders", "s/copies", "s/openai_token"})
+        EXPECT_FALSE(journal->find(stays)) << stays;
+    EXPECT_EQ(journal->find("s/theme")->h, short_hash("\"dark\""));
+    EXPECT_EQ(journal->find("s/font")->at, 300);
+}
+
+TEST(SyncApply, settings_that_cannot_be_written_are_not_adopted_and_the_page_says_why) {
+    MergeDesk desk;
+    fs::create_directories(desk.m_fixture.data() / "settings.json");  // no file can be written there
+    AppliedPage applied = apply_received_items(
+        desk.sync(), {setting_change("theme", "dark", 200), chat_change("N", "New", 100)}, "Lap");
+    ASSERT_TRUE(applied.error);
+    EXPECT_NE(applied.error->find("Could not save"), std::string::npos) << *applied.error;
+    EXPECT_EQ(applied.applied, 1u);  // the chat
+    EXPECT_FALSE(desk.sync().index().lock()->find("s/theme"));
+    EXPECT_EQ(desk.chats_file(), "N:New[]");
+    // Gathering then finds nothing to send back.
+    EXPECT_FALSE(gather_items(desk.sync(), true));
+}
+
+TEST(SyncApply, merged_chats_are_written_in_the_chat_lists_crash_safe_order) {
+    MergeDesk desk;
+    std::vector<std::string> writes;
+    set_chat_list_write_hook_for_tests([&](std::string_view written) { writes.emplace_back(written); });
+    (void)apply_received_items(desk.sync(), {chat_change("N", "New", 100)}, "Lap");
+    set_chat_list_write_hook_for_tests({});
+    EXPECT_EQ(writes, (std::vector<std::string>{"mark", "chats", "journal"}));
+}
+
+TEST(SyncApply, the_page_was_given_the_received_chat_so_what_its_next_save_leaves_out_was_deleted) {
+    MergeDesk desk;
+    (void)apply_received_items(desk.sync(),
+                               {chat_change("N", "New", 100), message_change("N", "1", std::nullopt, 1),
+                                message_change("N", "2", "1", 2)},
+                               "Lap");
+    ASSERT_EQ(desk.synced_since(0).size(), 1u);
+    json::value page_chat = json::object{
+        {"id", "N"},
+        {"title", "New"},
+        {"panes", json::array{json::object{
+                      {"id", "p"}, {"messages", json::array{json::object{{"id", "1"}, {"role", "user"}, {"text", "text 1"}}}}}}}};
+    ASSERT_TRUE(sync_chat_list(desk.sync(), json::array{page_chat}));
+    auto journal = desk.sync().index().lock();
+    EXPECT_TRUE(journal->find("m/N/2")->gone);
+    EXPECT_FALSE(journal->find("m/N/1")->gone);
 }
 
 }  // namespace

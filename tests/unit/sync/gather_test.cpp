@@ -84,7 +84,7 @@ protected:
     std::shared_ptr<Sync> m_sync;
 };
 
-TEST(SyncGatherPaths, which_paths_take_part_under_each_root) {
+TEST_F(SyncGather, which_paths_take_part_under_each_root) {
     struct Case {
         std::string_view root;
         std::string_view rel;
@@ -121,7 +121,7 @@ TEST(SyncGatherPaths, which_paths_take_part_under_each_root) {
         EXPECT_EQ(is_wanted(c.root, c.rel, c.full), c.wanted) << c.root << " " << c.rel << " full " << c.full;
 }
 
-TEST(SyncGatherPaths, keys_and_paths_translate_both_ways) {
+TEST_F(SyncGather, keys_and_paths_translate_both_ways) {
     const std::optional<fs::path> ana = fs::path("/home/ana");
     const std::optional<fs::path> bo = fs::path("/home/bo");
     const std::string memory = ".claude/projects/-home-ana-code-app/memory/notes.md";
