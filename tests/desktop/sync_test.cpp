@@ -120,7 +120,9 @@ public:
         std::ofstream(data.path() / "sync" / "devices.json") << write_json(devices, JsonStyle::Indented);
         for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
         fs::permissions(keyring / "run", fs::perms::owner_all);
+    }
 
+    void start(const std::string& space) {
         InNamespace inside(space);
         desktop = std::make_unique<TestDesktop>();
         secrets = desktop->start({"sh", "-c",
@@ -167,8 +169,16 @@ protected:
         Side carl{"00000000-0000-4000-8000-0000000000cc", "Carl", "100.100.9.3"};
         bo_peers.push_back(computer_record(carl, std::string(48, 'x'), kCarlToken, false));
         bo = std::make_unique<Computer>(net->bo(), kBo, std::move(bo_peers));
+    }
+
+    // Starts both programs, once the test put its files in place.
+    void start() {
+        ana->start(net->ana());
+        bo->start(net->bo());
         ASSERT_TRUE(ana->program->connected() && bo->program->connected());
         ASSERT_TRUE(ana->program->page_ready() && bo->program->page_ready());
+        ASSERT_TRUE(eventually([&] { return curl_bo("hello", kAnaToBo).ends_with(" 200"); }))
+            << "Bo's device server did not come up: " << curl_bo("hello", kAnaToBo);
     }
 
     // curl from Ana's namespace to Bo's sync route: the status and the body.
@@ -195,8 +205,7 @@ json::value chat(const std::string& id, const std::string& text) {
 
 TEST_F(SyncTwoComputers, a_chat_saved_on_one_computer_reaches_the_other_and_so_does_its_removal) {
     // Both serve on their tailnet addresses once the switch in devices.json is read.
-    ASSERT_TRUE(eventually([&] { return curl_bo("hello", kAnaToBo).ends_with(" 200"); }))
-        << "Bo's device server did not come up: " << curl_bo("hello", kAnaToBo);
+    start();
 
     auto saved = ana->program->call("save", json::object{{"chats", json::array{chat("chat-road", "hello from Ana")}},
                                                           {"last", nullptr}, {"trio", nullptr}});
@@ -215,12 +224,60 @@ TEST_F(SyncTwoComputers, a_chat_saved_on_one_computer_reaches_the_other_and_so_d
 }
 
 TEST_F(SyncTwoComputers, a_wrong_token_is_not_paired_and_a_computer_with_sync_off_is_told_by_name) {
-    ASSERT_TRUE(eventually([&] { return curl_bo("hello", kAnaToBo).ends_with(" 200"); }))
-        << "Bo's device server did not come up: " << curl_bo("hello", kAnaToBo);
+    start();
     EXPECT_EQ(curl_bo("hello", std::string(48, 'w')), R"({"error":"Not paired"} 401)");
     EXPECT_EQ(curl_bo("poke", kCarlToken), R"({"error":"Sync with Carl is turned off on Bo."} 403)");
     // The plain token of devices.json was locked at start.
     EXPECT_EQ(read_text(bo->data.path() / "sync" / "devices.json").find(kBoToAna), std::string::npos);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string file_text(const fs::path& path) { return fs::exists(path) ? read_text(path) : std::string(); }
+
+TEST_F(SyncTwoComputers, skills_pictures_rules_and_folder_files_arrive_and_both_edits_of_one_file_are_kept) {
+    std::string picture(10'000'000, '\0');
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 131) >> 3);
+    write_file(ana->data.path() / "pictures" / "sea.png", picture);
+    write_file(ana->data.path() / "skills" / "tidy" / "SKILL.md", "---\nname: tidy\ndescription: Tidies.\n---\nTidy up.\n");
+    write_file(ana->data.path() / "rules.md", "- Answer briefly.\n");
+    write_file(bo->data.path() / "rules.md", "- Say which file changed.\n");
+    write_file(ana->folder.path() / "notes.txt", "Ana's notes\n");
+    write_file(bo->folder.path() / "notes.txt", "Bo's notes\n");
+    start();
+
+    const fs::path bo_data = bo->data.path();
+    EXPECT_TRUE(eventually([&] { return fs::exists(bo_data / "skills" / "tidy" / "SKILL.md"); }))
+        << "the skill did not arrive";
+    EXPECT_TRUE(eventually([&] {
+        std::error_code error;
+        return fs::file_size(bo_data / "pictures" / "sea.png", error) == picture.size() && !error;
+    })) << "the picture did not arrive";
+    EXPECT_TRUE(file_text(bo_data / "pictures" / "sea.png") == picture);
+    for (Computer* side : {ana.get(), bo.get()}) {
+        EXPECT_TRUE(eventually([&] {
+            const std::string rules = file_text(side->data.path() / "rules.md");
+            return rules.find("- Answer briefly.") != std::string::npos &&
+                   rules.find("- Say which file changed.") != std::string::npos;
+        })) << "rules.md: " << file_text(side->data.path() / "rules.md");
+    }
+    // One side's version won; the other's stays beside it as a copy, listed in `kept`.
+    auto both_kept = [&] {
+        for (Computer* side : {ana.get(), bo.get()}) {
+            std::string texts;
+            for (const auto& entry : fs::directory_iterator(side->folder.path())) texts += file_text(entry.path());
+            if (texts.find("Ana's notes") == std::string::npos || texts.find("Bo's notes") == std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(both_kept)) << "the two versions of notes.txt were not both kept";
+    EXPECT_TRUE(eventually([&] {
+        return ana->devices().find(" copy)") != std::string::npos || bo->devices().find(" copy)") != std::string::npos;
+    })) << "no kept copy listed: " << ana->devices() << bo->devices();
 }
 
 }  // namespace
