@@ -1,6 +1,7 @@
 #include "sync/rounds.h"
 
 #include "remote/own_namespaces.h"
+#include "support/app_fixture.h"
 #include "remote/tailscale.h"
 #include "support/run_task.h"
 #include "sync/sync.h"
@@ -45,6 +46,33 @@ TEST(SyncRounds, peer_http_address_adds_the_device_servers_port_where_the_addres
         {"a::9000", "http://[a::9000]:8797/sync/hello"},
     };
     for (const auto& c : cases) EXPECT_EQ(peer_http_address(c.address, "/sync/hello"), c.url) << c.address;
+}
+
+TEST(SyncRounds, the_sync_task_runs_rounds_only_while_the_device_server_serves) {
+    testing::AppFixture fixture;
+    auto sync = fixture.app().state<Sync>();
+    ASSERT_TRUE(sync);
+    auto sync_events = [&] {
+        std::vector<std::string> seen;
+        for (const auto& e : fixture.emitted("sync")) seen.push_back(write_json(e.payload));
+        return seen;
+    };
+    // Not serving: a wake-up looks, and nothing runs.
+    sync->wake().signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(sync_events().empty());
+    // Serving with no paired computers: a round still gathers and is announced.
+    sync->serving = true;
+    sync->wake().signal();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sync_events().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sync->serving = false;
+    const auto seen = sync_events();
+    ASSERT_GE(seen.size(), 2u) << "no round was announced";
+    EXPECT_EQ(seen[0], R"({"running":true})");
+    EXPECT_EQ(seen[1], R"({"running":false})");
+    EXPECT_FALSE(sync->again);  // the round took the force flag
 }
 
 // A paired computer that answers as the script says and notes what it was asked.
@@ -288,6 +316,21 @@ TEST(SyncRounds, a_computer_paired_again_during_a_round_keeps_its_fresh_record) 
     const Peer after = rounds.peer();
     EXPECT_EQ(after.cursor, 0u);
     EXPECT_EQ(after.last, 0);
+}
+
+TEST(SyncRounds, a_page_whose_settings_cannot_be_written_ends_the_round_and_comes_again) {
+    QV_IN_OWN_NAMESPACES();
+    Rounds rounds;
+    fs::create_directories(rounds.data.path() / "settings.json");  // a folder where the file should be
+    rounds.fake.script("hello", {json_reply(200, kHello)});
+    rounds.fake.script("changes", {json_reply(200, R"({"items":[{"k":"s/theme","it":{"at":5,"dev":"mac-id","seq":3,)"
+                                                   R"("h":"t","v":"dark"}}],"next":3,"more":true})")});
+    rounds.round();
+    const Peer after = rounds.peer();
+    EXPECT_FALSE(after.err.empty());
+    EXPECT_EQ(after.cursor, 0u);
+    EXPECT_EQ(after.last, 0);
+    EXPECT_EQ(rounds.fake.asked().size(), 2u);  // hello and the one page
 }
 
 // Serves one file in pieces as the real server does.
