@@ -249,11 +249,11 @@ asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runt
 std::vector<std::pair<std::string, Item>> list_away_files(Sync& sync) {
     std::vector<std::pair<std::string, Item>> list;
     auto journal = sync.index().lock();
-    for (const auto& [key, item] : journal->items()) {
-        if (list.size() >= kMostAwayFilesPerRound) break;
-        if (key.size() <= 1 || !key.starts_with("x/") || !item.away || item.gone) continue;
-        if (resolve_item(sync, key)) list.emplace_back(key, item);
-    }
+    // Only the file items are walked, not the whole journal.
+    journal->for_each_with_prefix("x/", [&](std::string_view key, const Item& item) {
+        if (list.size() >= kMostAwayFilesPerRound || !item.away || item.gone) return;
+        if (resolve_item(sync, key)) list.emplace_back(std::string(key), item);
+    });
     return list;
 }
 

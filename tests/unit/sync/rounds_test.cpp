@@ -161,6 +161,18 @@ std::string page(std::uint64_t next, bool more) {
            std::to_string(next) + R"(,"h":"x"}}],"next":)" + std::to_string(next) + (more ? R"(,"more":true})" : "}");
 }
 
+// Serves one file in pieces as the real server does.
+FakePeer::Answer file_server(std::shared_ptr<const std::string> content) {
+    return [content](const json::value& body) {
+        const std::uint64_t from = body.at("from").to_number<std::uint64_t>();
+        const std::uint64_t start = std::min<std::uint64_t>(from, content->size());
+        ServedResponse answer;
+        answer.headers.set("x-size", std::to_string(content->size()));
+        answer.body = content->substr(start, 4 * 1024 * 1024);
+        return answer;
+    };
+}
+
 // This computer (100.100.0.1) and its paired computer's fake (100.100.0.2), in namespaces of the test's own.
 class Rounds {
 public:
@@ -284,6 +296,22 @@ TEST(SyncRounds, pages_are_taken_until_more_is_not_true_and_the_round_ends_clean
     QV_IN_OWN_NAMESPACES();
     Rounds rounds;
     rounds.sync->cfg().lock()->peers[0].err = "earlier trouble";
+    {
+        // Files still missing are fetched at the round's end; removed ones and those without a place here are not.
+        auto journal = rounds.sync->index().lock();
+        for (const auto& [key, gone] : {std::pair{"x/s/pictures/away.png", false}, std::pair{"x/s/pictures/gone.png", true},
+                                        std::pair{"x/s/unwanted.bin", false}}) {
+            Item item;
+            item.at = 1;
+            item.dev = "mac-id";
+            item.h = short_hash("abc");
+            item.size = 3;
+            item.away = true;
+            item.gone = gone;
+            record_received(*journal, key, item);
+        }
+    }
+    rounds.fake.script("file", {file_server(std::make_shared<std::string>("abc"))});
     rounds.fake.script("hello", {json_reply(200, "not json at all")});
     rounds.fake.script("changes", {json_reply(200, page(3, true)), json_reply(200, R"({"items":"no","more":true})"),
                                    json_reply(200, page(9, false))});
@@ -300,6 +328,11 @@ TEST(SyncRounds, pages_are_taken_until_more_is_not_true_and_the_round_ends_clean
         if (asked.what == "changes") sinces.push_back(write_json(asked.body.at("since")));
     // The page without `next` left the cursor where it was.
     EXPECT_EQ(sinces, (std::vector<std::string>{"0", "3", "3"}));
+    std::vector<std::string> files;
+    for (const auto& asked : rounds.fake.asked())
+        if (asked.what == "file") files.emplace_back(asked.body.at("k").as_string());
+    EXPECT_EQ(files, std::vector<std::string>{"x/s/pictures/away.png"});
+    EXPECT_EQ(testing::read_text(rounds.data.path() / "pictures" / "away.png"), "abc");
 }
 
 TEST(SyncRounds, a_computer_paired_again_during_a_round_keeps_its_fresh_record) {
@@ -331,18 +364,6 @@ TEST(SyncRounds, a_page_whose_settings_cannot_be_written_ends_the_round_and_come
     EXPECT_EQ(after.cursor, 0u);
     EXPECT_EQ(after.last, 0);
     EXPECT_EQ(rounds.fake.asked().size(), 2u);  // hello and the one page
-}
-
-// Serves one file in pieces as the real server does.
-FakePeer::Answer file_server(std::shared_ptr<const std::string> content) {
-    return [content](const json::value& body) {
-        const std::uint64_t from = body.at("from").to_number<std::uint64_t>();
-        const std::uint64_t start = std::min<std::uint64_t>(from, content->size());
-        ServedResponse answer;
-        answer.headers.set("x-size", std::to_string(content->size()));
-        answer.body = content->substr(start, 4 * 1024 * 1024);
-        return answer;
-    };
 }
 
 struct Transfer {
