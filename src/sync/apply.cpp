@@ -287,9 +287,8 @@ private:
         }
         Item descends = local;
         descends.hist.insert(descends.hist.begin(), m_in.h);
-        if (descends.hist.size() > kMostHistory)
-            descends.hist.erase(descends.hist.begin() + 1,
-                                descends.hist.begin() + 1 + static_cast<std::ptrdiff_t>(descends.hist.size() - kMostHistory));
+        // The newest 12, theirs kept first.
+        while (descends.hist.size() > kMostHistory) descends.hist.erase(descends.hist.begin() + 1);
         descends.away = false;
         descends.src.reset();
         record_change(m_sync, m_journal, m_key, std::move(descends));
@@ -424,11 +423,13 @@ std::expected<void, std::string> receive_file_task(Sync& sync, const std::pair<s
             fs::remove(temp, ec);
             return {};
         }
-        if (auto there = file_hash(target->path); there && *there != in.h && !(stored && contains(stored->hist, *there))) {
+        std::optional<std::string> there = file_hash(target->path);
+        if (there && *there != in.h && !(stored && contains(stored->hist, *there))) {
             // A version nobody journalled: kept beside, never overwritten.
             const std::string device = this_device(sync).second;
             if (auto copy = free_copy_name(place->base, target->rel, device))
-                if (move_file(target->path, place->base / *copy)) note = KeptNote{target->rel, std::move(*copy), device};
+                if (move_file(target->path, place->base / *copy))
+                    note = KeptNote{target->rel, std::move(*copy), device};
         }
         fs::create_directories(target->path.parent_path(), ec);
         if (ec) return std::unexpected(error_text(ec));
@@ -464,8 +465,11 @@ std::string conflict_copy_name(std::string_view rel, std::string_view device_nam
         extension = name.substr(dot);
     }
     std::string device;
-    for (char c : device_name)
-        if (std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) device += c;
+    // A name sent by another computer must not make a path of the copy's name.
+    for (char c : device_name) {
+        const bool control = static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        if (!control && std::string_view("/\\:*?\"<>|").find(c) == std::string_view::npos) device += c;
+    }
     std::string copy(stem);
     copy += " (";
     copy += device;

@@ -38,7 +38,8 @@ bool skipped_folder(std::string_view name) {
 }
 
 std::uint64_t millis_of(const struct stat& status) {
-    const std::int64_t ms = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
+    const std::int64_t ms =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1'000'000;
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

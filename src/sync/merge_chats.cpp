@@ -137,7 +137,8 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
     }
 
     if (!settings.items.empty()) {
-        std::optional<std::string> failed = settings.values.empty() ? std::nullopt : write_settings(sync, settings.values);
+        std::optional<std::string> failed =
+            settings.values.empty() ? std::nullopt : write_settings(sync, settings.values);
         if (failed) {
             page.error = std::move(failed);
             page.applied -= settings.items.size();

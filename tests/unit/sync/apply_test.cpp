@@ -388,7 +388,8 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
             if (auto day = rel.find("<day>"); day != rel.npos)
                 rel.replace(day, 5, local_day(std::chrono::system_clock::now()));
             const bool in_data = rel.starts_with("data/");
-            write((in_data ? desk.data() : desk.folder()) / rel.substr(in_data ? 5 : 0), content(file.substr(equals + 1)));
+            const fs::path base = in_data ? desk.data() : desk.folder();
+            write(base / rel.substr(in_data ? 5 : 0), content(file.substr(equals + 1)));
         }
         ReceivedChange change{.key = c.key, .item = item_of(c.incoming, kLapId, "Lap")};
         if (c.with_data) change.data = base64_encode(content(c.incoming.h));
@@ -445,6 +446,7 @@ TEST(SyncApply, copy_names_keep_the_extension_and_drop_what_names_cannot_hold) {
     EXPECT_EQ(conflict_copy_name("docs/notes.old.md", "Mac"), "docs/notes.old (Mac copy).md");
     EXPECT_EQ(conflict_copy_name("a.txt", "Ana's Mac: 2/3"), "a (Ana's Mac 23 copy).txt");
     EXPECT_EQ(conflict_copy_name("a.txt", "Mac", 3), "a (Mac copy 3).txt");
+    EXPECT_EQ(conflict_copy_name("a.txt", "Lap\n\t../x"), "a (Lap..x copy).txt");
     EXPECT_EQ(rules_merge_choice("s", "rules.md"), MergeMode::Lines);
     EXPECT_EQ(rules_merge_choice("f:x", ".quorvane/rules.md"), MergeMode::Lines);
     EXPECT_EQ(rules_merge_choice("f:x", "rules.md"), MergeMode::Both);
@@ -509,7 +511,8 @@ TEST(SyncApply, a_received_content_is_checked_before_it_takes_its_place) {
         const fs::path temp = desk.data() / "sync" / "parts" / "incoming";
         write(temp, content(c.sent));
 
-        auto received = receive_file_task(desk.sync(), {key, item_of({c.wanted, {c.wanted}, 200}, kLapId, "Lap")}, temp);
+        const Item wanted = item_of({c.wanted, {c.wanted}, 200}, kLapId, "Lap");
+        auto received = receive_file_task(desk.sync(), {key, wanted}, temp);
         if (c.error.empty()) {
             EXPECT_TRUE(received) << (received ? "" : received.error());
         } else {
@@ -683,7 +686,8 @@ public:
         for (std::size_t i = since; i < emitted.size(); ++i) {
             const json::object& payload = emitted[i].payload.get_object();
             std::string gone;
-            for (const auto& id : payload.at("gone").get_array()) gone += (gone.empty() ? "" : ",") + std::string(id.get_string());
+            for (const auto& id : payload.at("gone").get_array())
+                gone += (gone.empty() ? "" : ",") + std::string(id.get_string());
             out.push_back("chats=" + describe_chats(payload.at("chats").get_array()) + " gone=" + gone);
         }
         return out;
@@ -832,11 +836,9 @@ TEST(SyncApply, the_page_was_given_the_received_chat_so_what_its_next_save_leave
                                 message_change("N", "2", "1", 2)},
                                "Lap");
     ASSERT_EQ(desk.synced_since(0).size(), 1u);
+    json::array messages{json::object{{"id", "1"}, {"role", "user"}, {"text", "text 1"}}};
     json::value page_chat = json::object{
-        {"id", "N"},
-        {"title", "New"},
-        {"panes", json::array{json::object{
-                      {"id", "p"}, {"messages", json::array{json::object{{"id", "1"}, {"role", "user"}, {"text", "text 1"}}}}}}}};
+        {"id", "N"}, {"title", "New"}, {"panes", json::array{json::object{{"id", "p"}, {"messages", messages}}}}};
     ASSERT_TRUE(sync_chat_list(desk.sync(), json::array{page_chat}));
     auto journal = desk.sync().index().lock();
     EXPECT_TRUE(journal->find("m/N/2")->gone);

@@ -302,7 +302,8 @@ TEST_F(SyncGather, a_link_is_gathered_only_when_its_target_may_travel) {
 
 TEST_F(SyncGather, settings_gather_all_but_the_ones_that_stay_here) {
     write(m_data / "settings.json",
-          R"({"theme":"dark","trio":1,"sync":true,"remote":true,"folders":["/a"],"copies":["/b"],"claude_key":"k","size":3})");
+          R"({"theme":"dark","trio":1,"sync":true,"remote":true,"folders":["/a"],"copies":["/b"],)"
+          R"("claude_key":"k","size":3})");
     ASSERT_TRUE(gather());
     EXPECT_EQ(recorded_since(0), (std::vector<std::string>{"s/size", "s/theme"}));
     EXPECT_EQ(write_json(*item("s/theme")->v), "\"dark\"");
