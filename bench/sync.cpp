@@ -10,6 +10,7 @@
 #include "remote/tailscale.h"
 #include "support/chat_list.h"
 #include "support/ratios.h"
+#include "sync/gather.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
@@ -152,14 +153,6 @@ World& world() {
     return made;
 }
 
-}  // namespace
-}  // namespace qv::bench
-
-#include "sync/gather.h"
-
-namespace qv::bench {
-namespace {
-
 bool World::gather_with_force() { return gather_items(*a, true); }
 
 void sync_first_round(benchmark::State& state) {
@@ -237,8 +230,17 @@ int main(int argc, char** argv) {
     if (std::system("ip link set lo up && ip addr add 100.100.0.1/32 dev lo") != 0)
         qv::bench::fail_without_reference("sync", "the bench's namespace could not get a tailnet address");
     set_tailscale_check([] { return tailscale_ip().has_value(); });
-    return qv::bench::run_and_print_ratios(argc, argv,
-                                           {{"sync_second_round", "sync_first_round"},
-                                            {"sync_third_round", "sync_first_round"},
-                                            {"sync_first_round", "curl_same_bytes"}});
+    qv::bench::RunsReporter reporter;
+    const int code = qv::bench::run_and_print_ratios(argc, argv,
+                                                     {{"sync_second_round", "sync_first_round"},
+                                                      {"sync_third_round", "sync_first_round"},
+                                                      {"sync_first_round", "curl_same_bytes"}},
+                                                     &reporter);
+    // The later rounds are small fractions of the first: shown with more digits.
+    for (const char* later : {"sync_second_round", "sync_third_round"})
+        if (reporter.has(later) && reporter.has("sync_first_round"))
+            std::printf("%s / sync_first_round = %.5f fastest, %.5f median\n", later,
+                        reporter.fastest(later) / reporter.fastest("sync_first_round"),
+                        reporter.median(later) / reporter.median("sync_first_round"));
+    return code;
 }
