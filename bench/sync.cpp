@@ -103,15 +103,21 @@ struct World {
         server = *started;
     }
     ~World() {
+        // The states may write their folders as they end: they go first.
         server->stop();
+        server.reset();
+        caught_up.reset();
+        a.reset();
         fs::remove_all(data);
+        fs::remove_all(kept_data);
+        fs::remove_all(b_data);
     }
 
     bool gather_with_force();
 
     // A fresh, empty B paired with A.
-    std::shared_ptr<Sync> fresh_b() {
-        b_data = fresh_folder("b");
+    std::shared_ptr<Sync> fresh_b(const char* name = "b") {
+        b_data = fresh_folder(name);
         Cfg cfg;
         cfg.id = "00000000-0000-4000-8000-00000000000b";
         cfg.name = "Bo";
@@ -139,8 +145,9 @@ struct World {
     }
 
     Runtime runtime;
-    fs::path data, b_data;
+    fs::path data, b_data, kept_data;
     std::shared_ptr<Sync> a;
+    std::shared_ptr<Sync> caught_up;  // B after its first round
     json::value chats;
     std::shared_ptr<HttpServer> server;
     std::atomic<std::uint64_t> bytes{0};
@@ -173,22 +180,24 @@ void sync_first_round(benchmark::State& state) {
     }
 }
 
-// B after its first round, then `change` on A, then the measured round.
+// A B that has had its first round, kept for the later rounds; then
+// `change` on A, then the measured round.
 void later_round(benchmark::State& state, bool change) {
     World& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        auto b = w.fresh_b();
-        (void)w.round(*b);
+        if (!w.caught_up) {
+            w.caught_up = w.fresh_b("b-kept");
+            w.kept_data = w.b_data;
+            (void)w.round(*w.caught_up);
+        }
         if (change) w.change_one_message();
         w.bytes = 0;
         state.ResumeTiming();
-        const std::size_t taken = w.round(*b);
+        const std::size_t taken = w.round(*w.caught_up);
         state.PauseTiming();
         state.counters["items"] = static_cast<double>(taken);
         state.counters["bytes"] = static_cast<double>(w.bytes);
-        b.reset();
-        fs::remove_all(w.b_data);
         state.ResumeTiming();
     }
 }
