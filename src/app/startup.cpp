@@ -21,7 +21,9 @@
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
+#include "remote/tailscale.h"
 #include "sync/apply.h"
+#include "sync/rounds.h"
 #include "sync/sync.h"
 #include "team/copies.h"
 #include "tools/start.h"
@@ -259,6 +261,9 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto remote = make_remote_state(app, sync);
     app.states().put(remote);
     app.runtime().spawn("device server keeper", remote_server_keeper(remote));
+    // Sync with the paired computers while the device server serves.
+    set_tailscale_check([] { return tailscale_ip().has_value(); });
+    start_sync_task(app.runtime(), sync);
     app.states().put(std::make_shared<BuildStamp>(read_build_stamp()));
     auto updates = std::make_shared<UpdateState>(shell, app.runtime(), store, build_update_settings());
     app.states().put(updates);

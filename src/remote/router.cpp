@@ -2,6 +2,8 @@
 
 #include "remote/device_pages.h"
 #include "remote/headers.h"
+#include "core/app_context.h"
+#include "sync/sync_server.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -72,10 +74,24 @@ HttpHandler make_router(std::vector<Route> routes) {
     };
 }
 
+std::vector<Route> sync_router(std::shared_ptr<Sync> sync, Runtime& runtime) {
+    RouteHandler handler = [sync = std::move(sync), &runtime](RouteRequest request) -> asio::awaitable<ServedResponse> {
+        RequestHeaders headers = request.http.base();
+        std::string body = std::move(request.http.body());
+        co_return co_await sync_route(runtime, *sync, std::move(request.part), std::move(headers), std::move(body));
+    };
+    std::vector<Route> routes;
+    routes.push_back(Route{.method = http::verb::post, .path = "/sync/{what}", .handler = std::move(handler)});
+    return routes;
+}
+
 std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
     // The pages and pairing; tickets, the device socket, the work protocol
     // and sync join here, each with its handler.
-    return device_page_routes(remote);
+    std::vector<Route> routes = device_page_routes(remote);
+    if (remote->sync && remote->app)
+        for (Route& route : sync_router(remote->sync, remote->app->runtime())) routes.push_back(std::move(route));
+    return routes;
 }
 
 HttpHandler tailnet_only_filter(std::shared_ptr<RemoteState> remote, HttpHandler inner) {

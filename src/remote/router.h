@@ -14,6 +14,9 @@
 
 namespace qv {
 
+class Runtime;
+class Sync;
+
 // What a route's handler gets: the request as read (headers, body, and the
 // peer's address through peer_address), and the path's one variable part
 // ("{file}" or "{what}"; empty on a fixed path).
@@ -40,6 +43,9 @@ inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 // Routes the table: 405 (with Allow) for a path of the table asked with a
 // method it does not list, 404 with an empty body for any other path.
 [[nodiscard]] HttpHandler make_router(std::vector<Route> routes);
+
+// The sync protocol's one route, POST /sync/{what}, holding the shared state.
+[[nodiscard]] std::vector<Route> sync_router(std::shared_ptr<Sync> sync, Runtime& runtime);
 
 // The device server's routes, each handler holding the shared state it needs.
 [[nodiscard]] std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote);

@@ -147,11 +147,34 @@ const Item& Index::put(std::string_view key, Item item) {
     chats_of_key(key, [&](std::string_view chat) { m_chat_revisions[std::string(chat)] = revision; });
     auto found = m_items.find(key);
     if (found == m_items.end()) found = m_items.emplace(std::string(key), Item()).first;
+    else m_by_seq.erase({found->second.seq, found->first});
+    m_by_seq.emplace(item.seq, found->first);
     const bool page_known = found->second.page_known;  // the key stays known
     found->second = std::move(item);
     found->second.page_known = found->second.page_known || page_known;
     if (!m_unsaved.contains(key)) m_unsaved.emplace(key);
     return found->second;
+}
+
+void Index::place(std::string key, Item item) {
+    auto found = m_items.find(key);
+    if (found != m_items.end()) {
+        m_by_seq.erase({found->second.seq, found->first});
+        m_by_seq.emplace(item.seq, found->first);
+        found->second = std::move(item);
+        return;
+    }
+    m_by_seq.emplace(item.seq, key);
+    m_items.emplace(std::move(key), std::move(item));
+}
+
+std::size_t Index::count_after(std::uint64_t since) const {
+    std::size_t count = 0;
+    for_each_after(since, [&](std::string_view, const Item&) {
+        ++count;
+        return true;
+    });
+    return count;
 }
 
 const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item item) {
@@ -178,8 +201,10 @@ const Item& keep_local_state(Index& journal, std::string_view key, Item item) {
 std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device) {
     auto journal = sync.index().lock();
     std::uint64_t count = 0;
-    for (const auto& [key, item] : journal->items())
-        if (item.seq > since && item.dev != asking_device) ++count;
+    journal->for_each_after(since, [&](std::string_view, const Item& item) {
+        if (item.dev != asking_device) ++count;
+        return true;
+    });
     return count;
 }
 

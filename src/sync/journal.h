@@ -67,6 +67,20 @@ public:
     const Items& items() const { return m_items; }
     [[nodiscard]] const Item* find(std::string_view key) const;
 
+    // Calls `visit(key, item)` for every item whose `seq` is above `since`,
+    // in ascending order of `seq`, until `visit` returns false; costs what
+    // it visits, not the size of the journal.
+    template <class Visit>
+    void for_each_after(std::uint64_t since, Visit&& visit) const {
+        if (since == UINT64_MAX) return;
+        for (auto it = m_by_seq.lower_bound({since + 1, std::string()}); it != m_by_seq.end(); ++it) {
+            const Item* item = find(it->second);
+            if (item && !visit(std::string_view(it->second), *item)) return;
+        }
+    }
+    // How many items have a `seq` above `since`.
+    [[nodiscard]] std::size_t count_after(std::uint64_t since) const;
+
     // Calls `visit(key, item)` for every item whose key starts with `prefix`,
     // in key order.
     template <class Visit>
@@ -107,9 +121,13 @@ private:
     };
 
     const Item& put(std::string_view key, Item item);
+    // Stores `item` under `key` as read from the files, keeping the order by `seq`.
+    void place(std::string key, Item item);
 
     std::uint64_t m_seq = 0;
     Items m_items;
+    // (seq, key) of every item: the journal in the order of its changes.
+    std::set<std::pair<std::uint64_t, std::string>> m_by_seq;
     std::set<std::string, std::less<>> m_unsaved;
     std::uint64_t m_revision = 0;
     std::uint64_t m_folder_revision = 0;

@@ -111,7 +111,8 @@ public:
                 set_aside_damaged(folder / kIndexFile);
             } else {
                 journal.m_seq = read->seq;
-                for (auto& [key, item] : read->items) journal.m_items.emplace(std::move(key), std::move(item));
+                for (auto& [key, item] : read->items)
+                    if (!journal.m_items.contains(key)) journal.place(std::move(key), std::move(item));
                 journal.m_files.has_snapshot = true;
                 journal.m_files.snapshot_seq = read->seq;
                 journal.m_files.snapshot_bytes = (*bytes)->size();
@@ -220,7 +221,7 @@ private:
             journal.m_seq = std::max(journal.m_seq, read->seq);
             for (auto& [key, item] : read->items) {
                 files.segment_keys.insert(key);
-                journal.m_items.insert_or_assign(std::move(key), std::move(item));
+                journal.place(std::move(key), std::move(item));
             }
             files.segments.push_back(number);
             files.segment_bytes += (*bytes)->size();

@@ -13,6 +13,7 @@
 #include "sync/devices.h"
 #include "sync/guarded.h"
 #include "sync/journal.h"
+#include "sync/wake.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -84,6 +85,8 @@ public:
     std::atomic<bool> running{false};  // a sync pass is in progress
     std::atomic<bool> serving{false};  // the device server serves on the Tailscale address
     std::atomic<bool> again{true};     // the next pass gathers without the throttle
+    // Wakes the sync task: a poke from a paired computer, sync_now, pairing.
+    WakeSignal& wake() { return m_wake; }
 
     // Set once, right after start-up built the state; until then (and in
     // tools without a shell) sync emits nothing.
@@ -114,6 +117,7 @@ private:
     Guarded<std::optional<boost::asio::ip::tcp::endpoint>> m_serve_addr;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> m_last_gather;
     std::atomic<AppContext*> m_app_handle{nullptr};
+    WakeSignal m_wake;
     Guarded<std::function<void(const Peer&)>> m_peer_poke;
     ChatListCachePtr m_chat_list_cache;
     std::map<std::string, std::string> m_locked_tokens;

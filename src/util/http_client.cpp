@@ -36,6 +36,7 @@ struct Transfer {
     HttpResponse response;
     bool headers_done = false;
     bool stopped_by_us = false;  // our callbacks ended the transfer on purpose
+    bool too_large = false;      // the body passed max_body
 };
 
 std::string_view trim_ascii(std::string_view text) {
@@ -88,6 +89,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        if (transfer.request->max_body != 0 && transfer.response.body.size() + piece.size() > transfer.request->max_body) {
+            transfer.too_large = true;
+            return 0;
+        }
         transfer.response.body.append(piece);
     }
     return piece.size();
@@ -207,6 +212,7 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, Transfer& transfer, c
     if (transfer.request->cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_WRITE_ERROR && transfer.stopped_by_us) code = CURLE_OK;
+    if (code == CURLE_WRITE_ERROR && transfer.too_large) return failure(HttpFailure::Failed, std::string(kAnswerTooLargeText));
     if (code != CURLE_OK) {
         std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (code == CURLE_ABORTED_BY_CALLBACK) return failure(HttpFailure::Cancelled, std::move(detail));

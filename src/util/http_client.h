@@ -63,7 +63,13 @@ struct HttpRequest {
     std::vector<std::string> connect_to;
     // No proxy, whatever the environment says.
     bool direct = false;
+    // The most bytes of the body collected; a longer body fails the request
+    // with kAnswerTooLargeText. Zero: no such cap.
+    std::size_t max_body = 0;
 };
+
+// The detail of a request whose body passed its max_body.
+inline constexpr std::string_view kAnswerTooLargeText = "The answer was longer than allowed";
 
 struct HttpResponse {
     long status = 0;
