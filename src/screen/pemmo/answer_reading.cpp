@@ -165,6 +165,12 @@ WatchedAnswer AnswerWatch::close(Clock::time_point now) {
                          .first_found = m_first_found};
 }
 
+void AnswerWatch::drop() {
+    std::lock_guard guard(m_lock);
+    m_early.reset();
+    m_on_say = nullptr;
+}
+
 NewsSink helper_answer_watch(std::shared_ptr<AnswerWatch> watch) {
     return [watch = std::move(watch)](json::value news) { watch->take(news); };
 }
