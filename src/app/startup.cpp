@@ -18,6 +18,7 @@
 #include "remote/device_server.h"
 #include "schedule/projects.h"
 #include "screen/pane_screen.h"
+#include "screen/pemmo/talk_back.h"
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
 #include "sync/sync.h"
@@ -242,7 +243,10 @@ std::expected<void, std::string> setup_app(AppContext& app) {
              return run_spoken_screen_command(pane, sentence);
          }});
     app.states().put(mode);
-    app.states().put(std::make_shared<Voice>(app.runtime()));
+    auto voice = std::make_shared<Voice>(app.runtime());
+    app.states().put(voice);
+    // Talk-back speaks the persona on voice mode's queue and keeps quiet while the user talks or types.
+    app.states().put(start_talk_back(app, store, speech, *voice));
 
     // Remote access: its record, and the keeper of the device server.
     auto remote = make_remote_state(app, sync);

@@ -16,6 +16,7 @@
 #include "commands/remote_commands.h"
 #include "commands/schedule_commands.h"
 #include "commands/screen_commands.h"
+#include "commands/talk_commands.h"
 #include "commands/server_commands.h"
 #include "commands/team_commands.h"
 #include "commands/skills_commands.h"
@@ -193,6 +194,10 @@ const std::array kCommands = {
     sync_command("pemmo_use_best", pemmo_use_best_command),
     sync_command("pemmo_test_plan", pemmo_test_plan_command),
     async_command("pemmo_test_run", pemmo_test_run_command),
+    // The persona's talk-back.
+    sync_command("pemmo_quiet", pemmo_quiet_command),
+    sync_command("pemmo_talk_get", pemmo_talk_get_command),
+    async_command("pemmo_talk_set", pemmo_talk_set_command),
 };
 
 }  // namespace

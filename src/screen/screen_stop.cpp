@@ -1,6 +1,7 @@
 #include "screen/screen_stop.h"
 
 #include "screen/pane_screen.h"
+#include "screen/pemmo/talk_back.h"
 
 #include <algorithm>
 
@@ -8,8 +9,9 @@ namespace qv {
 
 namespace {
 
-// Talk-back is cut here once the persona speaks.
-void cut_talk() {}
+void cut_program_talk() {
+    if (auto talk = program_talk_state()) cut_talk(*talk);
+}
 
 }  // namespace
 
@@ -78,7 +80,7 @@ StopCount& screen_stop_count() {
 }
 
 void stop_all_screen_work() {
-    cut_talk();
+    cut_program_talk();
     screen_runs().stop_all();
     drive_panes_to_dry_run();
     screen_stop_count().raise();
@@ -90,8 +92,12 @@ void bar_stop() {
     // away, once the bar exists.
 }
 
-// The bar hears of it once it exists.
-void bar_screen_changed(std::string_view) {}
+// The bar hears of it once it exists; talk-back readies its voice now, as
+// captions or speech may be wanted for this pane.
+void bar_screen_changed(std::string_view) {
+    auto talk = program_talk_state();
+    if (talk && talk_or_captions_on(*talk)) refresh_talk_voice(*talk);
+}
 
 // Talk-back speaks once it exists.
 void speak_unless_mic_busy(std::string_view, std::string_view) {}

@@ -53,7 +53,9 @@ void speech_worker(std::shared_ptr<Speech> speech) {
     }
 }
 
-void ensure_worker(const std::shared_ptr<Speech>& speech) {
+}  // namespace
+
+void ensure_speech_worker(const std::shared_ptr<Speech>& speech) {
     if (speech->worker_started.exchange(true)) return;
     try {
         std::thread(speech_worker, speech).detach();
@@ -63,8 +65,6 @@ void ensure_worker(const std::shared_ptr<Speech>& speech) {
         std::fprintf(stderr, "speech: the worker did not start: %s\n", error.what());
     }
 }
-
-}  // namespace
 
 std::shared_ptr<Speech> make_program_speech(bool test_run, CaptionSink captions) {
     auto speech = std::make_shared<Speech>();
@@ -84,7 +84,21 @@ void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, 
         speech->queue.push_back(SpeechLine{std::string(trimmed), std::chrono::steady_clock::now(), id, persona});
     }
     speech->queue_wake.notify_all();
-    ensure_worker(speech);
+    ensure_speech_worker(speech);
+}
+
+void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, PersonaLine kind) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return;
+    {
+        std::lock_guard guard(speech->queue_lock);
+        std::erase_if(speech->queue, [](const SpeechLine& line) { return line.progress; });
+        const std::uint64_t id = speech->next_id.fetch_add(1) + 1;
+        speech->queue.push_back(SpeechLine{std::string(trimmed), std::chrono::steady_clock::now(), id, true,
+                                           kind == PersonaLine::Progress});
+    }
+    speech->queue_wake.notify_all();
+    ensure_speech_worker(speech);
 }
 
 bool is_speaking(Speech& speech) {
@@ -105,7 +119,7 @@ void hush_speech(Speech& speech) {
 void warm_speakers(const std::shared_ptr<Speech>& speech) {
     speech->warm.store(true);
     speech->queue_wake.notify_all();
-    ensure_worker(speech);
+    ensure_speech_worker(speech);
 }
 
 std::optional<std::chrono::steady_clock::time_point> last_speech_end(Speech& speech) {

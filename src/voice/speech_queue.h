@@ -35,6 +35,7 @@ struct SpeechLine {
     std::chrono::steady_clock::time_point queued_at;
     std::uint64_t id = 0;  // unique within one Speech; the first is 1
     bool persona = false;  // a line of the screen persona's talk-back
+    bool progress = false;  // a persona progress line, which a later persona line replaces
 };
 
 // A line begins to sound: its words with the millisecond each is heard at.
@@ -124,6 +125,16 @@ struct Speech {
 // Queues one line (trimmed; an empty one is dropped without starting the
 // worker). A persona line replaces the persona lines that still wait.
 void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, bool persona);
+
+// A persona line of talk-back: a progress line gives way to any later
+// persona line, an answer's lines wait for each other.
+enum class PersonaLine { Progress, Answer };
+// Queues one persona line (trimmed; an empty one is dropped) after dropping
+// the progress lines that still wait.
+void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, PersonaLine kind);
+
+// Starts the worker thread unless it runs already.
+void ensure_speech_worker(const std::shared_ptr<Speech>& speech);
 
 // True while a line plays or waits.
 [[nodiscard]] bool is_speaking(Speech& speech);
