@@ -7,6 +7,7 @@
 #include "screen/pemmo/answer_reading.h"
 #include "screen/pemmo/pemmo_models.h"
 #include "screen/pemmo/step_picture.h"
+#include "screen/pemmo/talk_back.h"
 #include "screen/screen_report.h"
 #include "screen/screen_step.h"
 #include "screen/screen_tools.h"
@@ -39,11 +40,13 @@ using asio::experimental::awaitable_operators::operator&&;
 constexpr std::size_t kProseChars = 1500;
 constexpr std::size_t kGuideLines = 6;
 
-// Talk-back's side of the job.
-// FIXME: talk-back's own operations take these places once it exists.
-bool talk_is_on(const PemmoJob&) { return false; }
-bool talk_or_captions_are_on(const PemmoJob&) { return false; }
-SayCallback first_action_words(const PemmoJob&, bool) { return nullptr; }
+// Talk-back's side of the job; a job without it says nothing.
+bool talk_is_on(const PemmoJob& job) { return job.talk && talk_on(*job.talk); }
+bool talk_or_captions_are_on(const PemmoJob& job) { return job.talk && talk_or_captions_on(*job.talk); }
+SayCallback first_action_words(const PemmoJob& job, bool acts) {
+    if (!job.talk) return nullptr;
+    return describe_first_action(job.talk, job.pane, job.task, acts);
+}
 
 // What the job keeps for its whole run.
 struct Running {

@@ -26,6 +26,7 @@
 namespace qv {
 
 struct Speech;
+struct TalkState;
 
 // How the job watches a model call; shorter in tests.
 struct PemmoTimings {
@@ -44,7 +45,8 @@ struct PemmoJob {
     PemmoModel model;
     NewsSink news;  // every value reaches the chat as {pane, news}
     std::shared_ptr<App> app;
-    // The voice that talk-back speaks with, woken at every step; may be null.
+    // Talk-back, and the voice it speaks with, woken at every step; either may be null.
+    std::shared_ptr<TalkState> talk;
     std::shared_ptr<Speech> speech;
     PemmoTimings timings{};
 };

@@ -85,6 +85,7 @@ protected:
                         .model = kHaiku,
                         .news = news.sink(),
                         .app = app,
+                        .talk = nullptr,
                         .speech = nullptr,
                         .timings = {.check_every = std::chrono::milliseconds(20),
                                     .limit = std::chrono::seconds(20),
