@@ -73,7 +73,8 @@ boost::asio::awaitable<CommandResult> pemmo_run_command(CommandContext& ctx) {
     if (!app || !app->files_state || !app->engine_state) co_return std::unexpected(std::string(kStillStarting));
     if (!pane_screen_on(pane)) co_return std::unexpected(std::string(kSwitchPemmoOnText));
     Runtime& runtime = ctx.app().runtime();
-    PemmoModel model = co_await runtime.run_blocking([app] { return pemmo_model_pick(*app); });
+    auto pick = [app] { return pemmo_model_pick(*app); };
+    PemmoModel model = co_await runtime.run_blocking(std::move(pick));
     const ScreenMode mode = pane_screen_mode(pane);
     const PersonaVoice voice = persona_voice(ctx);
 
@@ -116,7 +117,8 @@ boost::asio::awaitable<std::optional<json::object>> persona_answer(const AnswerR
     if (request.stop.is_cancelled()) co_return json::object{{"error", kPersonaStoppedText}};
     std::shared_ptr<App> app = request.app;
     Runtime& runtime = app->files_state->runtime;
-    PemmoModel model = co_await runtime.run_blocking([app] { return pemmo_model_pick(*app); });
+    auto pick = [app] { return pemmo_model_pick(*app); };
+    PemmoModel model = co_await runtime.run_blocking(std::move(pick));
     tell(json::object{{"who", "Pemmo, " + model.name}});
     begin_talk(voice, pane);
 
