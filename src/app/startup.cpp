@@ -246,7 +246,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto voice = std::make_shared<Voice>(app.runtime());
     app.states().put(voice);
     // Talk-back speaks the persona on voice mode's queue and keeps quiet while the user talks or types.
-    app.states().put(start_talk_back(app, store, speech, *voice));
+    app.states().put(start_talk_back(app, store, mode, *voice));
 
     // Remote access: its record, and the keeper of the device server.
     auto remote = make_remote_state(app, sync);

@@ -99,7 +99,8 @@ void bar_screen_changed(std::string_view) {
     if (talk && talk_or_captions_on(*talk)) refresh_talk_voice(*talk);
 }
 
-// Talk-back speaks once it exists.
-void speak_unless_mic_busy(std::string_view, std::string_view) {}
+void speak_unless_mic_busy(std::string_view pane, std::string_view text) {
+    if (auto talk = program_talk_state()) speak_unless_chat_listens(talk, pane, text);
+}
 
 }  // namespace qv

@@ -1,10 +1,16 @@
 #include "screen/pemmo/spoken_steps.h"
 
+#include "screen/pemmo/answer_reading.h"
 #include "screen/pemmo/talk_back.h"
 #include "screen/safety_gate.h"
 #include "util/text.h"
 
+#include <type_traits>
+
 namespace qv {
+
+// The answer watch calls it as its own early-speech callback.
+static_assert(std::is_same_v<TalkSayCallback, SayCallback>);
 
 namespace {
 
@@ -33,11 +39,6 @@ std::optional<Phrase> phrase_of(const ScreenAction& action) {
     return std::nullopt;
 }
 
-// FIXME: the answer readers' done_text takes this place once they are merged.
-bool is_done_line(const std::vector<ParsedLine>& parsed) {
-    return !parsed.empty() && parsed.front().action && std::holds_alternative<screen_act::Done>(*parsed.front().action);
-}
-
 }  // namespace
 
 std::string action_phrase(const ScreenAction& action, bool acts) {
@@ -51,9 +52,10 @@ TalkSayCallback describe_first_action(std::shared_ptr<TalkState> state, std::str
                                       bool acts) {
     return [state = std::move(state), pane = std::move(pane), task = std::move(task), acts](
                std::optional<std::string> say, const std::string& first_line) {
-        const std::vector<ParsedLine> parsed = parse_action_lines(first_line, std::nullopt);
-        if (is_done_line(parsed)) return;
+        // The end of the task is said by the job's answer.
+        if (done_text(first_line)) return;
         if (!talk_or_captions_on(*state)) return;
+        const std::vector<ParsedLine> parsed = parse_action_lines(first_line, std::nullopt);
         if (parsed.empty() || parsed.front().bad()) return;
         const ScreenAction& action = *parsed.front().action;
         bool secret_typing = false;

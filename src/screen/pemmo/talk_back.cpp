@@ -7,6 +7,7 @@
 #include "util/runtime.h"
 #include "util/text.h"
 #include "voice/kokoro_helper.h"
+#include "voice/listen_mode.h"
 #include "voice/speakable_text.h"
 #include "voice/whisper_helper.h"
 
@@ -139,8 +140,9 @@ std::shared_ptr<TalkState> make_talk_state(TalkSetup setup) {
     return state;
 }
 
-std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, const std::shared_ptr<Speech>& speech,
+std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, const std::shared_ptr<Mode>& mode,
                                            Voice& voice) {
+    const std::shared_ptr<Speech>& speech = mode->speech;
     auto silent = std::make_shared<Speech>(true);
     auto state = make_talk_state(TalkSetup{
         .audible = speech_talk_queue(speech, app.runtime()),
@@ -153,6 +155,18 @@ std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, cons
         .store = std::move(store),
         .kokoro_installed = [] { return kokoro_paths().has_value(); },
         .any_screen_on = [] { return any_pane_screen_on(); },
+        // The bar's own listening serves the empty pane.
+        .chat_listening =
+            [weak_mode = std::weak_ptr<Mode>(mode)] {
+                auto shared = weak_mode.lock();
+                if (!shared) return false;
+                std::shared_ptr<PaneHolder> holder;
+                {
+                    std::lock_guard guard(shared->run_lock);
+                    if (shared->run) holder = shared->run->pane;
+                }
+                return holder && !current_pane(*holder).empty();
+            },
         .escape_down = []() -> std::expected<bool, std::string> {
             auto sample = read_input_state({});
             if (!sample) return std::unexpected(std::move(sample.error()));
@@ -362,6 +376,11 @@ void speak_pemmo_answer(const std::shared_ptr<TalkState>& state, std::string_vie
     start_thread("waiting line", [state, lines = std::move(lines), generation, kind]() mutable {
         wait_to_talk(std::move(state), std::move(lines), generation, kind);
     });
+}
+
+void speak_unless_chat_listens(const std::shared_ptr<TalkState>& state, std::string_view pane, std::string_view text) {
+    if (state->setup.chat_listening && state->setup.chat_listening()) return;
+    speak_pemmo_answer(state, pane, text, TalkKind::Answer);
 }
 
 void cut_talk(TalkState& state) {

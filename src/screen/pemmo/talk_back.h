@@ -31,6 +31,7 @@
 namespace qv {
 
 class Runtime;
+struct Mode;
 struct Voice;
 
 // What a spoken line is: progress while a step is taken, or the persona's answer.
@@ -91,6 +92,8 @@ struct TalkSetup {
     std::function<bool()> kokoro_installed;
     // Whether some pane's screen switch is on.
     std::function<bool()> any_screen_on;
+    // Whether the microphone listens for a chat's voice mode (not for the bar).
+    std::function<bool()> chat_listening;
     // Whether Escape is down now, or the sentence why the keyboard cannot be read.
     std::function<std::expected<bool, std::string>()> escape_down;
     TalkBarHooks bar;
@@ -131,8 +134,8 @@ struct TalkState {
 // Start-up: the record over voice mode's queue and a silent one of its own,
 // its settings read, with voice output told when talk-back speaks a pane and
 // voice typing keeping it quiet.
-[[nodiscard]] std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store,
-                                                         const std::shared_ptr<Speech>& speech, Voice& voice);
+[[nodiscard]] std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, const std::shared_ptr<Mode>& mode,
+                                                         Voice& voice);
 
 // The program's record once start-up made it, for callers without the app's
 // states (the global Stop); null before that.
@@ -178,6 +181,10 @@ void talkback_quiet_for(TalkState& state, std::uint64_t ms);
 // answer waits (at most `defer_looks` looks) and a progress line is dropped.
 void speak_pemmo_answer(const std::shared_ptr<TalkState>& state, std::string_view pane, std::string_view text,
                         TalkKind kind);
+
+// A sentence of the screen's own (a card that waits) said as an answer,
+// unless the microphone listens for a chat's voice mode.
+void speak_unless_chat_listens(const std::shared_ptr<TalkState>& state, std::string_view pane, std::string_view text);
 
 // Raises the generation and hushes both queues.
 void cut_talk(TalkState& state);
