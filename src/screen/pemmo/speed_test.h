@@ -46,6 +46,7 @@ struct SpeedTestRow {
 
 // The index of the winning row: most hits, then a row that answered at all,
 // then the smaller firstMs, then the smaller totalMs, then the earlier row.
+// `rows` must not be empty.
 [[nodiscard]] std::size_t speed_test_winner(const std::vector<SpeedTestRow>& rows);
 
 // Runs every task on every model, stores the winner and the rows, and
