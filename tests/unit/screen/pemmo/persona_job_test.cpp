@@ -9,6 +9,7 @@
 #include "screen/pane_fixture.h"
 #include "screen/pemmo/pemmo_models.h"
 #include "screen/pemmo/step_picture.h"
+#include "screen/pemmo/talk_back.h"
 #include "support/bare_engines.h"
 #include "support/news_collector.h"
 #include "support/run_task.h"
@@ -47,6 +48,28 @@ json::object stalling(std::string piece = "Let me look") {
 json::object failing(std::string error) { return json::object{{"fail", std::move(error)}}; }
 
 const std::string kClick = "click 10 20 \"OK\"";
+
+// Talk-back's speech, kept instead of spoken.
+class SpokenLines final : public TalkQueue {
+public:
+    void queue(std::string_view line, TalkKind kind) override {
+        std::lock_guard guard(m_lock);
+        m_lines.push_back(std::string(kind == TalkKind::Progress ? "progress: " : "answer: ") + std::string(line));
+    }
+    void hush() override {}
+    void start_worker() override {}
+    void want_kokoro(bool) override {}
+    bool kokoro_ready() override { return false; }
+    void set_captions(CaptionSink) override {}
+    std::vector<std::string> lines() {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
 
 class PemmoJob : public qv::testing::PaneTableTest<qv::testing::FakeScreen, qv::testing::NoInput> {
 protected:
@@ -225,6 +248,65 @@ TEST_F(PemmoJob, guide_runs_at_most_six_lines_and_ends_after_one_round_with_its_
         const auto asked = turns();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_NE(asked[0].find("\nGuide mode: you may not act."), std::string::npos);
+    }
+}
+
+TEST_F(PemmoJob, with_talk_back_on_the_model_is_asked_for_words_and_the_first_step_is_described_early) {
+    auto spoken = std::make_shared<SpokenLines>();
+    auto talk = make_talk_state(TalkSetup{.audible = spoken,
+                                          .silent = std::make_shared<SpokenLines>(),
+                                          .emit = [](std::string_view, std::string_view, const json::value&) {},
+                                          .store = bare.store,
+                                          .kokoro_installed = [] { return false; },
+                                          .any_screen_on = [] { return true; },
+                                          .escape_down = []() -> std::expected<bool, std::string> {
+                                              return std::unexpected(std::string("no keyboard here"));
+                                          }});
+    {
+        std::lock_guard guard(talk->lock);
+        talk->talk = true;
+    }
+    struct Case {
+        const char* what;
+        ScreenMode mode;
+        std::string first_answer;
+        std::string asks_for;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"Dry run, with the model's own words", ScreenMode::DryRun, kClick + "\nsay \"Pressing OK for you\"",
+         "\nAfter the command add a second line: say \"...\", one short plain sentence, at most 15 words, with what "
+         "you would do, like \"I would open Settings\"",
+         {"progress: Pressing OK for you"}},
+        {"Dry run, the words made from the line", ScreenMode::DryRun, kClick,
+         "\nAfter the command add a second line: say \"...\", one short plain sentence, at most 15 words",
+         {"progress: I would click OK"}},
+        {"Drive, where a done line says nothing", ScreenMode::Drive, "done \"Nothing to do\"",
+         "\nAfter the command add a second line: say \"...\", one short plain sentence in the first person",
+         {}},
+        {"Guide, which describes nothing", ScreenMode::Guide, "point 10 20 \"OK\"\nsay \"Press OK\"",
+         "\nGuide mode: you may not act. Reply with two lines: point X Y \"what it is\" and say \"what to do "
+         "there\".\nYour words are spoken to the user: plain words, done at most 40 words",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script({answer({c.first_answer}), answer({"done \"ok\""})});
+        fs::remove(script_file.string() + ".turns");
+        const std::string p = screen_pane(c.mode, c.what);
+        talkback_begin(*talk, p);
+        const std::size_t before = spoken->lines().size();
+        qv::PemmoJob with_talk = job(p);
+        with_talk.talk = talk;
+        (void)done_of(run(std::move(with_talk)));
+        const auto asked = turns();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_NE(asked[0].find(c.asks_for), std::string::npos) << asked[0];
+        EXPECT_NE(asked[0].find("When only the user can go on, such as a sign-in, reply done \"I need you to ...\"."),
+                  std::string::npos);
+        const auto all = spoken->lines();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.said)
+            << "the job says progress only; its answer is the caller's to speak";
     }
 }
 
