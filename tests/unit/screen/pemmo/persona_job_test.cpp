@@ -13,6 +13,7 @@
 #include "support/bare_engines.h"
 #include "support/news_collector.h"
 #include "support/run_task.h"
+#include "core/usage_book.h"
 #include "tools/files_state.h"
 #include "tools/sessions.h"
 
@@ -178,6 +179,13 @@ TEST_F(PemmoJob, a_model_that_never_says_done_ends_after_eight_steps) {
     EXPECT_EQ(said[0], "Pemmo is looking at the screen");
     EXPECT_EQ(said[1], "Pemmo is choosing the next step with Claude Haiku 5.5");
 
+    std::size_t booked = 0;
+    for (const auto& row : usage_this_month(*bare.store)) {
+        EXPECT_EQ(row.at("model"), "claude-haiku-5-5");
+        EXPECT_EQ(row.at("from"), "plan");
+        ++booked;
+    }
+    EXPECT_GT(booked, 0u) << "each step's usage is booked for the helper's model";
     EXPECT_FALSE(pane_has_session(p)) << "the job's tool session ends with it";
     EXPECT_TRUE(try_take_screen_job_slot()) << "the slot is free again";
 }
