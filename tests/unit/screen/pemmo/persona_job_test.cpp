@@ -238,13 +238,18 @@ TEST_F(PemmoJob, guide_runs_at_most_six_lines_and_ends_after_one_round_with_its_
     };
     const Case cases[] = {
         {"seven points", seven_points + "say \"Open the menu\"", "", "\"Item 6\"", "\"Item 7\""},
+        // A click is not Guide's: the run stops there and the next round ends the job.
+        {"a click, then done in the next round", "", "ok", "1. point 10 20 \"Menu\"\nclick 10 20 \"Menu\"  (", "say"},
         {"a point with its words",
          "point 10 20 \"Menu\"\nsay \"Open the menu\"\nnote \"It is on the left:\"\ndone \"x\"",
          "Open the menu. It is on the left:", "note", "done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        script({answer({c.answer})});
+        if (c.answer.empty())
+            script({answer({"point 10 20 \"Menu\"\nclick 10 20 \"Menu\""}), answer({"done \"ok\""})});
+        else
+            script({answer({c.answer})});
         fs::remove(script_file.string() + ".turns");
         const PemmoDone done = done_of(run(job(screen_pane(ScreenMode::Guide, c.what))));
         EXPECT_EQ(done.chat_text, c.words);
@@ -254,7 +259,7 @@ TEST_F(PemmoJob, guide_runs_at_most_six_lines_and_ends_after_one_round_with_its_
         EXPECT_NE(done.steps[0].find(c.last_run), std::string::npos) << done.steps[0];
         EXPECT_EQ(done.steps[0].find(c.not_run), std::string::npos) << done.steps[0];
         const auto asked = turns();
-        ASSERT_EQ(asked.size(), 1u);
+        ASSERT_EQ(asked.size(), c.answer.empty() ? 2u : 1u);
         EXPECT_NE(asked[0].find("\nGuide mode: you may not act."), std::string::npos);
     }
 }
