@@ -84,11 +84,14 @@ std::string joined_words(const std::vector<std::string_view>& words, std::size_t
     return out;
 }
 
-void start_thread(const char* what, auto&& body) {
+// False when the system gave no thread; the work is then dropped.
+bool start_thread(const char* what, auto&& body) {
     try {
         std::thread(std::forward<decltype(body)>(body)).detach();
+        return true;
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "talk-back: the %s did not start: %s\n", what, error.what());
+        return false;
     }
 }
 
@@ -107,14 +110,7 @@ void wait_to_talk(std::shared_ptr<TalkState> state, std::vector<std::string> lin
 }
 
 void start_escape_watch(const std::shared_ptr<TalkState>& state) {
-    bool started = true;
-    try {
-        std::thread(run_escape_watch, state).detach();
-    } catch (const std::system_error& error) {
-        started = false;
-        std::fprintf(stderr, "talk-back: the Escape watch did not start: %s\n", error.what());
-    }
-    if (!started) state->escape_watch_running.store(false);
+    if (!start_thread("Escape watch", [state] { run_escape_watch(state); })) state->escape_watch_running.store(false);
 }
 
 void tell_bar(const TalkState& state) {
@@ -373,7 +369,7 @@ void speak_pemmo_answer(const std::shared_ptr<TalkState>& state, std::string_vie
         generation = state->generation;
     }
     if (!defer) return speak_talk_lines(*state, lines, kind);
-    start_thread("waiting line", [state, lines = std::move(lines), generation, kind]() mutable {
+    (void)start_thread("waiting line", [state, lines = std::move(lines), generation, kind]() mutable {
         wait_to_talk(std::move(state), std::move(lines), generation, kind);
     });
 }
