@@ -3,10 +3,12 @@
 #include "answer/answer_runner.h"
 #include "answer/engine_dispatch.h"
 #include "answer/relay.h"
+#include "commands/pemmo_run_command.h"
 #include "core/app.h"
 #include "library/resume.h"
 #include "models/side_calls.h"
 #include "screen/pane_screen.h"
+#include "screen/pemmo/persona_job.h"
 #include "screen/screen_stop.h"
 #include "team/copies.h"
 #include "tools/sessions.h"
@@ -30,22 +32,41 @@ void forget_answer(App& app, const std::string& pane, const CancelToken& token) 
         app.answers.erase(found);
 }
 
-// The answer task: the chat turn, then the end record, always exactly once.
-asio::awaitable<void> run_answer_task(AnswerRequest request) {
+// The answer task: the chat turn, by Pemmo when the pane's screen switch is
+// on, then the end record, always exactly once.
+asio::awaitable<void> run_answer_task(AnswerRequest request, PersonaVoice voice) {
     const std::string pane = request.pane;
     NewsSink reply = request.reply;
     const std::shared_ptr<App> app = request.app;
     const CancelToken stop = request.stop;
     json::object end;
+    bar_pane_busy(pane, true);
     {
         // Gone before the end is sent: what the page starts on the end
         // finds the pane idle.
-        ScopeGuard leave([&] { forget_answer(*app, pane, stop); });
-        auto answering = run_answer(std::move(request));
-        auto settling = app->files_state->runtime.settle("answer", std::move(answering));
-        auto settled = co_await std::move(settling);
-        if (settled) end = std::move(*settled);
-        else end = json::object{{"error", std::move(settled.error())}};
+        ScopeGuard leave([&] {
+            forget_answer(*app, pane, stop);
+            bar_pane_busy(pane, false);
+        });
+        std::optional<json::object> by_persona;
+        if (goes_to_persona(request)) {
+            auto handing = persona_answer(request, voice);
+            auto settling = app->files_state->runtime.settle("persona answer", std::move(handing));
+            auto settled = co_await std::move(settling);
+            if (settled) by_persona = std::move(*settled);
+            else by_persona = json::object{{"error", std::move(settled.error())}};
+        } else {
+            forget_persona_turn(voice, pane);
+        }
+        if (by_persona) {
+            end = std::move(*by_persona);
+        } else {
+            auto answering = run_answer(std::move(request));
+            auto settling = app->files_state->runtime.settle("answer", std::move(answering));
+            auto settled = co_await std::move(settling);
+            if (settled) end = std::move(*settled);
+            else end = json::object{{"error", std::move(settled.error())}};
+        }
     }
     reply(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
@@ -110,7 +131,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
                           .use_key = useKey,
                           .stop = stop};
     forget_taken.dismiss();
-    runtime.spawn("answer", run_answer_task(std::move(request)));
+    runtime.spawn("answer", run_answer_task(std::move(request), persona_voice(ctx)));
     co_return Reply();
 }
 

@@ -12,6 +12,7 @@
 #include "commands/mac_commands.h"
 #include "commands/mention_command.h"
 #include "commands/pemmo_commands.h"
+#include "commands/pemmo_run_command.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
 #include "commands/remote_commands.h"
@@ -202,6 +203,8 @@ const std::array kCommands = {
     sync_command("pemmo_quiet", pemmo_quiet_command),
     sync_command("pemmo_talk_get", pemmo_talk_get_command),
     async_command("pemmo_talk_set", pemmo_talk_set_command),
+    // The persona does one task on the screen.
+    async_command("pemmo_run", pemmo_run_command),
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -110,13 +111,18 @@ const json::object* screen_card(const Program::Event& e, std::string_view state)
 
 class ScreenInProgram : public ::testing::Test {
 protected:
-    ScreenInProgram() { testing::install_fake_claude(home.path()); }
+    ScreenInProgram() {
+        testing::install_fake_claude(home.path());
+        // Pemmo takes a screen-on chat's turns first; here it cannot start, so the chat's agent has them.
+        std::ofstream(home / "pemmo.json") << R"({"steps": [{"fail": "Pemmo is not on this road"}]})";
+    }
 
     EnvList program_env() const {
         EnvList env = desktop.env();
         env.emplace_back("GDK_BACKEND", "x11");
         // The page asks for the models: the one the answers use must be among them.
         env.emplace_back("FAKE_CLAUDE_MODELS", R"([{"value": "claude-sonnet-4-6", "displayName": "Sonnet"}])");
+        env.emplace_back("FAKE_CLAUDE_PEMMO", (home / "pemmo.json").string());
         return env;
     }
 

@@ -1,5 +1,6 @@
 #include "screen/pemmo/answer_reading.h"
 
+#include "screen/pemmo/pemmo_models.h"
 #include "screen/step_grammar.h"
 #include "util/text.h"
 
@@ -37,14 +38,6 @@ std::optional<ScreenAction> command_of(std::string_view line) {
 }
 
 bool is_say(const ScreenAction& action) { return std::holds_alternative<screen_act::Say>(action); }
-
-// Whether the line's first command points somewhere: a move, a click or a double click.
-bool has_point(std::string_view line) {
-    auto action = command_of(line);
-    return action && (std::holds_alternative<screen_act::Move>(*action) ||
-                      std::holds_alternative<screen_act::Click>(*action) ||
-                      std::holds_alternative<screen_act::Double>(*action));
-}
 
 std::size_t quote_count(std::string_view line) { return static_cast<std::size_t>(std::ranges::count(line, '"')); }
 
@@ -93,7 +86,7 @@ std::optional<std::string> streamed_command_line(std::string_view text) {
     const std::size_t last_break = text.rfind('\n');
     const std::string_view last =
         trim_unicode_whitespace(last_break == std::string_view::npos ? text : text.substr(last_break + 1));
-    if (last.empty() || !quote_closed(last) || !has_point(last)) return std::nullopt;
+    if (last.empty() || !quote_closed(last) || !first_action_point(last)) return std::nullopt;
     return std::string(last);
 }
 
@@ -170,6 +163,12 @@ WatchedAnswer AnswerWatch::close(Clock::time_point now) {
     return WatchedAnswer{.text = m_text,
                          .ms = m_first_found ? m_first_ms : whole_ms(m_started, now),
                          .first_found = m_first_found};
+}
+
+void AnswerWatch::drop() {
+    std::lock_guard guard(m_lock);
+    m_early.reset();
+    m_on_say = nullptr;
 }
 
 NewsSink helper_answer_watch(std::shared_ptr<AnswerWatch> watch) {

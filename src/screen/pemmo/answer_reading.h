@@ -71,6 +71,9 @@ public:
     // Once the call has finished: drops `early` and makes the say call from
     // the whole answer when it was not made while streaming.
     [[nodiscard]] WatchedAnswer close(Clock::time_point now = Clock::now());
+    // Once the call was stopped: drops `early` and `on_say` unused, so what
+    // the call still gives reaches nobody.
+    void drop();
 
 private:
     std::mutex m_lock;
