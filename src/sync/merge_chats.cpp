@@ -148,6 +148,8 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
         }
     }
 
+    // The chat merge writes the journal after chats.json; a page without chats writes it at the end.
+    bool journal_saved = false;
     if (!chat_changes.empty()) {
         page.applied += chat_changes.size();
         std::optional<ChatMerge> merged;
@@ -165,6 +167,7 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
             }
             if (!changed.empty()) {
                 merged = merge_chat_list(sync, *journal, changed);
+                journal_saved = true;
                 if (sync.app_handle() && !merged->chats.empty()) {
                     auto known = sync.known_keys().lock();
                     remember_given(*journal, *known, merged->chats);
@@ -183,8 +186,10 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
         }
     }
 
-    auto journal = sync.index().lock();
-    (void)save_index(sync.data_dir(), *journal);
+    if (!journal_saved) {
+        auto journal = sync.index().lock();
+        (void)save_index(sync.data_dir(), *journal);
+    }
     return page;
 }
 
