@@ -68,7 +68,7 @@ WatchVerdict watch_step(const InputSample& previous, const InputSample& sample,
                         std::chrono::steady_clock::time_point now, RunControl& control, WatchMemory& memory) {
     WatchVerdict verdict;
     const bool acting = control.acting;
-    const bool busy = acting || control.asking;
+    const bool busy = acting || control.asking || sample.run_busy;
     // The run's own keys are not the user's, but a long text is cut short by Esc twice.
     if (sample.escape && !previous.escape && (!acting || control.typing)) {
         if (memory.last_escape && now - *memory.last_escape <= kEscapeTwiceWithin) {
@@ -115,9 +115,12 @@ void watch_user_input(std::shared_ptr<RunControl> control, std::shared_ptr<const
     while (!*finished) {
         std::this_thread::sleep_for(kWatchEvery);
         const std::vector<std::string> held = control->held_keys_copy();
+        // A line that ends between the read and the verdict leaves its own key in the sample.
+        const bool busy_before = control->acting || control->asking;
         auto state = platform->read_keyboard_mouse();
         if (!state) return give_up();
-        const InputSample sample = input_sample_of(*state, held);
+        InputSample sample = input_sample_of(*state, held);
+        sample.run_busy = busy_before;
         if (watch_step(previous, sample, std::chrono::steady_clock::now(), *control, memory).stop && on_stop) on_stop();
         previous = sample;
     }

@@ -29,6 +29,7 @@ struct InputSample {
     bool escape = false;        // Escape is down
     bool foreign_key = false;   // a key other than Escape is down that the run does not hold
     bool button = false;        // a mouse button is down
+    bool run_busy = false;      // the run acted or asked while this was read: it may be the run's own
 
     bool operator==(const InputSample&) const = default;
 };

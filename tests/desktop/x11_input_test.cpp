@@ -467,10 +467,12 @@ TEST_F(X11Run, the_users_mouse_pauses_a_run_and_escape_twice_stops_long_typing) 
     EXPECT_FALSE(stopped_all);
 
     std::string typing;
-    for (int i = 0; i < 40; ++i) typing += "type \"" + std::string(2000, 'q') + "\"\n";
+    // Far more than a quiet X server types before the hand comes; each press outlasts the
+    // moment after the run's own keys in which the watch waits for a key to settle.
+    for (int i = 0; i < 200; ++i) typing += "type \"" + std::string(2000, 'q') + "\"\n";
     auto stopped = run_watched(typing,
-                               {"xdotool", "sleep", "0.3", "keydown", "Escape", "sleep", "0.1", "keyup", "Escape",
-                                "sleep", "0.1", "keydown", "Escape", "sleep", "0.1", "keyup", "Escape"},
+                               {"xdotool", "sleep", "0.3", "keydown", "Escape", "sleep", "0.2", "keyup", "Escape",
+                                "sleep", "0.1", "keydown", "Escape", "sleep", "0.2", "keyup", "Escape"},
                                stopped_all);
     ASSERT_TRUE(stopped.stop);
     EXPECT_EQ(*stopped.stop, StopReason::Stopped);

@@ -170,6 +170,27 @@ TEST(InputWatch, a_key_right_after_the_run_acted_counts_only_if_it_stays_down) {
     }
 }
 
+// The run's next line can end between the read of the keys and the verdict: what
+// was read while it typed is its own, and counts only if it stays down.
+TEST(InputWatch, keys_read_while_the_run_typed_are_its_own_even_when_it_stopped_since) {
+    RunControl control;
+    control.expected_x = 100;
+    control.expected_y = 100;
+    WatchMemory memory;
+    const Clock::time_point t0{};
+    const InputSample idle = input_sample_of(at(100, 100), {});
+    InputSample typed = input_sample_of(at(100, 100, {"q"}), {});
+    typed.run_busy = true;
+    // Long after the run was last seen acting, so only the read itself excuses the key.
+    EXPECT_FALSE(watch_step(idle, typed, t0 + milliseconds(500), control, memory).pause);
+    EXPECT_FALSE(watch_step(typed, idle, t0 + milliseconds(525), control, memory).pause);
+    const InputSample held = input_sample_of(at(100, 100, {"q"}), {});
+    EXPECT_FALSE(watch_step(typed, held, t0 + milliseconds(550), control, memory).pause);
+    EXPECT_TRUE(watch_step(held, held, t0 + milliseconds(700), control, memory).pause)
+        << "a key that stays down once the keys settled is the user's";
+    EXPECT_TRUE(control.paused.load());
+}
+
 TEST(InputWatch, escape_twice_within_a_second_stops_once) {
     enum class Busy { No, Acting, Typing, Asking };
     struct Press {
