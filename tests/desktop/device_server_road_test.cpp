@@ -2,109 +2,27 @@
 // of its own, as on a tailnet address; a phone (Debian's Chromium) in a
 // second namespace opens the pairing address, pairs and lands on the remote
 // page, and the program lists it.
+#include "support/net_namespaces.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace qv::testing {
 namespace {
 
-constexpr auto kToolLimit = std::chrono::seconds(20);
 constexpr auto kPhoneLimit = std::chrono::seconds(120);
 constexpr auto kServeLimit = std::chrono::seconds(60);
 const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path();
 constexpr const char* kComputerAddress = "100.100.7.1";
 constexpr const char* kPhoneAddress = "100.100.7.2";
 
-std::string joined(const std::vector<std::string>& argv) {
-    std::string text;
-    for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
-    return text;
-}
-
-// A tool run to its end: its standard output, and whether it ended with 0.
-std::pair<std::string, bool> run_tool(const std::vector<std::string>& argv, const EnvList& env = {},
-                                      std::chrono::milliseconds limit = kToolLimit) {
-    DesktopChild child(argv, env, true);
-    auto [out, status] = child.output_and_exit(limit);
-    return {out, status == 0};
-}
-
-void must_run(const std::vector<std::string>& argv) {
-    auto [out, ok] = run_tool(argv);
-    if (!ok) throw std::runtime_error(joined(argv) + " failed: " + out);
-}
-
-// Two network namespaces joined by a veth pair, on addresses of the
-// tailnet range: the computer's and the phone's.
-class TwoNamespaces {
-public:
-    TwoNamespaces() :
-        m_tag(std::to_string(::getpid())), m_computer("qv-computer-" + m_tag), m_phone("qv-phone-" + m_tag) {
-        const std::string near = "qvc" + m_tag, far = "qvp" + m_tag;
-        must_run({"ip", "netns", "add", m_computer});
-        m_made = true;
-        must_run({"ip", "netns", "add", m_phone});
-        must_run({"ip", "link", "add", near, "type", "veth", "peer", "name", far});
-        must_run({"ip", "link", "set", near, "netns", m_computer});
-        must_run({"ip", "link", "set", far, "netns", m_phone});
-        for (const auto& [space, link, address] : {std::tuple{m_computer, near, kComputerAddress},
-                                                   std::tuple{m_phone, far, kPhoneAddress}}) {
-            must_run({"ip", "-n", space, "addr", "add", std::string(address) + "/24", "dev", link});
-            must_run({"ip", "-n", space, "link", "set", link, "up"});
-            must_run({"ip", "-n", space, "link", "set", "lo", "up"});
-        }
-    }
-    ~TwoNamespaces() {
-        if (!m_made) return;
-        // Deleting a namespace takes its end of the veth pair, and so the pair.
-        (void)run_tool({"ip", "netns", "del", m_computer});
-        (void)run_tool({"ip", "netns", "del", m_phone});
-    }
-    TwoNamespaces(const TwoNamespaces&) = delete;
-    TwoNamespaces& operator=(const TwoNamespaces&) = delete;
-
-    const std::string& computer() const { return m_computer; }
-    const std::string& phone() const { return m_phone; }
-
-private:
-    std::string m_tag;
-    std::string m_computer;
-    std::string m_phone;
-    bool m_made = false;
-};
-
-// This thread in a namespace until the object ends; what it starts
-// meanwhile stays there.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name) {
-        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_home < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter the network namespace " + name);
-        ::close(target);
-    }
-    ~InNamespace() {
-        if (::setns(m_home, CLONE_NEWNET) != 0) std::abort();
-        ::close(m_home);
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-
-private:
-    int m_home = -1;
-};
-
 // Waits until the desktop's bus has a Secret Service; false at the limit.
 bool keyring_up(const TestDesktop& desktop) {
-    const auto deadline = std::chrono::steady_clock::now() + kToolLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kNetToolLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto [out, ok] = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
@@ -130,13 +48,13 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     TempDir home, data, keyring, phone_home;
     for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(keyring / sub);
     std::filesystem::permissions(keyring / "run", std::filesystem::perms::owner_all);
-    TwoNamespaces net;
+    TwoNamespaces net{"computer", kComputerAddress, "phone", kPhoneAddress};
 
     std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<DesktopChild> secrets;
     std::unique_ptr<Program> program;
     {
-        InNamespace inside(net.computer());
+        InNamespace inside(net.first());
         desktop = std::make_unique<TestDesktop>();
         // --unlock reads the login keyring's password from standard input and makes that keyring.
         secrets = desktop->start({"sh", "-c",
@@ -168,7 +86,7 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     // and a Host that is not this machine's is refused.
     const std::string root = std::string("http://") + kComputerAddress + ":8797/";
     auto status_of = [&](std::vector<std::string> more) {
-        std::vector<std::string> argv = {"ip", "netns", "exec", net.phone(), "curl", "-sS", "-o", "/dev/null",
+        std::vector<std::string> argv = {"ip", "netns", "exec", net.second(), "curl", "-sS", "-o", "/dev/null",
                                          "-w", "%{http_code}", "--max-time", "15"};
         argv.insert(argv.end(), more.begin(), more.end());
         argv.push_back(root);
@@ -177,7 +95,7 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     EXPECT_EQ(status_of({}), "303");
     EXPECT_EQ(status_of({"-H", "Host: example.com"}), "403");
 
-    auto [phone, phone_ok] = run_tool({"ip", "netns", "exec", net.phone(), "node",
+    auto [phone, phone_ok] = run_tool({"ip", "netns", "exec", net.second(), "node",
                                        (kHere / "device_server_phone.mjs").string(), url, "Road phone"},
                                       {{"E2E_MODULES", modules.string()}, {"HOME", phone_home.path().string()}},
                                       kPhoneLimit);

@@ -2,6 +2,7 @@
 // runs in each of two network namespaces joined by a veth pair, on
 // addresses of the tailnet range, each with its own home, data folder,
 // desktop and keyring, paired through the devices.json written before start.
+#include "support/net_namespaces.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace qv::testing {
@@ -18,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kToolLimit = std::chrono::seconds(20);
 constexpr auto kSyncLimit = std::chrono::seconds(90);
 
 struct Side {
@@ -32,70 +30,6 @@ constexpr const char* kFolderId = "00000000-0000-4000-8000-0000000000f0";
 const std::string kAnaToBo(48, 'a');     // what Ana presents to Bo
 const std::string kBoToAna(48, 'b');     // what Bo presents to Ana
 const std::string kCarlToken(48, 'c');   // a paired computer whose sync is off on Bo
-
-std::pair<std::string, bool> run_tool(const std::vector<std::string>& argv, const EnvList& env = {},
-                                      std::chrono::milliseconds limit = kToolLimit) {
-    DesktopChild child(argv, env, true);
-    auto [out, status] = child.output_and_exit(limit);
-    return {out, status == 0};
-}
-
-void must_run(const std::vector<std::string>& argv) {
-    auto [out, ok] = run_tool(argv);
-    if (!ok) {
-        std::string text;
-        for (const auto& arg : argv) text += arg + " ";
-        throw std::runtime_error(text + "failed: " + out);
-    }
-}
-
-class TwoComputers {
-public:
-    TwoComputers() : m_tag(std::to_string(::getpid())), m_ana("qv-ana-" + m_tag), m_bo("qv-bo-" + m_tag) {
-        const std::string near = "qva" + m_tag, far = "qvb" + m_tag;
-        must_run({"ip", "netns", "add", m_ana});
-        m_made = true;
-        must_run({"ip", "netns", "add", m_bo});
-        must_run({"ip", "link", "add", near, "type", "veth", "peer", "name", far});
-        must_run({"ip", "link", "set", near, "netns", m_ana});
-        must_run({"ip", "link", "set", far, "netns", m_bo});
-        for (const auto& [space, link, address] :
-             {std::tuple{m_ana, near, kAna.address}, std::tuple{m_bo, far, kBo.address}}) {
-            must_run({"ip", "-n", space, "addr", "add", std::string(address) + "/24", "dev", link});
-            must_run({"ip", "-n", space, "link", "set", link, "up"});
-            must_run({"ip", "-n", space, "link", "set", "lo", "up"});
-        }
-    }
-    ~TwoComputers() {
-        if (!m_made) return;
-        (void)run_tool({"ip", "netns", "del", m_ana});
-        (void)run_tool({"ip", "netns", "del", m_bo});
-    }
-    const std::string& ana() const { return m_ana; }
-    const std::string& bo() const { return m_bo; }
-
-private:
-    std::string m_tag, m_ana, m_bo;
-    bool m_made = false;
-};
-
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name) {
-        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_home < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
-            throw std::runtime_error("cannot enter the network namespace " + name);
-        ::close(target);
-    }
-    ~InNamespace() {
-        if (::setns(m_home, CLONE_NEWNET) != 0) std::abort();
-        ::close(m_home);
-    }
-
-private:
-    int m_home = -1;
-};
 
 json::value computer_record(const Side& other, const std::string& out, const std::string& in, bool may_sync = true) {
     return json::object{{"id", other.id},
@@ -163,18 +97,18 @@ class SyncTwoComputers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) FAIL() << "two computers need network namespaces, which need root";
-        net = std::make_unique<TwoComputers>();
-        ana = std::make_unique<Computer>(net->ana(), kAna, json::array{computer_record(kBo, kAnaToBo, kBoToAna)});
+        net = std::make_unique<TwoNamespaces>("ana", kAna.address, "bo", kBo.address);
+        ana = std::make_unique<Computer>(net->first(), kAna, json::array{computer_record(kBo, kAnaToBo, kBoToAna)});
         json::array bo_peers{computer_record(kAna, kBoToAna, kAnaToBo)};
         Side carl{"00000000-0000-4000-8000-0000000000cc", "Carl", "100.100.9.3"};
         bo_peers.push_back(computer_record(carl, std::string(48, 'x'), kCarlToken, false));
-        bo = std::make_unique<Computer>(net->bo(), kBo, std::move(bo_peers));
+        bo = std::make_unique<Computer>(net->second(), kBo, std::move(bo_peers));
     }
 
     // Starts both programs, once the test put its files in place.
     void start() {
-        ana->start(net->ana());
-        bo->start(net->bo());
+        ana->start(net->first());
+        bo->start(net->second());
         ASSERT_TRUE(ana->program->connected() && bo->program->connected());
         ASSERT_TRUE(ana->program->page_ready() && bo->program->page_ready());
         ASSERT_TRUE(eventually([&] { return curl_bo("hello", kAnaToBo).ends_with(" 200"); }))
@@ -183,14 +117,14 @@ protected:
 
     // curl from Ana's namespace to Bo's sync route: the status and the body.
     std::string curl_bo(const std::string& what, const std::string& token) {
-        auto [out, ok] = run_tool({"ip", "netns", "exec", net->ana(), "curl", "-sS", "--max-time", "15", "-X", "POST",
+        auto [out, ok] = run_tool({"ip", "netns", "exec", net->first(), "curl", "-sS", "--max-time", "15", "-X", "POST",
                                    "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json",
                                    "-d", "{}", "-w", " %{http_code}",
                                    std::string("http://") + kBo.address + ":8797/sync/" + what});
         return out;
     }
 
-    std::unique_ptr<TwoComputers> net;
+    std::unique_ptr<TwoNamespaces> net;
     std::unique_ptr<Computer> ana, bo;
 };
 

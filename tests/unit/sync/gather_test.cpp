@@ -61,14 +61,7 @@ protected:
 
     std::uint64_t seq() { return sync().index().lock()->seq(); }
 
-    // "key" or "key gone" of every item recorded after `since`, in key order.
-    std::vector<std::string> recorded_since(std::uint64_t since) {
-        std::vector<std::string> out;
-        auto journal = sync().index().lock();
-        for (const auto& [key, item] : journal->items())
-            if (item.seq > since) out.push_back(key + (item.gone ? " gone" : ""));
-        return out;
-    }
+    std::vector<std::string> recorded_since(std::uint64_t since) { return testing::recorded_since(sync(), since); }
 
     std::optional<Item> item(std::string_view key) {
         auto journal = sync().index().lock();

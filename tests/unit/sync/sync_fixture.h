@@ -4,7 +4,10 @@
 #include "support/temp_dir.h"
 #include "sync/sync.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace qv::testing {
 
@@ -29,6 +32,15 @@ inline std::shared_ptr<Sync> make_sync(const std::filesystem::path& data, Cfg cf
                                             .store = std::make_shared<Store>(data),
                                             .cfg = std::move(cfg),
                                             .token_lock = reversing_token_lock()});
+}
+
+// "key" or "key gone" of every journal item recorded after `since`, in key order.
+inline std::vector<std::string> recorded_since(Sync& sync, std::uint64_t since) {
+    std::vector<std::string> out;
+    auto journal = sync.index().lock();
+    for (const auto& [key, item] : journal->items())
+        if (item.seq > since) out.push_back(key + (item.gone ? " gone" : ""));
+    return out;
 }
 
 }  // namespace qv::testing

@@ -1,0 +1,101 @@
+// Network namespaces for the desktop roads that need more than one address
+// of the tailnet range: two namespaces joined by a veth pair, and a scope
+// that runs this thread (and what it starts) inside one of them.
+#pragma once
+
+#include "support/test_desktop.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace qv::testing {
+
+inline constexpr auto kNetToolLimit = std::chrono::seconds(20);
+
+// A tool run to its end: its standard output, and whether it ended with 0.
+inline std::pair<std::string, bool> run_tool(const std::vector<std::string>& argv, const EnvList& env = {},
+                                             std::chrono::milliseconds limit = kNetToolLimit) {
+    DesktopChild child(argv, env, true);
+    auto [out, status] = child.output_and_exit(limit);
+    return {out, status == 0};
+}
+
+inline void must_run(const std::vector<std::string>& argv) {
+    auto [out, ok] = run_tool(argv);
+    if (ok) return;
+    std::string text;
+    for (const auto& arg : argv) text += (text.empty() ? "" : " ") + arg;
+    throw std::runtime_error(text + " failed: " + out);
+}
+
+// Two namespaces "qv-{first}-{pid}" and "qv-{second}-{pid}", each with its
+// end of one veth pair at the given address (a /24) and its loopback up.
+class TwoNamespaces {
+public:
+    TwoNamespaces(const std::string& first, const char* first_address, const std::string& second,
+                  const char* second_address) :
+        m_first("qv-" + first + "-" + std::to_string(::getpid())),
+        m_second("qv-" + second + "-" + std::to_string(::getpid())) {
+        const std::string tag = std::to_string(::getpid());
+        const std::string near = "qv" + first.substr(0, 1) + tag, far = "qv" + second.substr(0, 1) + tag;
+        must_run({"ip", "netns", "add", m_first});
+        m_made = true;
+        must_run({"ip", "netns", "add", m_second});
+        must_run({"ip", "link", "add", near, "type", "veth", "peer", "name", far});
+        must_run({"ip", "link", "set", near, "netns", m_first});
+        must_run({"ip", "link", "set", far, "netns", m_second});
+        for (const auto& [space, link, address] :
+             {std::tuple{m_first, near, first_address}, std::tuple{m_second, far, second_address}}) {
+            must_run({"ip", "-n", space, "addr", "add", std::string(address) + "/24", "dev", link});
+            must_run({"ip", "-n", space, "link", "set", link, "up"});
+            must_run({"ip", "-n", space, "link", "set", "lo", "up"});
+        }
+    }
+    ~TwoNamespaces() {
+        if (!m_made) return;
+        // Deleting a namespace takes its end of the veth pair, and so the pair.
+        (void)run_tool({"ip", "netns", "del", m_first});
+        (void)run_tool({"ip", "netns", "del", m_second});
+    }
+    TwoNamespaces(const TwoNamespaces&) = delete;
+    TwoNamespaces& operator=(const TwoNamespaces&) = delete;
+
+    const std::string& first() const { return m_first; }
+    const std::string& second() const { return m_second; }
+
+private:
+    std::string m_first, m_second;
+    bool m_made = false;
+};
+
+// This thread in a namespace until the object ends; what it starts
+// meanwhile stays there.
+class InNamespace {
+public:
+    explicit InNamespace(const std::string& name) {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_home < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0)
+            throw std::runtime_error("cannot enter the network namespace " + name);
+        ::close(target);
+    }
+    ~InNamespace() {
+        if (::setns(m_home, CLONE_NEWNET) != 0) std::abort();
+        ::close(m_home);
+    }
+    InNamespace(const InNamespace&) = delete;
+    InNamespace& operator=(const InNamespace&) = delete;
+
+private:
+    int m_home = -1;
+};
+
+}  // namespace qv::testing
