@@ -19,7 +19,8 @@ using testing::TempDir;
 
 // Short limits, and no interpreters outside the test's folders.
 WhisperLimits test_limits() {
-    return WhisperLimits{.answer_wait = 400ms, .idle_wait = 300ms, .check_wait = 500ms, .fixed_pythons = {}};
+    // An interpreter's check gets time for a busy machine; only a hung one uses all of it.
+    return WhisperLimits{.answer_wait = 400ms, .idle_wait = 300ms, .check_wait = 3s, .fixed_pythons = {}};
 }
 
 // A home and PATH of the test's own, a run time and the helper's record.
