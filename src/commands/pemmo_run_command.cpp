@@ -35,10 +35,6 @@ void speak(const PersonaVoice& voice, std::string_view pane, std::string_view te
     if (voice.talk) speak_pemmo_answer(voice.talk, pane, text, TalkKind::Answer);
 }
 
-void begin_talk(const PersonaVoice& voice, std::string_view pane) {
-    if (voice.talk) talkback_begin(*voice.talk, pane);
-}
-
 // Up to four messages before the last, one line each.
 std::string earlier_turns(const std::vector<Message>& messages) {
     std::vector<std::string> lines;
@@ -80,7 +76,6 @@ boost::asio::awaitable<CommandResult> pemmo_run_command(CommandContext& ctx) {
 
     bar_pane_busy(pane, true);
     ScopeGuard not_busy([&pane] { bar_pane_busy(pane, false); });
-    begin_talk(voice, pane);
     PemmoJob job{.pane = pane,
                  .task = std::move(task),
                  .earlier = "",
@@ -120,7 +115,6 @@ boost::asio::awaitable<std::optional<json::object>> persona_answer(const AnswerR
     auto pick = [app] { return pemmo_model_pick(*app); };
     PemmoModel model = co_await runtime.run_blocking(std::move(pick));
     tell(json::object{{"who", "Pemmo, " + model.name}});
-    begin_talk(voice, pane);
 
     PemmoJob job{.pane = pane,
                  .task = request.messages.back().text,

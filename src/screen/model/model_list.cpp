@@ -1,5 +1,7 @@
 #include "screen/model/model_list.h"
 
+#include "util/text.h"
+
 #include <re2/re2.h>
 
 namespace qv {
@@ -25,13 +27,6 @@ const RE2& fast_name() {
 const RE2& reads_pictures() {
     static const RE2 pattern(R"((?i)llava|vision|\bvl\b|-vl|qwen.*vl|minicpm|pixtral|gemma3|moondream|bakllava)");
     return pattern;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // The first of the group's models whose `id` is exactly `model`.
@@ -96,7 +91,7 @@ std::optional<PemmoModel> gemini_entry(const json::value& groups) {
     };
     for (const auto& entry : models) {
         const auto* id = text_member(entry, "id");
-        if (id && lowered(*id).find("flash") != std::string::npos) return make(entry, true);
+        if (id && ascii_lower(*id).find("flash") != std::string::npos) return make(entry, true);
     }
     // The fall-back word is looked for as written.
     for (const auto& entry : models) {

@@ -404,6 +404,8 @@ asio::awaitable<PemmoOutcome> run_pemmo_job(PemmoJob job) {
     std::shared_ptr<FilesState> files = job.app->files_state;
     if (pane_is_answering(*files, job.pane))
         co_return PemmoFailed{.error = std::string(kStillAnsweringJobText), .started = true};
+    // Only a job that holds the slot takes the voice: a refused one leaves the running job's alone.
+    if (job.talk) talkback_begin(*job.talk, job.pane);
     auto folder = chat_work_folder();
     if (!folder) co_return PemmoFailed{.error = std::move(folder.error()), .started = true};
 
