@@ -371,11 +371,7 @@ bool newer_than(const Item& a, const Item& b) {
     return a.at != b.at ? a.at > b.at : a.dev > b.dev;
 }
 
-bool apply_file_item(Sync& sync, const ReceivedChange& change, const std::optional<Item>& local,
-                     std::string_view sender_name, FetchList& fetch) {
-    // The journal's own item is looked at again under its lock; `local` is
-    // what the caller read just before.
-    (void)local;
+bool apply_file_item(Sync& sync, const ReceivedChange& change, std::string_view sender_name, FetchList& fetch) {
     std::optional<FileKey> parsed = parse_file_key(sync, change.key);
     if (!parsed || never_synced(parsed->rel)) return false;
     std::optional<ResolvedItem> local_file = resolve_item(sync, change.key);

@@ -44,12 +44,11 @@ inline constexpr std::size_t kMostKeptCopies = 30;
 // The one order of two versions: the larger `at`, at equal `at` the larger `dev`.
 [[nodiscard]] bool newer_than(const Item& a, const Item& b);
 
-// Applies one received file change. `local` is the journal's item for the
-// key as read just before (the caller does not hold the index lock);
-// `sender_name` serves when the item's `dn` is empty. Appends what must be
-// fetched to `fetch`. Gives whether the change was applied.
-bool apply_file_item(Sync& sync, const ReceivedChange& change, const std::optional<Item>& local,
-                     std::string_view sender_name, FetchList& fetch);
+// Applies one received file change against the journal's own item for the
+// key, read under its lock (the caller does not hold it); `sender_name`
+// serves when the item's `dn` is empty. Appends what must be fetched to
+// `fetch`. Gives whether the change was applied.
+bool apply_file_item(Sync& sync, const ReceivedChange& change, std::string_view sender_name, FetchList& fetch);
 
 // Checks a fetched content in `temp` and moves it onto its target. Errors:
 // "not wanted here" (temp stays), "that name leads outside its folder" and

@@ -168,15 +168,6 @@ void Index::place(std::string key, Item item) {
     m_items.emplace(std::move(key), std::move(item));
 }
 
-std::size_t Index::count_after(std::uint64_t since) const {
-    std::size_t count = 0;
-    for_each_after(since, [&](std::string_view, const Item&) {
-        ++count;
-        return true;
-    });
-    return count;
-}
-
 const Item& record_change(Sync& sync, Index& journal, std::string_view key, Item item) {
     auto [id, name] = this_device(sync);
     item.seq = ++journal.m_seq;

@@ -78,8 +78,6 @@ public:
             if (item && !visit(std::string_view(it->second), *item)) return;
         }
     }
-    // How many items have a `seq` above `since`.
-    [[nodiscard]] std::size_t count_after(std::uint64_t since) const;
 
     // Calls `visit(key, item)` for every item whose key starts with `prefix`,
     // in key order.

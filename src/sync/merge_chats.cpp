@@ -110,12 +110,7 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
             continue;
         }
         if (key.starts_with("x/")) {
-            std::optional<Item> local;
-            {
-                auto journal = sync.index().lock();
-                if (const Item* stored = journal->find(key)) local = *stored;
-            }
-            if (apply_file_item(sync, change, local, sender_name, page.fetch)) ++page.applied;
+            if (apply_file_item(sync, change, sender_name, page.fetch)) ++page.applied;
             continue;
         }
         auto journal = sync.index().lock();

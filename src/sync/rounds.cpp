@@ -10,6 +10,7 @@
 #include "sync/sync_server.h"
 #include "sync/transfer.h"
 #include "sync/wire_items.h"
+#include "util/json_member.h"
 #include "util/time.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -133,13 +134,6 @@ std::optional<asio::ip::address_v4> resolve_tailnet(const std::string& host, con
     }
     if (list) ::freeaddrinfo(list);
     return chosen;
-}
-
-std::optional<std::uint64_t> count_of(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return std::nullopt;
 }
 
 json::value body_json(const HttpResponse& answer) {
@@ -273,7 +267,7 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
         const json::object* object = said.if_object();
         const json::value* busy = object ? object->if_contains("busy") : nullptr;
         emit_sync_busy(sync, peer, busy && busy->is_array() ? &busy->get_array() : nullptr);
-        const std::uint64_t waiting = count_of(object ? object->if_contains("waiting") : nullptr).value_or(0);
+        const std::uint64_t waiting = json_unsigned(object ? object->if_contains("waiting") : nullptr).value_or(0);
         const json::value* name = object ? object->if_contains("name") : nullptr;
         write_peer(sync, peer, [&](Peer& paired) {
             paired.get = waiting;
@@ -322,7 +316,7 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
             write_peer(sync, peer, [&](Peer& paired) { paired.err = *taken->error; });
             co_return applied;
         }
-        if (auto next = count_of(object ? object->if_contains("next") : nullptr)) {
+        if (auto next = json_unsigned(object ? object->if_contains("next") : nullptr)) {
             since = *next;
             write_peer(sync, peer, [&](Peer& paired) { paired.cursor = since; });
         }

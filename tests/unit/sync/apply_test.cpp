@@ -393,11 +393,8 @@ TEST(SyncApply, a_received_file_is_taken_kept_out_merged_or_kept_beside_ours) {
         }
         ReceivedChange change{.key = c.key, .item = item_of(c.incoming, kLapId, "Lap")};
         if (c.with_data) change.data = base64_encode(content(c.incoming.h));
-        std::optional<Item> local;
-        if (auto journal = desk.sync().index().lock(); const Item* held = journal->find(c.key)) local = *held;
-
         FetchList fetch;
-        EXPECT_EQ(apply_file_item(desk.sync(), change, local, "Lap", fetch), c.applied);
+        EXPECT_EQ(apply_file_item(desk.sync(), change, "Lap", fetch), c.applied);
         EXPECT_EQ(desk.journal_state(c.key), c.journal);
         std::vector<std::string> fetched;
         for (const auto& [key, item] : fetch) fetched.push_back(key + (item.src ? " from " + *item.src : ""));
@@ -414,7 +411,7 @@ TEST(SyncApply, a_copy_of_theirs_is_journalled_under_its_own_key_and_ours_then_d
     write(desk.folder() / "notes.txt", content("one"));
     FetchList fetch;
     ASSERT_TRUE(apply_file_item(desk.sync(), {.key = k, .item = item_of({"two", {"two"}, 200}, kLapId, "Lap")},
-                                std::nullopt, "Lap", fetch));
+                                "Lap", fetch));
     auto journal = desk.sync().index().lock();
     const Item* copy = journal->find(folder_key("notes (Lap copy).txt"));
     ASSERT_TRUE(copy);
@@ -572,7 +569,7 @@ TEST(SyncApply, a_received_skill_reaches_the_registry_and_merged_rules_reach_the
     Item wanted = item_of({"two", {"two"}, 200}, kLapId, "Lap");
     wanted.h = short_hash(skill);
     FetchList fetch;
-    ASSERT_TRUE(apply_file_item(*sync, {.key = key, .item = wanted}, std::nullopt, "Lap", fetch));
+    ASSERT_TRUE(apply_file_item(*sync, {.key = key, .item = wanted}, "Lap", fetch));
     write(data / "incoming", skill);
     ASSERT_TRUE(receive_file_task(*sync, fetch.at(0), data / "incoming"));
     std::vector<std::string> names;
@@ -590,7 +587,7 @@ TEST(SyncApply, a_received_skill_reaches_the_registry_and_merged_rules_reach_the
                          .data = base64_encode(theirs)};
     rules.item.h = short_hash(theirs);
     rules.item.hist = {rules.item.h};
-    ASSERT_TRUE(apply_file_item(*sync, rules, std::nullopt, "Lap", fetch));
+    ASSERT_TRUE(apply_file_item(*sync, rules, "Lap", fetch));
     EXPECT_EQ(rules_in_file(data / "rules.md"), (std::vector<std::string>{"keep tests", "be brief", "use tabs"}));
     set_received_file_hook({});
 }
