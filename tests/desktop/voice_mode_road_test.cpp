@@ -144,7 +144,9 @@ TEST(VoiceModeInProgram, a_spoken_sentence_is_sent_a_spoken_yes_allows_the_chang
     ASSERT_TRUE(end) << seen(program);
     EXPECT_EQ(read_file(folder / "notes.txt"), "new line\n") << seen(program);
 
-    // The next answer hangs after its first words until the spoken stop.
+    // The next answer hangs after its first words until the spoken stop. The page
+    // hears the end after the harness may: a click while it still shows the answer would stop it.
+    ASSERT_TRUE(page_shows(program, "return !busy[paneOf(view.chat).id]")) << seen(program);
     auto next = program.eval("view.text.value = 'scenario:stream_then_hang'; view.text.dispatchEvent(new Event('input'));"
                              " view.go.click(); return 1");
     ASSERT_TRUE(next.ok) << next.error.value_or("");
