@@ -6,12 +6,17 @@
 #include "support/fake_claude_home.h"
 #include "util/runtime.h"
 
+#include <filesystem>
 #include <memory>
 
 namespace qv::testing {
 
 struct BareEngines {
-    explicit BareEngines(bool with_claude = true) : claude_home(with_claude) {}
+    // Pictures the tools save land in the test's own folder, not the working one.
+    explicit BareEngines(bool with_claude = true) : claude_home(with_claude) {
+        engines->files->pictures_dir = data.path() / "pictures";
+        std::filesystem::create_directories(engines->files->pictures_dir);
+    }
 
     FakeClaudeHome claude_home;
     TempDir data;
