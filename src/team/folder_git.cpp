@@ -95,7 +95,10 @@ asio::awaitable<std::expected<void, std::string>> clone_into(Runtime& runtime, c
     const fs::path temporary = place.parent_path() / name;
     if (::mkdir(temporary.c_str(), 0777) != 0)
         co_return std::unexpected(std::string(kNoFolderBeside) + os_error_text(errno));
-    std::vector<std::string> arguments{"clone", "--", origin, temporary.string()};
+    // The origin comes from another computer: transports that run a command of the address's own are refused
+    // whatever the user's git settings allow.
+    std::vector<std::string> arguments{"-c", "protocol.ext.allow=never", "-c", "protocol.fd.allow=never",
+                                       "clone", "--", origin, temporary.string()};
     GitRunOptions limits{.time_limit = folder_git_time_limit()};
     auto run = co_await run_team_git_outcome(place.parent_path(), std::move(arguments), std::move(limits));
     std::expected<void, std::string> outcome;

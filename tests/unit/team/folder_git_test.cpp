@@ -227,6 +227,20 @@ TEST_F(FolderGit, credentials_are_cut_from_the_origin_and_a_new_origin_is_record
     EXPECT_EQ(write_json(*value), R"({"name":"site","git":")" + mirror_url + R"(","full":true})");
 }
 
+TEST_F(FolderGit, an_origin_that_would_run_a_command_is_refused_even_where_the_user_allows_it) {
+    const fs::path config = base / "gitconfig";
+    write_bytes(config, "[protocol \"ext\"]\n\tallow = always\n");
+    ScopedEnv allowing{"GIT_CONFIG_GLOBAL", config.c_str()};
+    fs::create_directories(place);
+    const fs::path ran = base / "ran";
+    const std::string fid = placed(place, "ext::sh -c touch% " + ran.string());
+    auto got = get(fid);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with("Git did not get the code: ")) << got.error();
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(FolderGit, a_server_that_asks_for_a_password_fails_the_clone_at_once) {
     TempDir scripts;
     const fs::path script = scripts.path() / "asking.py";
