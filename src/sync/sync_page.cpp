@@ -229,9 +229,16 @@ void record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
 }
 
 std::optional<std::string> place_of_path(Sync& sync, const fs::path& path) {
+    // Part by part, so that "a/b/" and "a//b" are "a/b".
+    auto parts = [](const fs::path& p) {
+        fs::path normal = p.lexically_normal();
+        if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
+        return normal;
+    };
+    const fs::path wanted = parts(path);
     auto cfg = sync.cfg().lock();
     for (const auto& [fid, place] : cfg->places)
-        if (!place.path.empty() && fs::path(place.path).lexically_normal() == path.lexically_normal()) return fid;
+        if (!place.path.empty() && parts(fs::path(place.path)) == wanted) return fid;
     return std::nullopt;
 }
 

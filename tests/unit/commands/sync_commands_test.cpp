@@ -108,7 +108,8 @@ TEST_F(SyncCommands, a_new_name_is_trimmed_cleaned_of_control_characters_and_cut
 }
 
 TEST_F(SyncCommands, adding_a_folder_twice_gives_one_fid_and_records_its_item_once) {
-    const std::string fid = unquoted(answer("sync_add", {{"path", folder.string()}, {"full", false}, {"force", false}}));
+    const std::string fid =
+        unquoted(answer("sync_add", {{"path", folder.string()}, {"full", false}, {"force", false}}));
     ASSERT_TRUE(is_uuid(fid)) << fid;
     EXPECT_EQ(fid.size(), 36u);
     const std::uint64_t seq = sync->index().lock()->seq();
@@ -131,6 +132,11 @@ TEST_F(SyncCommands, adding_a_folder_twice_gives_one_fid_and_records_its_item_on
     EXPECT_GT(sync->index().lock()->seq(), seq);
     EXPECT_TRUE(place(fid)->full);
     EXPECT_EQ(write_json(*folder_item_value(*sync, fid)), R"({"name":"project","git":null,"full":true})");
+
+    // A place is found by its path's parts, not its spelling.
+    sync->cfg().lock()->places[fid].path = folder.string() + "//";
+    EXPECT_EQ(answer("sync_add", {{"path", folder.string()}, {"full", true}, {"force", false}}), json_text(fid));
+    EXPECT_EQ(sync->cfg().lock()->places.size(), 1u);
 }
 
 TEST_F(SyncCommands, a_folder_may_hold_exactly_two_gibibytes_before_force_is_needed) {
@@ -307,7 +313,8 @@ TEST_F(SyncCommands, the_state_lists_computers_folders_busy_chats_and_totals) {
         const char* ip;
         const char* text;
     };
-    for (const Address& a : {Address{"100.64.0.1", "100.64.0.1:8797"}, Address{"fd7a:115c::1", "[fd7a:115c::1]:8797"}}) {
+    const Address addresses[] = {{"100.64.0.1", "100.64.0.1:8797"}, {"fd7a:115c::1", "[fd7a:115c::1]:8797"}};
+    for (const Address& a : addresses) {
         set_serving(*sync, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(a.ip), 8797));
         auto served = parse_json(answer("sync_state"));
         ASSERT_TRUE(served);
