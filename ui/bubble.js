@@ -43,8 +43,9 @@
       // Measured at the corner, so the width never depends on the last place.
       it.el.style.left = '0px';
       it.el.style.top = '0px';
-      const w = it.el.offsetWidth;
-      const h = it.el.offsetHeight;
+      const size = it.el.getBoundingClientRect();
+      const w = size.width;
+      const h = size.height;
       let left = x + FROM_SPOT_PX;
       let top = y + FROM_SPOT_PX;
       if (left + w > W - EDGE_PX) left = x - FROM_SPOT_PX - w;
