@@ -29,6 +29,7 @@
 #include "commands/copy_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
+#include "commands/sync_commands.h"
 
 #include <array>
 
@@ -210,6 +211,17 @@ const std::array kCommands = {
     async_command("pemmo_talk_set", pemmo_talk_set_command),
     // The persona does one task on the screen.
     async_command("pemmo_run", pemmo_run_command),
+    // The Devices page's sync: its state, this device, synced folders and their code.
+    async_command("sync_state", sync_state_command),
+    sync_command("sync_rename", sync_rename_command),
+    sync_command("sync_brain", sync_brain_command),
+    sync_command("sync_now", sync_now_command),
+    sync_command("sync_busy", sync_busy_command),
+    async_command("sync_size", sync_size_command),
+    async_command("sync_add", sync_add_command),
+    async_command("sync_folder", sync_folder_command),
+    async_command("sync_place", sync_place_command),
+    async_command("sync_git", sync_git_command),
 };
 
 }  // namespace
