@@ -186,6 +186,11 @@ const std::array kCommands = {
     async_command("remote_set", remote_set_command),
     sync_command("remote_state", remote_state_command),
     async_command("remote_code", remote_code_command),
+    // Paired devices: pairing with a computer, permissions, removal, a ticket's page.
+    async_command("sync_pair", sync_pair_command),
+    sync_command("remote_may", remote_may_command),
+    sync_command("remote_forget", remote_forget_command),
+    async_command("remote_open", remote_open_command),
     // A pane's screen switch and the bar's Stop of all screen work.
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),
