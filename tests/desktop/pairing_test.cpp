@@ -3,7 +3,7 @@
 // to the other) at /usr/local/bin in a mount namespace of the test's own.
 // One shows a code, the other types it with the first one's name; then a
 // chat syncs, and a ticket opens the first one's remote page in Chromium on
-// the second, until remote control is turned off for it.
+// the second, until remote control is turned off for it; then one removes the other.
 #include "support/two_computers.h"
 #include "util/text.h"
 
@@ -149,6 +149,12 @@ TEST(PairingInProgram, a_code_pairs_two_computers_a_chat_syncs_and_a_ticket_open
     auto [out, status] = browser.output_and_exit(kBrowserLimit);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, R"({"path":"/","remote":true,"before":200,"after":401})" "\n");
+
+    // Ada removes Ben: the answer is the remote state, and devices.json no longer holds him.
+    auto forgotten = ada.program->call("remote_forget", json::object{{"id", kBen.id}});
+    ASSERT_TRUE(forgotten.ok) << forgotten.error.value_or("");
+    EXPECT_EQ(forgotten.ok->at("problem"), nullptr);
+    EXPECT_EQ(ada.devices().find(kBen.id), std::string::npos) << ada.devices();
 }
 
 }  // namespace
