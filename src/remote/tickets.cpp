@@ -20,6 +20,25 @@ std::string remote_off_text(std::string_view here, std::string_view asking) {
            std::string(asking) + ".";
 }
 
+// The other computer's ticket as it goes into an address: anything but
+// RFC 3986's unreserved characters in percent form, so that no answer can
+// reach past the fragment.
+std::string fragment_safe(std::string_view ticket) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : ticket) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::chrono::milliseconds ticket_life() { return shortened_in_tests("QUORVANE_TICKET_MS", kTicketLife); }
@@ -78,7 +97,7 @@ asio::awaitable<std::expected<void, std::string>> remote_open(std::shared_ptr<Re
     std::string ticket;
     if (const json::object* object = said->if_object())
         if (const json::value* value = object->if_contains("ticket"); value && value->is_string())
-            ticket = std::string(value->get_string());
+            ticket = fragment_safe(value->get_string());
 
     auto forming = peer_url(runtime, computer->addr, "/pair#ticket=" + ticket);
     auto address = co_await std::move(forming);

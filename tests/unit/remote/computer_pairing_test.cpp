@@ -347,6 +347,18 @@ TEST(ComputerPairing, remote_open_asks_the_computer_for_a_ticket_and_opens_its_p
                   std::vector<std::string>{"http://100.101.102.103:8797/pair#ticket=" + ticket});
     }
 
+    // An odd ticket cannot leave the fragment.
+    net.answer(200, write_json(json::object{{"ticket", "a b/#@evil.example"}}));
+    {
+        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+        AppContext real_run(net.shell(), net.app().runtime(), false);
+        auto remote = make_remote_state(real_run, net.shared_sync());
+        ASSERT_TRUE(*testing::run_task(net.app().runtime(), remote_open(remote, "other-id")));
+        ASSERT_TRUE(net.shell().run_until([&] { return net.shell().opened_in_browser().size() == 2; }));
+        EXPECT_EQ(net.shell().opened_in_browser()[1],
+                  "http://100.101.102.103:8797/pair#ticket=a%20b%2F%23%40evil.example");
+    }
+
     net.answer(403, R"({"error":"Remote control is off for this computer on Studio. Turn it on there: Devices, Desk."})");
     EXPECT_EQ(net.open("other-id"),
               std::unexpected(std::string("Remote control is off for this computer on Studio. Turn it on there: "
