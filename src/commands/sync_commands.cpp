@@ -20,12 +20,20 @@ namespace {
 
 constexpr std::string_view kPlacePickerTitle = "Where should this folder be on this device?";
 
-// The checked folder (canonical), or the check's sentence.
+constexpr std::string_view kNotPickedText = "Pick that folder in Quorvane first";
+constexpr std::string_view kFolderNotThereText = "That folder is not there";
+
+// The checked folder (canonical), or why it cannot be synced: the Devices
+// page's own two sentences, else the folder check's (a home or system folder).
 std::expected<fs::path, std::string> picked_folder(Store& store, const std::string& path) {
     auto picked = check_picked_folder(store, path);
-    if (!picked) return std::unexpected(std::move(picked.error()));
-    if (!*picked) return std::unexpected(std::string(kPickFolderFirstText));
-    return fs::path(**picked);
+    if (picked && *picked) return fs::path(**picked);
+    if (!picked && picked.error() != kPickAgainText) {
+        std::error_code error;
+        if (!fs::is_directory(path, error)) return std::unexpected(std::string(kFolderNotThereText));
+        return std::unexpected(std::move(picked.error()));
+    }
+    return std::unexpected(std::string(kNotPickedText));
 }
 
 struct Measured {

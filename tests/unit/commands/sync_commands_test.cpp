@@ -185,10 +185,10 @@ TEST_F(SyncCommands, only_a_picked_folder_that_is_there_can_be_measured_or_added
         std::string error;
     };
     const Case cases[] = {
-        {unpicked.string(), "Pick that folder again"},
-        {"", "Pick a folder first"},
-        {gone.string(), "That folder is not there any more. Pick it again."},
-        {file.string(), "That is not a folder"},
+        {unpicked.string(), "Pick that folder in Quorvane first"},
+        {"", "Pick that folder in Quorvane first"},
+        {gone.string(), "That folder is not there"},
+        {file.string(), "That folder is not there"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(answer("sync_size", {{"path", c.path}}), c.error) << c.path;
