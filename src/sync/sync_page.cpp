@@ -111,7 +111,8 @@ std::string too_big_text(std::uint64_t bytes) {
 
 json::value sync_state_record(Sync& sync) {
     Totals counted = totals(*sync.index().lock());
-    std::optional<boost::asio::ip::tcp::endpoint> served = *sync.serve_addr().lock();
+    json::value addr = nullptr;
+    if (auto served = sync.serve_addr().lock(); *served) addr = address_text(**served);
     const Cfg cfg = *sync.cfg().lock();
     json::array peers;
     for (const auto& peer : cfg.peers)
@@ -158,7 +159,7 @@ json::value sync_state_record(Sync& sync) {
     return json::object{
         {"me", json::object{{"id", cfg.id},
                             {"name", cfg.name},
-                            {"addr", served ? json::value(address_text(*served)) : json::value(nullptr)},
+                            {"addr", std::move(addr)},
                             {"net", sync.serving.load()},
                             {"os", kThisDeviceOs}}},
         {"running", sync.running.load()},
