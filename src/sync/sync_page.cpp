@@ -7,7 +7,6 @@
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "util/text.h"
-#include "util/time.h"
 
 #include <algorithm>
 #include <functional>

@@ -33,10 +33,10 @@ constexpr std::string_view kNoGit = "Git is not installed on this device";
 constexpr std::string_view kCloneFailed = "Git did not get the code: ";
 constexpr std::string_view kPullFailed = "Git did not get the latest: ";
 constexpr std::string_view kDone = "Done";
-// What sync itself brings into a folder that syncs only its rules: such a
-// place still counts as empty for a clone.
 constexpr std::string_view kQuorvaneEntry = ".quorvane";
 
+// What sync itself brings into a folder that syncs only its rules: such a
+// place still counts as empty for a clone.
 bool is_not_content(std::string_view name) {
     return name == kQuorvaneEntry || std::ranges::find(kAgentRuleFiles, name) != std::ranges::end(kAgentRuleFiles);
 }
