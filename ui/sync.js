@@ -131,22 +131,8 @@
     return `h${Array.from(h.slice(0, 4), (x) => x.toString(16).padStart(8, '0')).join('')}`;
   }
 
-  function giveIds(list) {
-    for (const chat of Array.isArray(list) ? list : []) {
-      for (const pane of (chat && Array.isArray(chat.panes) ? chat.panes : [])) {
-        (Array.isArray(pane.messages) ? pane.messages : []).forEach((m, i) => {
-          if (m && typeof m === 'object' && typeof m.id !== 'string') m.id = messageHash(chat.id, i, m);
-        });
-      }
-    }
-  }
-
+  // Every save stamps the messages of a chat's pane through this hook (a chat holds one pane once loaded).
   messageId = function (chat, position, m) { return messageHash(chat.id, position, m); };
-  const ownSave = S.save;
-  S.save = function (list, o) {
-    giveIds(list);
-    return ownSave.call(S, list, o);
-  };
 
   // ---- Answering here and elsewhere ----------------------------------------
 

@@ -26,13 +26,12 @@ constexpr std::string_view kFolderNotThereText = "That folder is not there";
 // The checked folder (canonical), or why it cannot be synced: the Devices
 // page's own two sentences, else the folder check's (a home or system folder).
 std::expected<fs::path, std::string> picked_folder(Store& store, const std::string& path) {
+    if (!is_picked_folder(store, path)) return std::unexpected(std::string(kNotPickedText));
     auto picked = check_picked_folder(store, path);
     if (picked && *picked) return fs::path(**picked);
-    if (!picked && picked.error() != kPickAgainText) {
-        std::error_code error;
-        if (!fs::is_directory(path, error)) return std::unexpected(std::string(kFolderNotThereText));
-        return std::unexpected(std::move(picked.error()));
-    }
+    std::error_code error;
+    if (!fs::is_directory(path, error)) return std::unexpected(std::string(kFolderNotThereText));
+    if (!picked) return std::unexpected(std::move(picked.error()));
     return std::unexpected(std::string(kNotPickedText));
 }
 
@@ -138,10 +137,7 @@ boost::asio::awaitable<CommandResult> sync_add_command(CommandContext& ctx) {
                                           .path = lossy_utf8(folder.native()),
                                           .on_full = std::pair{true, full},
                                       });
-    auto record = [&] {
-        record_folder_item(*sync, fid, name, origin, full);
-        save_index_locked(*sync);
-    };
+    auto record = [&] { update_folder_record(*sync, fid, name, origin, full); };
     co_await runtime.run_blocking(record);
     sync_soon(*sync);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
@@ -155,8 +151,17 @@ boost::asio::awaitable<CommandResult> sync_folder_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, bool, force);
     auto sync = ctx.state<Sync>();
     if (!sync) co_return std::unexpected(std::string(kStillStarting));
-    const std::string path = place_path(*sync, fid);
-    if (full && !force && !path.empty()) {
+    // Only turning the whole content on is measured: a switch that keeps it (on or off) never walks the folder.
+    bool whole_now = false;
+    std::string path;
+    {
+        auto cfg = sync->cfg().lock();
+        if (auto found = cfg->places.find(fid); found != cfg->places.end()) {
+            path = found->second.path;
+            whole_now = found->second.full;
+        }
+    }
+    if (full && !whole_now && !force && !path.empty()) {
         auto work = [&] { return count_folder(fs::path(path)); };
         FolderCount count = co_await ctx.app().runtime().run_blocking(work);
         if (count.bytes > kFolderSizeLimit) co_return std::unexpected(too_big_text(count.bytes));

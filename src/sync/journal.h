@@ -51,6 +51,10 @@ struct Item {
     mutable bool hash_known = false;
     mutable bool page_known = false;
     mutable std::uint64_t save_mark = 0;
+    // `text_bytes`: the length of `v`'s compact text, while `text_bytes_of`
+    // is the std::hash of `h` (zero: not known).
+    mutable std::uint64_t text_bytes = 0;
+    mutable std::size_t text_bytes_of = 0;
 };
 
 // The Item as the journal files and the wire write it: fields in their order,

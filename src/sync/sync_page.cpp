@@ -1,13 +1,16 @@
 #include "sync/sync_page.h"
 
 #include "sync/gather.h"
+#include "sync/journal.h"
+#include "sync/journal_file.h"
 #include "sync/paths.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "util/text.h"
-#include "util/time.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace qv {
@@ -40,29 +43,43 @@ json::value peer_entry(Sync& sync, const Peer& peer) {
     };
 }
 
-// Files neither removed nor away, and the messages' compact bytes.
-json::value totals(const Index& journal) {
+struct Totals {
+    json::value total;
+    // Per folder id: its files that are neither removed nor away.
+    std::unordered_map<std::string, std::uint64_t> folder_bytes;
+};
+
+// The compact length of a message's value, kept on the item while its hash stays the same:
+// a refresh of the page then writes no message again.
+std::uint64_t message_bytes(const Item& item) {
+    const std::size_t of = std::hash<std::string>{}(item.h) | 1;
+    if (item.text_bytes_of != of || item.h.empty()) {
+        item.text_bytes = write_json(*item.v).size();
+        item.text_bytes_of = of;
+    }
+    return item.text_bytes;
+}
+
+// Files neither removed nor away (in all and per folder), and the messages' compact bytes: one walk of each.
+Totals totals(const Index& journal) {
+    Totals out;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    journal.for_each_with_prefix("x/", [&](std::string_view, const Item& item) {
+    constexpr std::string_view kFolderRoot = "x/f:";
+    journal.for_each_with_prefix("x/", [&](std::string_view key, const Item& item) {
         if (item.gone || item.away) return;
         ++files;
         bytes += item.size;
+        if (!key.starts_with(kFolderRoot)) return;
+        key.remove_prefix(kFolderRoot.size());
+        if (const std::size_t slash = key.find('/'); slash != std::string_view::npos)
+            out.folder_bytes[std::string(key.substr(0, slash))] += item.size;
     });
     journal.for_each_with_prefix("m/", [&](std::string_view, const Item& item) {
-        if (!item.gone && item.v) bytes += write_json(*item.v).size();
+        if (!item.gone && item.v) bytes += message_bytes(item);
     });
-    return json::object{{"files", files}, {"bytes", bytes}};
-}
-
-std::uint64_t folder_bytes(Sync& sync, std::string_view fid) {
-    const std::string prefix = "x/f:" + std::string(fid) + "/";
-    auto journal = sync.index().lock();
-    std::uint64_t bytes = 0;
-    journal->for_each_with_prefix(prefix, [&](std::string_view, const Item& item) {
-        if (!item.gone && !item.away) bytes += item.size;
-    });
-    return bytes;
+    out.total = json::object{{"files", files}, {"bytes", bytes}};
+    return out;
 }
 
 bool is_control(char32_t c) {
@@ -92,18 +109,10 @@ std::string too_big_text(std::uint64_t bytes) {
 }
 
 json::value sync_state_record(Sync& sync) {
-    json::value total = totals(*sync.index().lock());
-    std::optional<boost::asio::ip::tcp::endpoint> served = *sync.serve_addr().lock();
-    Cfg cfg;
-    {
-        auto held = sync.cfg().lock();
-        cfg.id = held->id;
-        cfg.name = held->name;
-        cfg.peers = held->peers;
-        cfg.places = held->places;
-        cfg.brain = held->brain;
-        cfg.kept = held->kept;
-    }
+    Totals counted = totals(*sync.index().lock());
+    json::value addr = nullptr;
+    if (auto served = sync.serve_addr().lock(); *served) addr = address_text(**served);
+    const Cfg cfg = *sync.cfg().lock();
     json::array peers;
     for (const auto& peer : cfg.peers)
         if (peer.is_computer()) peers.push_back(peer_entry(sync, peer));
@@ -126,7 +135,8 @@ json::value sync_state_record(Sync& sync) {
         auto place = cfg.places.find(fid);
         const Place none;
         const Place& here = place == cfg.places.end() ? none : place->second;
-        const std::uint64_t size = folder_bytes(sync, fid);
+        const auto counted_size = counted.folder_bytes.find(fid);
+        const std::uint64_t size = counted_size == counted.folder_bytes.end() ? 0 : counted_size->second;
         folders.push_back(json::object{
             {"fid", fid},
             {"name", name ? *name : json::value(nullptr)},
@@ -148,7 +158,7 @@ json::value sync_state_record(Sync& sync) {
     return json::object{
         {"me", json::object{{"id", cfg.id},
                             {"name", cfg.name},
-                            {"addr", served ? json::value(address_text(*served)) : json::value(nullptr)},
+                            {"addr", std::move(addr)},
                             {"net", sync.serving.load()},
                             {"os", kThisDeviceOs}}},
         {"running", sync.running.load()},
@@ -157,7 +167,7 @@ json::value sync_state_record(Sync& sync) {
         {"folders", std::move(folders)},
         {"kept", std::move(kept)},
         {"busy", std::move(busy)},
-        {"total", std::move(total)},
+        {"total", std::move(counted.total)},
     };
 }
 
@@ -210,35 +220,39 @@ void set_busy_here(Sync& sync, std::string_view chat, bool on) {
     if (changed) poke_computers(sync);
 }
 
-void record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
+bool record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
                         const std::optional<std::string>& git, bool full) {
     json::value value = json::object{
         {"name", name}, {"git", git ? json::value(*git) : json::value(nullptr)}, {"full", full}};
     const std::string key = folder_key(fid);
     auto journal = sync.index().lock();
-    if (const Item* stored = journal->find(key); stored && stored->v && *stored->v == value) return;
-    auto [id, device_name] = this_device(sync);
+    if (const Item* stored = journal->find(key); stored && stored->v && *stored->v == value) return false;
     Item item;
-    item.at = std::max<std::int64_t>(unix_millis_now(), 0);
-    item.dev = std::move(id);
-    item.dn = std::move(device_name);
     item.h = short_hash(write_json(value));
     item.v = std::move(value);
-    // Only its sequence number is given: the time is now, whatever the key held before.
-    (void)record_received(*journal, key, std::move(item));
+    // As any change of ours: later than the item it replaces, whatever the clock of the device that made that.
+    (void)record_change(sync, *journal, key, std::move(item));
+    return true;
+}
+
+void update_folder_record(Sync& sync, std::string_view fid, std::string_view name,
+                          const std::optional<std::string>& git, bool full) {
+    if (!record_folder_item(sync, fid, name, git, full)) return;
+    save_index_locked(sync);
+    sync_soon(sync);
+}
+
+fs::path comparable_path(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
 }
 
 std::optional<std::string> place_of_path(Sync& sync, const fs::path& path) {
-    // Part by part, so that "a/b/" and "a//b" are "a/b".
-    auto parts = [](const fs::path& p) {
-        fs::path normal = p.lexically_normal();
-        if (normal.filename().empty() && normal.has_relative_path()) normal = normal.parent_path();
-        return normal;
-    };
-    const fs::path wanted = parts(path);
+    const fs::path wanted = comparable_path(path);
     auto cfg = sync.cfg().lock();
     for (const auto& [fid, place] : cfg->places)
-        if (!place.path.empty() && parts(fs::path(place.path)) == wanted) return fid;
+        if (!place.path.empty() && comparable_path(fs::path(place.path)) == wanted) return fid;
     return std::nullopt;
 }
 

@@ -61,10 +61,18 @@ void sync_soon(Sync& sync);
 void set_busy_here(Sync& sync, std::string_view chat, bool on);
 
 // Records the folder's item {name, git, full} as this device's change,
-// unless the journal holds exactly that value already. Does not write
-// index.json. Takes the index lock, and the cfg lock inside it.
-void record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
+// unless the journal holds exactly that value already; true when it did.
+// Does not write index.json. Takes the index lock, and the cfg lock inside it.
+bool record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
                         const std::optional<std::string>& git, bool full);
+
+// record_folder_item, then, when that changed the item, saves index.json and
+// wakes a forced pass, so paired computers learn it. Blocking work.
+void update_folder_record(Sync& sync, std::string_view fid, std::string_view name,
+                          const std::optional<std::string>& git, bool full);
+
+// The path as places are compared, part by part: "a/b/" and "a//b" are "a/b".
+[[nodiscard]] std::filesystem::path comparable_path(const std::filesystem::path& path);
 
 // The folder id of the place whose path is `path`, compared part by part; none when no place has it.
 [[nodiscard]] std::optional<std::string> place_of_path(Sync& sync, const std::filesystem::path& path);

@@ -123,14 +123,13 @@ TeamCopyFolders& team_copy_folders() {
     return folders;
 }
 
-std::expected<std::optional<std::string>, std::string> check_picked_folder(Store& store,
-                                                                         const std::optional<std::string>& folder) {
-    if (!folder || folder->empty()) return std::optional<std::string>();
+bool is_picked_folder(Store& store, std::string_view folder) {
+    if (folder.empty()) return false;
     bool picked = false;
     {
         auto& team = team_copy_folders();
         std::lock_guard guard(team.lock);
-        picked = team.folders.contains(*folder);
+        picked = team.folders.contains(folder);
     }
     if (!picked) {
         std::set<std::string, std::less<>> known;
@@ -147,9 +146,15 @@ std::expected<std::optional<std::string>, std::string> check_picked_folder(Store
             if (all_texts) known.insert(texts.begin(), texts.end());
         }
         for (auto& path : load_copies(store)) known.insert(std::move(path));
-        picked = known.contains(*folder);
+        picked = known.contains(folder);
     }
-    if (!picked) return std::unexpected(std::string(kPickAgainText));
+    return picked;
+}
+
+std::expected<std::optional<std::string>, std::string> check_picked_folder(Store& store,
+                                                                         const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::optional<std::string>();
+    if (!is_picked_folder(store, *folder)) return std::unexpected(std::string(kPickAgainText));
     auto checked = check_folder_choice(fs::path(*folder));
     if (!checked) return std::unexpected(std::move(checked.error()));
     return std::optional<std::string>(checked->string());

@@ -107,6 +107,10 @@ struct TeamCopyFolders {
 };
 [[nodiscard]] TeamCopyFolders& team_copy_folders();
 
+// Whether the text, exactly as sent, is a recent folder, a copy's path or a
+// team task's copy; an empty text never is.
+[[nodiscard]] bool is_picked_folder(Store& store, std::string_view folder);
+
 // None when `folder` is absent or empty; else the canonical path when the
 // text, exactly as sent, is a recent folder, a copy's path or a team task's
 // copy and check_folder_choice accepts it; else "Pick that folder again" or

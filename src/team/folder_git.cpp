@@ -1,5 +1,6 @@
 #include "team/folder_git.h"
 
+#include "apps/rules.h"
 #include "sync/sync.h"
 #include "sync/sync_page.h"
 #include "team/team_git.h"
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -33,9 +33,13 @@ constexpr std::string_view kNoGit = "Git is not installed on this device";
 constexpr std::string_view kCloneFailed = "Git did not get the code: ";
 constexpr std::string_view kPullFailed = "Git did not get the latest: ";
 constexpr std::string_view kDone = "Done";
+constexpr std::string_view kQuorvaneEntry = ".quorvane";
+
 // What sync itself brings into a folder that syncs only its rules: such a
 // place still counts as empty for a clone.
-constexpr std::array<std::string_view, 4> kNotContent = {"CLAUDE.md", "AGENTS.md", "GEMINI.md", ".quorvane"};
+bool is_not_content(std::string_view name) {
+    return name == kQuorvaneEntry || std::ranges::find(kAgentRuleFiles, name) != std::ranges::end(kAgentRuleFiles);
+}
 
 bool has_entry(const fs::path& path) {
     struct stat status {};
@@ -50,7 +54,7 @@ bool empty_for_clone(const fs::path& place) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) return true;
         const std::string name = it->path().filename().string();
-        if (std::find(kNotContent.begin(), kNotContent.end(), name) == kNotContent.end()) return false;
+        if (!is_not_content(name)) return false;
     }
     return true;
 }
@@ -70,6 +74,8 @@ std::string last_line(std::string_view text) {
 // Moves each cloned entry into the place, keeping what the place holds of
 // the same name; the system's text at the first failure.
 std::expected<void, std::string> move_clone(const fs::path& clone, const fs::path& place) {
+    // A place not made yet counts as empty: it is made now, its parent being there.
+    if (::mkdir(place.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
     std::error_code ec;
     std::vector<fs::path> entries;
     fs::directory_iterator it(clone, ec);
@@ -81,12 +87,6 @@ std::expected<void, std::string> move_clone(const fs::path& clone, const fs::pat
         if (::rename(entry.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
     }
     return {};
-}
-
-fs::path without_trailing_separator(fs::path path) {
-    path = path.lexically_normal();
-    if (path.filename().empty() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
-    return path;
 }
 
 asio::awaitable<std::expected<void, std::string>> clone_into(Runtime& runtime, const fs::path& place,
@@ -147,7 +147,7 @@ asio::awaitable<std::expected<std::string, std::string>> git_get_folder(Runtime&
                                                                         std::string fid) {
     const std::string path = place_path(sync, fid);
     if (path.empty()) co_return std::unexpected(std::string(kNoPlace));
-    const fs::path place = without_trailing_separator(fs::path(path));
+    const fs::path place = comparable_path(fs::path(path));
     std::optional<std::string> origin;
     if (auto value = folder_item_value(sync, fid)) {
         const json::value* git = value->if_contains("git");
@@ -175,8 +175,10 @@ asio::awaitable<std::expected<std::string, std::string>> git_get_folder(Runtime&
         std::optional<json::object> stored = folder_item_value(sync, fid);
         const json::value* name = stored ? stored->if_contains("name") : nullptr;
         const json::value* full = stored ? stored->if_contains("full") : nullptr;
-        record_folder_item(sync, fid, name && name->is_string() ? std::string_view(name->get_string()) : "",
-                           fresh, full && full->is_bool() && full->get_bool());
+        const std::string kept_name = name && name->is_string() ? std::string(name->get_string()) : "";
+        const bool whole = full && full->is_bool() && full->get_bool();
+        auto record = [&] { update_folder_record(sync, fid, kept_name, fresh, whole); };
+        co_await runtime.run_blocking(record);
     }
     co_return line.empty() ? std::string(kDone) : std::move(line);
 }

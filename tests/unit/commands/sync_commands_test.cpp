@@ -7,6 +7,7 @@
 #include "sync/journal.h"
 #include "sync/sync.h"
 #include "sync/sync_page.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 #include "support/app_fixture.h"
@@ -137,6 +138,23 @@ TEST_F(SyncCommands, adding_a_folder_twice_gives_one_fid_and_records_its_item_on
     sync->cfg().lock()->places[fid].path = folder.string() + "//";
     EXPECT_EQ(answer("sync_add", {{"path", folder.string()}, {"full", true}, {"force", false}}), json_text(fid));
     EXPECT_EQ(sync->cfg().lock()->places.size(), 1u);
+
+    // The item last came from a computer whose clock runs an hour ahead: our change still comes after it.
+    const std::int64_t their_at = unix_millis_now() + 3'600'000;
+    {
+        auto journal = sync->index().lock();
+        Item theirs = *journal->find("f/" + fid);
+        theirs.at = their_at;
+        theirs.dev = "00000000-0000-4000-8000-0000000000aa";
+        theirs.dn = "Laptop";
+        (void)record_received(*journal, "f/" + fid, std::move(theirs));
+    }
+    EXPECT_EQ(answer("sync_add", {{"path", folder.string()}, {"full", false}, {"force", false}}), json_text(fid));
+    auto held = sync->index().lock();
+    const Item* ours = held->find("f/" + fid);
+    ASSERT_TRUE(ours);
+    EXPECT_GT(ours->at, their_at);
+    EXPECT_EQ(ours->dev, sync->cfg().lock()->id);
 }
 
 TEST_F(SyncCommands, a_folder_may_hold_exactly_two_gibibytes_before_force_is_needed) {
@@ -169,6 +187,13 @@ TEST_F(SyncCommands, a_folder_may_hold_exactly_two_gibibytes_before_force_is_nee
             << c.full << c.force;
     EXPECT_TRUE(place(fid)->on);
     EXPECT_FALSE(place(fid)->full);
+
+    // Once the whole folder syncs, switching it off and on again keeps it so without a new count.
+    ASSERT_EQ(answer("sync_folder", {{"fid", fid}, {"on", true}, {"full", true}, {"force", true}}), "null");
+    for (const bool on : {false, true})
+        EXPECT_EQ(answer("sync_folder", {{"fid", fid}, {"on", on}, {"full", true}, {"force", false}}), "null") << on;
+    EXPECT_TRUE(place(fid)->on);
+    EXPECT_TRUE(place(fid)->full);
 }
 
 TEST_F(SyncCommands, only_a_picked_folder_that_is_there_can_be_measured_or_added) {
@@ -322,6 +347,20 @@ TEST_F(SyncCommands, the_state_lists_computers_folders_busy_chats_and_totals) {
         EXPECT_EQ(write_json(served->at("me").at("net")), "true");
         set_serving(*sync, std::nullopt);
     }
+
+    // A message changed since the last look is counted as it is now.
+    const json::value longer = json::object{{"text", "hello there"}};
+    {
+        auto journal = sync->index().lock();
+        Item message = *journal->find("m/c1/m1");
+        message.h = "h2";
+        message.v = longer;
+        (void)record_received(*journal, "m/c1/m1", std::move(message));
+    }
+    auto later = parse_json(answer("sync_state"));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(write_json(later->at("total")),
+              R"({"files":2,"bytes":)" + std::to_string(15 + write_json(longer).size()) + "}");
 }
 
 // Outside a test run the picker opens over the calling window.

@@ -4,6 +4,7 @@
 // nothing.
 #include "team/folder_git.h"
 
+#include "sync/journal_file.h"
 #include "sync/sync_page.h"
 #include "team/copies.h"
 
@@ -174,8 +175,6 @@ TEST_F(FolderGit, a_place_without_a_repository_needs_an_origin_and_no_files_of_i
          "This folder already has files but no git. Pick an empty folder to get the code into."},
         {"no parent", {}, true, base / "a" / "b",
          "No folder could be made beside it: No such file or directory (os error 2)"},
-        // The clone works beside it, but there is nowhere to move it to.
-        {"not there yet", {}, true, base / "missing", "No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {
         fs::remove_all(place);
@@ -188,7 +187,16 @@ TEST_F(FolderGit, a_place_without_a_repository_needs_an_origin_and_no_files_of_i
         EXPECT_TRUE(leftovers().empty()) << c.name;
         EXPECT_FALSE(fs::exists(c.where / ".git")) << c.name;
     }
-    EXPECT_FALSE(fs::exists(base / "missing"));
+}
+
+TEST_F(FolderGit, a_place_not_made_yet_is_made_and_cloned_into) {
+    const fs::path missing = base / "missing";
+    const std::string fid = placed(missing, origin_url);
+    auto got = get(fid);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(read_text(missing / "README.md"), "hello\n");
+    EXPECT_TRUE(fs::is_directory(missing / ".git"));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(FolderGit, credentials_are_cut_from_the_origin_and_a_new_origin_is_recorded_after_a_pull) {
@@ -220,11 +228,19 @@ TEST_F(FolderGit, credentials_are_cut_from_the_origin_and_a_new_origin_is_record
     const std::string mirror_url = "file://" + mirror.string();
     git(place, {"remote", "set-url", "origin", mirror_url});
     const std::string fid = placed(place, std::nullopt, true);
+    sync->again.store(false);
     auto got = get(fid);
     ASSERT_TRUE(got) << got.error();
     auto value = folder_item_value(*sync, fid);
     ASSERT_TRUE(value);
-    EXPECT_EQ(write_json(*value), R"({"name":"site","git":")" + mirror_url + R"(","full":true})");
+    const std::string recorded = R"({"name":"site","git":")" + mirror_url + R"(","full":true})";
+    EXPECT_EQ(write_json(*value), recorded);
+    // Saved and sent at once, as when the folder is added.
+    EXPECT_TRUE(sync->again.load());
+    Index saved = load_index(base / "data");
+    const Item* item = saved.find("f/" + fid);
+    ASSERT_TRUE(item && item->v);
+    EXPECT_EQ(write_json(*item->v), recorded);
 }
 
 TEST_F(FolderGit, an_origin_that_would_run_a_command_is_refused_even_where_the_user_allows_it) {
