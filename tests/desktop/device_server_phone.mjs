@@ -3,35 +3,13 @@
 // Pair and waits to land on the remote page. Prints one JSON line
 // {checks, path, cookie} and exits 0, or prints why and exits 1.
 // Usage: node device_server_phone.mjs URL NAME
-import { accessSync, constants } from 'node:fs';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const require = createRequire(path.join(process.env.E2E_MODULES || '', 'x.js'));
-const { chromium } = require('playwright-core');
+import { launchChromium } from './headless_chromium.mjs';
 
 // Every wait has a limit, so a broken road fails loudly.
 const WAIT_MS = 15000;
 
-function findChromium() {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, 'chromium');
-    try {
-      accessSync(file, constants.X_OK);
-      return file;
-    } catch {
-      // not in this folder
-    }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
 const [url, name] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  headless: true,
-  args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchChromium();
 let step = 'launch';
 try {
   const base = new URL(url).origin;

@@ -4,36 +4,15 @@
 // one JSON line {path, remote, before, after} and exits 0, or prints why
 // and exits 1.
 // Usage: node pairing_browser.mjs URL MARKER
-import { accessSync, constants, writeFileSync } from 'node:fs';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const require = createRequire(path.join(process.env.E2E_MODULES || '', 'x.js'));
-const { chromium } = require('playwright-core');
+import { writeFileSync } from 'node:fs';
+import { launchChromium } from './headless_chromium.mjs';
 
 // Every wait has a limit, so a broken road fails loudly.
 const WAIT_MS = 20000;
 const REFUSAL_MS = 60000;
 
-function findChromium() {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, 'chromium');
-    try {
-      accessSync(file, constants.X_OK);
-      return file;
-    } catch {
-      // not in this folder
-    }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
 const [url, marker] = process.argv.slice(2);
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  headless: true,
-  args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-});
+const browser = await launchChromium();
 let step = 'open';
 try {
   const page = await browser.newPage();
