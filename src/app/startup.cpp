@@ -17,6 +17,7 @@
 #include "models/tool_callbacks.h"
 #include "remote/device_server.h"
 #include "schedule/projects.h"
+#include "screen/bar/bar_start.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_tools.h"
@@ -255,7 +256,10 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto voice = std::make_shared<Voice>(app.runtime());
     app.states().put(voice);
     // Talk-back speaks the persona on voice mode's queue and keeps quiet while the user talks or types.
-    app.states().put(start_talk_back(app, store, mode, *voice));
+    auto talk = start_talk_back(app, store, mode, *voice, program_bar_hooks());
+    app.states().put(talk);
+    // The persona's bar and overlay, which screen runs, talk-back and the bar's microphone reach.
+    app.states().put(start_persona_bar(app, store, talk, mode, voice));
 
     // Remote access: its record, and the keeper of the device server.
     auto remote = make_remote_state(app, sync);
