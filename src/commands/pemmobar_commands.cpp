@@ -36,7 +36,8 @@ asio::awaitable<CommandResult> pemmobar_drag_command(CommandContext& ctx) {
 
 CommandResult pemmobar_refocus_command(CommandContext& ctx) {
     if (!ctx.app().shell().has_window(ctx.window())) return std::unexpected("There is no window " + ctx.window());
-    // FIXME: the keyboard goes back once the shell can give it back.
+    // The runner's own keyboard needs the window the user was in.
+    ctx.app().shell().give_back_keyboard();
     return Reply();
 }
 

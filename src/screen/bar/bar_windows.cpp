@@ -2,7 +2,10 @@
 
 #include "screen/bar/bar_state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -15,19 +18,28 @@ constexpr int kOffScreen = -30000;
 
 WindowOptions persona_window_options(PersonaWindow window, bool test_run) {
     const bool bar = window == PersonaWindow::Bar;
-    WindowOptions options{.label = std::string(persona_window_label(window)),
-                          .page = bar ? "pemmobar.html" : "bubble.html",
-                          .title = "Pemmo",
-                          .width = bar ? kBarWidth : 400,
-                          .height = bar ? kBarHeight : 300,
-                          .background = Rgba{.red = 0, .green = 0, .blue = 0, .alpha = 0},
-                          .visible = false};
-    // FIXME: keep-above, no frame, not focused when shown (never in a test run
-    // for the bar, never for the overlay), the off-screen start and the
-    // overlay's click-through come with the shell's window options.
-    (void)test_run;
-    (void)kOffScreen;
-    return options;
+    return WindowOptions{.label = std::string(persona_window_label(window)),
+                         .page = bar ? "pemmobar.html" : "bubble.html",
+                         .title = "Pemmo",
+                         .width = bar ? kBarWidth : 400,
+                         .height = bar ? kBarHeight : 300,
+                         .background = Rgba{.red = 0, .green = 0, .blue = 0, .alpha = 0},
+                         .visible = false,
+                         .kind = bar ? WindowKind::Utility : WindowKind::Popup,
+                         .resizable = false,
+                         .keep_above = true,
+                         // A test run's bar never takes the keyboard; the overlay never does.
+                         .focusable = bar && !test_run,
+                         .focus_when_shown = false,
+                         .position = LogicalPoint{.x = kOffScreen, .y = kOffScreen},
+                         .click_through = !bar,
+                         .shape_from_page = !bar,
+                         .hidden_from_capture = true};
+}
+
+BarScreenRect rect_of(const PixelRect& pixels) {
+    return BarScreenRect{.x = pixels.x, .y = pixels.y, .w = static_cast<std::uint32_t>(std::max(pixels.width, 0)),
+                         .h = static_cast<std::uint32_t>(std::max(pixels.height, 0))};
 }
 
 class ShellWindowLayer final : public PersonaWindowLayer {
@@ -63,25 +75,49 @@ public:
     std::expected<double, std::string> scale(PersonaWindow window) override {
         const std::string label(persona_window_label(window));
         return settled(on_main<std::expected<double, std::string>>(
-            [label](Shell& shell) -> std::expected<double, std::string> {
-                auto metrics = shell.window_metrics(label);
-                if (!metrics) return std::unexpected(std::move(metrics.error()));
-                return metrics->scale;
-            }));
+            [label](Shell& shell) { return shell.window_scale(label); }));
     }
 
     std::expected<WindowFrame, std::string> frame(PersonaWindow window) override {
-        // FIXME: the outer frame in physical pixels comes with the shell's window places.
-        return std::unexpected("There is no window " + std::string(persona_window_label(window)));
+        const std::string label(persona_window_label(window));
+        return settled(on_main<std::expected<WindowFrame, std::string>>(
+            [label](Shell& shell) -> std::expected<WindowFrame, std::string> {
+                auto frame = shell.window_frame(label);
+                if (!frame) return std::unexpected(std::move(frame.error()));
+                return WindowFrame{.x = frame->x, .y = frame->y, .width = frame->width, .height = frame->height};
+            }));
     }
 
-    std::expected<void, std::string> move(PersonaWindow, std::int32_t, std::int32_t) override { return {}; }
+    std::expected<void, std::string> move(PersonaWindow window, std::int32_t x, std::int32_t y) override {
+        const std::string label(persona_window_label(window));
+        return settled(on_main<std::expected<void, std::string>>(
+            [label, x, y](Shell& shell) { return shell.move_window(label, x, y); }));
+    }
 
-    std::expected<void, std::string> resize(PersonaWindow, std::uint32_t, std::uint32_t) override { return {}; }
+    std::expected<void, std::string> resize(PersonaWindow window, std::uint32_t width, std::uint32_t height) override {
+        const std::string label(persona_window_label(window));
+        const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX));
+        const auto h = static_cast<std::int32_t>(std::min<std::uint32_t>(height, INT32_MAX));
+        return settled(on_main<std::expected<void, std::string>>(
+            [label, w, h](Shell& shell) { return shell.resize_window(label, w, h); }));
+    }
 
-    std::optional<BarScreenRect> main_monitor() override { return std::nullopt; }
+    std::optional<BarScreenRect> main_monitor() override {
+        return on_main<std::optional<BarScreenRect>>([](Shell& shell) -> std::optional<BarScreenRect> {
+                   if (!shell.has_window("main")) return std::nullopt;
+                   auto monitor = shell.window_monitor("main");
+                   if (!monitor || !*monitor) return std::nullopt;
+                   return rect_of(**monitor);
+               }).value_or(std::nullopt);
+    }
 
-    std::optional<BarScreenRect> main_display() override { return std::nullopt; }
+    std::optional<BarScreenRect> main_display() override {
+        return on_main<std::optional<BarScreenRect>>([](Shell& shell) -> std::optional<BarScreenRect> {
+                   auto display = shell.main_display();
+                   if (!display) return std::nullopt;
+                   return rect_of(*display);
+               }).value_or(std::nullopt);
+    }
 
     void stop_waiting() override { m_stopping->store(true); }
 
