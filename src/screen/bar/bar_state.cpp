@@ -291,6 +291,8 @@ void PersonaBar::push_bubbles() {
     send_bubbles_locked();
 }
 
+std::unique_lock<std::mutex> PersonaBar::hold_placement() { return std::unique_lock(m_placement); }
+
 BarState PersonaBar::copy() {
     std::lock_guard guard(m_lock);
     return m_state;
@@ -642,6 +644,12 @@ std::shared_ptr<PersonaBar> program_bar() {
 
 void bar_step_reported(std::string_view pane) {
     if (auto bar = program_bar()) bar->step_reported(pane);
+}
+
+std::unique_lock<std::mutex> hold_persona_placement() {
+    // The bar lives as long as the program; the lock does not outlive it.
+    if (auto bar = program_bar()) return bar->hold_placement();
+    return {};
 }
 
 }  // namespace qv

@@ -177,6 +177,10 @@ public:
     // Every event of listen mode, with its pane. `bar_stop` runs for a spoken stop.
     void talk_event(const json::object& event, const std::function<void()>& bar_stop);
 
+    // The placement mutex, for work that must not meet a window being made
+    // or moved (a screen picture taken with the windows off the screen).
+    [[nodiscard]] std::unique_lock<std::mutex> hold_placement();
+
     [[nodiscard]] BarState copy();
     // Sends the state and bubbles again (talk-back's settings changed).
     void push_state();
@@ -218,6 +222,9 @@ void set_program_bar(const std::shared_ptr<PersonaBar>& bar);
 [[nodiscard]] std::shared_ptr<PersonaBar> program_bar();
 
 void bar_step_reported(std::string_view pane);
+
+// The program bar's placement mutex, held; an empty lock while there is no bar.
+[[nodiscard]] std::unique_lock<std::mutex> hold_persona_placement();
 
 // The text with its first character in lower case, as "Would {}" wants it.
 [[nodiscard]] std::string lower_first(std::string_view text);
