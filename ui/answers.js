@@ -47,6 +47,8 @@
     ask: ['Asks you:', (n) => `asked you ${n === 1 ? 'once' : `${n} times`}`],
     said: ['You said:', (n) => `you said ${n} thing${n > 1 ? 's' : ''} while it worked`],
     browser: ['Browser:', (n) => `used the browser${n > 1 ? ` ${n} times` : ''}`],
+    look: ['Looking at', (n) => `looked at the screen${n > 1 ? ` ${n} times` : ''}`],
+    screen: ['', (n) => `did ${n} screen step${n > 1 ? 's' : ''}`],
   };
   const OTHER = ['', (n) => `did ${n} other thing${n > 1 ? 's' : ''}`];
   const DISTINCT = new Set(['read', 'see', 'page']);

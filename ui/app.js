@@ -9,7 +9,7 @@
 // here, out of any function, so that each script reads and sets the same
 // bindings; each of those files keeps its helpers to itself and puts the
 // names other scripts call on `window`. Feature scripts that load later may
-// replace the functions of "Replaceable drawing" below (and `send` and
+// replace the functions of "Replaceable drawing" below (and `send`, `messageId` and
 // `stopAll`) by assigning to their names, so every script calls those by
 // name, never through a copy.
 'use strict';
@@ -161,11 +161,13 @@ function ready(chat) {
   S.warm(pane.id, pane.pick, chat.folder || null);
 }
 
-function note(text, v) {
+// `cls` names a line that is not a failure ('told'); failures are 'bad'.
+function note(text, v, cls) {
   v = v || view;
   if (!v) return;
-  for (const old of v.list.querySelectorAll('.bad')) if (old.textContent === text) old.remove();
-  const line = make('div', 'bad', text);
+  cls = cls || 'bad';
+  for (const old of v.list.querySelectorAll(`.${cls}`)) if (old.textContent === text) old.remove();
+  const line = make('div', cls, text);
   v.list.appendChild(line);
   setTimeout(() => line.remove(), NOTE_MS);
 }
@@ -697,8 +699,12 @@ function begin(layout) {
 
 // ---- Saving --------------------------------------------------------------
 
+// The id a message without one gets when it is saved; sync replaces it, so
+// that every device names such a message alike.
+function messageId(chat, position, message) { return uuid(); }
+
 function stamped(chat) {
-  for (const m of paneOf(chat).messages || []) if (!m.id) m.id = uuid();
+  (paneOf(chat).messages || []).forEach((m, i) => { if (!m.id) m.id = messageId(chat, i, m); });
   const out = Object.assign({}, chat);
   delete out.loading;
   delete out.more;

@@ -212,7 +212,7 @@
       delete v.folder.dataset.tip;
       v.folder.classList.remove('on');
     }
-    if (typeof window.drawBee === 'function') window.drawBee(v);
+    if (typeof window.drawScreen === 'function') window.drawScreen(v);
     if (typeof window.drawWhere === 'function') window.drawWhere(v);
     if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
     drawGo(v);

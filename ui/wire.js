@@ -127,7 +127,7 @@
     try {
       if (pane.forkSum && typeof window.forkSaid === 'function') messages = await window.forkSaid(pane, messages);
       let pick = pane.pick;
-      if (pick.kind === 'auto' && typeof window.personaOn === 'function' && window.personaOn(chat)) pick = copyOf(PERSONA_PICK);
+      if (pick.kind === 'auto' && typeof window.pemmoOn === 'function' && window.pemmoOn(chat)) pick = copyOf(PERSONA_PICK);
       if (pick.kind === 'auto') {
         m.status = 'Picking a model';
         redrawAnswer(chat);

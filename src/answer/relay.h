@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qv {
 
@@ -91,6 +92,9 @@ struct RemoteState {
     std::atomic<std::uint64_t> next_connection{1};
     std::mutex pairing_lock;
     PairingSlot pairing;
+    // Ticket -> (the computer that asked for it, its deadline); memory only.
+    std::mutex tickets_lock;
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> tickets;
     // This tailnet's own name domain ("tail1234.ts.net"), learnt from
     // Tailscale's status; empty until then, when only addresses count.
     std::mutex tailnet_domain_lock;

@@ -107,12 +107,13 @@ json::array recent_folders(const std::optional<json::value>& folders) {
     return list;
 }
 
-// The folder picker, opened on the main thread and awaited here; none when
-// the user cancels. No deadline: it waits for the user, who may take long.
-boost::asio::awaitable<std::optional<fs::path>> pick_folder_dialog(Shell& shell, std::string window) {
+}  // namespace
+
+// No deadline: it waits for the user, who may take long.
+boost::asio::awaitable<std::optional<fs::path>> pick_folder_dialog(Shell& shell, std::string window,
+                                                                   std::string title) {
     namespace asio = boost::asio;
-    FileDialogOptions options{
-        .title = std::string(kFolderPickerTitle), .folders = true, .multiple = false, .parent_label = window};
+    FileDialogOptions options{.title = std::move(title), .folders = true, .multiple = false, .parent_label = window};
     std::vector<fs::path> paths = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                                 void(std::vector<fs::path>)>(
         // Captured by reference: the frame outlives the wait, and GCC 12 mishandles
@@ -132,8 +133,6 @@ boost::asio::awaitable<std::optional<fs::path>> pick_folder_dialog(Shell& shell,
     if (paths.empty()) co_return std::nullopt;
     co_return paths.front();
 }
-
-}  // namespace
 
 json::value load_main_window(Store& store, Sync& sync) {
     const json::value stored_list = chat_list_values(store);
@@ -270,7 +269,8 @@ boost::asio::awaitable<CommandResult> folder_command(CommandContext& ctx) {
     AppContext& app = ctx.app();
     // A test run shows no dialog.
     if (app.test_run()) co_return Reply();
-    std::optional<fs::path> picked = co_await pick_folder_dialog(app.shell(), ctx.window());
+    std::optional<fs::path> picked =
+        co_await pick_folder_dialog(app.shell(), ctx.window(), std::string(kFolderPickerTitle));
     if (!picked) co_return Reply();
     auto state = ctx.state<App>();
     auto remembered = co_await app.runtime().run_blocking([&] { return remember_folder(*state->store, *picked); });

@@ -13,6 +13,7 @@
 
 namespace qv {
 
+class Shell;
 class Sync;
 class Windows;
 
@@ -44,5 +45,11 @@ inline constexpr std::size_t kMaxLayoutBytes = 20000;
 // gives that path, or the check's sentence or "Could not save: {}".
 [[nodiscard]] std::expected<std::string, std::string> remember_folder(Store& store,
                                                                       const std::filesystem::path& folder);
+
+// The folder picker over the window, opened on the main thread and awaited
+// here; none when the user cancels.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::filesystem::path>> pick_folder_dialog(Shell& shell,
+                                                                                              std::string window,
+                                                                                              std::string title);
 
 }  // namespace qv

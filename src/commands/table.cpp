@@ -30,6 +30,7 @@
 #include "commands/copy_commands.h"
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
+#include "commands/sync_commands.h"
 
 #include <array>
 
@@ -186,6 +187,11 @@ const std::array kCommands = {
     async_command("remote_set", remote_set_command),
     sync_command("remote_state", remote_state_command),
     async_command("remote_code", remote_code_command),
+    // Paired devices: pairing with a computer, permissions, removal, a ticket's page.
+    async_command("sync_pair", sync_pair_command),
+    sync_command("remote_may", remote_may_command),
+    sync_command("remote_forget", remote_forget_command),
+    async_command("remote_open", remote_open_command),
     // A pane's screen switch and the bar's Stop of all screen work.
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),
@@ -213,6 +219,17 @@ const std::array kCommands = {
     async_command("pemmo_talk_set", pemmo_talk_set_command),
     // The persona does one task on the screen.
     async_command("pemmo_run", pemmo_run_command),
+    // The Devices page's sync: its state, this device, synced folders and their code.
+    async_command("sync_state", sync_state_command),
+    sync_command("sync_rename", sync_rename_command),
+    sync_command("sync_brain", sync_brain_command),
+    sync_command("sync_now", sync_now_command),
+    sync_command("sync_busy", sync_busy_command),
+    async_command("sync_size", sync_size_command),
+    async_command("sync_add", sync_add_command),
+    async_command("sync_folder", sync_folder_command),
+    async_command("sync_place", sync_place_command),
+    async_command("sync_git", sync_git_command),
 };
 
 }  // namespace

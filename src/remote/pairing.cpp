@@ -3,6 +3,7 @@
 #include "remote/headers.h"
 #include "remote/qr_code.h"
 #include "remote/device_server.h"
+#include "remote/tickets.h"
 #include "sync/devices.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
@@ -49,6 +50,7 @@ constexpr std::size_t kBrowserNameLimit = 40;
 constexpr std::size_t kComputerIdLimit = 64;
 constexpr std::size_t kComputerNameLimit = 60;
 constexpr std::size_t kComputerOsLimit = 12;
+constexpr std::size_t kTicketBrowsersKept = 5;
 
 // An Origin passes when it is this request's own Host (the page the server
 // gave) or names this tailnet or machine.
@@ -151,12 +153,37 @@ ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request
     if (auto saved = add_peer(*remote.sync, std::move(peer), true); !saved)
         return pair_error_reply(remote, request, http::status::internal_server_error,
                                 std::string(kCouldNotSave) + saved.error());
-    // FIXME: wake the sync task at once when it exists; until then the next pass gathers without the throttle.
     remote.sync->again = true;
+    remote.sync->wake().signal();
     if (remote.app) remote.app->shell().emit("sync", json::object{{"paired", name}});
     emit_paired(remote);
     json::object answer{{"id", me.first}, {"name", me.second}, {"token", token}, {"os", kThisDeviceOs}};
     return secure_json_answer(http::status::ok, answer);
+}
+
+// The browser holding a ticket counts as the computer that asked for it,
+// through a session digest at the front of that computer's `web`.
+ServedResponse answer_ticket(RemoteState& remote, const ServedRequest& request, std::string_view ticket,
+                             std::string_view token) {
+    const auto computer = take_ticket(remote, ticket);
+    if (!computer) return pair_error_reply(remote, request, http::status::forbidden, kTicketRanOut);
+    {
+        auto cfg = remote.sync->cfg().lock();
+        auto found = std::ranges::find_if(cfg->peers, [&](const Peer& peer) { return peer.id == *computer; });
+        if (found == cfg->peers.end() || !found->may.remote)
+            return pair_error_reply(remote, request, http::status::forbidden, kTicketRanOut);
+        const std::vector<std::string> before = found->web;
+        found->web.insert(found->web.begin(), sha256_hex(token));
+        if (found->web.size() > kTicketBrowsersKept) found->web.resize(kTicketBrowsersKept);
+        if (auto saved = save_devices(*remote.sync, *cfg); !saved) {
+            found->web = before;
+            return pair_error_reply(remote, request, http::status::internal_server_error,
+                                    std::string(kCouldNotSave) + saved.error());
+        }
+    }
+    ServedResponse answer = secure_json_answer(http::status::ok, json::object{{"ok", true}});
+    set_session_cookie(request, answer, token);
+    return answer;
 }
 
 }  // namespace
@@ -327,7 +354,7 @@ asio::awaitable<ServedResponse> pair_request(std::shared_ptr<RemoteState> remote
     const std::string token = new_device_token();
     const json::object body = body_object(request);
     if (const json::value* ticket = body.if_contains("ticket"); ticket && ticket->is_string())
-        co_return pair_error_reply(*remote, request, http::status::forbidden, kTicketRanOut);
+        co_return answer_ticket(*remote, request, ticket->get_string(), token);
 
     const CodeCheck check = check_pairing_code(*remote, code_digits(body.if_contains("code")));
     if (check == CodeCheck::Wrong || check == CodeCheck::TooManyWrong) {

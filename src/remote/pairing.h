@@ -75,7 +75,7 @@ enum class CodeCheck { NoCode, RanOut, Wrong, TooManyWrong, Right };
 // A new device token: two random UUIDs as 64 lower-case hex digits.
 [[nodiscard]] std::string new_device_token();
 
-// The refusal of a ticket: tickets are never issued yet, so every one has run out.
+// The refusal of a ticket that is unknown, used, past its time, or of a computer no longer allowed.
 inline constexpr std::string_view kTicketRanOut = "That link ran out. Press Open again in Quorvane.";
 inline constexpr std::string_view kNotAnotherComputer = "That is not another Quorvane";
 // Before the reason save_devices gives.

@@ -2,6 +2,7 @@
 
 #include "remote/device_pages.h"
 #include "remote/headers.h"
+#include "remote/tickets.h"
 #include "core/app_context.h"
 #include "sync/sync_server.h"
 
@@ -89,6 +90,9 @@ std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
     // The pages and pairing; tickets, the device socket, the work protocol
     // and sync join here, each with its handler.
     std::vector<Route> routes = device_page_routes(remote);
+    routes.push_back(Route{http::verb::post, "/ticket", [remote](RouteRequest request) -> asio::awaitable<ServedResponse> {
+                               co_return ticket_request(*remote, request);
+                           }});
     if (remote->sync && remote->app)
         for (Route& route : sync_router(remote->sync, remote->app->runtime())) routes.push_back(std::move(route));
     return routes;

@@ -82,20 +82,6 @@ ChatMerge merge_chat_list(Sync& sync, Index& journal, const std::vector<std::str
     return merge;
 }
 
-// The keys of the chats the windows were just given: the page has them now,
-// so what its next save leaves out was deleted there.
-void remember_given(Index& journal, TextSet& known, const json::array& chats) {
-    for (const auto& chat : chats) {
-        const json::value* id = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
-        if (!id || !id->is_string()) continue;
-        const std::string chat_id(id->get_string());
-        known.insert("c/" + chat_id);
-        journal.for_each_with_prefix("m/" + chat_id + "/", [&](std::string_view key, const Item& item) {
-            if (!item.gone) known.insert(std::string(key));
-        });
-    }
-}
-
 }  // namespace
 
 AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& changes, std::string_view sender_name) {
@@ -162,11 +148,9 @@ AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& 
             }
             if (!changed.empty()) {
                 merged = merge_chat_list(sync, *journal, changed);
+                // Not counted as known: a save the page made before it took
+                // these in must not read as their deletion.
                 journal_saved = true;
-                if (sync.app_handle() && !merged->chats.empty()) {
-                    auto known = sync.known_keys().lock();
-                    remember_given(*journal, *known, merged->chats);
-                }
             }
         }
         if (merged) {

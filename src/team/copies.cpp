@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPickAgain = "Pick that folder again";
 constexpr std::string_view kWholeDriveText = "A whole drive cannot have a copy. Pick a folder on it.";
 
 std::optional<std::string> text_of(const json::object& object, std::string_view key) {
@@ -150,7 +149,7 @@ std::expected<std::optional<std::string>, std::string> check_picked_folder(Store
         for (auto& path : load_copies(store)) known.insert(std::move(path));
         picked = known.contains(*folder);
     }
-    if (!picked) return std::unexpected(std::string(kPickAgain));
+    if (!picked) return std::unexpected(std::string(kPickAgainText));
     auto checked = check_folder_choice(fs::path(*folder));
     if (!checked) return std::unexpected(std::move(checked.error()));
     return std::optional<std::string>(checked->string());

@@ -117,6 +117,8 @@ struct TeamCopyFolders {
 // The answer of a command that needs a folder when none was picked, and of
 // one that needs the chat's folder when the chat has none.
 inline constexpr std::string_view kPickFolderFirstText = "Pick a folder first";
+// check_picked_folder's answer for a path the user never picked.
+inline constexpr std::string_view kPickAgainText = "Pick that folder again";
 inline constexpr std::string_view kNoChatFolderText = "This chat has no folder";
 
 }  // namespace qv

@@ -15,14 +15,20 @@ std::chrono::milliseconds team_git_time_limit() {
     return shortened_in_tests("QUORVANE_TEST_TEAM_GIT_MS", kTeamGitTimeLimit);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run_team_git(fs::path folder,
-                                                                        std::vector<std::string> arguments,
-                                                                        CancelToken stop) {
+asio::awaitable<std::expected<GitOutcome, std::string>> run_team_git_outcome(fs::path folder,
+                                                                             std::vector<std::string> arguments,
+                                                                             GitRunOptions options) {
     std::vector<std::string> full{"-c", "user.name=Quorvane", "-c", "user.email=" + std::string(kQuorvaneGitEmail),
                                   "-c", "commit.gpgsign=false"};
     full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    co_return co_await run_git(std::move(folder), std::move(full), std::move(options));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> run_team_git(fs::path folder,
+                                                                        std::vector<std::string> arguments,
+                                                                        CancelToken stop) {
     GitRunOptions limits{.time_limit = team_git_time_limit(), .stop = std::move(stop)};
-    auto run = co_await run_git(std::move(folder), std::move(full), std::move(limits));
+    auto run = co_await run_team_git_outcome(std::move(folder), std::move(arguments), std::move(limits));
     if (!run) co_return std::unexpected(std::string(kNoGitForTeamText));
     if (run->end == GitEnd::TimedOut) co_return std::unexpected(std::string(kGitTooLongText));
     if (run->end == GitEnd::Stopped) co_return std::unexpected(std::string(kStoppedText));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/chat_records.h"
+#include "team/git_run.h"
 #include "util/cancel.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,12 @@ namespace asio = boost::asio;
 // on the stop; the git process is killed when the wait is abandoned.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_team_git(
     std::filesystem::path folder, std::vector<std::string> arguments, CancelToken stop);
+
+// run_git with the same identity, for callers that read git's exit and
+// both outputs: within `options`, past whose time limit (and on whose stop)
+// git's whole process group is killed.
+[[nodiscard]] asio::awaitable<std::expected<GitOutcome, std::string>> run_team_git_outcome(
+    std::filesystem::path folder, std::vector<std::string> arguments, GitRunOptions options);
 
 // How long one git command of team mode may run: a hook of the user's
 // repository that hangs must not hold a task or a finish for ever.

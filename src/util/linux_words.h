@@ -115,6 +115,9 @@ inline constexpr PageText kPageTexts[] = {
     {"voice-mode.js", "Reads each answer in this chat out loud with this computer's own voice. Code and tables stay on the "
                       "screen. Talk or press Ctrl+Shift+D to stop it."},
     {"pair.js", "Your computer is not answering. Is Tailscale on, on both devices?"},
+    // Pemmo's voices: the system's own voice keeps its stored value "windows".
+    {"pemmo-talk.js", "This computer's voice"},
+    {"pemmo-talk.js", "Heart (Kokoro, on this computer)"},
 };
 
 }  // namespace qv::linux_words

@@ -2,11 +2,7 @@
 // runs in each of two network namespaces joined by a veth pair, on
 // addresses of the tailnet range, each with its own home, data folder,
 // desktop and keyring, paired through the devices.json written before start.
-#include "support/net_namespaces.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
-#include "support/test_desktop.h"
-#include "util/hash.h"
+#include "support/two_computers.h"
 
 #include <gtest/gtest.h>
 
@@ -17,81 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kSyncLimit = std::chrono::seconds(90);
-
-struct Side {
-    const char* id;
-    const char* name;
-    const char* address;
-};
 constexpr Side kAna{"00000000-0000-4000-8000-00000000000a", "Ana", "100.100.9.1"};
 constexpr Side kBo{"00000000-0000-4000-8000-00000000000b", "Bo", "100.100.9.2"};
-constexpr const char* kFolderId = "00000000-0000-4000-8000-0000000000f0";
 const std::string kAnaToBo(48, 'a');     // what Ana presents to Bo
 const std::string kBoToAna(48, 'b');     // what Bo presents to Ana
 const std::string kCarlToken(48, 'c');   // a paired computer whose sync is off on Bo
-
-json::value computer_record(const Side& other, const std::string& out, const std::string& in, bool may_sync = true) {
-    return json::object{{"id", other.id},
-                        {"name", other.name},
-                        {"kind", "computer"},
-                        {"os", "linux"},
-                        {"may", json::object{{"remote", false}, {"sync", may_sync}, {"work", false}}},
-                        {"addr", std::string(other.address) + ":8797"},
-                        {"out", out},
-                        {"inh", sha256_hex(in)}};
-}
-
-// One computer: its folders, desktop, keyring and program, in its namespace.
-class Computer {
-public:
-    Computer(const std::string& space, const Side& me, json::array peers) {
-        fs::create_directories(data.path() / "sync");
-        fs::create_directories(folder.path());
-        json::object places{{kFolderId, json::object{{"path", folder.path().string()}, {"on", true}, {"full", true}}}};
-        const json::value devices = json::object{{"id", me.id}, {"name", me.name}, {"peers", std::move(peers)},
-                                                 {"places", std::move(places)}, {"brain", false}, {"on", true}};
-        std::ofstream(data.path() / "sync" / "devices.json") << write_json(devices, JsonStyle::Indented);
-        for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
-        fs::permissions(keyring / "run", fs::perms::owner_all);
-    }
-
-    void start(const std::string& space) {
-        InNamespace inside(space);
-        desktop = std::make_unique<TestDesktop>();
-        secrets = desktop->start({"sh", "-c",
-                                  "printf %s sync-keyring | exec gnome-keyring-daemon --foreground --unlock "
-                                  "--components=secrets"},
-                                 {{"HOME", (keyring / "home").string()},
-                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
-                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
-        EnvList env = desktop->env();
-        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
-        program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
-    }
-
-    std::string devices() const { return read_text(data.path() / "sync" / "devices.json"); }
-
-    std::string chats() const {
-        const fs::path path = data.path() / "chats.json";
-        return fs::exists(path) ? read_text(path) : std::string();
-    }
-
-    TempDir home, data, keyring, folder;
-    std::unique_ptr<TestDesktop> desktop;
-    std::unique_ptr<DesktopChild> secrets;
-    std::unique_ptr<Program> program;
-};
-
-template <class F>
-bool eventually(F ready, std::chrono::seconds limit = kSyncLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 class SyncTwoComputers : public ::testing::Test {
 protected:

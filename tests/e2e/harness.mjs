@@ -152,10 +152,20 @@ export function loadAnswer({ chats = [], layout = null, last = null, folders = [
   return { chats, models, settings: { last, layout }, folders, shelf, claudeKey };
 }
 
-// Opens index.html with the fake shell. `answers` maps command names to their
-// answers, `fails` to failure texts, `hold` lists commands the test answers itself.
+// The windows that show a page other than index.html, by their page file.
+const PAGE_LABELS = { 'pemmobar.html': 'pemmobar', 'bubble.html': 'pemmobubble' };
+
+// Opens index.html (or `file`, one of PAGE_LABELS, in its own window's label)
+// with the fake shell. `answers` maps command names to their answers, `fails`
+// to failure texts, `hold` lists commands the test answers itself; `scale` is
+// the screen's pixel ratio.
 export async function openPage(holder, options = {}) {
-  const context = await holder.browser.newContext({ viewport: options.viewport || { width: 1280, height: 800 } });
+  const file = options.file || '';
+  if (file && !PAGE_LABELS[file]) throw new Error(`no window shows ${file}`);
+  const context = await holder.browser.newContext({
+    viewport: options.viewport || { width: 1280, height: 800 },
+    deviceScaleFactor: options.scale || 1,
+  });
   context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const problems = [];
@@ -164,7 +174,7 @@ export async function openPage(holder, options = {}) {
   page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`); });
   page.on('response', (r) => { if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) problems.push(`missing: ${r.url()}`); });
   const config = {
-    label: options.label || (options.alone ? 'chat-1' : 'main'),
+    label: options.label || PAGE_LABELS[file] || (options.alone ? 'chat-1' : 'main'),
     answers: { load: loadAnswer(), models: GROUPS, profile: { name: 'orvel', quiet: true }, newer: false, away: [], ...options.answers },
     fails: options.fails || {},
     hold: options.hold || [],
@@ -177,8 +187,8 @@ export async function openPage(holder, options = {}) {
   await page.addInitScript(installFakeShell, config);
   // A test's own script that runs after the fake shell and before the page's scripts.
   if (options.before) await page.addInitScript(options.before);
-  await page.goto(`${BASE}/`);
-  if (options.waitForStart !== false) {
+  await page.goto(`${BASE}/${file}`);
+  if (!file && options.waitForStart !== false) {
     await page.waitForFunction(() => document.querySelector('#panes .pane') || document.querySelector('.pane'), null, { timeout: WAIT_MS });
   }
   const p = {

@@ -3,9 +3,12 @@
 // tests run the very files the program ships, under the same rules.
 //
 // Usage: page_server [port]   (0 or nothing: a free port)
+// GET /message-hash answers the backend's id of a message that has none.
 // Prints "port N" on its first line once it listens; stops on SIGTERM or when
 // its parent dies.
 #include "platform/pages.h"
+#include "sync/chat_items.h"
+#include "util/json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -56,6 +60,43 @@ std::string path_of(std::string_view head) {
     return path == "/" ? "/index.html" : path;
 }
 
+// The query of the request line, still percent-encoded.
+std::string query_of(std::string_view head) {
+    std::size_t start = head.find(' ');
+    std::size_t end = start == std::string_view::npos ? start : head.find(' ', start + 1);
+    if (end == std::string_view::npos) return {};
+    std::string_view target = head.substr(start + 1, end - start - 1);
+    std::size_t mark = target.find('?');
+    return mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The backend's id of a message without one, for the pages' ids to be checked
+// against: the query is the percent-encoded JSON {chat, position, message}.
+std::string message_hash_of(std::string_view query) {
+    auto parsed = qv::parse_json(percent_decoded(query));
+    if (!parsed || !parsed->is_object()) return {};
+    const auto& o = parsed->get_object();
+    const auto* chat = o.if_contains("chat");
+    const auto* position = o.if_contains("position");
+    const auto* message = o.if_contains("message");
+    if (!chat || !chat->is_string() || !position || !position->is_int64() || !message) return {};
+    return qv::chat_message_hash(chat->get_string(), static_cast<std::size_t>(position->get_int64()), *message);
+}
+
 // A HEAD request gets the headers of the GET it stands for, without the body.
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
                      bool with_body = true) {
@@ -86,6 +127,10 @@ void serve(int fd) {
     std::string out;
     if (!is_get) {
         out = response(405, "Method Not Allowed", "text/plain; charset=utf-8", "Only GET");
+    } else if (path == "/message-hash") {
+        std::string hash = message_hash_of(query_of(head));
+        out = hash.empty() ? response(400, "Bad Request", "text/plain; charset=utf-8", "Bad question")
+                           : response(200, "OK", "text/plain; charset=utf-8", hash);
     } else if (auto page = qv::find_page(path)) {
         out = response(200, "OK", page->content_type, page->bytes, !head.starts_with("HEAD "));
     } else {

@@ -826,17 +826,30 @@ TEST(SyncApply, merged_chats_are_written_in_the_chat_lists_crash_safe_order) {
     EXPECT_EQ(writes, (std::vector<std::string>{"mark", "chats", "journal"}));
 }
 
-TEST(SyncApply, the_page_was_given_the_received_chat_so_what_its_next_save_leaves_out_was_deleted) {
+TEST(SyncApply, a_received_chat_outlives_a_page_save_made_before_the_page_took_it_in) {
     MergeDesk desk;
     (void)apply_received_items(desk.sync(),
                                {chat_change("N", "New", 100), message_change("N", "1", std::nullopt, 1),
                                 message_change("N", "2", "1", 2)},
                                "Lap");
     ASSERT_EQ(desk.synced_since(0).size(), 1u);
-    json::array messages{json::object{{"id", "1"}, {"role", "user"}, {"text", "text 1"}}};
-    json::value page_chat = json::object{
-        {"id", "N"}, {"title", "New"}, {"panes", json::array{json::object{{"id", "p"}, {"messages", messages}}}}};
-    ASSERT_TRUE(sync_chat_list(desk.sync(), json::array{page_chat}));
+    auto page_chat = [](json::array messages) {
+        return json::value(json::object{{"id", "N"},
+                                        {"title", "New"},
+                                        {"panes", json::array{json::object{{"id", "p"}, {"messages", messages}}}}});
+    };
+    const json::value one = json::object{{"id", "1"}, {"role", "user"}, {"text", "text 1"}};
+    const json::value two = json::object{{"id", "2"}, {"role", "user"}, {"text", "text 2"}};
+    // The page saves its list from before the merge: the chat and its messages stay.
+    ASSERT_TRUE(sync_chat_list(desk.sync(), json::array()));
+    {
+        auto journal = desk.sync().index().lock();
+        EXPECT_FALSE(journal->find("c/N")->gone);
+        EXPECT_FALSE(journal->find("m/N/2")->gone);
+    }
+    // Once the page has saved the chat, what it leaves out was deleted there.
+    ASSERT_TRUE(sync_chat_list(desk.sync(), json::array{page_chat(json::array{one, two})}));
+    ASSERT_TRUE(sync_chat_list(desk.sync(), json::array{page_chat(json::array{one})}));
     auto journal = desk.sync().index().lock();
     EXPECT_TRUE(journal->find("m/N/2")->gone);
     EXPECT_FALSE(journal->find("m/N/1")->gone);

@@ -1,0 +1,338 @@
+#include "remote/computer_pairing.h"
+
+#include "remote/device_server.h"
+#include "remote/pairing.h"
+#include "remote/remote_switch.h"
+#include "remote/tailscale.h"
+#include "sync/devices.h"
+#include "sync/rounds.h"
+#include "sync/sync.h"
+#include "util/hash.h"
+#include "util/http_client.h"
+#include "util/text.h"
+#include "util/time.h"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view kNotServingText = "Tailscale is off on this device, so it cannot pair yet.";
+constexpr std::string_view kNoCommandText =
+    "The Tailscale command was not found on this computer, so Quorvane cannot check that address. Show the code "
+    "here and type it on the other computer instead.";
+constexpr std::string_view kStatusUnreadText = "Tailscale did not say which computers are yours";
+constexpr std::string_view kNotOnTailnetText =
+    "That is not a computer on your Tailscale network, so the code was not sent. Use the name or the address "
+    "Tailscale shows for it.";
+constexpr std::string_view kNotAnsweringText =
+    "That device is not answering. Check the address, and that Quorvane is open on it.";
+constexpr std::string_view kSaidNoText = "That device said no";
+constexpr std::string_view kOddAnswerText = "That device answered something odd";
+
+std::vector<std::string> status_arguments() { return {"status", "--json"}; }
+
+std::string without_trailing_dots(std::string_view text) {
+    while (text.ends_with('.')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+struct HostAndPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The host and port of the "http://host:port/" text that peer_http_address
+// makes of what the user typed; none when it is no such address.
+std::optional<HostAndPort> typed_host(std::string_view address) {
+    // A bracketed IPv6 address without a port is the bare address.
+    std::string_view bare = trim_unicode_whitespace(address);
+    while (bare.starts_with("http://")) bare.remove_prefix(7);
+    while (bare.ends_with('/')) bare.remove_suffix(1);
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') address = bare.substr(1, bare.size() - 2);
+    const std::string formed = peer_http_address(address, "/");
+    std::string_view url = formed;
+    if (!url.starts_with("http://")) return std::nullopt;
+    url.remove_prefix(7);
+    std::string_view authority = url.substr(0, url.find('/'));
+    if (authority.empty() || authority.find_first_of("@?# \t") != std::string_view::npos) return std::nullopt;
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos || authority.substr(close + 1, 1) != ":") return std::nullopt;
+        host = authority.substr(1, close - 1);
+        port = authority.substr(close + 2);
+    } else {
+        const auto colon = authority.find(':');
+        if (colon == std::string_view::npos || authority.find(':', colon + 1) != std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (port.starts_with('+')) port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const unsigned long number = std::stoul(std::string(port));
+    if (number > 65535) return std::nullopt;
+    std::string cleaned = ascii_lower(without_trailing_dots(host));
+    if (cleaned.empty()) return std::nullopt;
+    return HostAndPort{.host = std::move(cleaned), .port = static_cast<std::uint16_t>(number)};
+}
+
+// The addresses among a Tailscale peer's TailscaleIPs, in order.
+std::vector<asio::ip::address> peer_addresses(const json::object& peer) {
+    std::vector<asio::ip::address> addresses;
+    const json::value* ips = peer.if_contains("TailscaleIPs");
+    if (!ips || !ips->is_array()) return addresses;
+    for (const json::value& ip : ips->get_array()) {
+        if (!ip.is_string()) continue;
+        boost::system::error_code error;
+        const auto address = asio::ip::make_address(std::string(ip.get_string()), error);
+        if (!error) addresses.push_back(address);
+    }
+    return addresses;
+}
+
+std::string text_member(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// The one peer that `accepts` takes; none when it takes none or several.
+template <class Test>
+const json::object* single_peer(const std::vector<const json::object*>& peers, Test accepts) {
+    const json::object* chosen = nullptr;
+    for (const json::object* peer : peers) {
+        if (!accepts(*peer)) continue;
+        if (chosen) return nullptr;
+        chosen = peer;
+    }
+    return chosen;
+}
+
+const json::object* choose_peer(const json::value& status, const std::string& host) {
+    std::vector<const json::object*> peers;
+    if (const json::object* root = status.if_object())
+        if (const json::value* map = root->if_contains("Peer"); map && map->is_object())
+            for (const auto& member : map->get_object())
+                if (member.value().is_object()) peers.push_back(&member.value().get_object());
+
+    boost::system::error_code not_ip;
+    const auto typed_ip = asio::ip::make_address(host, not_ip);
+    if (!not_ip) {
+        return single_peer(peers, [&](const json::object& peer) {
+            const auto addresses = peer_addresses(peer);
+            return std::ranges::find(addresses, typed_ip) != addresses.end();
+        });
+    }
+    const json::object* by_dns = single_peer(peers, [&](const json::object& peer) {
+        const std::string dns = ascii_lower(without_trailing_dots(text_member(peer, "DNSName")));
+        if (dns.empty()) return false;
+        return dns == host || dns.substr(0, dns.find('.')) == host;
+    });
+    if (by_dns) return by_dns;
+    return single_peer(peers, [&](const json::object& peer) {
+        const std::string name = text_member(peer, "HostName");
+        return !name.empty() && equals_ignore_ascii_case(name, host);
+    });
+}
+
+std::optional<std::string> first_ipv4(const json::object& peer) {
+    for (const auto& address : peer_addresses(peer))
+        if (address.is_v4()) return address.to_string();
+    return std::nullopt;
+}
+
+std::string code_without_white_space(std::string_view code) {
+    std::string kept;
+    const char* bytes = code.data();
+    const auto size = static_cast<std::int32_t>(code.size());
+    for (std::int32_t at = 0; at < size;) {
+        const std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, size, c);
+        if (c >= 0 && is_unicode_whitespace(static_cast<char32_t>(c))) continue;
+        kept.append(bytes + start, static_cast<std::size_t>(at - start));
+    }
+    return kept;
+}
+
+std::string could_not_save(const std::string& reason) { return std::string(kCouldNotSave) + reason; }
+
+// Sets one permission of the first device with that id and saves; the
+// reason when the save failed.
+template <class Change>
+std::optional<std::string> change_device(Sync& sync, std::string_view id, Change&& change) {
+    auto cfg = sync.cfg().lock();
+    auto found = std::ranges::find_if(cfg->peers, [&](const Peer& peer) { return peer.id == id; });
+    if (found == cfg->peers.end()) return std::nullopt;
+    change(*found);
+    auto saved = save_devices(sync, *cfg);
+    if (saved) return std::nullopt;
+    return could_not_save(saved.error());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runtime& runtime, Sync& sync,
+                                                                            std::string address, std::string code) {
+    std::optional<asio::ip::tcp::endpoint> serving = *sync.serve_addr().lock();
+    if (!serving) co_return std::unexpected(std::string(kNotServingText));
+    const std::string token = new_device_token();
+    const auto [my_id, my_name] = this_device(sync);
+
+    const auto cli = find_tailscale_cli();
+    if (!cli) co_return std::unexpected(std::string(kNoCommandText));
+    auto status_run = run_tailscale(*cli, status_arguments(), static_cast<int>(kTailscaleStatusLimit.count()));
+    auto status_text = co_await std::move(status_run);
+    if (!status_text) co_return std::unexpected(std::string(kStatusUnreadText) + " (" + status_text.error() + ")");
+    auto status = parse_json(*status_text);
+    if (!status) co_return std::unexpected(std::string(kStatusUnreadText));
+
+    const auto typed = typed_host(address);
+    const json::object* chosen = typed ? choose_peer(*status, typed->host) : nullptr;
+    const auto ipv4 = chosen ? first_ipv4(*chosen) : std::nullopt;
+    if (!ipv4) co_return std::unexpected(std::string(kNotOnTailnetText));
+    const std::string peer_address = *ipv4 + ":" + std::to_string(typed->port);
+
+    auto forming = peer_url(runtime, peer_address, "/pair");
+    auto url = co_await std::move(forming);
+    if (!url) co_return std::unexpected(std::move(url.error()));
+
+    json::object computer;
+    computer["id"] = my_id;
+    computer["name"] = my_name;
+    computer["token"] = token;
+    computer["port"] = serving->port();
+    computer["os"] = kThisDeviceOs;
+    json::object body;
+    body["code"] = trim_unicode_whitespace(code);
+    body["computer"] = std::move(computer);
+
+    HttpRequest request = peer_http_client();
+    request.url = std::move(*url);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = write_json(body);
+    request.max_body = kPeerAnswerBytes;
+    auto sending = send_http(runtime, std::move(request));
+    auto answer = co_await std::move(sending);
+    if (!answer) co_return std::unexpected(std::string(kNotAnsweringText));
+
+    const auto said = parse_json(answer->body);
+    const json::object* object = said ? said->if_object() : nullptr;
+    if (answer->status < 200 || answer->status > 299) {
+        const json::value* error = object ? object->if_contains("error") : nullptr;
+        if (error && error->is_string()) co_return std::unexpected(std::string(error->get_string()));
+        co_return std::unexpected(std::string(kSaidNoText));
+    }
+    const json::value* id = object ? object->if_contains("id") : nullptr;
+    const json::value* name = object ? object->if_contains("name") : nullptr;
+    const json::value* their_token = object ? object->if_contains("token") : nullptr;
+    if (!id || !id->is_string() || !name || !name->is_string() || !their_token || !their_token->is_string())
+        co_return std::unexpected(std::string(kOddAnswerText));
+
+    Peer peer;
+    peer.id = std::string(id->get_string());
+    peer.name = std::string(first_chars(name->get_string(), kPairedNameLimit));
+    peer.os = std::string(first_chars(text_member(*object, "os"), kPairedOsLimit));
+    peer.may = May{.remote = false, .sync = true, .work = false};
+    peer.added = unix_seconds_now();
+    peer.addr = peer_address;
+    peer.out = std::string(their_token->get_string());
+    peer.inh = sha256_hex(token);
+    {
+        auto cfg = sync.cfg().lock();
+        std::vector<Peer> before = cfg->peers;
+        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
+        cfg->peers.push_back(std::move(peer));
+        // Nothing is kept that the next start would not find.
+        if (auto saved = save_devices(sync, *cfg); !saved) {
+            cfg->peers = std::move(before);
+            co_return std::unexpected(could_not_save(saved.error()));
+        }
+    }
+    sync.wake().signal();
+    co_return std::string(name->get_string());
+}
+
+asio::awaitable<std::expected<std::string, std::string>> sync_pair(std::shared_ptr<RemoteState> remote,
+                                                                   std::string address, std::string code) {
+    const std::string digits = code_without_white_space(code);
+    const bool six_digits =
+        digits.size() == 6 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    if (trim_unicode_whitespace(address).empty() || !six_digits)
+        co_return std::unexpected(std::string(kTypeAddressAndCodeText));
+    // The other computer calls back on this one's device server.
+    auto ensuring = ensure_remote_server(remote);
+    if (auto serving = co_await std::move(ensuring); !serving) co_return std::unexpected(std::move(serving.error()));
+    auto pairing = pair_with_computer(remote->app->runtime(), *remote->sync, std::move(address), digits);
+    auto name = co_await std::move(pairing);
+    if (!name) co_return name;
+    emit_to_main(*remote->app, "remote", json::object{{"what", "paired"}});
+    co_return name;
+}
+
+std::expected<void, std::string> remote_may(RemoteState& remote, std::string_view id, std::string_view what, bool on) {
+    Sync& sync = *remote.sync;
+    std::optional<bool> is_computer;
+    {
+        auto cfg = sync.cfg().lock();
+        for (const Peer& peer : cfg->peers)
+            if (peer.id == id) {
+                is_computer = peer.is_computer();
+                break;
+            }
+    }
+    if (!is_computer) return std::unexpected(std::string(kNotPairedAnyMoreText));
+
+    std::optional<std::string> not_saved;
+    if (what == "sync" && *is_computer) {
+        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.sync = on; });
+        sync.wake().signal();
+    } else if (what == "work" && *is_computer) {
+        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.work = on; });
+        // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
+    } else if (what == "remote") {
+        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.remote = on; });
+        if (!on) {
+            // Its ticket browsers lose their access with it.
+            auto emptied = change_device(sync, id, [](Peer& peer) { peer.web.clear(); });
+            if (!not_saved) not_saved = std::move(emptied);
+            bye_device(remote, id, "off");
+        }
+    } else {
+        return std::unexpected(std::string(kOnlyComputersText));
+    }
+    if (not_saved) return std::unexpected(std::move(*not_saved));
+    return {};
+}
+
+json::value remote_forget(RemoteState& remote, std::string_view id) {
+    Sync& sync = *remote.sync;
+    std::optional<std::string> not_saved;
+    {
+        auto cfg = sync.cfg().lock();
+        std::erase_if(cfg->peers, [&](const Peer& peer) { return peer.id == id; });
+        if (auto saved = save_devices(sync, *cfg); !saved) not_saved = could_not_save(saved.error());
+    }
+    {
+        auto busy = sync.busy_there().lock();
+        std::erase_if(*busy, [&](const auto& entry) { return entry.second.first == id; });
+    }
+    // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
+    bye_device(remote, id, "removed");
+    emit_remote_serving(remote);
+    json::value record = remote_state_record(remote);
+    if (not_saved)
+        if (json::object* object = record.if_object()) (*object)["problem"] = *not_saved;
+    return record;
+}
+
+}  // namespace qv

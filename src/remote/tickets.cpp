@@ -1,0 +1,112 @@
+#include "remote/tickets.h"
+
+#include "remote/headers.h"
+#include "remote/pairing.h"
+#include "sync/rounds.h"
+#include "sync/sync.h"
+#include "sync/tokens.h"
+#include "util/test_limits.h"
+
+#include <algorithm>
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string remote_off_text(std::string_view here, std::string_view asking) {
+    return "Remote control is off for this computer on " + std::string(here) + ". Turn it on there: Devices, " +
+           std::string(asking) + ".";
+}
+
+// The other computer's ticket as it goes into an address: anything but
+// RFC 3986's unreserved characters in percent form, so that no answer can
+// reach past the fragment.
+std::string fragment_safe(std::string_view ticket) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : ticket) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds ticket_life() { return shortened_in_tests("QUORVANE_TICKET_MS", kTicketLife); }
+
+ServedResponse ticket_request(RemoteState& remote, const RouteRequest& request) {
+    const auto token = bearer_token(request.http.base());
+    const auto computer = token ? find_peer_by_token(*remote.sync, *token) : std::nullopt;
+    if (!computer) return secure_json_answer(http::status::unauthorized, json::object{{"error", kNotPairedText}});
+    if (!computer->may.remote) {
+        const std::string here = this_device(*remote.sync).second;
+        return secure_json_answer(http::status::forbidden,
+                                  json::object{{"error", remote_off_text(here, computer->name)}});
+    }
+    std::string ticket = new_device_token();
+    const auto now = Clock::now();
+    {
+        std::lock_guard guard(remote.tickets_lock);
+        std::erase_if(remote.tickets, [&](const auto& entry) { return entry.second.second <= now; });
+        remote.tickets.insert_or_assign(ticket, std::pair(computer->id, now + ticket_life()));
+    }
+    return secure_json_answer(http::status::ok, json::object{{"ticket", ticket}});
+}
+
+std::optional<std::string> take_ticket(RemoteState& remote, std::string_view ticket) {
+    std::lock_guard guard(remote.tickets_lock);
+    auto found = remote.tickets.find(ticket);
+    if (found == remote.tickets.end()) return std::nullopt;
+    auto [computer, deadline] = std::move(found->second);
+    remote.tickets.erase(found);
+    if (Clock::now() >= deadline) return std::nullopt;
+    return computer;
+}
+
+std::size_t ticket_count(RemoteState& remote) {
+    std::lock_guard guard(remote.tickets_lock);
+    return remote.tickets.size();
+}
+
+asio::awaitable<std::expected<void, std::string>> remote_open(std::shared_ptr<RemoteState> remote, std::string id) {
+    std::optional<Peer> computer;
+    {
+        auto cfg = remote->sync->cfg().lock();
+        for (const Peer& peer : cfg->peers)
+            if (peer.id == id && peer.is_computer()) {
+                computer = peer;
+                break;
+            }
+    }
+    if (!computer) co_return std::unexpected(std::string(kComputerGoneText));
+    Runtime& runtime = remote->app->runtime();
+    auto asking = send_peer_request(runtime, *computer, "/ticket", json::object());
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto said = parse_json(answer->body);
+    if (!said) co_return std::unexpected(std::move(said.error()));
+    std::string ticket;
+    if (const json::object* object = said->if_object())
+        if (const json::value* value = object->if_contains("ticket"); value && value->is_string())
+            ticket = fragment_safe(value->get_string());
+
+    auto forming = peer_url(runtime, computer->addr, "/pair#ticket=" + ticket);
+    auto address = co_await std::move(forming);
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    if (!remote->app->test_run()) {
+        Shell& shell = remote->app->shell();
+        shell.post_to_main([&shell, address = std::move(*address)] { shell.open_in_browser(address); });
+    }
+    co_return std::expected<void, std::string>();
+}
+
+}  // namespace qv

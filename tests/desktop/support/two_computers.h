@@ -1,0 +1,98 @@
+// Two computers in two network namespaces for the desktop roads between
+// paired computers: each with its own home, data folder, desktop, keyring
+// and program, started inside its namespace.
+#pragma once
+
+#include "support/net_namespaces.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/test_desktop.h"
+#include "util/hash.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qv::testing {
+
+// The longest wait for anything between the two.
+inline constexpr auto kSyncLimit = std::chrono::seconds(90);
+
+struct Side {
+    const char* id;
+    const char* name;
+    const char* address;
+};
+// The synced folder each computer has.
+inline constexpr const char* kFolderId = "00000000-0000-4000-8000-0000000000f0";
+
+// The devices.json record of a paired computer.
+inline json::value computer_record(const Side& other, const std::string& out, const std::string& in, bool may_sync = true) {
+    return json::object{{"id", other.id},
+                        {"name", other.name},
+                        {"kind", "computer"},
+                        {"os", "linux"},
+                        {"may", json::object{{"remote", false}, {"sync", may_sync}, {"work", false}}},
+                        {"addr", std::string(other.address) + ":8797"},
+                        {"out", out},
+                        {"inh", sha256_hex(in)}};
+}
+
+// One computer: its folders, desktop, keyring and program, in its namespace.
+class Computer {
+public:
+    Computer(const std::string& space, const Side& me, json::array peers) {
+        std::filesystem::create_directories(data.path() / "sync");
+        std::filesystem::create_directories(folder.path());
+        json::object places{{kFolderId, json::object{{"path", folder.path().string()}, {"on", true}, {"full", true}}}};
+        const json::value devices = json::object{{"id", me.id}, {"name", me.name}, {"peers", std::move(peers)},
+                                                 {"places", std::move(places)}, {"brain", false}, {"on", true},
+                                                 {"moved", true}};
+        std::ofstream(data.path() / "sync" / "devices.json") << write_json(devices, JsonStyle::Indented);
+        for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(keyring / sub);
+        std::filesystem::permissions(keyring / "run", std::filesystem::perms::owner_all);
+    }
+
+    // `more` comes on top of the program's environment.
+    void start(const std::string& space, const EnvList& more = {}) {
+        InNamespace inside(space);
+        desktop = std::make_unique<TestDesktop>();
+        secrets = desktop->start({"sh", "-c",
+                                  "printf %s sync-keyring | exec gnome-keyring-daemon --foreground --unlock "
+                                  "--components=secrets"},
+                                 {{"HOME", (keyring / "home").string()},
+                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
+                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
+        EnvList env = desktop->env();
+        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
+        env.insert(env.end(), more.begin(), more.end());
+        program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
+    }
+
+    std::string devices() const { return read_text(data.path() / "sync" / "devices.json"); }
+
+    std::string chats() const {
+        const std::filesystem::path path = data.path() / "chats.json";
+        return std::filesystem::exists(path) ? read_text(path) : std::string();
+    }
+
+    TempDir home, data, keyring, folder;
+    std::unique_ptr<TestDesktop> desktop;
+    std::unique_ptr<DesktopChild> secrets;
+    std::unique_ptr<Program> program;
+};
+
+template <class F>
+bool eventually(F ready, std::chrono::seconds limit = kSyncLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+}  // namespace qv::testing
