@@ -210,6 +210,9 @@ void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplica
     gtk_window_set_skip_taskbar_hint(window, skip_taskbar || options.kind != WindowKind::Normal);
     if (application) gtk_window_set_application(window, application);
     made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
+    // A window that is not resizable takes its content's size: the page's is
+    // the one asked for.
+    if (!options.resizable) gtk_widget_set_size_request(made.overlay.get(), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
     g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
     gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
