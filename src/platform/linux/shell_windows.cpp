@@ -146,7 +146,12 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKit
 ShellWindow::~ShellWindow() {
     drops.reset();
     if (reshape_timer) g_source_remove(reshape_timer);
-    if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
+    if (window) {
+        // The screen outlives the window; its compositor watch must not.
+        if (gpointer screen = g_object_get_data(G_OBJECT(window.get()), "quorvane-composited-watch"))
+            g_signal_handlers_disconnect_by_data(screen, this);
+        g_signal_handlers_disconnect_by_data(window.get(), this);
+    }
     if (overlay) g_signal_handlers_disconnect_by_data(overlay.get(), this);
     if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
