@@ -2,6 +2,7 @@
 
 #include "agents/engine_state.h"
 #include "answer/relay.h"
+#include "app/capture_cover.h"
 #include "app/window_events.h"
 #include "apps/folder_commands.h"
 #include "apps/rules.h"
@@ -291,6 +292,9 @@ int run_program(Shell& shell, bool test_run) {
     if (!test_run) shell.set_single_instance([&app] { focus_main_window(app); });
     shell.set_navigation_policy([&app](std::string_view address) { return allow_navigation(app, address); });
     shell.set_web_data_folder(data_folder() / "webview");
+    // Pemmo's own windows leave the screen while it is pictured.
+    install_capture_cover(shell);
+    const ScopeGuard uncover([] { set_capture_cover(nullptr); });
 
 #ifdef QUORVANE_TEST_BUILD
     auto harness = start_test_harness(app);

@@ -146,7 +146,12 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKit
 ShellWindow::~ShellWindow() {
     drops.reset();
     if (reshape_timer) g_source_remove(reshape_timer);
-    if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
+    if (window) {
+        // The screen outlives the window; its compositor watch must not.
+        if (gpointer screen = g_object_get_data(G_OBJECT(window.get()), "quorvane-composited-watch"))
+            g_signal_handlers_disconnect_by_data(screen, this);
+        g_signal_handlers_disconnect_by_data(window.get(), this);
+    }
     if (overlay) g_signal_handlers_disconnect_by_data(overlay.get(), this);
     if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
@@ -210,6 +215,9 @@ void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplica
     gtk_window_set_skip_taskbar_hint(window, skip_taskbar || options.kind != WindowKind::Normal);
     if (application) gtk_window_set_application(window, application);
     made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
+    // A window that is not resizable takes its content's size: the page's is
+    // the one asked for.
+    if (!options.resizable) gtk_widget_set_size_request(made.overlay.get(), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
     g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
     gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
