@@ -92,9 +92,13 @@ struct RemoteState {
     std::atomic<std::uint64_t> next_connection{1};
     std::mutex pairing_lock;
     PairingSlot pairing;
-    // Ticket -> (the computer that asked for it, its deadline); memory only.
+    // By the SHA-256 hex of the ticket; memory only.
+    struct Ticket {
+        std::string computer;  // the id of the computer that asked for it
+        std::chrono::steady_clock::time_point deadline;
+    };
     std::mutex tickets_lock;
-    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>, std::less<>> tickets;
+    std::map<std::string, Ticket, std::less<>> tickets;
     // This tailnet's own name domain ("tail1234.ts.net"), learnt from
     // Tailscale's status; empty until then, when only addresses count.
     std::mutex tailnet_domain_lock;

@@ -7,10 +7,8 @@
 #include "sync/devices.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
-#include "util/hash.h"
 #include "util/http_client.h"
 #include "util/text.h"
-#include "util/time.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -34,56 +32,20 @@ constexpr std::string_view kNotOnTailnetText =
 constexpr std::string_view kNotAnsweringText =
     "That device is not answering. Check the address, and that Quorvane is open on it.";
 constexpr std::string_view kSaidNoText = "That device said no";
-constexpr std::string_view kOddAnswerText = "That device answered something odd";
-
-std::vector<std::string> status_arguments() { return {"status", "--json"}; }
-
-std::string without_trailing_dots(std::string_view text) {
-    while (text.ends_with('.')) text.remove_suffix(1);
-    return std::string(text);
-}
 
 struct HostAndPort {
     std::string host;
     std::uint16_t port = 0;
 };
 
-// The host and port of the "http://host:port/" text that peer_http_address
-// makes of what the user typed; none when it is no such address.
+// The host (lower case, without trailing dots) and port of what the user
+// typed; none when it is no address.
 std::optional<HostAndPort> typed_host(std::string_view address) {
-    // A bracketed IPv6 address without a port is the bare address.
-    std::string_view bare = trim_unicode_whitespace(address);
-    while (bare.starts_with("http://")) bare.remove_prefix(7);
-    while (bare.ends_with('/')) bare.remove_suffix(1);
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') address = bare.substr(1, bare.size() - 2);
-    const std::string formed = peer_http_address(address, "/");
-    std::string_view url = formed;
-    if (!url.starts_with("http://")) return std::nullopt;
-    url.remove_prefix(7);
-    std::string_view authority = url.substr(0, url.find('/'));
-    if (authority.empty() || authority.find_first_of("@?# \t") != std::string_view::npos) return std::nullopt;
-    std::string_view host;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos || authority.substr(close + 1, 1) != ":") return std::nullopt;
-        host = authority.substr(1, close - 1);
-        port = authority.substr(close + 2);
-    } else {
-        const auto colon = authority.find(':');
-        if (colon == std::string_view::npos || authority.find(':', colon + 1) != std::string_view::npos)
-            return std::nullopt;
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (port.starts_with('+')) port.remove_prefix(1);
-    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    const unsigned long number = std::stoul(std::string(port));
-    if (number > 65535) return std::nullopt;
-    std::string cleaned = ascii_lower(without_trailing_dots(host));
-    if (cleaned.empty()) return std::nullopt;
-    return HostAndPort{.host = std::move(cleaned), .port = static_cast<std::uint16_t>(number)};
+    const auto parts = split_url(peer_http_address(trim_unicode_whitespace(address), "/"));
+    if (!parts) return std::nullopt;
+    std::string host = ascii_lower(without_trailing_dots(parts->host));
+    if (host.empty()) return std::nullopt;
+    return HostAndPort{.host = std::move(host), .port = static_cast<std::uint16_t>(std::stoul(parts->port))};
 }
 
 // The addresses among a Tailscale peer's TailscaleIPs, in order.
@@ -133,7 +95,8 @@ const json::object* choose_peer(const json::value& status, const std::string& ho
         });
     }
     const json::object* by_dns = single_peer(peers, [&](const json::object& peer) {
-        const std::string dns = ascii_lower(without_trailing_dots(text_member(peer, "DNSName")));
+        const std::string dns_name = text_member(peer, "DNSName");
+        const std::string dns = ascii_lower(without_trailing_dots(dns_name));
         if (dns.empty()) return false;
         return dns == host || dns.substr(0, dns.find('.')) == host;
     });
@@ -166,35 +129,40 @@ std::string code_without_white_space(std::string_view code) {
 
 std::string could_not_save(const std::string& reason) { return std::string(kCouldNotSave) + reason; }
 
-// Sets one permission of the first device with that id and saves; the
-// reason when the save failed.
-template <class Change>
-std::optional<std::string> change_device(Sync& sync, std::string_view id, Change&& change) {
+// Changes the first device with that id and saves; why not when there is
+// none, `may_have` refuses it, or the save failed (the change then holds).
+template <class Test, class Change>
+std::expected<void, std::string> change_device(Sync& sync, std::string_view id, Test&& may_have, Change&& change) {
     auto cfg = sync.cfg().lock();
     auto found = std::ranges::find_if(cfg->peers, [&](const Peer& peer) { return peer.id == id; });
-    if (found == cfg->peers.end()) return std::nullopt;
+    if (found == cfg->peers.end()) return std::unexpected(std::string(kNotPairedAnyMoreText));
+    if (!may_have(*found)) return std::unexpected(std::string(kOnlyComputersText));
     change(*found);
-    auto saved = save_devices(sync, *cfg);
-    if (saved) return std::nullopt;
-    return could_not_save(saved.error());
+    if (auto saved = save_devices(sync, *cfg); !saved) return std::unexpected(could_not_save(saved.error()));
+    return {};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runtime& runtime, Sync& sync,
+asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runtime& runtime, RemoteState& remote,
                                                                             std::string address, std::string code) {
+    Sync& sync = *remote.sync;
     std::optional<asio::ip::tcp::endpoint> serving = *sync.serve_addr().lock();
     if (!serving) co_return std::unexpected(std::string(kNotServingText));
     const std::string token = new_device_token();
     const auto [my_id, my_name] = this_device(sync);
 
-    const auto cli = find_tailscale_cli();
-    if (!cli) co_return std::unexpected(std::string(kNoCommandText));
-    auto status_run = run_tailscale(*cli, status_arguments(), static_cast<int>(kTailscaleStatusLimit.count()));
-    auto status_text = co_await std::move(status_run);
-    if (!status_text) co_return std::unexpected(std::string(kStatusUnreadText) + " (" + status_text.error() + ")");
-    auto status = parse_json(*status_text);
-    if (!status) co_return std::unexpected(std::string(kStatusUnreadText));
+    auto status_run = tailscale_status();
+    auto status = co_await std::move(status_run);
+    if (!status) {
+        switch (status.error().kind) {
+        case TailscaleStatusFault::Kind::NoCommand: co_return std::unexpected(std::string(kNoCommandText));
+        case TailscaleStatusFault::Kind::NotRun:
+            co_return std::unexpected(std::string(kStatusUnreadText) + " (" + status.error().detail + ")");
+        case TailscaleStatusFault::Kind::NotJson: break;
+        }
+        co_return std::unexpected(std::string(kStatusUnreadText));
+    }
 
     const auto typed = typed_host(address);
     const json::object* chosen = typed ? choose_peer(*status, typed->host) : nullptr;
@@ -213,7 +181,7 @@ asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runt
     computer["port"] = serving->port();
     computer["os"] = kThisDeviceOs;
     json::object body;
-    body["code"] = trim_unicode_whitespace(code);
+    body["code"] = std::move(code);
     body["computer"] = std::move(computer);
 
     HttpRequest request = peer_http_client();
@@ -234,32 +202,18 @@ asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runt
     }
     const json::value* id = object ? object->if_contains("id") : nullptr;
     const json::value* name = object ? object->if_contains("name") : nullptr;
-    const json::value* their_token = object ? object->if_contains("token") : nullptr;
-    if (!id || !id->is_string() || !name || !name->is_string() || !their_token || !their_token->is_string())
-        co_return std::unexpected(std::string(kOddAnswerText));
-
-    Peer peer;
-    peer.id = std::string(id->get_string());
-    peer.name = std::string(first_chars(name->get_string(), kPairedNameLimit));
-    peer.os = std::string(first_chars(text_member(*object, "os"), kPairedOsLimit));
-    peer.may = May{.remote = false, .sync = true, .work = false};
-    peer.added = unix_seconds_now();
-    peer.addr = peer_address;
-    peer.out = std::string(their_token->get_string());
-    peer.inh = sha256_hex(token);
-    {
-        auto cfg = sync.cfg().lock();
-        std::vector<Peer> before = cfg->peers;
-        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
-        cfg->peers.push_back(std::move(peer));
-        // Nothing is kept that the next start would not find.
-        if (auto saved = save_devices(sync, *cfg); !saved) {
-            cfg->peers = std::move(before);
-            co_return std::unexpected(could_not_save(saved.error()));
-        }
-    }
+    if (!id || !id->is_string() || !name || !name->is_string()) co_return std::unexpected(std::string(kOddAnswerText));
+    std::optional<Peer> peer = computer_peer_from(*object, token, my_id);
+    if (!peer) co_return std::unexpected(std::string(kOddAnswerText));
+    peer->addr = peer_address;
+    const std::string their_id = peer->id;
+    std::string their_name = peer->name;
+    // Its old sockets end before its record is replaced.
+    bye_device(remote, their_id, "removed");
+    if (auto saved = add_peer(sync, std::move(*peer), true); !saved)
+        co_return std::unexpected(could_not_save(saved.error()));
     sync.wake().signal();
-    co_return std::string(name->get_string());
+    co_return their_name;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> sync_pair(std::shared_ptr<RemoteState> remote,
@@ -272,46 +226,34 @@ asio::awaitable<std::expected<std::string, std::string>> sync_pair(std::shared_p
     // The other computer calls back on this one's device server.
     auto ensuring = ensure_remote_server(remote);
     if (auto serving = co_await std::move(ensuring); !serving) co_return std::unexpected(std::move(serving.error()));
-    auto pairing = pair_with_computer(remote->app->runtime(), *remote->sync, std::move(address), digits);
+    auto pairing = pair_with_computer(remote->app->runtime(), *remote, std::move(address), digits);
     auto name = co_await std::move(pairing);
-    if (!name) co_return name;
-    emit_to_main(*remote->app, "remote", json::object{{"what", "paired"}});
+    if (name) emit_paired(*remote);
     co_return name;
 }
 
 std::expected<void, std::string> remote_may(RemoteState& remote, std::string_view id, std::string_view what, bool on) {
     Sync& sync = *remote.sync;
-    std::optional<bool> is_computer;
-    {
-        auto cfg = sync.cfg().lock();
-        for (const Peer& peer : cfg->peers)
-            if (peer.id == id) {
-                is_computer = peer.is_computer();
-                break;
-            }
-    }
-    if (!is_computer) return std::unexpected(std::string(kNotPairedAnyMoreText));
-
-    std::optional<std::string> not_saved;
-    if (what == "sync" && *is_computer) {
-        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.sync = on; });
+    const auto a_computer = [](const Peer& peer) { return peer.is_computer(); };
+    if (what == "sync") {
+        auto changed = change_device(sync, id, a_computer, [&](Peer& peer) { peer.may.sync = on; });
         sync.wake().signal();
-    } else if (what == "work" && *is_computer) {
-        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.work = on; });
-        // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
-    } else if (what == "remote") {
-        not_saved = change_device(sync, id, [&](Peer& peer) { peer.may.remote = on; });
-        if (!on) {
-            // Its ticket browsers lose their access with it.
-            auto emptied = change_device(sync, id, [](Peer& peer) { peer.web.clear(); });
-            if (!not_saved) not_saved = std::move(emptied);
-            bye_device(remote, id, "off");
-        }
-    } else {
-        return std::unexpected(std::string(kOnlyComputersText));
+        return changed;
     }
-    if (not_saved) return std::unexpected(std::move(*not_saved));
-    return {};
+    if (what == "work") {
+        // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
+        return change_device(sync, id, a_computer, [&](Peer& peer) { peer.may.work = on; });
+    }
+    if (what == "remote") {
+        auto changed = change_device(sync, id, [](const Peer&) { return true; }, [&](Peer& peer) {
+            peer.may.remote = on;
+            // Its ticket browsers lose their access with it.
+            if (!on) peer.web.clear();
+        });
+        if (!on) bye_device(remote, id, "off");
+        return changed;
+    }
+    return change_device(sync, id, [](const Peer&) { return false; }, [](Peer&) {});
 }
 
 json::value remote_forget(RemoteState& remote, std::string_view id) {

@@ -19,20 +19,17 @@ namespace qv {
 class Runtime;
 class Sync;
 
-inline constexpr std::chrono::seconds kTailscaleStatusLimit{8};
-inline constexpr std::size_t kPairedNameLimit = 60;
-inline constexpr std::size_t kPairedOsLimit = 12;
-
 inline constexpr std::string_view kTypeAddressAndCodeText = "Type the other computer's address and its 6 digit code";
 inline constexpr std::string_view kNotPairedAnyMoreText = "That device is not paired any more";
 inline constexpr std::string_view kOnlyComputersText = "Only a computer with Quorvane can do that";
 
 // Checks that `address` names one of the user's computers on Tailscale,
-// sends it the code with this computer's identity and a fresh token, and
-// records the computer that answered (replacing an older record of it).
-// Gives its name as it answered it, or why not; nothing is stored on a failure.
+// sends it the code (the digits as sync_pair cleaned them) with this
+// computer's identity and a fresh token, and records the computer that
+// answered, ending the sockets of an older record of it and replacing it.
+// Gives its name as stored, or why not; nothing is stored on a failure.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runtime& runtime,
-                                                                                        Sync& sync,
+                                                                                        RemoteState& remote,
                                                                                         std::string address,
                                                                                         std::string code);
 

@@ -82,23 +82,6 @@ std::string socket_text(const asio::ip::address& address, std::uint16_t port) {
     return (address.is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
-void emit_paired(RemoteState& remote) {
-    if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "paired"}});
-}
-
-// Appends `peer` (after taking out every device with its id, for a
-// computer) and saves devices.json; on a failed save the list is as it was.
-std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id) {
-    auto cfg = sync.cfg().lock();
-    std::vector<Peer> before = cfg->peers;
-    if (replace_same_id)
-        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
-    cfg->peers.push_back(std::move(peer));
-    auto saved = save_devices(sync, *cfg);
-    if (!saved) cfg->peers = std::move(before);
-    return saved;
-}
-
 Peer new_peer(std::string id, std::string name, std::string_view token) {
     Peer peer;
     peer.id = std::move(id);
@@ -132,25 +115,19 @@ ServedResponse answer_browser(RemoteState& remote, const ServedRequest& request,
 
 ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request, const json::object& computer,
                                std::string_view token, const std::pair<std::string, std::string>& me) {
-    const json::value* their_token = computer.if_contains("token");
-    const std::string id = clip_text_field(computer.if_contains("id"), kComputerIdLimit);
+    std::optional<Peer> peer = computer_peer_from(computer, token, me.first);
     const auto port = port_of(computer.if_contains("port"));
     const auto peer_ip = peer_address(request);
-    if (!their_token || !their_token->is_string() || their_token->as_string().size() < kMinTokenBytes || id.empty() ||
-        !port || id == me.first || !peer_ip)
+    if (!peer || !port || !peer_ip)
         return pair_error_reply(remote, request, http::status::bad_request, kNotAnotherComputer);
-    std::string name = clip_text_field(computer.if_contains("name"), kComputerNameLimit);
-    if (name.empty()) name = kDefaultDeviceName;
-
-    Peer peer = new_peer(id, name, token);
-    peer.os = clip_text_field(computer.if_contains("os"), kComputerOsLimit);
-    peer.may = May{.remote = false, .sync = true, .work = false};
-    peer.addr = socket_text(*peer_ip, *port);
-    peer.out = std::string(their_token->as_string());
+    peer->seen = peer->added;
+    peer->addr = socket_text(*peer_ip, *port);
+    const std::string id = peer->id;
+    const std::string name = peer->name;
 
     // Its old sockets end before its record is replaced.
     bye_device(remote, id, "removed");
-    if (auto saved = add_peer(*remote.sync, std::move(peer), true); !saved)
+    if (auto saved = add_peer(*remote.sync, std::move(*peer), true); !saved)
         return pair_error_reply(remote, request, http::status::internal_server_error,
                                 std::string(kCouldNotSave) + saved.error());
     remote.sync->again = true;
@@ -187,6 +164,41 @@ ServedResponse answer_ticket(RemoteState& remote, const ServedRequest& request, 
 }
 
 }  // namespace
+
+std::optional<Peer> computer_peer_from(const json::object& computer, std::string_view token,
+                                       std::string_view own_id) {
+    const json::value* their_token = computer.if_contains("token");
+    std::string id = clip_text_field(computer.if_contains("id"), kComputerIdLimit);
+    if (!their_token || !their_token->is_string() || their_token->as_string().size() < kMinTokenBytes ||
+        id.empty() || id == own_id)
+        return std::nullopt;
+    std::string name = clip_text_field(computer.if_contains("name"), kComputerNameLimit);
+    if (name.empty()) name = kDefaultDeviceName;
+    Peer peer;
+    peer.id = std::move(id);
+    peer.name = std::move(name);
+    peer.os = clip_text_field(computer.if_contains("os"), kComputerOsLimit);
+    peer.may = May{.remote = false, .sync = true, .work = false};
+    peer.added = unix_seconds_now();
+    peer.out = std::string(their_token->as_string());
+    peer.inh = sha256_hex(token);
+    return peer;
+}
+
+std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id) {
+    auto cfg = sync.cfg().lock();
+    std::vector<Peer> before = cfg->peers;
+    if (replace_same_id)
+        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
+    cfg->peers.push_back(std::move(peer));
+    auto saved = save_devices(sync, *cfg);
+    if (!saved) cfg->peers = std::move(before);
+    return saved;
+}
+
+void emit_paired(RemoteState& remote) {
+    if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "paired"}});
+}
 
 std::chrono::milliseconds pairing_code_life() {
     return shortened_in_tests("QUORVANE_PAIRING_CODE_MS", kPairingCodeLife);

@@ -5,11 +5,13 @@
 
 #include "answer/relay.h"
 #include "remote/router.h"
+#include "sync/devices.h"
 #include "util/http_server.h"
 #include "util/json.h"
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,22 @@ inline constexpr std::string_view kTicketRanOut = "That link ran out. Press Open
 inline constexpr std::string_view kNotAnotherComputer = "That is not another Quorvane";
 // Before the reason save_devices gives.
 inline constexpr std::string_view kCouldNotSave = "Could not save: ";
+// A 2xx answer of another computer that lacks what it should carry.
+inline constexpr std::string_view kOddAnswerText = "That device answered something odd";
+
+// The record of another computer from what it sent of itself (`id`,
+// `name`, `token`, `os`): id, name and os cleaned, syncing only, `out` its
+// token and `inh` the hash of `token`, added now. None when its token is not
+// a text of at least kMinTokenBytes, or its id is empty or `own_id`.
+[[nodiscard]] std::optional<Peer> computer_peer_from(const json::object& computer, std::string_view token,
+                                                     std::string_view own_id);
+
+// Appends `peer` (after taking out every device with its id, for a
+// computer) and saves devices.json; on a failed save the list is as it was.
+[[nodiscard]] std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id);
+
+// "remote" {"what": "paired"} to the main window, when there is an app.
+void emit_paired(RemoteState& remote);
 
 // POST /pair: a browser with the code (and a name), another computer with
 // the code and its own record, or a ticket. A request whose Origin is

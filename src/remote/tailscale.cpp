@@ -46,17 +46,15 @@ bool serves_ours(std::string_view status, std::string_view target) {
 }
 
 // Self.DNSName without trailing dots, or nothing.
-std::optional<std::string> own_dns_name(std::string_view status) {
-    auto parsed = parse_json(status);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto* self = parsed->as_object().if_contains("Self");
+std::optional<std::string> own_dns_name(const json::value& status) {
+    if (!status.is_object()) return std::nullopt;
+    const auto* self = status.as_object().if_contains("Self");
     if (!self || !self->is_object()) return std::nullopt;
     const auto* name = self->as_object().if_contains("DNSName");
     if (!name || !name->is_string()) return std::nullopt;
-    std::string text(name->as_string());
-    while (text.ends_with('.')) text.pop_back();
+    const std::string_view text = without_trailing_dots(name->as_string());
     if (text.empty()) return std::nullopt;
-    return text;
+    return std::string(text);
 }
 
 }  // namespace
@@ -108,8 +106,13 @@ asio::awaitable<std::expected<std::string, std::string>> run_tailscale(fs::path 
     co_return lossy_utf8(run->out);
 }
 
-std::string tailnet_domain_of(std::string_view dns_name) {
+std::string_view without_trailing_dots(std::string_view dns_name) {
     while (dns_name.ends_with('.')) dns_name.remove_suffix(1);
+    return dns_name;
+}
+
+std::string tailnet_domain_of(std::string_view dns_name) {
+    dns_name = without_trailing_dots(dns_name);
     const auto dot = dns_name.find('.');
     if (dot == std::string_view::npos) return {};
     return ascii_lower(dns_name.substr(dot + 1));
@@ -132,10 +135,11 @@ Args serve_args(const std::string& target) { return {"serve", "--bg", https_argu
 Args off_args() { return {"serve", https_argument(), "off"}; }
 
 asio::awaitable<Published> publish(RemoteState& remote, std::uint16_t port) {
+    auto status = co_await tailscale_status();
+    if (!status && status.error().kind == TailscaleStatusFault::Kind::NoCommand)
+        co_return Published{std::nullopt, std::string(kNoTailscaleCommandNote)};
     const auto command = find_tailscale_cli();
-    if (!command) co_return Published{std::nullopt, std::string(kNoTailscaleCommandNote)};
-    auto status = co_await run_tailscale(*command, status_args(), kStatusLimit);
-    const auto name = status ? own_dns_name(*status) : std::nullopt;
+    const auto name = status && command ? own_dns_name(*status) : std::nullopt;
     if (!name) co_return Published{std::nullopt, std::string(kNoTailscaleNameNote)};
     if (std::string domain = tailnet_domain_of(*name); !domain.empty()) {
         std::lock_guard guard(remote.tailnet_domain_lock);
@@ -156,6 +160,17 @@ asio::awaitable<Published> publish(RemoteState& remote, std::uint16_t port) {
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<json::value, TailscaleStatusFault>> tailscale_status() {
+    using Kind = TailscaleStatusFault::Kind;
+    const auto command = find_tailscale_cli();
+    if (!command) co_return std::unexpected(TailscaleStatusFault{Kind::NoCommand, {}});
+    auto text = co_await run_tailscale(*command, status_args(), kStatusLimit);
+    if (!text) co_return std::unexpected(TailscaleStatusFault{Kind::NotRun, std::move(text.error())});
+    auto parsed = parse_json(*text);
+    if (!parsed) co_return std::unexpected(TailscaleStatusFault{Kind::NotJson, {}});
+    co_return std::move(*parsed);
+}
 
 asio::awaitable<void> tailscale_https_address(std::shared_ptr<RemoteState> remote) {
     asio::ip::tcp::endpoint addr;

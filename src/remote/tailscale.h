@@ -4,6 +4,7 @@
 #pragma once
 
 #include "answer/relay.h"
+#include "util/json.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -39,6 +40,19 @@ inline constexpr std::string_view kTailscaleSlowText = "Tailscale did not answer
 // error trimmed and cut to 300 characters.
 [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> run_tailscale(
     std::filesystem::path command, std::vector<std::string> arguments, int time_limit_seconds);
+
+// Why `tailscale status --json` gave nothing to read: no command, a failed
+// run (`detail` says why, as run_tailscale does), or output that is not JSON.
+struct TailscaleStatusFault {
+    enum class Kind { NoCommand, NotRun, NotJson } kind;
+    std::string detail;
+};
+
+// Tailscale's status, parsed: the command found and run with its time limit.
+[[nodiscard]] asio::awaitable<std::expected<json::value, TailscaleStatusFault>> tailscale_status();
+
+// A DNS name without its trailing dots.
+[[nodiscard]] std::string_view without_trailing_dots(std::string_view dns_name);
 
 // Publishes the serving record's address as https on port 8443 and stores
 // the outcome (`https`, `note`) in the record, unless the server moved

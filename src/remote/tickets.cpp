@@ -5,6 +5,7 @@
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
+#include "util/hash.h"
 #include "util/test_limits.h"
 
 #include <algorithm>
@@ -56,20 +57,21 @@ ServedResponse ticket_request(RemoteState& remote, const RouteRequest& request) 
     const auto now = Clock::now();
     {
         std::lock_guard guard(remote.tickets_lock);
-        std::erase_if(remote.tickets, [&](const auto& entry) { return entry.second.second <= now; });
-        remote.tickets.insert_or_assign(ticket, std::pair(computer->id, now + ticket_life()));
+        std::erase_if(remote.tickets, [&](const auto& entry) { return entry.second.deadline <= now; });
+        remote.tickets.insert_or_assign(sha256_hex(ticket),
+                                        RemoteState::Ticket{.computer = computer->id, .deadline = now + ticket_life()});
     }
     return secure_json_answer(http::status::ok, json::object{{"ticket", ticket}});
 }
 
 std::optional<std::string> take_ticket(RemoteState& remote, std::string_view ticket) {
     std::lock_guard guard(remote.tickets_lock);
-    auto found = remote.tickets.find(ticket);
+    auto found = remote.tickets.find(sha256_hex(ticket));
     if (found == remote.tickets.end()) return std::nullopt;
-    auto [computer, deadline] = std::move(found->second);
+    RemoteState::Ticket taken = std::move(found->second);
     remote.tickets.erase(found);
-    if (Clock::now() >= deadline) return std::nullopt;
-    return computer;
+    if (Clock::now() >= taken.deadline) return std::nullopt;
+    return std::move(taken.computer);
 }
 
 std::size_t ticket_count(RemoteState& remote) {
@@ -92,12 +94,13 @@ asio::awaitable<std::expected<void, std::string>> remote_open(std::shared_ptr<Re
     auto asking = send_peer_request(runtime, *computer, "/ticket", json::object());
     auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto said = parse_json(answer->body);
-    if (!said) co_return std::unexpected(std::move(said.error()));
-    std::string ticket;
-    if (const json::object* object = said->if_object())
-        if (const json::value* value = object->if_contains("ticket"); value && value->is_string())
-            ticket = fragment_safe(value->get_string());
+    const json::value said = body_json(*answer);
+    const json::object* object = said.if_object();
+    const json::value* given = object ? object->if_contains("ticket") : nullptr;
+    // Without a ticket the pair page would only ask for a code.
+    if (!given || !given->is_string() || given->get_string().empty())
+        co_return std::unexpected(std::string(kOddAnswerText));
+    const std::string ticket = fragment_safe(given->get_string());
 
     auto forming = peer_url(runtime, computer->addr, "/pair#ticket=" + ticket);
     auto address = co_await std::move(forming);

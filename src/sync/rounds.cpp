@@ -77,12 +77,8 @@ bool on_tailnet(const asio::ip::address_v4& address) {
     return bytes[0] == 100 && bytes[1] >= 64 && bytes[1] <= 127;
 }
 
-// Host and port of an "http://host[:port]/path" address; none when it is not one.
-struct UrlParts {
-    std::string host;
-    std::string port;
-    std::string path;
-};
+}  // namespace
+
 std::optional<UrlParts> split_url(std::string_view url) {
     if (!url.starts_with("http://")) return std::nullopt;
     url.remove_prefix(7);
@@ -120,6 +116,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
     return parts;
 }
 
+namespace {
+
 std::optional<asio::ip::address_v4> resolve_tailnet(const std::string& host, const std::string& port, bool& found) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -136,10 +134,14 @@ std::optional<asio::ip::address_v4> resolve_tailnet(const std::string& host, con
     return chosen;
 }
 
+}  // namespace
+
 json::value body_json(const HttpResponse& answer) {
     auto parsed = parse_json(answer.body);
     return parsed ? std::move(*parsed) : json::value();
 }
+
+namespace {
 
 // The first `count` characters of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -188,6 +190,9 @@ std::string peer_http_address(std::string_view address, std::string_view path) {
     std::string_view text = trim_space(address);
     while (text.starts_with("http://")) text.remove_prefix(7);
     while (text.ends_with('/')) text.remove_suffix(1);
+    // An IPv6 address already in brackets only lacks the port.
+    if (text.size() > 2 && text.starts_with('[') && text.ends_with(']'))
+        return fill("http://{}:{}{}", {text, std::to_string(kDeviceServerPort), path});
     const auto last = text.rfind(':');
     if (last != text.npos && last > 0 && is_port(text.substr(last + 1)) && text[last - 1] != ':' &&
         (text.find(':') == last || text[last - 1] == ']'))

@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,19 @@ void set_tailscale_check(std::function<bool()> check);
 // slashes dropped, the port 8797 added when it has none, a bare IPv6
 // address put in brackets.
 [[nodiscard]] std::string peer_http_address(std::string_view address, std::string_view path);
+
+// The parts of an "http://host[:port]/path" address: the host without
+// brackets, the port in decimal ("80" when it has none), the path from its
+// "/" on; none when it is no such address.
+struct UrlParts {
+    std::string host;
+    std::string port;
+    std::string path;
+};
+[[nodiscard]] std::optional<UrlParts> split_url(std::string_view url);
+
+// An answer's body read as JSON; null when it is none.
+[[nodiscard]] json::value body_json(const HttpResponse& answer);
 
 // The request address of a paired computer, resolved and checked to lie on
 // Tailscale (IPv4 in 100.64.0.0/10); otherwise a sentence for the user.

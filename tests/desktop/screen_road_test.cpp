@@ -190,6 +190,9 @@ TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twi
     Program program(home.path(), data.path(), program_env(), Program::Marker::None);
     ASSERT_TRUE(program.connected());
     testing::wait_for_page(program);
+    // The main window shows once its page has loaded, which may come after the
+    // page's scripts run: shown later it would lie above the dialogs.
+    ASSERT_TRUE(window_titled(desktop, "^Quorvane$")) << "the main window did not show";
     auto set = program.call("screen_set", json::object{{"pane", kPane}, {"on", true}, {"mode", "drive"}});
     ASSERT_TRUE(set.ok) << set.error.value_or("");
     EXPECT_EQ(set.ok->at("mac"), json::parse(R"({"screen":null,"hands":null})"));

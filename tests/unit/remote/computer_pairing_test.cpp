@@ -108,13 +108,14 @@ public:
         answer(200, write_json(json::object{{"id", id}, {"name", name}, {"token", kTheirToken}, {"os", "linux"}}));
     }
     std::expected<std::string, std::string> pair(std::string address, std::string code = "123456") {
-        return *testing::run_task(m_runtime, pair_with_computer(m_runtime, sync(), std::move(address), std::move(code)));
+        return *testing::run_task(m_runtime, pair_with_computer(m_runtime, *m_remote, std::move(address), std::move(code)));
     }
     std::expected<void, std::string> open(std::string id) {
         return *testing::run_task(m_runtime, remote_open(m_remote, std::move(id)));
     }
     Script& script() { return *m_script; }
     Sync& sync() { return *m_remote->sync; }
+    RemoteState& remote() { return *m_remote; }
     std::shared_ptr<Sync> shared_sync() { return m_remote->sync; }
     std::vector<Peer> peers() { return sync().cfg().lock()->peers; }
     HeadlessShell& shell() { return m_shell; }
@@ -198,7 +199,8 @@ TEST(ComputerPairing, the_request_carries_this_computer_and_the_answer_is_stored
     PairingNet net;
     const std::string long_name(80, 'n');
     net.answer_computer("other-id", long_name);
-    ASSERT_EQ(net.pair("studio", "  123456 "), long_name);
+    // The name answered is the one stored.
+    ASSERT_EQ(net.pair("studio", "123456"), std::string(60, 'n'));
     {
         std::lock_guard guard(net.script().lock);
         ASSERT_EQ(net.script().paths, std::vector<std::string>{"/pair"});
@@ -233,6 +235,11 @@ TEST(ComputerPairing, the_request_carries_this_computer_and_the_answer_is_stored
     std::ifstream file(net.data() / "sync" / "devices.json");
     const std::string text((std::istreambuf_iterator<char>(file)), {});
     EXPECT_NE(text.find("other-id"), std::string::npos);
+
+    // The name is cleaned as the other side cleans what this one sends.
+    net.answer_computer("other-id", " \x07Stu\x01" "dio\n ");
+    EXPECT_EQ(net.pair("studio"), "Studio");
+    EXPECT_EQ(net.peers().at(0).name, "Studio");
 }
 
 TEST(ComputerPairing, refusals_and_odd_answers_store_nothing) {
@@ -251,6 +258,14 @@ TEST(ComputerPairing, refusals_and_odd_answers_store_nothing) {
         {200, R"({"id":"other-id","name":7,"token":"t"})", "That device answered something odd"},
         {200, R"(["id","name","token"])", "That device answered something odd"},
         {200, "not json", "That device answered something odd"},
+        // What the other side would refuse of this one is refused of it too.
+        {200, R"({"id":"","name":"Studio","token":")" + kTheirToken + R"("})", "That device answered something odd"},
+        {200, R"({"id":"\u0001 ","name":"Studio","token":")" + kTheirToken + R"("})", "That device answered something odd"},
+        {200, R"({"id":"00000000-0000-4000-8000-000000000001","name":"Studio","token":")" + kTheirToken + R"("})",
+         "That device answered something odd"},
+        {200, R"({"id":"other-id","name":"Studio","token":")" + std::string(31, 'b') + R"("})",
+         "That device answered something odd"},
+        {200, R"({"id":"other-id","name":"Studio","token":""})", "That device answered something odd"},
     };
     for (const auto& c : cases) {
         net.answer(c.status, c.body);
@@ -275,8 +290,17 @@ TEST(ComputerPairing, pairing_twice_keeps_one_record_the_newest_at_the_end) {
         auto cfg = net.sync().cfg().lock();
         cfg->peers[0].cursor = 40;
     }
+    // Sockets of the older record end; those of other devices stay.
+    CancelToken studio_socket, mini_socket;
+    {
+        std::lock_guard guard(net.remote().device_sockets_lock);
+        net.remote().device_sockets[1] = DeviceSocket{"other-id", [](std::string) { return true; }, studio_socket};
+        net.remote().device_sockets[2] = DeviceSocket{"mini-id", [](std::string) { return true; }, mini_socket};
+    }
     net.answer_computer("other-id", "Studio again");
     ASSERT_EQ(net.pair("studio:9000"), "Studio again");
+    EXPECT_TRUE(studio_socket.is_cancelled());
+    EXPECT_FALSE(mini_socket.is_cancelled());
     const auto peers = net.peers();
     ASSERT_EQ(peers.size(), 2u);
     EXPECT_EQ(peers[0].id, "mini-id");
@@ -363,8 +387,18 @@ TEST(ComputerPairing, remote_open_asks_the_computer_for_a_ticket_and_opens_its_p
     EXPECT_EQ(net.open("other-id"),
               std::unexpected(std::string("Remote control is off for this computer on Studio. Turn it on there: "
                                           "Devices, Desk.")));
-    net.answer(200, "{not json");
-    EXPECT_FALSE(net.open("other-id"));
+    // An answer without a ticket opens nothing.
+    for (const char* body : {"{not json", "{}", R"({"ticket":""})", R"({"ticket":5})", R"(["ticket"])"}) {
+        net.answer(200, body);
+        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+        AppContext real_run(net.shell(), net.app().runtime(), false);
+        auto remote = make_remote_state(real_run, net.shared_sync());
+        EXPECT_EQ(*testing::run_task(net.app().runtime(), remote_open(remote, "other-id")),
+                  std::unexpected(std::string("That device answered something odd")))
+            << body;
+    }
+    net.shell().run_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(net.shell().opened_in_browser().size(), 2u);
     for (const char* id : {"phone-id", "nobody"})
         EXPECT_EQ(net.open(id), std::unexpected(std::string("That computer is not paired any more"))) << id;
 }

@@ -43,6 +43,8 @@ TEST(SyncRounds, peer_http_address_adds_the_device_servers_port_where_the_addres
         {"fd7a::1", "http://[fd7a::1]:8797/sync/hello"},
         {"fd7a::1:9000", "http://[fd7a::1:9000]:8797/sync/hello"},
         {"[fd7a::1]:9000", "http://[fd7a::1]:9000/sync/hello"},
+        {"[fd7a::1]", "http://[fd7a::1]:8797/sync/hello"},
+        {" http://[fd7a::1]/ ", "http://[fd7a::1]:8797/sync/hello"},
         {"a::9000", "http://[a::9000]:8797/sync/hello"},
     };
     for (const auto& c : cases) EXPECT_EQ(peer_http_address(c.address, "/sync/hello"), c.url) << c.address;
