@@ -91,50 +91,34 @@ std::ostream& operator<<(std::ostream& out, const Rect& r) {
     return out << r.x << "," << r.y << " " << r.width << "x" << r.height;
 }
 
-// A screen dump of xwd: 32 bits a pixel, as Xvfb at depth 24 gives it.
+// The screen as the root window holds it, read as Pemmo reads it. (xwd reads
+// each window of another depth on its own, shapes left out, so a see-through
+// overlay comes out black over the whole screen.)
 class Dump {
 public:
-    explicit Dump(std::string bytes) : m_bytes(std::move(bytes)) {
-        if (m_bytes.size() < 100) return;
-        const std::uint32_t header = field(0), bits = field(11), colours = field(19);
-        m_width = static_cast<int>(field(4));
-        m_height = static_cast<int>(field(5));
-        m_line = field(12);
-        m_big = field(7) == 1;
-        m_start = header + colours * 12;
-        // Xvfb may say 24 bits a pixel for rows of four bytes a pixel.
-        if ((bits != 32 && bits != 24) || m_line != std::uint32_t(m_width) * 4 || m_start + std::size_t(m_line) * m_height > m_bytes.size()) m_width = m_height = 0;
+    explicit Dump(std::expected<ScreenCapture, std::string> shot) {
+        if (shot) m_picture = std::move(shot->picture);
+        else m_error = shot.error();
     }
-    int width() const { return m_width; }
-    bool same_as(const Dump& other) const { return m_bytes == other.m_bytes; }
-    // Its header's fields, for a failure's message.
+    int width() const { return static_cast<int>(m_picture.width); }
+    int height() const { return static_cast<int>(m_picture.height); }
+    bool same_as(const Dump& other) const { return m_picture == other.m_picture; }
+    // For a failure's message.
     std::string describe() const {
-        std::string t;
-        for (int i = 0; i < 25; ++i) t += std::to_string(field(i)) + " ";
-        return t;
+        return m_error.empty() ? std::to_string(width()) + "x" + std::to_string(height()) : m_error;
     }
-    int height() const { return m_height; }
     // 0xRRGGBB.
     std::uint32_t pixel(int x, int y) const {
-        const auto* p = reinterpret_cast<const unsigned char*>(m_bytes.data()) + m_start + std::size_t(y) * m_line + x * 4;
-        const std::uint32_t value = m_big ? (p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3])
-                                          : (p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0]);
-        return value & 0xffffff;
+        const auto* p = &m_picture.pixels[(std::size_t(y) * m_picture.width + x) * 4];
+        return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
     }
 
 private:
-    std::uint32_t field(int index) const {
-        const auto* p = reinterpret_cast<const unsigned char*>(m_bytes.data()) + index * 4;
-        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-    }
-    std::string m_bytes;
-    int m_width = 0, m_height = 0;
-    std::uint32_t m_line = 0;
-    bool m_big = false;
-    std::size_t m_start = 0;
+    RgbaImage m_picture;
+    std::string m_error;
 };
 
-Dump dump_screen(const TestDesktop& desktop) { return Dump(desktop.run({"xwd", "-root", "-silent"})); }
+Dump dump_screen(const TestDesktop& desktop) { return Dump(make_x11_capture_platform(desktop.display())->capture_screen()); }
 
 std::optional<std::string> window_id(const TestDesktop& desktop, const std::string& title) {
     std::optional<std::string> found;
