@@ -283,9 +283,12 @@ void GtkShell::reshape_done(std::string label, cairo_surface_t* picture) {
     if (!window) return;
     window->reshaping = false;
     if (picture) {
-        // The snapshot counts in device pixels; GDK's region from it in points.
+        // GDK's region counts the picture's pixels divided by the scale the
+        // picture carries, which WebKit may leave at 1 on a window of scale 2.
         cairo_region_t* painted = gdk_cairo_region_create_from_surface(picture);
-        const int scale = scale_of(window->window.get());
+        double scale_x = 1, scale_y = 1;
+        cairo_surface_get_device_scale(picture, &scale_x, &scale_y);
+        const int scale = std::max(1, static_cast<int>(std::lround(scale_x)));
         std::vector<PixelRect> rectangles;
         const int count = cairo_region_num_rectangles(painted);
         for (int i = 0; i < count; ++i) {
