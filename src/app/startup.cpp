@@ -2,6 +2,7 @@
 
 #include "agents/engine_state.h"
 #include "answer/relay.h"
+#include "app/capture_cover.h"
 #include "app/window_events.h"
 #include "apps/folder_commands.h"
 #include "apps/rules.h"
@@ -17,6 +18,7 @@
 #include "models/tool_callbacks.h"
 #include "remote/device_server.h"
 #include "schedule/projects.h"
+#include "screen/bar/bar_start.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_tools.h"
@@ -255,7 +257,10 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto voice = std::make_shared<Voice>(app.runtime());
     app.states().put(voice);
     // Talk-back speaks the persona on voice mode's queue and keeps quiet while the user talks or types.
-    app.states().put(start_talk_back(app, store, mode, *voice));
+    auto talk = start_talk_back(app, store, mode, *voice, program_bar_hooks());
+    app.states().put(talk);
+    // The persona's bar and overlay, which screen runs, talk-back and the bar's microphone reach.
+    app.states().put(start_persona_bar(app, store, talk, mode, voice));
 
     // Remote access: its record, and the keeper of the device server.
     auto remote = make_remote_state(app, sync);
@@ -287,6 +292,9 @@ int run_program(Shell& shell, bool test_run) {
     if (!test_run) shell.set_single_instance([&app] { focus_main_window(app); });
     shell.set_navigation_policy([&app](std::string_view address) { return allow_navigation(app, address); });
     shell.set_web_data_folder(data_folder() / "webview");
+    // Pemmo's own windows leave the screen while it is pictured.
+    install_capture_cover(shell);
+    const ScopeGuard uncover([] { set_capture_cover(nullptr); });
 
 #ifdef QUORVANE_TEST_BUILD
     auto harness = start_test_harness(app);

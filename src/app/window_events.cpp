@@ -10,6 +10,8 @@
 #include "core/windows.h"
 #include "remote/device_server.h"
 #include "schedule/updates.h"
+#include "screen/bar/bar_start.h"
+#include "screen/bar/bar_windows.h"
 #include "util/runtime.h"
 #include "voice/listen_mode.h"
 #include "voice/whisper_helper.h"
@@ -68,6 +70,8 @@ CloseAnswer on_window_event(AppContext& app, const WindowEvent& event) {
         return CloseAnswer::Keep;
     case WindowEventKind::Destroyed:
         if (event.label.starts_with("chat-")) forget_closed_window(app, event.label);
+        // The persona's windows go with the main window.
+        if (event.label == "main") app.shell().post_to_main([&app] { destroy_persona_windows(app.shell()); });
         // The program ends with its last window.
         app.shell().post_to_main([&app] {
             if (app.shell().window_labels().empty()) app.shell().quit(0);
@@ -110,6 +114,7 @@ Table take_out(std::mutex& lock, Table& table) {
 
 void on_app_exit(AppContext& app) {
     // Listening ends (and speech is hushed) before the Whisper helper goes.
+    end_persona_bar(app);
     if (auto mode = app.state<Mode>()) stop_listening(*mode);
     if (auto voice = app.state<Voice>()) stop_whisper_helper(*voice);
     // A download in progress must not hold up the end.

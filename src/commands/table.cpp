@@ -13,6 +13,7 @@
 #include "commands/mention_command.h"
 #include "commands/pemmo_commands.h"
 #include "commands/pemmo_run_command.h"
+#include "commands/pemmobar_commands.h"
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
 #include "commands/remote_commands.h"
@@ -195,6 +196,13 @@ const std::array kCommands = {
     sync_command("screen_get", screen_get_command),
     sync_command("screen_set", screen_set_command),
     sync_command("pemmobar_stop", pemmobar_stop_command),
+    // The persona bar: its state, drag, keyboard, test hook, typed text and microphone.
+    sync_command("pemmobar_state", pemmobar_state_command),
+    async_command("pemmobar_drag", pemmobar_drag_command),
+    sync_command("pemmobar_refocus", pemmobar_refocus_command),
+    sync_command("pemmobar_test", pemmobar_test_command),
+    async_command("pemmobar_send", pemmobar_send_command),
+    async_command("pemmobar_mic", pemmobar_mic_command),
     // Short sentences run on the screen at once.
     async_command("screen_spoken", screen_spoken_command),
     // The user's other computers over ssh.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,5 +43,14 @@ public:
 // Set once at start-up by the desktop program; null in the backend tests.
 void set_capture_platform(std::shared_ptr<CapturePlatform> platform);
 [[nodiscard]] std::shared_ptr<CapturePlatform> capture_platform();
+
+// Runs every picture's grab: X11 cannot leave a window out of a picture, so
+// the program's own windows that must not show in one leave the screen
+// around `grab`. Set once at start-up by the desktop program; without one
+// the grab runs as it is.
+using CaptureCover = std::function<void(const std::function<void()>& grab)>;
+void set_capture_cover(CaptureCover cover);
+// Runs `grab` inside the cover, or as it is.
+void run_covered(const std::function<void()>& grab);
 
 }  // namespace qv

@@ -26,6 +26,28 @@ struct Rgba {
     std::uint8_t red = 0, green = 0, blue = 0, alpha = 255;
 };
 
+// A place and size in physical pixels (X root pixels), y from the top.
+struct PixelRect {
+    std::int32_t x = 0, y = 0;
+    std::int32_t width = 0, height = 0;
+    bool operator==(const PixelRect&) const = default;
+};
+
+enum class WindowKind {
+    Normal,
+    // Managed by the window manager, but off the task bar and pager, as a
+    // tool strip is.
+    Utility,
+    // Not managed at all (override-redirect on X): no frame, no focus, never
+    // moved by the window manager.
+    Popup,
+};
+
+// Logical points, as the window's own toolkit counts them.
+struct LogicalPoint {
+    int x = 0, y = 0;
+};
+
 struct WindowOptions {
     std::string label;
     std::string page = "index.html";
@@ -40,6 +62,28 @@ struct WindowOptions {
     std::string start_script;
     // Shown once the page has loaded (the window starts hidden then).
     bool show_when_loaded = false;
+
+    // A background with alpha below 255 makes the window and its page
+    // see-through. Every window is without the system's frame.
+    WindowKind kind = WindowKind::Normal;
+    bool resizable = true;
+    bool keep_above = false;
+    // A window that is not focusable never takes the keyboard; one that does
+    // not take focus when shown leaves the keyboard where it was.
+    bool focusable = true;
+    bool focus_when_shown = true;
+    // Its top-left corner before it is first placed (logical points); the
+    // system's choice when none.
+    std::optional<LogicalPoint> position;
+    // Clicks pass through to what lies below (an empty input shape).
+    bool click_through = false;
+    // Without a compositing manager a see-through background paints black:
+    // such a window is then cut to the pixels its page paints (its bounding
+    // shape follows the page). With a compositor it is left whole.
+    bool shape_from_page = false;
+    // Taken off the screen while the screen is pictured (see
+    // set_capture_hiding), since X11 cannot leave a window out of a picture.
+    bool hidden_from_capture = false;
 };
 
 // Answers one command call exactly once, from any thread.
@@ -238,6 +282,46 @@ public:
     using PanelScriptDone = std::function<void(std::expected<std::string, std::string>)>;
     virtual void run_panel_script(std::string_view label, std::string script, ScriptWorld world,
                                   PanelScriptDone done) = 0;
+
+    // Placing windows; main thread only. Every place and size here is in
+    // physical pixels (X root pixels); the toolkit's own calls take them
+    // divided by the window's scale, so on a scale of 2 an odd value lands
+    // one pixel short.
+    // Moves the outer top-left corner.
+    [[nodiscard]] virtual std::expected<void, std::string> move_window(std::string_view label, std::int32_t x,
+                                                                       std::int32_t y) = 0;
+    // Sets the inner size (the page's area), physical pixels.
+    [[nodiscard]] virtual std::expected<void, std::string> resize_window(std::string_view label, std::int32_t width,
+                                                                         std::int32_t height) = 0;
+    // The outer place and size, physical pixels.
+    [[nodiscard]] virtual std::expected<PixelRect, std::string> window_frame(std::string_view label) const = 0;
+    // Physical pixels per logical point (1 where it cannot be known).
+    [[nodiscard]] virtual std::expected<double, std::string> window_scale(std::string_view label) const = 0;
+    // The monitor the window is mostly on, physical pixels; none when the
+    // system knows no monitor for it.
+    [[nodiscard]] virtual std::expected<std::optional<PixelRect>, std::string> window_monitor(
+        std::string_view label) const = 0;
+    // The primary monitor (else the first one), physical pixels; none without
+    // a display.
+    [[nodiscard]] virtual std::optional<PixelRect> main_display() const = 0;
+    // Takes the window off the screen (unmaps it), keeping its page and
+    // place; show_window brings it back.
+    [[nodiscard]] virtual std::expected<void, std::string> hide_window(std::string_view label) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set_click_through(std::string_view label, bool on) = 0;
+    // The window shows only these rectangles (physical pixels from its
+    // top-left; empty: nothing), or all of itself for none. Applied only
+    // without a compositing manager, where see-through parts paint black.
+    [[nodiscard]] virtual std::expected<void, std::string> set_window_shape(
+        std::string_view label, std::optional<std::vector<PixelRect>> rectangles) = 0;
+    // While on, the windows made `hidden_from_capture` are off the screen,
+    // and one shown meanwhile comes back only when it goes off. True when
+    // turning it on took a window off, so the screen needs a moment to
+    // repaint what lay beneath.
+    virtual bool set_capture_hiding(bool on) = 0;
+    // Gives the keyboard back to the window that was active before one of
+    // ours took it (the system's active-window record); does nothing when
+    // none of ours has it or the one before is gone.
+    virtual void give_back_keyboard() = 0;
 
 #ifdef QUORVANE_TEST_BUILD
     // Test build only: runs `script` (a function body that may return a

@@ -1,6 +1,7 @@
 #include "screen/screen_run.h"
 
 #include "platform/headless/recording_input.h"
+#include "screen/bar/bar_state.h"
 #include "screen/input_watch.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_input.h"
@@ -133,7 +134,7 @@ std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInpu
     if (lines.size() > kMostScreenLines) return std::unexpected(too_many_lines_text(lines.size()));
 
     const RunSetup setup{.goal = input.goal, .geometry = *geometry, .control = input.control, .mode = mode};
-    StepReport report(input.step_id, input.live->tell, input.goal);
+    StepReport report(input.step_id, input.live->tell, input.goal, [pane = input.pane] { bar_step_reported(pane); });
     const OnLine on_line = [&report](std::string_view text, const LineOutcome& outcome) {
         report_step_outcome(report, text, outcome);
     };

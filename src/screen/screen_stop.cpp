@@ -1,5 +1,6 @@
 #include "screen/screen_stop.h"
 
+#include "screen/bar/bar_state.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
 
@@ -88,18 +89,18 @@ void stop_all_screen_work() {
 
 void bar_stop() {
     stop_all_screen_work();
-    // The bar's acting panes in Guide go back to Dry run, and the bar goes
-    // away, once the bar exists.
+    if (auto bar = program_bar()) bar->stop();
 }
 
-// The bar hears of it once it exists; talk-back readies its voice now, as
-// captions or speech may be wanted for this pane.
-void bar_screen_changed(std::string_view) {
+void bar_screen_changed(std::string_view pane) {
+    if (auto bar = program_bar()) return bar->screen_changed(pane);
+    // Without the bar, talk-back still readies its voice for captions or speech.
     auto talk = program_talk_state();
     if (talk && talk_or_captions_on(*talk)) refresh_talk_voice(*talk);
 }
 
 void speak_unless_mic_busy(std::string_view pane, std::string_view text) {
+    if (auto bar = program_bar()) return bar->speak_unless_mic_busy(pane, text);
     if (auto talk = program_talk_state()) speak_unless_chat_listens(talk, pane, text);
 }
 

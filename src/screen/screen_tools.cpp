@@ -1,5 +1,6 @@
 #include "screen/screen_tools.h"
 
+#include "screen/bar/bar_steps.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_cards.h"
 #include "screen/screen_run.h"
@@ -121,7 +122,7 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
 
     auto control = std::make_shared<RunControl>();
     control->step_gap_ms = pane_screen_mode(call.pane) == ScreenMode::Drive ? 90 : 0;
-    // FIXME: the steps' bubbles are shown here once the persona's bar exists.
+    bar_run_starts(call.pane, mode, call.lines, call.goal);
     CancelToken run_over;
     ScopeGuard end_pause([run_over] { run_over.cancel(); });
     files.runtime.spawn("screen pause", pause_on_cancel(control, call.live->stop, call.call_stop, run_over));
@@ -139,7 +140,9 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
     auto running = files.runtime.settle_blocking("screen_do", std::move(work), std::string(kScreenToolStoppedText));
     auto ran = co_await std::move(running);
     run_over.cancel();
-    // FIXME: the bar follows the run here once it exists.
+    // A pause of the user's own shows on the bar; a stop or a cancelled answer does not.
+    bar_run_ends(call.pane, control->paused && !control->stop && !call.live->stop.is_cancelled() &&
+                                !call.call_stop.is_cancelled());
     if (!ran) {
         tell(*call.live, screen_step(id, {{"done", true}, {"text", "Screen: " + ran.error()}}));
         co_return std::unexpected(std::move(ran.error()));

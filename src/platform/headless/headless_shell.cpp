@@ -74,7 +74,20 @@ std::expected<void, std::string> HeadlessShell::create_window(const WindowOption
         return std::unexpected(std::move(reason));
     }
     if (m_windows.contains(options.label)) return std::unexpected("a window labelled " + options.label + " exists already");
-    m_windows[options.label] = Window{.options = options, .visible = options.visible, .focused = options.visible};
+    const auto preset = m_scales.find(options.label);
+    const double scale = preset == m_scales.end() ? 1.0 : preset->second;
+    const LogicalPoint at = options.position.value_or(LogicalPoint{});
+    const bool shown = options.visible;
+    m_windows[options.label] = Window{.options = options,
+                                      .visible = shown,
+                                      .focused = shown && options.focusable && options.focus_when_shown,
+                                      .frame = PixelRect{static_cast<std::int32_t>(at.x * scale),
+                                                         static_cast<std::int32_t>(at.y * scale),
+                                                         static_cast<std::int32_t>(options.width * scale),
+                                                         static_cast<std::int32_t>(options.height * scale)},
+                                      .scale = scale,
+                                      .click_through = options.click_through};
+    m_window_calls.push_back("create_window " + options.label);
     return {};
 }
 
@@ -99,8 +112,11 @@ std::vector<std::string> HeadlessShell::window_labels() const {
         body;                                                                        \
         return {};                                                                   \
     }
-QV_HEADLESS_WINDOW_OP(show_window, w.visible = true)
-QV_HEADLESS_WINDOW_OP(focus_window, w.focused = true)
+QV_HEADLESS_WINDOW_OP(show_window, w.visible = true; w.focused = w.focused || (w.options.focusable && w.options.focus_when_shown);
+                      m_window_calls.push_back("show_window " + std::string(label)))
+QV_HEADLESS_WINDOW_OP(hide_window, w.visible = false; w.focused = false;
+                      m_window_calls.push_back("hide_window " + std::string(label)))
+QV_HEADLESS_WINDOW_OP(focus_window, w.focused = w.options.focusable)
 QV_HEADLESS_WINDOW_OP(unminimize_window, w.minimized = false)
 QV_HEADLESS_WINDOW_OP(minimize_window, w.minimized = true)
 #undef QV_HEADLESS_WINDOW_OP
@@ -135,6 +151,7 @@ std::expected<void, std::string> HeadlessShell::destroy_window(std::string_view 
         auto found = m_windows.find(label);
         if (found == m_windows.end()) return no_window(label);
         m_windows.erase(found);
+        m_window_calls.push_back("destroy_window " + std::string(label));
         if (auto watched = m_watchers.find(label); watched != m_watchers.end()) {
             watchers = std::move(watched->second);
             m_watchers.erase(watched);
@@ -376,6 +393,130 @@ std::vector<std::string> HeadlessShell::panel_labels() const {
     std::vector<std::string> labels;
     for (const auto& [label, panel] : m_panels) labels.push_back(label);
     return labels;
+}
+
+std::expected<void, std::string> HeadlessShell::move_window(std::string_view label, std::int32_t x, std::int32_t y) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    found->second.frame.x = x;
+    found->second.frame.y = y;
+    m_window_calls.push_back("move_window " + std::string(label) + " " + std::to_string(x) + " " + std::to_string(y));
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::resize_window(std::string_view label, std::int32_t width,
+                                                              std::int32_t height) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    found->second.frame.width = width;
+    found->second.frame.height = height;
+    m_window_calls.push_back("resize_window " + std::string(label) + " " + std::to_string(width) + " " +
+                             std::to_string(height));
+    return {};
+}
+
+std::expected<PixelRect, std::string> HeadlessShell::window_frame(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    if (m_fail_next_query) return std::unexpected(*std::exchange(m_fail_next_query, std::nullopt));
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    return found->second.frame;
+}
+
+std::expected<double, std::string> HeadlessShell::window_scale(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    if (m_fail_next_query) return std::unexpected(*std::exchange(m_fail_next_query, std::nullopt));
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    return found->second.scale;
+}
+
+std::expected<std::optional<PixelRect>, std::string> HeadlessShell::window_monitor(std::string_view label) const {
+    std::lock_guard guard(m_lock);
+    if (m_windows.find(label) == m_windows.end()) return no_window(label);
+    return m_monitor;
+}
+
+std::optional<PixelRect> HeadlessShell::main_display() const {
+    std::lock_guard guard(m_lock);
+    return m_main_display;
+}
+
+std::expected<void, std::string> HeadlessShell::set_click_through(std::string_view label, bool on) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    found->second.click_through = on;
+    m_window_calls.push_back("set_click_through " + std::string(label) + (on ? " on" : " off"));
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_window_shape(std::string_view label,
+                                                                 std::optional<std::vector<PixelRect>> rectangles) {
+    std::lock_guard guard(m_lock);
+    auto found = m_windows.find(label);
+    if (found == m_windows.end()) return no_window(label);
+    std::string line = "set_window_shape " + std::string(label);
+    if (!rectangles) line += " whole";
+    else
+        for (const PixelRect& r : *rectangles)
+            line += " " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "x" +
+                    std::to_string(r.height);
+    found->second.shape = std::move(rectangles);
+    m_window_calls.push_back(std::move(line));
+    return {};
+}
+
+bool HeadlessShell::set_capture_hiding(bool on) {
+    std::lock_guard guard(m_lock);
+    m_capture_hiding = on;
+    bool took_off = false;
+    for (auto& [label, window] : m_windows) {
+        if (!window.options.hidden_from_capture) continue;
+        took_off = took_off || (on && window.visible);
+        window.hidden_for_capture = on;
+    }
+    return took_off;
+}
+
+void HeadlessShell::give_back_keyboard() {
+    std::lock_guard guard(m_lock);
+    ++m_keyboard_given_back;
+    for (auto& [label, window] : m_windows) window.focused = false;
+    m_window_calls.emplace_back("give_back_keyboard");
+}
+
+std::vector<std::string> HeadlessShell::window_calls() const {
+    std::lock_guard guard(m_lock);
+    return m_window_calls;
+}
+
+void HeadlessShell::set_window_scale(std::string label, double scale) {
+    std::lock_guard guard(m_lock);
+    if (auto found = m_windows.find(label); found != m_windows.end()) found->second.scale = scale;
+    m_scales[std::move(label)] = scale;
+}
+
+void HeadlessShell::set_window_monitor(std::optional<PixelRect> monitor) {
+    std::lock_guard guard(m_lock);
+    m_monitor = monitor;
+}
+
+void HeadlessShell::set_main_display(std::optional<PixelRect> display) {
+    std::lock_guard guard(m_lock);
+    m_main_display = display;
+}
+
+void HeadlessShell::fail_next_window_query(std::string reason) {
+    std::lock_guard guard(m_lock);
+    m_fail_next_query = std::move(reason);
+}
+
+int HeadlessShell::keyboard_given_back() const {
+    std::lock_guard guard(m_lock);
+    return m_keyboard_given_back;
 }
 
 #ifdef QUORVANE_TEST_BUILD

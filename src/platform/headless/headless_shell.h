@@ -27,6 +27,13 @@ public:
         bool minimized = false;
         bool maximized = false;
         double zoom = 1.0;
+        // Physical pixels, as the shell's callers give them.
+        PixelRect frame;
+        double scale = 1.0;
+        bool click_through = false;
+        std::optional<std::vector<PixelRect>> shape;
+        // Off the screen for a picture (set_capture_hiding), whatever `visible` says.
+        bool hidden_for_capture = false;
     };
 
     HeadlessShell();
@@ -81,10 +88,41 @@ public:
     void run_panel_script(std::string_view label, std::string script, ScriptWorld world,
                           PanelScriptDone done) override;
 
+    std::expected<void, std::string> move_window(std::string_view label, std::int32_t x, std::int32_t y) override;
+    std::expected<void, std::string> resize_window(std::string_view label, std::int32_t width,
+                                                   std::int32_t height) override;
+    std::expected<PixelRect, std::string> window_frame(std::string_view label) const override;
+    std::expected<double, std::string> window_scale(std::string_view label) const override;
+    std::expected<std::optional<PixelRect>, std::string> window_monitor(std::string_view label) const override;
+    std::optional<PixelRect> main_display() const override;
+    std::expected<void, std::string> hide_window(std::string_view label) override;
+    std::expected<void, std::string> set_click_through(std::string_view label, bool on) override;
+    std::expected<void, std::string> set_window_shape(std::string_view label,
+                                                      std::optional<std::vector<PixelRect>> rectangles) override;
+    bool set_capture_hiding(bool on) override;
+    void give_back_keyboard() override;
+
 #ifdef QUORVANE_TEST_BUILD
     void evaluate_script(std::string_view label, std::string script, ScriptDone done) override;
     void set_event_observer(EventObserver observer) override;
 #endif
+
+    // The window calls made so far, one line each, such as
+    // "move_window pemmobar 440 12" (create_window, destroy_window,
+    // show_window, hide_window, move_window, resize_window,
+    // set_click_through, set_window_shape, give_back_keyboard).
+    std::vector<std::string> window_calls() const;
+    // A window made later under `label` gets this scale (else 1); one that
+    // exists takes it at once.
+    void set_window_scale(std::string label, double scale);
+    // The monitor every window is on, and the main display; none by default
+    // for the first, (0, 0, 1920, 1080) for the second.
+    void set_window_monitor(std::optional<PixelRect> monitor);
+    void set_main_display(std::optional<PixelRect> display);
+    // The next window_frame or window_scale fails with this reason.
+    void fail_next_window_query(std::string reason);
+    // How often give_back_keyboard was called.
+    int keyboard_given_back() const;
 
     // Test controls, main thread only. Runs posted tasks until `done` holds
     // or the time is up; false on time-out.
@@ -161,6 +199,13 @@ private:
     std::map<std::string, WindowMetrics, std::less<>> m_metrics;
     std::optional<std::string> m_fail_next_panel;
     bool m_panel_loads = true;
+    std::vector<std::string> m_window_calls;
+    std::map<std::string, double, std::less<>> m_scales;
+    std::optional<PixelRect> m_monitor;
+    std::optional<PixelRect> m_main_display = PixelRect{0, 0, 1920, 1080};
+    mutable std::optional<std::string> m_fail_next_query;
+    bool m_capture_hiding = false;
+    int m_keyboard_given_back = 0;
 
     CommandHandler m_commands;
     WindowEventHandler m_window_events;

@@ -39,6 +39,23 @@ struct ShellWindow {
     bool show_when_loaded = false;
     std::vector<std::function<void(WindowChange)>> watchers;
     int last_width = 0, last_height = 0, last_x = 0, last_y = 0;
+    // The placing options it was made with.
+    bool see_through = false;
+    bool shape_from_page = false;
+    bool hidden_from_capture = false;
+    // The last place given by move_window, in logical points, set again
+    // whenever it is shown (the window manager may forget it on unmap).
+    std::optional<std::pair<int, int>> placed;
+    // Physical pixels from its top-left; none: the whole window.
+    std::optional<std::vector<PixelRect>> shape;
+    // Off the screen for a picture, to be shown again after it.
+    bool capture_hidden = false;
+    // The reshape from the page's pixels: a pass under way, another asked for,
+    // and the timer of the next one.
+    bool reshaping = false;
+    bool reshape_again = false;
+    guint reshape_timer = 0;
+    bool shows_something = false;
 
     ~ShellWindow();
     WebKitWebView* web_view() const { return WEBKIT_WEB_VIEW(view.get()); }
@@ -126,6 +143,34 @@ public:
     void set_event_observer(EventObserver observer) override;
 #endif
 
+    [[nodiscard]] std::expected<void, std::string> move_window(std::string_view label, std::int32_t x,
+                                                               std::int32_t y) override;
+    [[nodiscard]] std::expected<void, std::string> resize_window(std::string_view label, std::int32_t width,
+                                                                 std::int32_t height) override;
+    [[nodiscard]] std::expected<PixelRect, std::string> window_frame(std::string_view label) const override;
+    [[nodiscard]] std::expected<double, std::string> window_scale(std::string_view label) const override;
+    [[nodiscard]] std::expected<std::optional<PixelRect>, std::string> window_monitor(
+        std::string_view label) const override;
+    [[nodiscard]] std::optional<PixelRect> main_display() const override;
+    [[nodiscard]] std::expected<void, std::string> hide_window(std::string_view label) override;
+    [[nodiscard]] std::expected<void, std::string> set_click_through(std::string_view label, bool on) override;
+    [[nodiscard]] std::expected<void, std::string> set_window_shape(
+        std::string_view label, std::optional<std::vector<PixelRect>> rectangles) override;
+    bool set_capture_hiding(bool on) override;
+    void give_back_keyboard() override;
+
+    // The bounding shape a window gets now: its own, or none with a
+    // compositing manager.
+    void apply_shape(ShellWindow& window);
+    // Cuts a `shape_from_page` window to what its page paints, soon and
+    // again a little later (the page draws after an event, and fades).
+    void reshape_from_page(ShellWindow& window);
+    void reshape_done(std::string label, cairo_surface_t* picture);
+    // The window called `label` when it is cut to its page, else null.
+    ShellWindow* shaped_window(std::string_view label) const;
+    // The system's active window changed; `active` is its X id.
+    void active_window_changed(unsigned long active);
+
     // The overlay's placement of a panel's view; false for another child.
     bool panel_allocation(ShellWindow& window, GtkWidget* child, GdkRectangle* allocation) const;
     void window_changed(ShellWindow& window, WindowChange change);
@@ -148,6 +193,9 @@ private:
     ShellPanel* find_panel(std::string_view label) const;
     [[nodiscard]] std::expected<ShellPanel*, std::string> panel_called(std::string_view label) const;
     [[nodiscard]] std::expected<WebKitWebContext*, std::string> panel_context(const std::filesystem::path& folder);
+    // Shows a window at its last place; main thread.
+    void map_window(ShellWindow& window);
+    void watch_active_window();
     // Puts a shown panel back into its offscreen window.
     void take_back_panel(ShellPanel& panel);
     void destroy_all_panels();
@@ -193,6 +241,12 @@ private:
     bool m_tearing_down = false;
     // The main loop's sources for the signals that ask the program to end.
     std::vector<guint> m_quit_signal_sources;
+    bool m_capture_hiding = false;
+    // The active window as the system last said, and the last one that was
+    // not ours (X ids; 0: none known).
+    bool m_watching_active = false;
+    unsigned long m_active_window = 0;
+    unsigned long m_foreign_active_window = 0;
     // Events posted to the main loop and not yet delivered.
     std::atomic<std::size_t> m_events_posted = 0;
 };

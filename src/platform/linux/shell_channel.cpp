@@ -90,6 +90,8 @@ void GtkShell::deliver_event(const std::optional<std::string>& target, std::stri
         if (!shows_own_page(window->web_view())) continue;
         webkit_web_view_evaluate_javascript(window->web_view(), script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+        // What the page draws for the event decides what it shows.
+        if (window->shape_from_page) reshape_from_page(*window);
     }
 }
 

@@ -26,6 +26,31 @@ void add_start_script(WebKitUserContentManager* content, const std::string& sour
     webkit_user_content_manager_add_script(content, script);
 }
 
+// Kind, stacking, focus, first place and shapes, before the window is realized.
+void set_placing_options(ShellWindow& made, const WindowOptions& options) {
+    GtkWindow* window = made.gtk_window();
+    if (options.kind == WindowKind::Utility) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (options.kind != WindowKind::Normal) gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_resizable(window, options.resizable);
+    if (options.keep_above) gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_accept_focus(window, options.focusable);
+    gtk_window_set_focus_on_map(window, options.focusable && options.focus_when_shown);
+    if (options.position) {
+        gtk_window_move(window, options.position->x, options.position->y);
+        made.placed = std::pair(options.position->x, options.position->y);
+    }
+    made.see_through = options.background.alpha < 255;
+    made.shape_from_page = options.shape_from_page;
+    made.hidden_from_capture = options.hidden_from_capture;
+    if (options.click_through) {
+        cairo_region_t* nothing = cairo_region_create();
+        gtk_widget_input_shape_combine_region(made.window.get(), nothing);
+        cairo_region_destroy(nothing);
+    }
+    // Until its page has painted, such a window shows nothing.
+    if (options.shape_from_page) made.shape = std::vector<PixelRect>{};
+}
+
 void paint_window_background(GtkWidget* window, const Rgba& colour) {
     if (colour.alpha < 255) {
         // See-through windows need a visual with an alpha channel.
@@ -57,7 +82,9 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& window = *static_cast<ShellWindow*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !window.show_when_loaded) return;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (window.shape_from_page) window.shell->reshape_from_page(window);
+    if (!window.show_when_loaded) return;
     window.show_when_loaded = false;
     gtk_widget_show(window.window.get());
 }
@@ -118,7 +145,13 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* message, WebKit
 
 ShellWindow::~ShellWindow() {
     drops.reset();
-    if (window) g_signal_handlers_disconnect_by_data(window.get(), this);
+    if (reshape_timer) g_source_remove(reshape_timer);
+    if (window) {
+        // The screen outlives the window; its compositor watch must not.
+        if (gpointer screen = g_object_get_data(G_OBJECT(window.get()), "quorvane-composited-watch"))
+            g_signal_handlers_disconnect_by_data(screen, this);
+        g_signal_handlers_disconnect_by_data(window.get(), this);
+    }
     if (overlay) g_signal_handlers_disconnect_by_data(overlay.get(), this);
     if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
     if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
@@ -164,12 +197,14 @@ void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebCon
 // window's panels above it.
 void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplication* application,
                      bool skip_taskbar) {
-    made.window = GObjectRef<GtkWidget>::share(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    const bool popup = options.kind == WindowKind::Popup;
+    made.window = GObjectRef<GtkWidget>::share(gtk_window_new(popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = made.gtk_window();
     gtk_window_set_title(window, options.title.c_str());
     // The pages draw the window's bar and its buttons themselves.
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_default_size(window, options.width, options.height);
+    set_placing_options(made, options);
     if (options.min_width > 0 || options.min_height > 0) {
         GdkGeometry hints{};
         hints.min_width = options.min_width;
@@ -177,9 +212,12 @@ void make_top_window(ShellWindow& made, const WindowOptions& options, GtkApplica
         gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     paint_window_background(made.window.get(), options.background);
-    gtk_window_set_skip_taskbar_hint(window, skip_taskbar);
+    gtk_window_set_skip_taskbar_hint(window, skip_taskbar || options.kind != WindowKind::Normal);
     if (application) gtk_window_set_application(window, application);
     made.overlay = GObjectRef<GtkWidget>::share(gtk_overlay_new());
+    // A window that is not resizable takes its content's size: the page's is
+    // the one asked for.
+    if (!options.resizable) gtk_widget_set_size_request(made.overlay.get(), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(made.overlay.get()), made.view.get());
     g_signal_connect(made.overlay.get(), "get-child-position", G_CALLBACK(on_child_position), &made);
     gtk_container_add(GTK_CONTAINER(window), made.overlay.get());
@@ -228,8 +266,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowOptions& op
                     m_activation_policy == ActivationPolicy::Accessory);
 
     m_windows.push_back(std::move(record));
+    watch_active_window();
+    apply_shape(made);
     webkit_web_view_load_uri(made.web_view(), own_page_address(options.page).c_str());
-    if (options.visible && !options.show_when_loaded) gtk_widget_show(made.window.get());
+    if (options.visible && !options.show_when_loaded) map_window(made);
     return {};
 }
 
@@ -256,7 +296,7 @@ std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
     auto window = window_called(label);
     if (!window) return std::unexpected(window.error());
     (*window)->show_when_loaded = false;
-    gtk_widget_show((*window)->window.get());
+    map_window(**window);
     return {};
 }
 

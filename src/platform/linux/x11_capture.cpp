@@ -264,14 +264,23 @@ public:
         return refusal();
     }
 
+    // The cover is taken before this connection's lock: it waits for the
+    // main thread, which never waits for this lock.
     std::expected<ScreenCapture, std::string> capture_screen() override {
-        std::scoped_lock lock(m_mutex);
-        if (auto refused = refusal()) return std::unexpected(*refused);
-        const Window root = DefaultRootWindow(m_display);
-        const Area area = area_under_pointer(m_display, root);
-        auto picture = grab(m_display, root, area, m_shared, m_shared_refused);
-        if (!picture) return std::unexpected(picture.error());
-        return ScreenCapture{std::move(*picture), bounds_of(area)};
+        std::expected<ScreenCapture, std::string> taken = std::unexpected(not_seen("the picture was not taken"));
+        run_covered([&] {
+            std::scoped_lock lock(m_mutex);
+            if (auto refused = refusal()) {
+                taken = std::unexpected(*refused);
+                return;
+            }
+            const Window root = DefaultRootWindow(m_display);
+            const Area area = area_under_pointer(m_display, root);
+            auto picture = grab(m_display, root, area, m_shared, m_shared_refused);
+            if (!picture) taken = std::unexpected(picture.error());
+            else taken = ScreenCapture{std::move(*picture), bounds_of(area)};
+        });
+        return taken;
     }
 
     std::expected<DisplayBounds, std::string> display_under_pointer() override {

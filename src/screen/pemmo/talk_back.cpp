@@ -137,7 +137,7 @@ std::shared_ptr<TalkState> make_talk_state(TalkSetup setup) {
 }
 
 std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, const std::shared_ptr<Mode>& mode,
-                                           Voice& voice) {
+                                           Voice& voice, TalkBarHooks bar) {
     const std::shared_ptr<Speech>& speech = mode->speech;
     auto silent = std::make_shared<Speech>(true);
     auto state = make_talk_state(TalkSetup{
@@ -168,6 +168,7 @@ std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, cons
             if (!sample) return std::unexpected(std::move(sample.error()));
             return sample->escape;
         },
+        .bar = std::move(bar),
     });
     load_talk_settings(*state);
     const std::weak_ptr<TalkState> weak = state;

@@ -135,7 +135,7 @@ struct TalkState {
 // its settings read, with voice output told when talk-back speaks a pane and
 // voice typing keeping it quiet.
 [[nodiscard]] std::shared_ptr<TalkState> start_talk_back(AppContext& app, StoreRef store, const std::shared_ptr<Mode>& mode,
-                                                         Voice& voice);
+                                                         Voice& voice, TalkBarHooks bar = {});
 
 // The program's record once start-up made it, for callers without the app's
 // states (the global Stop); null before that.
