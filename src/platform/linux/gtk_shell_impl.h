@@ -55,6 +55,8 @@ struct ShellWindow {
     bool reshaping = false;
     bool reshape_again = false;
     guint reshape_timer = 0;
+    // The pending pass is one of the quick ones after an event.
+    bool reshape_soon = false;
     bool shows_something = false;
 
     ~ShellWindow();

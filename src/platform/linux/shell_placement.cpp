@@ -73,6 +73,9 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
 void on_composited_changed(GdkScreen*, gpointer data) {
     auto& window = *static_cast<ShellWindow*>(data);
     window.shell->apply_shape(window);
+    // No snapshots are taken while a compositor runs: once it is gone, the
+    // page decides the shape again.
+    window.shell->reshape_from_page(window);
 }
 
 struct ReshapeRequest {
@@ -243,7 +246,13 @@ void start_snapshot(GtkShell& shell, ShellWindow& window, const std::weak_ptr<Gt
 
 void GtkShell::reshape_from_page(ShellWindow& window) {
     if (!window.shape_from_page) return;
+    // With a compositor the window stays whole, so its page need not be pictured.
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window.window.get()))) return;
+    // A quick pass already coming is not put off, so that a stream of events
+    // (the microphone's levels) cannot hold the shape back.
+    if (window.reshape_timer && window.reshape_soon) return;
     if (window.reshape_timer) g_source_remove(window.reshape_timer);
+    window.reshape_soon = true;
     auto* timer = new ReshapeTimer{m_self, window.label, {kReshapeDelays.begin() + 1, kReshapeDelays.end()}};
     window.reshape_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kReshapeDelays.front(), on_reshape_timer, timer,
                                               [](gpointer data) { delete static_cast<ReshapeTimer*>(data); });
@@ -258,11 +267,16 @@ gboolean on_reshape_timer(gpointer data) {
     GtkShell& shell = **alive;
     ShellWindow* window = shell.shaped_window(timer.label);
     if (!window) return G_SOURCE_REMOVE;
+    if (gdk_screen_is_composited(gtk_widget_get_screen(window->window.get()))) {
+        window->reshape_timer = 0;
+        return G_SOURCE_REMOVE;
+    }
     if (window->reshaping) window->reshape_again = true;
     else start_snapshot(shell, *window, timer.alive);
     // The passes to come: the fixed ones, then one a second while the page
     // shows something.
     guint next = kReshapeWhileShowing;
+    window->reshape_soon = !timer.delays.empty();
     if (!timer.delays.empty()) {
         next = timer.delays.front();
         timer.delays.erase(timer.delays.begin());
