@@ -50,6 +50,34 @@ struct Gate {
     }
 };
 
+TEST_F(CaptureCoverTest, a_grab_that_overlaps_another_keeps_the_bar_off_until_the_last_one_ends) {
+    Gate second_in, first_out;
+    std::atomic<bool> first_done = false, second_done = false, second_saw_bar = true, waits_held = true;
+    std::thread second;
+    std::thread first([&] {
+        run_covered([&] {
+            second = std::thread([&] {
+                run_covered([&] {
+                    second_in.let_through();
+                    // The first grab has ended and put back what it took off.
+                    if (!first_out.wait()) waits_held = false;
+                    second_saw_bar = !bar_off();
+                });
+                second_done = true;
+            });
+            if (!second_in.wait()) waits_held = false;
+        });
+        first_done = true;
+        first_out.let_through();
+    });
+    ASSERT_TRUE(shell.run_until([&] { return first_done && second_done; }, kWaitLimit));
+    first.join();
+    second.join();
+    EXPECT_TRUE(waits_held);
+    EXPECT_FALSE(second_saw_bar);
+    EXPECT_FALSE(bar_off());
+}
+
 TEST_F(CaptureCoverTest, a_grab_on_the_main_thread_covers_at_once_and_a_throwing_grab_still_puts_back) {
     bool saw_off = false;
     run_covered([&] { saw_off = bar_off(); });
