@@ -624,11 +624,8 @@ void PersonaBar::talk_event(const json::object& event, const std::function<void(
     guard.unlock();
     if (intent_word == "stop") {
         if (bar_stop) bar_stop();
-    } else if (intent_word != "screen") {
-        if (m_setup.emit)
-            m_setup.emit("", "pemmobar-send",
-                         json::object{{"pane", served ? json::value(json::string(*served)) : json::value()},
-                                      {"text", words}});
+    } else if (intent_word != "screen" && served) {
+        send_to_chat(*served, words);
     }
 }
 
