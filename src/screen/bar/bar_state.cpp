@@ -400,26 +400,36 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
     if (!m_setup.windows) return std::unexpected(std::string(kPemmoNotRunningText));
     PersonaWindowLayer& windows = *m_setup.windows;
     const BarScreenRect r = screen_rect();
-    auto scale = windows.scale(PersonaWindow::Bar);
-    if (!scale) return std::unexpected(std::move(scale.error()));
-    auto frame = windows.frame(PersonaWindow::Bar);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    std::int32_t start = 0;
+    bool dragging = false;
     {
         std::lock_guard guard(m_lock);
-        if (!m_state.dragging) {
-            m_state.dragging = true;
-            m_state.drag_start_x = frame->x;
-        }
-        start = m_state.drag_start_x;
+        dragging = m_state.dragging;
     }
-    const double moved = dx * *scale;
+    // The window is asked once per drag: each step would be trips to the main thread.
+    if (!dragging) {
+        auto scale = windows.scale(PersonaWindow::Bar);
+        if (!scale) return std::unexpected(std::move(scale.error()));
+        auto frame = windows.frame(PersonaWindow::Bar);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        std::lock_guard guard(m_lock);
+        m_state.dragging = true;
+        m_state.drag_scale = *scale;
+        m_state.drag_start = *frame;
+    }
+    double scale = 1;
+    WindowFrame frame;
+    {
+        std::lock_guard guard(m_lock);
+        scale = m_state.drag_scale;
+        frame = m_state.drag_start;
+    }
+    const double moved = dx * scale;
     const std::int64_t offset = std::isfinite(moved) ? static_cast<std::int64_t>(std::round(moved)) : 0;
-    const std::int64_t w = frame->width;
+    const std::int64_t w = frame.width;
     const std::int64_t left =
-        clamped(start + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
+        clamped(frame.x + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
     // The bar moves only along the top edge.
-    (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame->y);
+    (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame.y);
     if (end) {
         {
             std::lock_guard guard(m_lock);
@@ -436,7 +446,7 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
         std::lock_guard guard(m_lock);
         m_state.bar_fraction = f;
     }
-    return json::object{{"x", left}, {"y", frame->y}};
+    return json::object{{"x", left}, {"y", frame.y}};
 }
 
 // Steps and bubbles.

@@ -86,7 +86,9 @@ struct BarState {
     // The bar centre's place along the screen, 0 to 1: read from the settings once, set at a drag's end.
     std::optional<double> bar_fraction;
     bool dragging = false;
-    std::int32_t drag_start_x = 0;
+    // Read from the bar window when a drag starts.
+    double drag_scale = 1;
+    WindowFrame drag_start;
 };
 
 inline constexpr std::string_view kPemmoNotRunningText = "Pemmo is not running";
