@@ -1,6 +1,7 @@
 #include "app/capture_cover.h"
 
 #include "core/main_thread.h"
+#include "screen/bar/bar_state.h"
 
 #include <memory>
 #include <mutex>
@@ -23,6 +24,14 @@ bool set_hiding(Shell& shell, std::thread::id main_thread, bool on) {
         .value_or(false);
 }
 
+// Off the main thread the windows' going and coming back waits for a bar
+// being made or placed; on it, that window work cannot run meanwhile, and
+// waiting there for the placement would stall the window thread's own waits.
+std::unique_lock<std::mutex> hold_placement_off_main(std::thread::id main_thread) {
+    if (std::this_thread::get_id() == main_thread) return {};
+    return hold_persona_placement();
+}
+
 }  // namespace
 
 void install_capture_cover(Shell& shell) {
@@ -32,8 +41,14 @@ void install_capture_cover(Shell& shell) {
         {
             // Held through the settle pause, so a grab that joins waits until the windows are gone.
             std::lock_guard hold(cover->lock);
-            if (cover->depth++ == 0 && set_hiding(shell, main_thread, true))
-                std::this_thread::sleep_for(kUncoverSettle);
+            if (cover->depth++ == 0) {
+                bool took_off = false;
+                {
+                    const auto placement = hold_placement_off_main(main_thread);
+                    took_off = set_hiding(shell, main_thread, true);
+                }
+                if (took_off) std::this_thread::sleep_for(kUncoverSettle);
+            }
         }
         // Put back even when the grab throws.
         struct PutBack {
@@ -42,7 +57,9 @@ void install_capture_cover(Shell& shell) {
             CoverDepth& cover;
             ~PutBack() {
                 std::lock_guard hold(cover.lock);
-                if (--cover.depth == 0) (void)set_hiding(shell, main_thread, false);
+                if (--cover.depth != 0) return;
+                const auto placement = hold_placement_off_main(main_thread);
+                (void)set_hiding(shell, main_thread, false);
             }
         } put_back{shell, main_thread, *cover};
         grab();

@@ -3,6 +3,8 @@
 
 #include "platform/headless/headless_shell.h"
 #include "platform/screen_capture.h"
+#include "screen/bar/bar_state.h"
+#include "util/scope_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,33 @@ TEST_F(CaptureCoverTest, a_grab_whose_main_thread_task_is_dropped_goes_on_and_en
         shell.discard_posted();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    off_main.join();
+    EXPECT_TRUE(grabbed);
+    EXPECT_FALSE(bar_off());
+}
+
+TEST_F(CaptureCoverTest, the_windows_leave_only_once_a_bar_being_placed_is_done) {
+    auto bar = std::make_shared<PersonaBar>(BarSetup{});
+    set_program_bar(bar);
+    ScopeGuard unset([] { set_program_bar(nullptr); });
+    auto placing = hold_persona_placement();
+    ASSERT_TRUE(placing.owns_lock());
+
+    // On the main thread, where no window work can run meanwhile, the grab goes at once.
+    bool saw_off = false;
+    run_covered([&] { saw_off = bar_off(); });
+    EXPECT_TRUE(saw_off);
+
+    std::atomic<bool> grabbed = false, done = false;
+    std::thread off_main([&] {
+        run_covered([&] { grabbed = true; });
+        done = true;
+    });
+    // Any other thread waits for the placement before it takes the windows off.
+    EXPECT_FALSE(shell.run_until([&] { return grabbed.load(); }, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(bar_off());
+    placing.unlock();
+    EXPECT_TRUE(shell.run_until([&] { return done.load(); }, kWaitLimit));
     off_main.join();
     EXPECT_TRUE(grabbed);
     EXPECT_FALSE(bar_off());
