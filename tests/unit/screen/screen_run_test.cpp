@@ -265,6 +265,18 @@ TEST_F(ScreenRun, the_bar_shows_the_steps_of_a_run_that_passed_its_checks_only) 
     ASSERT_FALSE(sent().empty());
     EXPECT_EQ(sent().back(), R"([{"id":1,"n":1,"text":"Here","x":640,"y":400,"dot":true},)"
                              R"({"id":2,"n":2,"text":"Move the pointer here","x":20,"y":20,"dot":true}])");
+
+    // A chat put from Drive to Guide while the Drive card waits runs in Guide, and the bar shows it so.
+    remove_pane_screen(pane);
+    screen_in(ScreenMode::Drive);
+    bar->screen_changed(pane);
+    auto asked = screen_do("move 10 10\nmove 1 1");
+    const std::string card = news.waiting_id(0);
+    (void)set_pane_screen(pane, true, ScreenMode::Guide);
+    answer_waiting_card(tools.files(), card, "yes");
+    EXPECT_TRUE(testing::ToolsFixture::answer_of(asked).starts_with(std::string(kGuideHead)));
+    EXPECT_FALSE(bar->copy().one_by_one);
+    EXPECT_EQ(bar->copy().bubbles.size(), 2u);
 }
 
 TEST_F(ScreenRun, dry_run_and_guide_report_every_line_and_guide_shows_its_points) {
