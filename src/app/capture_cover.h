@@ -16,6 +16,7 @@ inline constexpr auto kUncoverSettle = std::chrono::milliseconds(120);
 inline constexpr auto kCoverLimit = std::chrono::seconds(2);
 
 // Sets the capture cover for the program's run; `shell` outlives every grab.
+// Called on the main thread.
 void install_capture_cover(Shell& shell);
 
 }  // namespace qv

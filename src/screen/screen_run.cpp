@@ -2,6 +2,7 @@
 
 #include "platform/headless/recording_input.h"
 #include "screen/bar/bar_state.h"
+#include "screen/bar/bar_steps.h"
 #include "screen/input_watch.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_input.h"
@@ -132,6 +133,7 @@ std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInpu
         parse_action_lines(input.lines, PictureSize{.width = geometry->width, .height = geometry->height});
     if (lines.empty()) return std::unexpected(std::string(kNoLinesText));
     if (lines.size() > kMostScreenLines) return std::unexpected(too_many_lines_text(lines.size()));
+    bar_run_starts(input.pane, mode, *geometry, lines, input.goal);
 
     const RunSetup setup{.goal = input.goal, .geometry = *geometry, .control = input.control, .mode = mode};
     StepReport report(input.step_id, input.live->tell, input.goal, [pane = input.pane] { bar_step_reported(pane); });

@@ -122,7 +122,6 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
 
     auto control = std::make_shared<RunControl>();
     control->step_gap_ms = pane_screen_mode(call.pane) == ScreenMode::Drive ? 90 : 0;
-    bar_run_starts(call.pane, mode, call.lines, call.goal);
     CancelToken run_over;
     ScopeGuard end_pause([run_over] { run_over.cancel(); });
     files.runtime.spawn("screen pause", pause_on_cancel(control, call.live->stop, call.call_stop, run_over));

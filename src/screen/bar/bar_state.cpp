@@ -315,6 +315,7 @@ void PersonaBar::run_windows() {
         want_bar = m_state.pane.has_value();
         want_overlay = want_bar || (talk_wanted && !m_state.on_panes.empty());
     }
+    std::vector<PersonaWindow> made_now;
     for (const auto& [window, wanted] : {std::pair{PersonaWindow::Bar, want_bar},
                                          std::pair{PersonaWindow::Overlay, want_overlay}}) {
         const bool exists = windows.exists(window);
@@ -329,10 +330,13 @@ void PersonaBar::run_windows() {
                 windows.destroy(window);
                 continue;
             }
-            place_locked();
-            if (!m_setup.test_run) (void)windows.show(window);
+            made_now.push_back(window);
         }
     }
+    // Placed once for all the windows made, before they show.
+    if (!made_now.empty()) place_locked();
+    if (!m_setup.test_run)
+        for (PersonaWindow window : made_now) (void)windows.show(window);
     const bool up = windows.exists(PersonaWindow::Bar);
     std::lock_guard guard(m_lock);
     m_state.up = up;
@@ -350,7 +354,7 @@ void PersonaBar::place_locked() {
     const BarScreenRect r = screen_rect();
     if (windows.exists(PersonaWindow::Bar)) {
         const double s = usable_scale(windows.scale(PersonaWindow::Bar));
-        const double f = saved_bar_fraction(m_setup.store);
+        const double f = bar_fraction();
         const auto w = static_cast<std::int64_t>(std::trunc(s * kBarWidth));
         const std::int64_t centre = r.x + static_cast<std::int64_t>(std::trunc(f * r.w));
         const std::int64_t left = clamped(centre - w / 2, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
@@ -362,6 +366,18 @@ void PersonaBar::place_locked() {
         // One pixel short of the screen's height.
         (void)windows.resize(PersonaWindow::Overlay, r.w, r.h > 0 ? r.h - 1 : 0);
     }
+}
+
+double PersonaBar::bar_fraction() {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_state.bar_fraction) return *m_state.bar_fraction;
+    }
+    // Read with the bar lock released: the store has its own lock.
+    const double saved = saved_bar_fraction(m_setup.store);
+    std::lock_guard guard(m_lock);
+    if (!m_state.bar_fraction) m_state.bar_fraction = saved;
+    return *m_state.bar_fraction;
 }
 
 BarScreenRect PersonaBar::screen_rect() {
@@ -384,26 +400,36 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
     if (!m_setup.windows) return std::unexpected(std::string(kPemmoNotRunningText));
     PersonaWindowLayer& windows = *m_setup.windows;
     const BarScreenRect r = screen_rect();
-    auto scale = windows.scale(PersonaWindow::Bar);
-    if (!scale) return std::unexpected(std::move(scale.error()));
-    auto frame = windows.frame(PersonaWindow::Bar);
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    std::int32_t start = 0;
+    bool dragging = false;
     {
         std::lock_guard guard(m_lock);
-        if (!m_state.dragging) {
-            m_state.dragging = true;
-            m_state.drag_start_x = frame->x;
-        }
-        start = m_state.drag_start_x;
+        dragging = m_state.dragging;
     }
-    const double moved = dx * *scale;
+    // The window is asked once per drag: each step would be trips to the main thread.
+    if (!dragging) {
+        auto scale = windows.scale(PersonaWindow::Bar);
+        if (!scale) return std::unexpected(std::move(scale.error()));
+        auto frame = windows.frame(PersonaWindow::Bar);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        std::lock_guard guard(m_lock);
+        m_state.dragging = true;
+        m_state.drag_scale = *scale;
+        m_state.drag_start = *frame;
+    }
+    double scale = 1;
+    WindowFrame frame;
+    {
+        std::lock_guard guard(m_lock);
+        scale = m_state.drag_scale;
+        frame = m_state.drag_start;
+    }
+    const double moved = dx * scale;
     const std::int64_t offset = std::isfinite(moved) ? static_cast<std::int64_t>(std::round(moved)) : 0;
-    const std::int64_t w = frame->width;
+    const std::int64_t w = frame.width;
     const std::int64_t left =
-        clamped(start + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
+        clamped(frame.x + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
     // The bar moves only along the top edge.
-    (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame->y);
+    (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame.y);
     if (end) {
         {
             std::lock_guard guard(m_lock);
@@ -417,8 +443,10 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
             });
             if (!saved) return std::unexpected(std::move(saved.error()));
         }
+        std::lock_guard guard(m_lock);
+        m_state.bar_fraction = f;
     }
-    return json::object{{"x", left}, {"y", frame->y}};
+    return json::object{{"x", left}, {"y", frame.y}};
 }
 
 // Steps and bubbles.
@@ -624,11 +652,8 @@ void PersonaBar::talk_event(const json::object& event, const std::function<void(
     guard.unlock();
     if (intent_word == "stop") {
         if (bar_stop) bar_stop();
-    } else if (intent_word != "screen") {
-        if (m_setup.emit)
-            m_setup.emit("", "pemmobar-send",
-                         json::object{{"pane", served ? json::value(json::string(*served)) : json::value()},
-                                      {"text", words}});
+    } else if (intent_word != "screen" && served) {
+        send_to_chat(*served, words);
     }
 }
 

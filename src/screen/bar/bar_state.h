@@ -83,8 +83,12 @@ struct BarState {
     std::uint64_t bubble_id = 0;
     std::optional<BarPoint> last_point;
     std::optional<BarScreenRect> rect;
+    // The bar centre's place along the screen, 0 to 1: read from the settings once, set at a drag's end.
+    std::optional<double> bar_fraction;
     bool dragging = false;
-    std::int32_t drag_start_x = 0;
+    // Read from the bar window when a drag starts.
+    double drag_scale = 1;
+    WindowFrame drag_start;
 };
 
 inline constexpr std::string_view kPemmoNotRunningText = "Pemmo is not running";
@@ -190,6 +194,7 @@ private:
     void pick_pane_locked();
     // Under the placement mutex.
     void place_locked();
+    [[nodiscard]] double bar_fraction();
     void push_state_locked();
     void send_bubbles_locked();
     [[nodiscard]] json::object state_json_locked();

@@ -129,14 +129,9 @@ std::vector<BarStep> bar_steps(std::span<const ParsedLine> lines, ScreenMode mod
     return steps;
 }
 
-void bar_run_starts(std::string_view pane, ScreenMode mode, std::string_view lines, std::string_view goal) {
-    auto bar = program_bar();
-    if (!bar) return;
-    const auto geometry = pane_picture_geometry(pane);
-    if (!geometry) return;
-    const std::vector<ParsedLine> parsed =
-        parse_action_lines(lines, PictureSize{.width = geometry->width, .height = geometry->height});
-    bar->run_starts(pane, mode, *geometry, bar_steps(parsed, mode, *geometry, goal));
+void bar_run_starts(std::string_view pane, ScreenMode mode, const PictureGeometry& geometry,
+                    std::span<const ParsedLine> lines, std::string_view goal) {
+    if (auto bar = program_bar()) bar->run_starts(pane, mode, geometry, bar_steps(lines, mode, geometry, goal));
 }
 
 void bar_run_ends(std::string_view pane, bool paused) {

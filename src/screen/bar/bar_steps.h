@@ -21,8 +21,10 @@ namespace qv {
 [[nodiscard]] std::vector<BarStep> bar_steps(std::span<const ParsedLine> lines, ScreenMode mode,
                                              const PictureGeometry& geometry, std::string_view goal);
 
-// Before a screen_do run of `pane`: nothing happens while the pane has no picture.
-void bar_run_starts(std::string_view pane, ScreenMode mode, std::string_view lines, std::string_view goal);
+// Before a screen_do run of `pane`, once its lines passed the checks: the
+// mode, geometry and lines are those the run uses.
+void bar_run_starts(std::string_view pane, ScreenMode mode, const PictureGeometry& geometry,
+                    std::span<const ParsedLine> lines, std::string_view goal);
 
 // After it: `paused` is the run's own pause (the user moved the mouse), not a stop or a cancel.
 void bar_run_ends(std::string_view pane, bool paused);

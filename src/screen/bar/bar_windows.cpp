@@ -1,12 +1,12 @@
 #include "screen/bar/bar_windows.h"
 
+#include "core/main_thread.h"
 #include "screen/bar/bar_state.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <future>
 #include <thread>
 
 namespace qv {
@@ -125,23 +125,9 @@ private:
     // The work's result from the main thread; none when the wait was given up.
     template <class R, class Work>
     std::optional<R> on_main(Work work) {
-        if (std::this_thread::get_id() == m_main_thread) return work(m_shell);
-        if (m_stopping->load()) return std::nullopt;
-        auto promise = std::make_shared<std::promise<R>>();
-        std::future<R> future = promise->get_future();
-        // A task the loop drops without running breaks the promise, which ends the wait.
-        m_shell.post_to_main([promise, work = std::move(work), &shell = m_shell]() mutable {
-            promise->set_value(work(shell));
-        });
-        promise.reset();
-        const auto deadline = std::chrono::steady_clock::now() + kMainThreadWait;
-        while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (m_stopping->load() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return std::nullopt;
-        }
+        return wait_on_main(m_shell, m_main_thread, kMainThreadWait,
+                            [work = std::move(work), &shell = m_shell]() mutable -> R { return work(shell); },
+                            m_stopping.get());
     }
 
     template <class T>

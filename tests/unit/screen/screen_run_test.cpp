@@ -7,6 +7,7 @@
 #include "screen/screen_tools.h"
 
 #include "platform/headless/recording_input.h"
+#include "screen/bar/bar_state.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_stop.h"
 #include "core/store.h"
@@ -14,6 +15,7 @@
 #include "tools/sessions.h"
 #include "tools/tools_fixture.h"
 #include "util/base64.h"
+#include "util/scope_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,73 @@ TEST_F(ScreenRun, calls_that_cannot_run_answer_why_before_any_line_runs) {
         EXPECT_EQ(shown[before + 1],
                   write_json(json::object{{"step", json::object{{"id", id}, {"done", true}, {"text", "Screen: " + c.error}}}}));
     }
+}
+
+TEST_F(ScreenRun, the_bar_shows_the_steps_of_a_run_that_passed_its_checks_only) {
+    std::mutex sent_lock;
+    std::vector<std::string> bubbles;
+    auto bar = std::make_shared<PersonaBar>(BarSetup{
+        .emit = [&](std::string_view, std::string_view event, const json::value& payload) {
+            std::lock_guard guard(sent_lock);
+            if (event == "bubbles") bubbles.push_back(write_json(payload.at("list")));
+        },
+        .later = [](std::chrono::milliseconds, std::function<void()>) {},
+    });
+    set_program_bar(bar);
+    ScopeGuard unset([] { set_program_bar(nullptr); });
+    const auto sent = [&] {
+        std::lock_guard guard(sent_lock);
+        return bubbles;
+    };
+    std::string thirteen;
+    for (int i = 0; i < 13; ++i) thirteen += "move 1 1\n";
+    struct Case {
+        const char* what;
+        bool picture;
+        std::string lines;
+    };
+    const Case refused[] = {
+        {"no picture", false, "click 1 1"},
+        {"only prose", true, "I will now look around."},
+        {"thirteen", true, thirteen},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        remove_pane_screen(pane);
+        if (c.picture) screen_in(ScreenMode::Guide);
+        else (void)set_pane_screen(pane, true, ScreenMode::Guide);
+        bar->screen_changed(pane);
+        const auto before = sent();
+        auto pending = screen_do(c.lines);
+        EXPECT_TRUE(testing::ToolsFixture::answer_of(pending).starts_with("ERROR: "));
+        EXPECT_EQ(sent(), before);
+        EXPECT_TRUE(bar->copy().steps.empty());
+    }
+
+    // A run that goes ahead shows its steps, all at once in Guide, at the picture's display.
+    screen_in(ScreenMode::Guide);
+    bar->screen_changed(pane);
+    auto pending = screen_do("point 320 200 \"Here\"\nmove 10 10");
+    EXPECT_TRUE(testing::ToolsFixture::answer_of(pending).starts_with(std::string(kGuideHead)));
+    const BarState state = bar->copy();
+    EXPECT_FALSE(state.one_by_one);
+    EXPECT_EQ(state.steps.size(), 2u);
+    EXPECT_EQ(state.rect, (BarScreenRect{.x = 0, .y = 0, .w = 1280, .h = 800}));
+    ASSERT_FALSE(sent().empty());
+    EXPECT_EQ(sent().back(), R"([{"id":1,"n":1,"text":"Here","x":640,"y":400,"dot":true},)"
+                             R"({"id":2,"n":2,"text":"Move the pointer here","x":20,"y":20,"dot":true}])");
+
+    // A chat put from Drive to Guide while the Drive card waits runs in Guide, and the bar shows it so.
+    remove_pane_screen(pane);
+    screen_in(ScreenMode::Drive);
+    bar->screen_changed(pane);
+    auto asked = screen_do("move 10 10\nmove 1 1");
+    const std::string card = news.waiting_id(0);
+    (void)set_pane_screen(pane, true, ScreenMode::Guide);
+    answer_waiting_card(tools.files(), card, "yes");
+    EXPECT_TRUE(testing::ToolsFixture::answer_of(asked).starts_with(std::string(kGuideHead)));
+    EXPECT_FALSE(bar->copy().one_by_one);
+    EXPECT_EQ(bar->copy().bubbles.size(), 2u);
 }
 
 TEST_F(ScreenRun, dry_run_and_guide_report_every_line_and_guide_shows_its_points) {

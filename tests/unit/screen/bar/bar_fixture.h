@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ public:
         bool shown = false;
         std::optional<std::pair<std::int32_t, std::int32_t>> at;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+        int moves = 0;
     };
 
     bool exists(PersonaWindow window) override {
@@ -51,10 +53,12 @@ public:
         return {};
     }
     std::expected<double, std::string> scale(PersonaWindow) override {
+        ++scale_reads;
         if (!readable) return std::unexpected(std::string("The window is gone"));
         return window_scale;
     }
     std::expected<WindowFrame, std::string> frame(PersonaWindow window) override {
+        ++frame_reads;
         if (!readable) return std::unexpected(std::string("The window is gone"));
         std::lock_guard guard(lock);
         const Record& record = windows[window];
@@ -66,6 +70,7 @@ public:
     std::expected<void, std::string> move(PersonaWindow window, std::int32_t x, std::int32_t y) override {
         std::lock_guard guard(lock);
         windows[window].at = std::pair{x, y};
+        ++windows[window].moves;
         return {};
     }
     std::expected<void, std::string> resize(PersonaWindow window, std::uint32_t w, std::uint32_t h) override {
@@ -86,6 +91,7 @@ public:
     int made = 0;
     bool refuse = false;
     bool readable = true;
+    std::atomic<int> scale_reads = 0, frame_reads = 0;
     double window_scale = 1;
     std::optional<BarScreenRect> monitor;
     std::optional<BarScreenRect> display;

@@ -77,21 +77,5 @@ TEST(BarSteps, short_bubble_texts_keep_sixty_characters_on_one_line) {
     EXPECT_EQ(short_bubble_text(accents), std::string(first_chars(accents, 57)) + "...");
 }
 
-class BarRuns : public testing::BarTest {};
-
-TEST_F(BarRuns, a_run_in_a_pane_without_a_picture_leaves_the_bar_as_it_was) {
-    const std::string p = pane("p");
-    (void)set_pane_screen(p, true, ScreenMode::Guide);
-    auto shared = std::shared_ptr<PersonaBar>(&the_bar(), [](PersonaBar*) {});
-    set_program_bar(shared);
-    the_bar().screen_changed(p);
-    const std::size_t before = sent_of("bubbles").size();
-    bar_run_starts(p, ScreenMode::Guide, "click 1 1 \"Save\"", "");
-    set_program_bar(nullptr);
-    EXPECT_FALSE(the_bar().copy().rect);
-    EXPECT_TRUE(the_bar().copy().steps.empty());
-    EXPECT_EQ(sent_of("bubbles").size(), before);
-}
-
 }  // namespace
 }  // namespace qv

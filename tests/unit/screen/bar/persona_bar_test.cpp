@@ -198,6 +198,43 @@ TEST_F(PersonaBar, a_drag_moves_from_where_it_began_stays_on_the_screen_and_save
     EXPECT_EQ(the_bar().drag(10, true).error(), "The window is gone");
 }
 
+TEST_F(PersonaBar, a_drag_asks_the_window_for_its_scale_and_frame_once_at_its_start) {
+    windows->monitor = BarScreenRect{.x = 0, .y = 0, .w = 1920, .h = 1080};
+    windows->window_scale = 2;
+    const std::string p = pane("p");
+    set_screen(p, true, ScreenMode::Guide);
+    run_jobs();
+    const int scales = windows->scale_reads, frames = windows->frame_reads;
+    for (double dx : {10.0, 20.0, 30.0}) ASSERT_TRUE(the_bar().drag(dx, false));
+    ASSERT_TRUE(the_bar().drag(40, true));
+    EXPECT_EQ(windows->scale_reads - scales, 1);
+    EXPECT_EQ(windows->frame_reads - frames, 1);
+    // The next drag reads them again: the window may have moved to another screen.
+    ASSERT_TRUE(the_bar().drag(5, true));
+    EXPECT_EQ(windows->scale_reads - scales, 2);
+    EXPECT_EQ(windows->frame_reads - frames, 2);
+}
+
+TEST_F(PersonaBar, the_windows_made_together_are_placed_once_from_the_place_read_at_the_first_placement) {
+    windows->monitor = BarScreenRect{.x = 0, .y = 0, .w = 1920, .h = 1080};
+    ASSERT_TRUE(update_store_file(*store, "settings", [](json::object& s) { s["pemmobar"] = json::object{{"x", 0.25}}; }));
+    const std::string p = pane("p");
+    set_screen(p, true, ScreenMode::Guide);
+    run_jobs();
+    EXPECT_EQ(windows->record(PersonaWindow::Bar).moves, 1);
+    EXPECT_EQ(windows->record(PersonaWindow::Overlay).moves, 1);
+    EXPECT_EQ(windows->record(PersonaWindow::Bar).at, std::pair(480 - 260, 6));
+
+    // The settings file is not read again for the next placement; a drag's end sets the place.
+    ASSERT_TRUE(update_store_file(*store, "settings", [](json::object& s) { s["pemmobar"] = json::object{{"x", 0.9}}; }));
+    the_bar().place_windows();
+    EXPECT_EQ(windows->record(PersonaWindow::Bar).at, std::pair(480 - 260, 6));
+    ASSERT_EQ(write_json(*the_bar().drag(100, true)), R"({"x":320,"y":6})");
+    the_bar().place_windows();
+    // Within the rounding of its centre.
+    EXPECT_EQ(windows->record(PersonaWindow::Bar).at, std::pair(319, 6));
+}
+
 TEST_F(PersonaBar, the_pill_says_what_the_persona_really_does_first_row_first) {
     const std::string p = pane("p");
     set_screen(p, true, ScreenMode::Drive);
