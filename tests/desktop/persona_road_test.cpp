@@ -3,8 +3,7 @@
 // Guide step's points come out as numbered bubbles, words typed to the bar go
 // to the chat, Dry run keeps the bar and answers its own line, and the bar's
 // Stop takes it away.
-#include "support/program.h"
-#include "support/test_desktop.h"
+#include "support/screen_road.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +20,11 @@ using testing::TempDir;
 using testing::TestDesktop;
 using testing::encoded;
 
-constexpr auto kRoadLimit = std::chrono::seconds(30);
-constexpr auto kPoll = std::chrono::milliseconds(25);
-const std::string kPane = "p1";
-
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRoadLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
+using testing::kLook;
+using testing::kRoadLimit;
+using testing::poll_until;
+using testing::screen_do;
+const std::string& kPane = testing::kRoadPane;
 
 // The X windows titled `title` exactly, shown or not.
 int windows_titled(const TestDesktop& desktop, const std::string& title, bool only_visible = false) {
@@ -45,56 +37,7 @@ int windows_titled(const TestDesktop& desktop, const std::string& title, bool on
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 
-const json::object kLook{{"name", "look_at_screen"}, {"arguments", json::object{}}};
-
-json::object screen_do(std::string lines, std::string goal) {
-    return json::object{{"name", "screen_do"}, {"arguments", json::object{{"lines", std::move(lines)}, {"goal", std::move(goal)}}}};
-}
-
-class PersonaRoad : public ::testing::Test {
-protected:
-    PersonaRoad() {
-        testing::install_fake_claude(home.path());
-        // Pemmo takes a screen-on chat's turns first; here it cannot start, so the chat's agent has them.
-        std::ofstream(home / "pemmo.json") << R"({"steps": [{"fail": "Pemmo is not on this road"}]})";
-    }
-
-    EnvList program_env() const {
-        EnvList env = desktop.env();
-        env.emplace_back("GDK_BACKEND", "x11");
-        env.emplace_back("FAKE_CLAUDE_MODELS", R"([{"value": "claude-sonnet-4-6", "displayName": "Sonnet"}])");
-        env.emplace_back("FAKE_CLAUDE_PEMMO", (home / "pemmo.json").string());
-        return env;
-    }
-
-    void ask(Program& program, const json::array& calls) {
-        json::array messages{json::object{
-            {"role", "user"}, {"text", "scenario:call:" + encoded(write_json(calls))}, {"files", json::array{}}}};
-        json::object pick{{"kind", "claude"}, {"model", "claude-sonnet-4-6"}};
-        ASSERT_TRUE(program.eval("window.quorvane.ask(" + write_json(json::value(kPane)) + ", " + write_json(pick) +
-                                 ", " + write_json(messages) + ", false, null, 'ask'); return 1")
-                        .ok);
-    }
-
-    // The answer's text once it has ended.
-    std::string answer_text(Program& program) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + kRoadLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = program.wait_event(
-                [&](const Program::Event& e) { return e.event == "reply" && e.payload.at("pane") == json::value(kPane); },
-                kRoadLimit);
-            if (!event) break;
-            if (event->payload.as_object().contains("end")) return text;
-            if (const auto* piece = event->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
-        }
-        ADD_FAILURE() << "the answer did not end: " << text;
-        return text;
-    }
-
-    TestDesktop desktop;
-    TempDir home, data;
-};
+class PersonaRoad : public testing::ScreenRoad {};
 
 TEST_F(PersonaRoad, guide_brings_the_bar_its_bubbles_and_words_dry_run_keeps_it_and_stop_takes_it_away) {
     Program program(home.path(), data.path(), program_env(), Program::Marker::None);

@@ -4,8 +4,7 @@
 // step card, and xdotool's Escape pressed twice stops it and puts the chat
 // back to Dry run. With the marker the real screen stays off.
 #include "platform/linux/x11_input.h"
-#include "support/program.h"
-#include "support/test_desktop.h"
+#include "support/screen_road.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +21,11 @@ using testing::Program;
 using testing::TempDir;
 using testing::TestDesktop;
 
-constexpr auto kRoadLimit = std::chrono::seconds(30);
-constexpr auto kPoll = std::chrono::milliseconds(25);
-const std::string kPane = "p1";
-
-using testing::encoded;
-
-// Polls `done` until it holds; false when `limit` passed first.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRoadLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
-}
+using testing::kLook;
+using testing::kRoadLimit;
+using testing::poll_until;
+using testing::screen_do;
+const std::string& kPane = testing::kRoadPane;
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
@@ -92,11 +81,6 @@ std::string point_text(int x, int y) {
     return std::to_string(x) + " " + std::to_string(y);
 }
 
-json::object screen_do(std::string lines, std::string goal) {
-    return json::object{{"name", "screen_do"}, {"arguments", json::object{{"lines", std::move(lines)}, {"goal", std::move(goal)}}}};
-}
-
-const json::object kLook{{"name", "look_at_screen"}, {"arguments", json::object{}}};
 
 // The change card of one screen step, when `e` carries it in `state`.
 const json::object* screen_card(const Program::Event& e, std::string_view state) {
@@ -109,52 +93,8 @@ const json::object* screen_card(const Program::Event& e, std::string_view state)
     return &change->as_object();
 }
 
-class ScreenInProgram : public ::testing::Test {
+class ScreenInProgram : public testing::ScreenRoad {
 protected:
-    ScreenInProgram() {
-        testing::install_fake_claude(home.path());
-        // Pemmo takes a screen-on chat's turns first; here it cannot start, so the chat's agent has them.
-        std::ofstream(home / "pemmo.json") << R"({"steps": [{"fail": "Pemmo is not on this road"}]})";
-    }
-
-    EnvList program_env() const {
-        EnvList env = desktop.env();
-        env.emplace_back("GDK_BACKEND", "x11");
-        // The page asks for the models: the one the answers use must be among them.
-        env.emplace_back("FAKE_CLAUDE_MODELS", R"([{"value": "claude-sonnet-4-6", "displayName": "Sonnet"}])");
-        env.emplace_back("FAKE_CLAUDE_PEMMO", (home / "pemmo.json").string());
-        return env;
-    }
-
-    // Starts an answer of the chat in which the stand-in makes `calls` one after another.
-    void ask(Program& program, const json::array& calls) {
-        json::array messages{json::object{
-            {"role", "user"}, {"text", "scenario:call:" + encoded(write_json(calls))}, {"files", json::array{}}}};
-        json::object pick{{"kind", "claude"}, {"model", "claude-sonnet-4-6"}};
-        ASSERT_TRUE(program.eval("window.quorvane.ask(" + write_json(json::value(kPane)) + ", " + write_json(pick) +
-                                 ", " + write_json(messages) + ", false, null, 'ask'); return 1")
-                        .ok);
-    }
-
-    // The answer's text once it has ended; `meanwhile` runs whenever no news came for a while.
-    std::string answer_text(Program& program, const std::function<void()>& meanwhile = {}) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + kRoadLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto event = program.wait_event(
-                [&](const Program::Event& e) { return e.event == "reply" && e.payload.at("pane") == json::value(kPane); },
-                std::chrono::milliseconds(meanwhile ? 300 : 30'000));
-            if (!event) {
-                if (meanwhile) meanwhile();
-                continue;
-            }
-            if (event->payload.as_object().contains("end")) return text;
-            if (const auto* piece = event->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
-        }
-        ADD_FAILURE() << "the answer did not end: " << text;
-        return text;
-    }
-
     // Says yes on the next screen card, which must show `file`.
     void say_yes_on_card(Program& program, std::string_view file) {
         auto waiting = program.wait_event([](const Program::Event& e) { return screen_card(e, "waiting") != nullptr; },
@@ -173,9 +113,6 @@ protected:
         state.ok->as_object().erase("mac");
         return *state.ok;
     }
-
-    TestDesktop desktop;
-    TempDir home, data;
 };
 
 TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twice_stops_it) {

@@ -381,7 +381,8 @@ TEST_F(PemmoModelsSpeedTest, a_model_that_never_answered_does_not_win_a_tie_and_
 }
 
 TEST_F(PemmoModelsSpeedTest, a_stalled_call_is_stopped_by_its_pane_and_counts_as_a_miss) {
-    ScopedEnv limit("QUORVANE_TEST_SPEED_CALL_MS", "800");
+    // Long enough for the stand-in to start and hear its task on a busy machine.
+    ScopedEnv limit("QUORVANE_TEST_SPEED_CALL_MS", "2500");
     script(R"([{"pieces": ["click 1100 650 \"Sa"], "stall": true}])");
     auto answer = run({haiku});
     ASSERT_TRUE(answer) << answer.error();

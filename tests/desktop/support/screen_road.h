@@ -1,0 +1,91 @@
+// What the roads of the screen and of Pemmo's bar share: the program on a
+// desktop of its own with the stand-in Claude Code, which makes the tool
+// calls a message lists, and the answer read back from the chat's news.
+#pragma once
+
+#include "support/program.h"
+#include "support/test_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qv::testing {
+
+inline constexpr auto kRoadLimit = std::chrono::seconds(30);
+inline const std::string kRoadPane = "p1";
+
+// Polls `done` until it holds; false when `limit` passed first.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kRoadLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+}
+
+inline const json::object kLook{{"name", "look_at_screen"}, {"arguments", json::object{}}};
+
+inline json::object screen_do(std::string lines, std::string goal) {
+    return json::object{{"name", "screen_do"},
+                        {"arguments", json::object{{"lines", std::move(lines)}, {"goal", std::move(goal)}}}};
+}
+
+class ScreenRoad : public ::testing::Test {
+protected:
+    ScreenRoad() {
+        install_fake_claude(home.path());
+        // Pemmo takes a screen-on chat's turns first; here it cannot start, so the chat's agent has them.
+        std::ofstream(home / "pemmo.json") << R"({"steps": [{"fail": "Pemmo is not on this road"}]})";
+    }
+
+    EnvList program_env() const {
+        EnvList env = desktop.env();
+        env.emplace_back("GDK_BACKEND", "x11");
+        // The page asks for the models: the one the answers use must be among them.
+        env.emplace_back("FAKE_CLAUDE_MODELS", R"([{"value": "claude-sonnet-4-6", "displayName": "Sonnet"}])");
+        env.emplace_back("FAKE_CLAUDE_PEMMO", (home / "pemmo.json").string());
+        return env;
+    }
+
+    // Starts an answer of the chat in which the stand-in makes `calls` one after another.
+    void ask(Program& program, const json::array& calls) {
+        json::array messages{json::object{
+            {"role", "user"}, {"text", "scenario:call:" + encoded(write_json(calls))}, {"files", json::array{}}}};
+        json::object pick{{"kind", "claude"}, {"model", "claude-sonnet-4-6"}};
+        ASSERT_TRUE(program.eval("window.quorvane.ask(" + write_json(json::value(kRoadPane)) + ", " + write_json(pick) +
+                                 ", " + write_json(messages) + ", false, null, 'ask'); return 1")
+                        .ok);
+    }
+
+    // The answer's text once it has ended; `meanwhile` runs whenever no news came for a while.
+    std::string answer_text(Program& program, const std::function<void()>& meanwhile = {}) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + kRoadLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto event = program.wait_event(
+                [&](const Program::Event& e) {
+                    return e.event == "reply" && e.payload.at("pane") == json::value(kRoadPane);
+                },
+                std::chrono::milliseconds(meanwhile ? 300 : 30'000));
+            if (!event) {
+                if (meanwhile) meanwhile();
+                continue;
+            }
+            if (event->payload.as_object().contains("end")) return text;
+            if (const auto* piece = event->payload.at("news").as_object().if_contains("text")) text += piece->as_string();
+        }
+        ADD_FAILURE() << "the answer did not end: " << text;
+        return text;
+    }
+
+    TestDesktop desktop;
+    TempDir home, data;
+};
+
+}  // namespace qv::testing
