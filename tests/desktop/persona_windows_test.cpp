@@ -14,6 +14,7 @@
 #include "platform/linux/page_context.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_input.h"
+#include "support/screen_road.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
 
@@ -140,29 +141,6 @@ Rect window_geometry(const TestDesktop& desktop, const std::string& id) {
     return Rect{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
-// The middle of the points in the bottom rows of `r` where the
-// accessibility bus names `name`.
-std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect& r, const std::string& name) {
-    std::optional<std::pair<int, int>> found;
-    poll_until([&] {
-        long sum_x = 0, sum_y = 0, count = 0;
-        for (int y = r.y + r.height - 3; y > r.y; y -= 6) {
-            long in_row = 0;
-            for (int x = r.x + 2; x < r.x + r.width; x += 8)
-                if (auto element = input.element_at(x, y); element && element->name == name) {
-                    sum_x += x;
-                    sum_y += y;
-                    ++in_row;
-                }
-            if (in_row == 0 && count > 0) break;
-            count += in_row;
-        }
-        if (count == 0) return false;
-        found.emplace(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
-        return true;
-    });
-    return found;
-}
 
 struct Case {
     const char* name;
@@ -195,7 +173,7 @@ TEST_P(PersonaWindows, the_bar_stays_above_at_its_place_and_the_overlay_passes_c
     auto platform = make_x11_input_platform(desktop.display());
     auto finder = platform->open([](std::string_view) { return std::nullopt; });
     ASSERT_TRUE(finder) << finder.error();
-    const auto yes = element_named(**finder, window_geometry(desktop, *zenity_id), "Yes");
+    const auto yes = testing::element_named(**finder, window_geometry(desktop, *zenity_id), "Yes");
     ASSERT_TRUE(yes) << "zenity's Yes is not on the accessibility bus";
     const std::string active_before = desktop.run({"xdotool", "getactivewindow"});
     // Once zenity has drawn itself: two dumps in a row alike.

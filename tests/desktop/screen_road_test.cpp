@@ -21,6 +21,7 @@ using testing::Program;
 using testing::TempDir;
 using testing::TestDesktop;
 
+using testing::element_named;
 using testing::kLook;
 using testing::kRoadLimit;
 using testing::poll_until;
@@ -49,33 +50,6 @@ std::optional<Rect> window_titled(const TestDesktop& desktop, const std::string&
     return found;
 }
 
-// The middle of the points of `r` where the accessibility bus names `name`,
-// for a button of a dialog's bottom row. Each point is one round trip on the
-// bus, slow on a busy machine, so rows are read from the bottom up and the
-// search ends with the first row past the button.
-std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Rect& r, const std::string& name,
-                                                 std::chrono::milliseconds limit) {
-    std::optional<std::pair<int, int>> found;
-    const auto scan = [&] {
-        long sum_x = 0, sum_y = 0, count = 0;
-        for (int y = r.y + r.height - 3; y > r.y; y -= 6) {
-            long in_row = 0;
-            for (int x = r.x + 2; x < r.x + r.width; x += 8)
-                if (auto element = input.element_at(x, y); element && element->name == name) {
-                    sum_x += x;
-                    sum_y += y;
-                    ++in_row;
-                }
-            if (in_row == 0 && count > 0) break;
-            count += in_row;
-        }
-        if (count == 0) return false;
-        found.emplace(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
-        return true;
-    };
-    poll_until(scan, limit);
-    return found;
-}
 
 std::string point_text(int x, int y) {
     return std::to_string(x) + " " + std::to_string(y);

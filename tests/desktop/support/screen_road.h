@@ -3,6 +3,7 @@
 // calls a message lists, and the answer read back from the chat's news.
 #pragma once
 
+#include "platform/input_backend.h"
 #include "support/program.h"
 #include "support/test_desktop.h"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,35 @@ inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return true;
+}
+
+// The middle of the points of `r` where the accessibility bus names `name`,
+// for a button of a dialog's bottom row. Each point is one round trip on the
+// bus, slow on a busy machine, so rows are read from the bottom up and the
+// search ends with the first row past the button.
+template <class Box>
+std::optional<std::pair<int, int>> element_named(ScreenInput& input, const Box& r, const std::string& name,
+                                                 std::chrono::milliseconds limit = kRoadLimit) {
+    std::optional<std::pair<int, int>> found;
+    const auto scan = [&] {
+        long sum_x = 0, sum_y = 0, count = 0;
+        for (int y = r.y + r.height - 3; y > r.y; y -= 6) {
+            long in_row = 0;
+            for (int x = r.x + 2; x < r.x + r.width; x += 8)
+                if (auto element = input.element_at(x, y); element && element->name == name) {
+                    sum_x += x;
+                    sum_y += y;
+                    ++in_row;
+                }
+            if (in_row == 0 && count > 0) break;
+            count += in_row;
+        }
+        if (count == 0) return false;
+        found.emplace(static_cast<int>(sum_x / count), static_cast<int>(sum_y / count));
+        return true;
+    };
+    poll_until(scan, limit);
+    return found;
 }
 
 inline const json::object kLook{{"name", "look_at_screen"}, {"arguments", json::object{}}};
