@@ -247,10 +247,15 @@ TEST_F(SyncChatItems, an_unchanged_save_writes_no_journal_and_pokes_nobody) {
     sync().serving = true;
     ASSERT_EQ(save({chat("A", {"m1=hi"})}), "");
     EXPECT_EQ(poked, std::vector<std::string>{"box"});
+    // The journal's files only: the running sync task may meanwhile write a
+    // round's outcome for "box" into devices.json.
     auto listing = [&] {
         std::map<std::string, std::string> files;
-        for (const auto& entry : fs::directory_iterator(m_fixture.data() / "sync"))
-            files[entry.path().filename().string()] = std::to_string(fs::file_size(entry.path()));
+        for (const auto& entry : fs::directory_iterator(m_fixture.data() / "sync")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find("devices.json") != std::string::npos) continue;
+            files[name] = std::to_string(fs::file_size(entry.path()));
+        }
         return files;
     };
     auto files = listing();
