@@ -37,6 +37,19 @@ void keep_waiting_card(RemoteState& remote, const json::value& envelope) {
 
 }  // namespace
 
+std::string socket_event_frame(std::string_view name, const json::value& value) {
+    return write_json(json::object{{"ev", name}, {"data", value}});
+}
+
+void push_socket_event(RemoteState& remote, std::string_view name, const json::value& value,
+                       std::optional<std::uint64_t> excepted) {
+    std::lock_guard guard(remote.device_sockets_lock);
+    if (remote.device_sockets.empty()) return;
+    const std::string frame = socket_event_frame(name, value);
+    for (auto& [connection, socket] : remote.device_sockets)
+        if (connection != excepted && socket.send) (void)socket.send(frame);
+}
+
 void relay_news(AppContext& app, json::value envelope) {
     auto remote = app.state<RemoteState>();
     if (remote) keep_waiting_card(*remote, envelope);

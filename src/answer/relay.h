@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -54,6 +55,14 @@ struct DeviceSocket {
     // Queues one frame's text; false once the connection's queue is closed.
     std::function<bool(std::string frame)> send;
     CancelToken cancel;  // cancelled: the connection ends
+};
+
+// The one merged chat list that devices are shown, kept in memory while the
+// device server serves.
+struct DeviceChatView {
+    std::vector<std::string> order;  // chat ids, as devices list them
+    std::map<std::string, json::value, std::less<>> chats;
+    json::value live = json::array();  // what the main window last reported as answering
 };
 
 // The open pairing code, when there is one, and the wrong tries against it.
@@ -90,6 +99,10 @@ struct RemoteState {
     std::mutex device_sockets_lock;
     std::map<std::uint64_t, DeviceSocket> device_sockets;
     std::atomic<std::uint64_t> next_connection{1};
+    // Absent until first used after a start of the device server. Lock
+    // order: device_view_lock before the Store lock.
+    std::mutex device_view_lock;
+    std::optional<DeviceChatView> device_view;
     std::mutex pairing_lock;
     PairingSlot pairing;
     // By the SHA-256 hex of the ticket; memory only.
@@ -104,6 +117,14 @@ struct RemoteState {
     std::mutex tailnet_domain_lock;
     std::string tailnet_domain;
 };
+
+// The text of the push {"ev": name, "data": value}.
+[[nodiscard]] std::string socket_event_frame(std::string_view name, const json::value& value);
+
+// Queues one event on every open device connection but `excepted`; the
+// frame is written once for all. Never waits for a device.
+void push_socket_event(RemoteState& remote, std::string_view name, const json::value& value,
+                       std::optional<std::uint64_t> excepted = std::nullopt);
 
 // Keeps or drops the envelope's waiting card, then emits it as "reply".
 // Never waits for a window.

@@ -1,0 +1,26 @@
+// The chat list devices are shown: one merged copy in memory, started from
+// the stored list and changed by every party's deltas, never saved.
+#pragma once
+
+#include "answer/relay.h"
+
+namespace qv {
+
+// The first view made from the stored chat list (any value; not a list
+// gives an empty view).
+[[nodiscard]] DeviceChatView build_device_view(const json::value& stored);
+
+// Merges one delta; `from_pc` only for the main window's own reports.
+void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_pc);
+
+// The view's chats in order and its `live`, copied under its lock, for "load".
+struct DeviceViewCopy {
+    json::array chats;
+    json::value live;
+};
+[[nodiscard]] DeviceViewCopy device_view_for_load(RemoteState& remote);
+
+// Forgets the view: the next use builds it again from the stored list.
+void reset_device_view(RemoteState& remote);
+
+}  // namespace qv
