@@ -18,6 +18,12 @@ DeviceViewCopy device_view_for_load(RemoteState& remote) {
     return {.chats = {}, .live = json::array()};
 }
 
+json::value device_view_chat(RemoteState& remote, std::string_view id) {
+    (void)remote;
+    (void)id;
+    return nullptr;
+}
+
 void reset_device_view(RemoteState& remote) {
     std::lock_guard guard(remote.device_view_lock);
     remote.device_view.reset();

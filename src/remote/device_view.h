@@ -20,6 +20,10 @@ struct DeviceViewCopy {
 };
 [[nodiscard]] DeviceViewCopy device_view_for_load(RemoteState& remote);
 
+// A copy of the view's record of one chat (building the view first when
+// absent), or null when it has none.
+[[nodiscard]] json::value device_view_chat(RemoteState& remote, std::string_view id);
+
 // Forgets the view: the next use builds it again from the stored list.
 void reset_device_view(RemoteState& remote);
 
