@@ -21,10 +21,11 @@ function findChromium() {
   throw new Error('chromium is not on PATH');
 }
 
-export function launchChromium() {
+// `more` adds switches of a road's own, such as a host resolver rule.
+export function launchChromium(more = []) {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', ...more],
   });
 }

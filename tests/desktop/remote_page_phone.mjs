@@ -1,0 +1,170 @@
+// The phone of the remote page road: Debian's Chromium, driven one step at a
+// time by the test. Each line on standard input is a step {do, as, ...};
+// each step answers one line on standard output, {ok: value} or
+// {error: text}. "ready" comes first, once the browser runs. `as` names a
+// browser context of its own (one paired device each).
+// Usage: node remote_page_phone.mjs [CHROMIUM SWITCH ...]
+import { createInterface } from 'node:readline';
+import { launchChromium } from './headless_chromium.mjs';
+
+// Every wait has a limit, so a broken road fails loudly.
+const WAIT_MS = 30000;
+// The texts the connection label starts with, one per state.
+const LABEL = /^(Connected to|Connecting to|Not answering:|Remote control is off on|This device was removed on)/;
+
+const browser = await launchChromium(process.argv.slice(2));
+// Per device: its context, its page and the sockets its page opened.
+const devices = new Map();
+
+function device(as) {
+  const found = devices.get(as);
+  if (!found) throw new Error(`no device ${as}`);
+  return found;
+}
+
+// The connection label's text and its "Pair again" link, read in the page.
+function readLabel(page) {
+  return page.evaluate((source) => {
+    const shape = new RegExp(source);
+    for (const el of document.querySelectorAll('#header button, #header [role="button"]')) {
+      const text = el.textContent.replace(/\s+/g, ' ').trim();
+      if (!shape.test(text)) continue;
+      const link = [...el.parentElement.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Pair again');
+      return { text, pairAgain: link ? new URL(link.href).pathname : null };
+    }
+    return null;
+  }, LABEL.source);
+}
+
+// The last answer of the open chat, as drawn.
+function lastAnswer(page) {
+  return page.evaluate(() => {
+    const all = document.querySelectorAll('.pane.here .msg.ai');
+    return all.length ? all[all.length - 1].textContent : '';
+  });
+}
+
+const steps = {
+  // Opens the pairing address, types the name, presses Pair, lands on `/`.
+  async pair({ as, url, name }) {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const sockets = [];
+    page.on('websocket', (socket) => sockets.push(socket.url()));
+    devices.set(as, { context, page, sockets });
+    await page.goto(url, { timeout: WAIT_MS });
+    await page.fill('#name', name, { timeout: WAIT_MS });
+    await Promise.all([
+      page.waitForURL((address) => address.pathname === '/', { timeout: WAIT_MS }),
+      page.click('#go', { timeout: WAIT_MS }),
+    ]);
+    await page.waitForLoadState('domcontentloaded', { timeout: WAIT_MS });
+    const cookie = (await context.cookies()).find((c) => c.name === 'quorvane_device');
+    return {
+      path: new URL(page.url()).pathname,
+      bridge: (await page.$('script[src="remote-bridge.js"]')) !== null,
+      cookie: cookie ? { secure: cookie.secure, httpOnly: cookie.httpOnly, sameSite: cookie.sameSite } : null,
+    };
+  },
+
+  // Waits until the connection label matches `until` (a pattern).
+  async label({ as, until }) {
+    const { page } = device(as);
+    const wanted = new RegExp(until);
+    const deadline = Date.now() + WAIT_MS;
+    let seen = null;
+    while (Date.now() < deadline) {
+      seen = await readLabel(page);
+      if (seen && wanted.test(seen.text)) return seen;
+      await new Promise((done) => setTimeout(done, 100));
+    }
+    throw new Error(`the label never matched ${until}; it read ${JSON.stringify(seen)}`);
+  },
+
+  // The addresses of the sockets the page opened so far.
+  async sockets({ as }) {
+    return device(as).sockets;
+  },
+
+  // The page's service worker once it is active, and whether the page is secure.
+  async worker({ as }) {
+    const { page } = device(as);
+    return page.evaluate((limit) => {
+      const secure = window.isSecureContext;
+      if (!('serviceWorker' in navigator)) return { secure, scope: null };
+      const late = new Promise((done) => setTimeout(() => done(null), limit));
+      return Promise.race([navigator.serviceWorker.ready.then((r) => r.scope), late]).then((scope) => ({ secure, scope }));
+    }, WAIT_MS);
+  },
+
+  // Waits until the chat list shows a chat, or no longer does (`gone`).
+  async listed({ as, chat, gone }) {
+    const { page } = device(as);
+    const row = `#chats .row[data-chat="${chat}"]`;
+    await page.waitForSelector(row, { state: gone ? 'detached' : 'attached', timeout: WAIT_MS });
+    return true;
+  },
+
+  // Opens a chat and sends a message from its box.
+  async send({ as, chat, text }) {
+    const { page } = device(as);
+    await page.click(`#chats .row[data-chat="${chat}"]`, { timeout: WAIT_MS });
+    await page.fill('.pane.here .text', text, { timeout: WAIT_MS });
+    await page.keyboard.press('Enter');
+    return true;
+  },
+
+  // Waits until the open chat's last answer holds `holds`; gives its text.
+  async answer({ as, holds }) {
+    const { page } = device(as);
+    await page.waitForFunction(
+      (wanted) => {
+        const all = document.querySelectorAll('.pane.here .msg.ai');
+        return all.length > 0 && all[all.length - 1].textContent.includes(wanted);
+      },
+      holds,
+      { timeout: WAIT_MS },
+    );
+    return lastAnswer(page);
+  },
+
+  // Presses Stop in the open chat once it reads Stop.
+  async stop({ as }) {
+    const { page } = device(as);
+    await page.click('.pane.here .go:text-is("Stop")', { timeout: WAIT_MS });
+    return true;
+  },
+
+  // Presses Allow on the open chat's waiting card once the change shows.
+  async allow({ as }) {
+    const { page } = device(as);
+    await page.click('.pane.here .card button.cb.yes:enabled', { timeout: WAIT_MS });
+    return true;
+  },
+
+  // Deletes a chat from the chat list, saying yes to the question.
+  async remove({ as, chat }) {
+    const { page } = device(as);
+    await page.evaluate((id) => {
+      const found = chats.find((c) => c.id === id);
+      if (!found) throw new Error(`no chat ${id} on the phone`);
+      deleteChat(found);
+    }, chat);
+    await page.click('dialog.ask button.yes', { timeout: WAIT_MS });
+    return true;
+  },
+};
+
+const lines = createInterface({ input: process.stdin });
+console.log('ready');
+for await (const line of lines) {
+  let step = { do: '?' };
+  try {
+    step = JSON.parse(line);
+    if (!steps[step.do]) throw new Error('no such step');
+    console.log(JSON.stringify({ ok: await steps[step.do](step) }));
+  } catch (err) {
+    console.log(JSON.stringify({ error: `${step.do}: ${String(err && err.message ? err.message : err)}` }));
+  }
+}
+await browser.close();

@@ -1,0 +1,316 @@
+// The remote page end to end: the program serves in a network namespace of
+// its own, as on a tailnet address, with the fake tailscale at
+// /usr/local/bin in a mount namespace of the test's own; a phone (Debian's
+// Chromium) in a second namespace pairs with the code and opens the remote
+// page. Then the same through an https relay that stands in for
+// `tailscale serve`, reached under the https name the fake publishes.
+#include "support/net_namespaces.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+#include "support/test_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPhoneStartLimit = std::chrono::seconds(60);
+constexpr auto kStepLimit = std::chrono::seconds(90);
+const fs::path kHere = fs::path(__FILE__).parent_path();
+const fs::path kInstalledTailscale = "/usr/local/bin/tailscale";
+constexpr const char* kOwnMountMark = "QUORVANE_TEST_OWN_MOUNTS";
+constexpr const char* kComputerAddress = "100.100.9.1";
+constexpr const char* kPhoneAddress = "100.100.9.2";
+constexpr const char* kHttpsName = "computer.tail9.ts.net";
+constexpr int kRelayPort = 8443;
+
+// Waits until the desktop's bus has a Secret Service; false at the limit.
+bool keyring_up(const TestDesktop& desktop) {
+    const auto deadline = std::chrono::steady_clock::now() + kNetToolLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto [out, ok] = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                   "org.freedesktop.secrets"},
+                                  desktop.env());
+        if (ok && out.find("true") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// What the fake tailscale says of this computer; without a name there is no https address.
+void write_scenario(const fs::path& home, bool named) {
+    json::object self{{"HostName", "computer"}, {"TailscaleIPs", json::array{kComputerAddress}}};
+    if (named) self["DNSName"] = std::string(kHttpsName) + ".";
+    const json::value phone = json::object{{"HostName", "phone"},
+                                           {"DNSName", "phone.tail9.ts.net."},
+                                           {"TailscaleIPs", json::array{kPhoneAddress}}};
+    fs::create_directories(home / ".tailscale-fake");
+    std::ofstream(home / ".tailscale-fake" / "scenario.json")
+        << write_json(json::object{{"self", std::move(self)}, {"peers", json::array{phone}}});
+}
+
+// A line reader over a child's standard output, bounded by a deadline.
+std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto newline = pending.find('\n'); newline != std::string::npos) {
+            std::string line = pending.substr(0, newline);
+            pending.erase(0, newline + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::nullopt;
+        pending.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The phone: remote_page_phone.mjs in its namespace, one step a line.
+class Phone {
+public:
+    Phone(const std::string& space, const EnvList& env, const std::vector<std::string>& switches) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the phone");
+        std::vector<std::string> argv = {"ip", "netns", "exec", space, "node", (kHere / "remote_page_phone.mjs").string()};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        std::vector<std::string> entries = desktop_detail::environment_with(env);
+        std::vector<char*> env_pointers, arg_pointers;
+        for (auto& entry : entries) env_pointers.push_back(entry.data());
+        env_pointers.push_back(nullptr);
+        for (auto& arg : argv) arg_pointers.push_back(arg.data());
+        arg_pointers.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_ready = read_line(m_out, m_pending, std::chrono::steady_clock::now() + kPhoneStartLimit) ==
+                  std::optional<std::string>("ready");
+    }
+    ~Phone() {
+        if (m_in >= 0) ::close(m_in);
+        if (m_out >= 0) ::close(m_out);
+        desktop_detail::end_group(m_pid, "the phone");
+    }
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    bool ready() const { return m_ready; }
+
+    // Runs one step; its value, or why it failed.
+    std::expected<json::value, std::string> step(json::object step) {
+        const std::string line = write_json(step) + "\n";
+        if (::write(m_in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return std::unexpected("the phone does not listen");
+        auto answer = read_line(m_out, m_pending, std::chrono::steady_clock::now() + kStepLimit);
+        if (!answer) return std::unexpected("the phone did not answer " + write_json(step) + " in time");
+        auto parsed = parse_json(*answer);
+        if (!parsed || !parsed->is_object()) return std::unexpected("the phone said " + *answer);
+        if (const auto* ok = parsed->as_object().if_contains("ok")) return *ok;
+        return std::unexpected(std::string(parsed->at("error").as_string()));
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_pending;
+    bool m_ready = false;
+};
+
+// The relay of `tailscale serve`: https_relay.mjs in the computer's
+// namespace, taking the connections of a socket bound in the phone's.
+class HttpsRelay {
+public:
+    HttpsRelay(const std::string& computer, const std::string& phone, const fs::path& cert, const fs::path& key) {
+        {
+            InNamespace inside(phone);
+            m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int yes = 1;
+            ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(kRelayPort);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(m_listen, 64) != 0)
+                throw std::runtime_error(std::string("the relay's socket: ") + std::strerror(errno));
+        }
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the relay");
+        {
+            InNamespace inside(computer);
+            m_pid = desktop_detail::spawn({"node", (kHere / "https_relay.mjs").string(), std::to_string(m_listen),
+                                           cert.string(), key.string(), "8797"},
+                                          {}, m_listen, out[1]);
+        }
+        ::close(out[1]);
+        std::string pending;
+        m_ready = read_line(out[0], pending, std::chrono::steady_clock::now() + kPhoneStartLimit) ==
+                  std::optional<std::string>("ready");
+        ::close(out[0]);
+    }
+    ~HttpsRelay() {
+        desktop_detail::end_group(m_pid, "the https relay");
+        if (m_listen >= 0) ::close(m_listen);
+    }
+    HttpsRelay(const HttpsRelay&) = delete;
+    HttpsRelay& operator=(const HttpsRelay&) = delete;
+
+    bool ready() const { return m_ready; }
+
+private:
+    int m_listen = -1;
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+// A throw-away certificate for the https name in `folder`, and the base64
+// SHA-256 of its public key, which the phone's Chromium is told to trust.
+std::string make_certificate(const fs::path& folder) {
+    const std::string cert = (folder / "cert.pem").string(), key = (folder / "key.pem").string();
+    auto [made, ok] = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj",
+                                std::string("/CN=") + kHttpsName, "-addext",
+                                std::string("subjectAltName=DNS:") + kHttpsName});
+    if (!ok) throw std::runtime_error("openssl made no certificate: " + made);
+    auto [hash, hashed] = run_tool({"sh", "-c",
+                                    "openssl x509 -in '" + cert +
+                                        "' -pubkey -noout | openssl pkey -pubin -outform der | "
+                                        "openssl dgst -sha256 -binary | base64"});
+    if (!hashed) throw std::runtime_error("no hash of the certificate's key: " + hash);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == ' ')) hash.pop_back();
+    return hash;
+}
+
+// Puts the fake tailscale where the program looks for it; false when it cannot.
+bool install_fake_tailscale() {
+    if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return false;
+    fs::copy_file(kHere / "../fakes/tailscale", kInstalledTailscale);
+    fs::permissions(kInstalledTailscale, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    return true;
+}
+
+// Runs this test again in a mount namespace of its own; true in that run.
+bool in_own_mounts() {
+    if (std::getenv(kOwnMountMark)) return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(kOwnMountMark) + "=1 timeout 600 unshare --mount -- '" +
+                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
+                                info->test_suite_name() + "." + info->name();
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the test failed in its own mount namespace";
+    return false;
+}
+
+TEST(RemotePageInProgram, a_phone_pairs_over_http_and_over_the_https_relay_and_opens_the_remote_page) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
+    if (!in_own_mounts()) return;
+    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
+    const auto modules = fs::absolute(kHere / "../e2e/node_modules").lexically_normal();
+    ASSERT_TRUE(fs::exists(modules / "playwright-core")) << "run scripts/install-test-peers-e2e first (make test does)";
+
+    TempDir home, data, keyring, phone_home, certs;
+    for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
+    fs::permissions(keyring / "run", fs::perms::owner_all);
+    install_fake_claude(home.path());
+    write_scenario(home.path(), false);
+    const std::string trusted_key = make_certificate(certs.path());
+    TwoNamespaces net{"comp", kComputerAddress, "phone", kPhoneAddress};
+
+    std::unique_ptr<TestDesktop> desktop;
+    std::unique_ptr<DesktopChild> secrets;
+    std::unique_ptr<Program> program;
+    EnvList env;
+    {
+        InNamespace inside(net.first());
+        desktop = std::make_unique<TestDesktop>();
+        // --unlock reads the login keyring's password from standard input and makes that keyring.
+        secrets = desktop->start({"sh", "-c",
+                                  "printf %s road-keyring | exec gnome-keyring-daemon --foreground --unlock "
+                                  "--components=secrets"},
+                                 {{"HOME", (keyring / "home").string()},
+                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
+                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
+        ASSERT_TRUE(keyring_up(*desktop)) << "gnome-keyring-daemon did not come up";
+        env = desktop->env();
+        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
+        // Only the stand-in agent, never one of the machine's own.
+        env.emplace_back("PATH", "/usr/bin:/bin");
+        program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
+    }
+    ASSERT_TRUE(program->connected());
+    ASSERT_TRUE(program->page_ready());
+    auto on = program->call("remote_set", json::object{{"on", true}});
+    ASSERT_TRUE(on.ok) << on.error.value_or("");
+    ASSERT_EQ(on.ok->at("serving"), true) << write_json(*on.ok);
+
+    Phone phone(net.second(), {{"E2E_MODULES", modules.string()}, {"HOME", phone_home.path().string()}},
+                {std::string("--host-resolver-rules=MAP ") + kHttpsName + " 127.0.0.1",
+                 "--ignore-certificate-errors-spki-list=" + trusted_key});
+    ASSERT_TRUE(phone.ready()) << "the phone's browser did not start";
+
+    // Over plain http: the tailnet encrypts it, so the cookie is not Secure.
+    auto code = program->call("remote_code");
+    ASSERT_TRUE(code.ok) << code.error.value_or("");
+    const std::string http_url(code.ok->at("url").as_string());
+    ASSERT_TRUE(http_url.starts_with(std::string("http://") + kComputerAddress + ":8797/pair#")) << http_url;
+    auto paired = phone.step({{"do", "pair"}, {"as", "phone"}, {"url", http_url}, {"name", "Road phone"}});
+    ASSERT_TRUE(paired) << paired.error();
+    EXPECT_EQ(write_json(*paired),
+              R"({"path":"/","bridge":true,"cookie":{"secure":false,"httpOnly":true,"sameSite":"Strict"}})");
+
+    // Once Tailscale names this computer, the code's address is the https one of the relay.
+    write_scenario(home.path(), true);
+    HttpsRelay relay(net.first(), net.second(), certs.path() / "cert.pem", certs.path() / "key.pem");
+    ASSERT_TRUE(relay.ready()) << "the https relay did not start";
+    code = program->call("remote_code");
+    ASSERT_TRUE(code.ok) << code.error.value_or("");
+    const std::string https_base = std::string("https://") + kHttpsName + ":" + std::to_string(kRelayPort);
+    const std::string https_url(code.ok->at("url").as_string());
+    ASSERT_EQ(https_url, https_base + "/pair#" + std::string(code.ok->at("digits").as_string()));
+    auto secure = phone.step({{"do", "pair"}, {"as", "https"}, {"url", https_url}, {"name", "Https phone"}});
+    ASSERT_TRUE(secure) << secure.error();
+    EXPECT_EQ(write_json(*secure),
+              R"({"path":"/","bridge":true,"cookie":{"secure":true,"httpOnly":true,"sameSite":"Strict"}})");
+
+    auto state = program->call("remote_state");
+    ASSERT_TRUE(state.ok) << state.error.value_or("");
+    EXPECT_EQ(state.ok->at("https"), json::value(https_base)) << write_json(*state.ok);
+    std::vector<std::string> names;
+    for (const auto& device : state.ok->at("devices").as_array()) names.emplace_back(device.at("name").as_string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Https phone", "Road phone"})) << write_json(*state.ok);
+}
+
+}  // namespace
+}  // namespace qv::testing
