@@ -248,6 +248,67 @@ describe('the socket', () => {
   });
 });
 
+describe('pushes', () => {
+  test('news reach every reply listener, an end does not, and frames of the old socket are ignored after a switch', async () => {
+    const place = { id: 'mini', name: 'Mini', base: OTHER, token: 'm'.repeat(64) };
+    const p = await openRemote({ storage: { places: JSON.stringify([place]) }, hold: ['diff'] });
+    await p.js(() => {
+      const S = window.quorvane;
+      window.__heard = [];
+      S.onReply((pane, news) => window.__heard.push(['reply', pane, news]));
+      S.onVoice((v) => window.__heard.push(['voice', v]));
+      S.onSync((d) => window.__heard.push(['sync', d]));
+      window.__old = S.diff('c1').then(() => 'answered', (e) => e.message);
+    });
+    const news = { text: 'Hel' };
+    for (const frame of [
+      { ev: 'reply', data: { pane: 'p1', news } }, { ev: 'reply', data: { pane: 'p1', end: { text: 'Hello' } } },
+      { ev: 'voice', data: { turn: 1, done: 'Hello', live: '', finished: false } }, { ev: 'sync', data: { chats: [], gone: ['b'] } },
+    ]) await p.push(0, frame);
+    assert.deepEqual(await p.js(() => window.__heard), [
+      ['reply', 'p1', news], ['voice', { turn: 1, done: 'Hello', live: '', finished: false }], ['sync', { chats: [], gone: ['b'] }],
+    ]);
+    await p.js(() => window.quorvane.places.go('mini'));
+    assert.equal(await p.js(() => window.__old), LOST, 'a call in flight fails on a switch');
+    await p.until(() => window.__ws.sockets.length === 2 && window.__ws.sockets[1].readyState === 1);
+    await p.js(() => { window.__heard.length = 0; });
+    // The old socket is closing but still delivers what was on its way.
+    await p.js(() => { const s = window.__ws.sockets[0]; s.readyState = 1; window.__ws.push(s, { ev: 'reply', data: { pane: 'p1', news: { text: 'late' } } }); });
+    assert.deepEqual(await p.js(() => window.__heard), []);
+    await done(p);
+  });
+});
+
+describe('the phone', () => {
+  test('the box is not focused by itself, and the drawer of chats opens and closes', async () => {
+    const p = await openRemote({ viewport: { width: 390, height: 760 }, chats: [chat('a', 'Alpha')] });
+    await p.until(() => document.querySelector('#chats .row'));
+    await p.until(() => document.activeElement === document.body);
+    await p.page.click('.chatsbtn');
+    assert.ok(await p.js(() => document.body.classList.contains('drawer')));
+    await p.page.click('#chats .row');
+    assert.ok(!(await p.js(() => document.body.classList.contains('drawer'))), 'a chat picked closes the drawer');
+    await p.page.click('.chatsbtn');
+    await p.page.click('.farcover', { position: { x: 370, y: 400 } });
+    assert.ok(!(await p.js(() => document.body.classList.contains('drawer'))), 'the cover closes it');
+    await done(p);
+  });
+
+  test('the manifest names the installed app and icons of their sizes', async () => {
+    const manifest = await (await fetch(`${BASE}/manifest.webmanifest`)).json();
+    assert.deepEqual([manifest.name, manifest.short_name, manifest.start_url, manifest.scope, manifest.display, manifest.theme_color],
+      ['Quorvane', 'Quorvane', '/', '/', 'standalone', '#1c1c1b']);
+    const icons = manifest.icons.map((i) => ({ src: i.src, sizes: i.sizes }));
+    icons.push({ src: 'apple-touch-icon.png', sizes: '180x180' });
+    for (const icon of icons) {
+      const bytes = Buffer.from(await (await fetch(`${BASE}/${icon.src}`)).arrayBuffer());
+      assert.equal(bytes.subarray(1, 4).toString(), 'PNG', icon.src);
+      assert.equal(`${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}`, icon.sizes, icon.src);
+    }
+    assert.deepEqual(manifest.icons.filter((i) => i.purpose === 'maskable').map((i) => i.src), ['icon-512.png']);
+  });
+});
+
 describe('computers', () => {
   test('adding a computer with the address of a stored one replaces it and switches to it', async () => {
     const old = { id: 'old', name: 'Old mini', base: OTHER, token: 'o'.repeat(64) };
@@ -331,6 +392,29 @@ describe('files of the device', () => {
       return { one, bytes: Array.from(bytes) };
     });
     assert.deepEqual(got, { one: { name: 'a.png', problem: 'That picture cannot be used' }, bytes: [0x89, 0x50, 0x4e, 0x47] });
+    await done(p);
+  });
+});
+
+describe('saving a picture', () => {
+  test('the picture is downloaded on the device under a clean name with its path\'s extension', async () => {
+    const p = await openRemote({ answers: { picture: { ok: btoa('GIF89a') } } });
+    const cases = [
+      ['Cat:big//pic!', '/data/pictures/p1.webp', 'Cat big pic.webp'],
+      ['naïve_plan - 2', '/data/pictures/p2.png', 'na ve_plan - 2.png'],
+      ['***', '/data/pictures/p3.gif', 'Picture.gif'],
+      ['', '/data/pictures/p4.jpeg', 'Picture.jpeg'],
+    ];
+    for (const [name, path, file] of cases) {
+      const [download, said] = await Promise.all([
+        p.page.waitForEvent('download', { timeout: WAIT_MS }),
+        p.js(([n, a]) => window.quorvane.savePicture(a, n), [name, path]),
+      ]);
+      assert.equal(said, `${file} on this device`, name);
+      assert.equal(download.suggestedFilename(), file, name);
+    }
+    const asked = (await p.frames(0)).filter((f) => f.cmd === 'picture').map((f) => f.args.path);
+    assert.deepEqual(asked, cases.map((c) => c[1]));
     await done(p);
   });
 });
