@@ -25,7 +25,7 @@
   let peek = false;
 
   // The remote page has a drawer of its own, so the narrow rule is not for it.
-  function narrow() { return narrowQuery.matches && !document.body.classList.contains('remote'); }
+  function narrow() { return narrowQuery.matches && !document.body.classList.contains('far'); }
 
   function apply() {
     document.body.style.setProperty('--sw', `${state.w}px`);

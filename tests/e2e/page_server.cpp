@@ -4,9 +4,13 @@
 //
 // Usage: page_server [port]   (0 or nothing: a free port)
 // GET /message-hash answers the backend's id of a message that has none.
+// GET /remote is the main page as the device server makes it for a phone,
+// under the device server's policy for the request's Host.
 // Prints "port N" on its first line once it listens; stops on SIGTERM or when
 // its parent dies.
 #include "platform/pages.h"
+#include "remote/device_pages.h"
+#include "remote/headers.h"
 #include "sync/chat_items.h"
 #include "util/json.h"
 
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,12 +102,25 @@ std::string message_hash_of(std::string_view query) {
     return qv::chat_message_hash(chat->get_string(), static_cast<std::size_t>(position->get_int64()), *message);
 }
 
+// The Host header of the request, empty when it has none.
+std::string host_of(std::string_view head) {
+    for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+        std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+        if (line.size() > 5 && strncasecmp(line.data(), "host:", 5) == 0) {
+            line.remove_prefix(5);
+            while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+            return std::string(line);
+        }
+    }
+    return {};
+}
+
 // A HEAD request gets the headers of the GET it stands for, without the body.
 std::string response(int status, std::string_view reason, std::string_view type, std::string_view body,
-                     bool with_body = true) {
+                     bool with_body = true, std::string_view policy = qv::kContentSecurityPolicy) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     out += "Content-Type: " + std::string(type) + "\r\n";
-    out += "Content-Security-Policy: " + std::string(qv::kContentSecurityPolicy) + "\r\n";
+    out += "Content-Security-Policy: " + std::string(policy) + "\r\n";
     out += "Cache-Control: no-store\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";
@@ -131,6 +149,10 @@ void serve(int fd) {
         std::string hash = message_hash_of(query_of(head));
         out = hash.empty() ? response(400, "Bad Request", "text/plain; charset=utf-8", "Bad question")
                            : response(200, "OK", "text/plain; charset=utf-8", hash);
+    } else if (auto index = path == "/remote" ? qv::find_page("/index.html") : std::nullopt) {
+        const std::string policy = qv::content_security_policy(qv::policy_widening(host_of(head), {}, ""));
+        out = response(200, "OK", "text/html; charset=utf-8", qv::remote_page_html(index->bytes),
+                       !head.starts_with("HEAD "), policy);
     } else if (auto page = qv::find_page(path)) {
         out = response(200, "OK", page->content_type, page->bytes, !head.starts_with("HEAD "));
     } else {
