@@ -29,7 +29,7 @@ function readLabel(page) {
     for (const el of document.querySelectorAll('#header button, #header [role="button"]')) {
       const text = el.textContent.replace(/\s+/g, ' ').trim();
       if (!shape.test(text)) continue;
-      const link = [...el.parentElement.querySelectorAll('a')].find((a) => a.textContent.trim() === 'Pair again');
+      const link = [...el.parentElement.querySelectorAll('a')].find((a) => !a.hidden && a.textContent.trim() === 'Pair again');
       return { text, pairAgain: link ? new URL(link.href).pathname : null };
     }
     return null;
@@ -93,7 +93,8 @@ const steps = {
       const secure = window.isSecureContext;
       if (!('serviceWorker' in navigator)) return { secure, scope: null };
       const late = new Promise((done) => setTimeout(() => done(null), limit));
-      return Promise.race([navigator.serviceWorker.ready.then((r) => r.scope), late]).then((scope) => ({ secure, scope }));
+      const ready = navigator.serviceWorker.ready.then((r) => r.scope);
+      return Promise.race([ready, late]).then((scope) => ({ secure, scope }));
     }, WAIT_MS);
   },
 
@@ -105,10 +106,15 @@ const steps = {
     return true;
   },
 
-  // Opens a chat and sends a message from its box.
+  // Opens a chat (as its row in the list does; the sidebar may be put away
+  // on a device) and sends a message from its box.
   async send({ as, chat, text }) {
     const { page } = device(as);
-    await page.click(`#chats .row[data-chat="${chat}"]`, { timeout: WAIT_MS });
+    await page.evaluate((id) => {
+      const found = chats.find((c) => c.id === id);
+      if (!found) throw new Error(`no chat ${id} on the phone`);
+      show(found);
+    }, chat);
     await page.fill('.pane.here .text', text, { timeout: WAIT_MS });
     await page.keyboard.press('Enter');
     return true;
@@ -126,6 +132,13 @@ const steps = {
       { timeout: WAIT_MS },
     );
     return lastAnswer(page);
+  },
+
+  // Waits until the open chat answers no more: its button reads Send again.
+  async idle({ as }) {
+    const { page } = device(as);
+    await page.waitForSelector('.pane.here .go:text-is("Send")', { timeout: WAIT_MS });
+    return true;
   },
 
   // Presses Stop in the open chat once it reads Stop.

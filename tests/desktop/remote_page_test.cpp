@@ -1,13 +1,11 @@
 // The remote page end to end: the program serves in a network namespace of
-// its own, as on a tailnet address, with the fake tailscale at
-// /usr/local/bin in a mount namespace of the test's own; a phone (Debian's
-// Chromium) in a second namespace pairs with the code and opens the remote
-// page. Then the same through an https relay that stands in for
-// `tailscale serve`, reached under the https name the fake publishes.
-#include "support/net_namespaces.h"
-#include "support/program.h"
-#include "support/temp_dir.h"
-#include "support/test_desktop.h"
+// its own, as on a tailnet address; a phone (Debian's Chromium) in a second
+// namespace pairs with the code, opens the remote page and uses the
+// computer's chats from there. Then the same through an https relay that
+// stands in for `tailscale serve`, reached under the https name the fake
+// tailscale (at /usr/local/bin in a mount namespace of the test's own)
+// publishes.
+#include "support/two_computers.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +90,10 @@ class Phone {
 public:
     Phone(const std::string& space, const EnvList& env, const std::vector<std::string>& switches) {
         int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the phone");
-        std::vector<std::string> argv = {"ip", "netns", "exec", space, "node", (kHere / "remote_page_phone.mjs").string()};
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe for the phone");
+        std::vector<std::string> argv = {"ip",   "netns", "exec",
+                                         space,  "node",  (kHere / "remote_page_phone.mjs").string()};
         argv.insert(argv.end(), switches.begin(), switches.end());
         std::vector<std::string> entries = desktop_detail::environment_with(env);
         std::vector<char*> env_pointers, arg_pointers;
@@ -126,6 +126,12 @@ public:
     Phone& operator=(const Phone&) = delete;
 
     bool ready() const { return m_ready; }
+
+    // Runs a step whose value does not matter; why it failed, or the empty text.
+    std::string run(json::object step) {
+        auto done = this->step(std::move(step));
+        return done ? std::string() : done.error();
+    }
 
     // Runs one step; its value, or why it failed.
     std::expected<json::value, std::string> step(json::object step) {
@@ -232,57 +238,115 @@ bool in_own_mounts() {
     return false;
 }
 
-TEST(RemotePageInProgram, a_phone_pairs_over_http_and_over_the_https_relay_and_opens_the_remote_page) {
-    if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
-    if (!in_own_mounts()) return;
-    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
-    const auto modules = fs::absolute(kHere / "../e2e/node_modules").lexically_normal();
-    ASSERT_TRUE(fs::exists(modules / "playwright-core")) << "run scripts/install-test-peers-e2e first (make test does)";
+// One chat in a folder with a file the agent may change, answered by the
+// stand-in Claude, and one the phone deletes.
+constexpr const char* kRoadChat = "road";
+constexpr const char* kDoomedChat = "doomed";
 
-    TempDir home, data, keyring, phone_home, certs;
-    for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
-    fs::permissions(keyring / "run", fs::perms::owner_all);
-    install_fake_claude(home.path());
-    write_scenario(home.path(), false);
-    const std::string trusted_key = make_certificate(certs.path());
-    TwoNamespaces net{"comp", kComputerAddress, "phone", kPhoneAddress};
+json::value stored_chat(const std::string& id, const std::string& title, const fs::path& folder) {
+    return json::object{
+        {"id", id},
+        {"title", title},
+        {"folder", folder.string()},
+        {"panes", json::array{json::object{
+                      {"id", id + "-pane"},
+                      {"pick",
+                       json::object{{"kind", "claude"}, {"model", "sonnet"}, {"level", "high"}, {"fast", false}}},
+                      {"messages", json::array()}}}}};
+}
 
-    std::unique_ptr<TestDesktop> desktop;
-    std::unique_ptr<DesktopChild> secrets;
-    std::unique_ptr<Program> program;
-    EnvList env;
-    {
+// The computer (its desktop, keyring and program in its namespace) and the
+// phone's browser in the other namespace.
+class Road {
+public:
+    Road() : net{"comp", kComputerAddress, "phone", kPhoneAddress} {
+        for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
+        fs::permissions(keyring / "run", fs::perms::owner_all);
+        install_fake_claude(home.path());
+        write_scenario(home.path(), false);
+        fs::create_directories(folder());
+        std::ofstream(folder() / "notes.txt") << "old line\n";
+        std::ofstream(data.path() / "settings.json")
+            << write_json(json::object{{"folders", json::array{folder().string()}}});
+        std::ofstream(data.path() / "chats.json") << write_json(
+            json::array{stored_chat(kRoadChat, "Road", folder()), stored_chat(kDoomedChat, "Doomed", folder())});
+    }
+
+    fs::path folder() const { return home.path() / "site"; }
+
+    // Starts the desktop and keyring once and the program each time; an empty text when all came up.
+    std::string start_program() {
         InNamespace inside(net.first());
-        desktop = std::make_unique<TestDesktop>();
-        // --unlock reads the login keyring's password from standard input and makes that keyring.
-        secrets = desktop->start({"sh", "-c",
-                                  "printf %s road-keyring | exec gnome-keyring-daemon --foreground --unlock "
-                                  "--components=secrets"},
-                                 {{"HOME", (keyring / "home").string()},
-                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
-                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
-        ASSERT_TRUE(keyring_up(*desktop)) << "gnome-keyring-daemon did not come up";
-        env = desktop->env();
+        if (!desktop) {
+            desktop = std::make_unique<TestDesktop>();
+            // --unlock reads the login keyring's password from standard input and makes that keyring.
+            secrets = desktop->start({"sh", "-c",
+                                      "printf %s road-keyring | exec gnome-keyring-daemon --foreground --unlock "
+                                      "--components=secrets"},
+                                     {{"HOME", (keyring / "home").string()},
+                                      {"XDG_RUNTIME_DIR", (keyring / "run").string()},
+                                      {"XDG_DATA_HOME", (keyring / "data").string()}});
+            if (!keyring_up(*desktop)) return "gnome-keyring-daemon did not come up";
+        }
+        EnvList env = desktop->env();
         env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
         // Only the stand-in agent, never one of the machine's own.
         env.emplace_back("PATH", "/usr/bin:/bin");
+        program.reset();
         program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
+        if (!program->connected() || !program->page_ready()) return "the program's page did not come up";
+        return {};
     }
-    ASSERT_TRUE(program->connected());
-    ASSERT_TRUE(program->page_ready());
-    auto on = program->call("remote_set", json::object{{"on", true}});
+
+    // The phone's browser; `switches` go to its Chromium.
+    std::string start_phone(const std::vector<std::string>& switches = {}) {
+        const auto modules = fs::absolute(kHere / "../e2e/node_modules").lexically_normal();
+        if (!fs::exists(modules / "playwright-core"))
+            return "run scripts/install-test-peers-e2e first (make test does)";
+        phone = std::make_unique<Phone>(
+            net.second(), EnvList{{"E2E_MODULES", modules.string()}, {"HOME", phone_home.path().string()}}, switches);
+        return phone->ready() ? std::string() : "the phone's browser did not start";
+    }
+
+    // A fresh pairing code's address.
+    std::string code_url() {
+        auto code = program->call("remote_code");
+        if (!code.ok) return "no code: " + code.error.value_or("");
+        return std::string(code.ok->at("url").as_string());
+    }
+
+    // A chat of the computer's main window, or null.
+    json::value computer_chat(const std::string& id) {
+        auto found = program->eval("const c = chats.find((x) => x.id === " + write_json(json::value(id)) +
+                                   "); return c ? JSON.parse(JSON.stringify(c)) : null");
+        return found.ok.value_or(json::value("the page did not answer: " + found.error.value_or("")));
+    }
+
+    TempDir home, data, keyring, phone_home, certs;
+    TwoNamespaces net;
+    std::unique_ptr<TestDesktop> desktop;
+    std::unique_ptr<DesktopChild> secrets;
+    std::unique_ptr<Program> program;
+    std::unique_ptr<Phone> phone;
+};
+
+TEST(RemotePageInProgram, through_the_https_relay_the_cookie_is_secure_and_the_worker_runs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
+    if (!in_own_mounts()) return;
+    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
+    Road road;
+    const std::string trusted_key = make_certificate(road.certs.path());
+    ASSERT_EQ(road.start_program(), "");
+    auto on = road.program->call("remote_set", json::object{{"on", true}});
     ASSERT_TRUE(on.ok) << on.error.value_or("");
     ASSERT_EQ(on.ok->at("serving"), true) << write_json(*on.ok);
-
-    Phone phone(net.second(), {{"E2E_MODULES", modules.string()}, {"HOME", phone_home.path().string()}},
-                {std::string("--host-resolver-rules=MAP ") + kHttpsName + " 127.0.0.1",
-                 "--ignore-certificate-errors-spki-list=" + trusted_key});
-    ASSERT_TRUE(phone.ready()) << "the phone's browser did not start";
+    ASSERT_EQ(road.start_phone({std::string("--host-resolver-rules=MAP ") + kHttpsName + " 127.0.0.1",
+                                "--ignore-certificate-errors-spki-list=" + trusted_key}),
+              "");
+    Phone& phone = *road.phone;
 
     // Over plain http: the tailnet encrypts it, so the cookie is not Secure.
-    auto code = program->call("remote_code");
-    ASSERT_TRUE(code.ok) << code.error.value_or("");
-    const std::string http_url(code.ok->at("url").as_string());
+    const std::string http_url = road.code_url();
     ASSERT_TRUE(http_url.starts_with(std::string("http://") + kComputerAddress + ":8797/pair#")) << http_url;
     auto paired = phone.step({{"do", "pair"}, {"as", "phone"}, {"url", http_url}, {"name", "Road phone"}});
     ASSERT_TRUE(paired) << paired.error();
@@ -290,10 +354,11 @@ TEST(RemotePageInProgram, a_phone_pairs_over_http_and_over_the_https_relay_and_o
               R"({"path":"/","bridge":true,"cookie":{"secure":false,"httpOnly":true,"sameSite":"Strict"}})");
 
     // Once Tailscale names this computer, the code's address is the https one of the relay.
-    write_scenario(home.path(), true);
-    HttpsRelay relay(net.first(), net.second(), certs.path() / "cert.pem", certs.path() / "key.pem");
+    write_scenario(road.home.path(), true);
+    HttpsRelay relay(road.net.first(), road.net.second(), road.certs.path() / "cert.pem",
+                     road.certs.path() / "key.pem");
     ASSERT_TRUE(relay.ready()) << "the https relay did not start";
-    code = program->call("remote_code");
+    auto code = road.program->call("remote_code");
     ASSERT_TRUE(code.ok) << code.error.value_or("");
     const std::string https_base = std::string("https://") + kHttpsName + ":" + std::to_string(kRelayPort);
     const std::string https_url(code.ok->at("url").as_string());
@@ -303,13 +368,18 @@ TEST(RemotePageInProgram, a_phone_pairs_over_http_and_over_the_https_relay_and_o
     EXPECT_EQ(write_json(*secure),
               R"({"path":"/","bridge":true,"cookie":{"secure":true,"httpOnly":true,"sameSite":"Strict"}})");
 
-    auto state = program->call("remote_state");
+    auto state = road.program->call("remote_state");
     ASSERT_TRUE(state.ok) << state.error.value_or("");
     EXPECT_EQ(state.ok->at("https"), json::value(https_base)) << write_json(*state.ok);
     std::vector<std::string> names;
     for (const auto& device : state.ok->at("devices").as_array()) names.emplace_back(device.at("name").as_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Https phone", "Road phone"})) << write_json(*state.ok);
+
+    // The page on the https address has its service worker.
+    auto worker = phone.step({{"do", "worker"}, {"as", "https"}});
+    ASSERT_TRUE(worker) << worker.error();
+    EXPECT_EQ(write_json(*worker), write_json(json::object{{"secure", true}, {"scope", https_base + "/"}}));
 }
 
 }  // namespace
