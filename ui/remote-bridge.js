@@ -207,7 +207,10 @@
     const d = f.data;
     if (f.ev === 'reply') {
       // The computer's window owns the answer, so an end means nothing here.
-      if (d && Object.prototype.hasOwnProperty.call(d, 'news')) for (const fn of replyFns.slice()) fn(d.pane, d.news);
+      if (!d || !Object.prototype.hasOwnProperty.call(d, 'news')) return;
+      for (const fn of replyFns.slice()) {
+        try { fn(d.pane, d.news); } catch (err) { console.error(err); }
+      }
     } else if (f.ev === 'bye') {
       if (d === 'removed') {
         gone = true;
@@ -237,9 +240,9 @@
     ws = null;
     up = false;
     failSent();
-    if (gone) return;
-    draw(ever ? 'away' : 'wait');
+    if (!gone) draw(ever ? 'away' : 'wait');
     if (current() === here) checkHere();
+    if (gone) return;
     tries += 1;
     timer = setTimeout(connect, Math.min(RETRY_MAX_MS, tries * RETRY_STEP_MS));
   }
@@ -338,6 +341,15 @@
   }
 
   // ---- The bridge --------------------------------------------------------
+
+  // Adds a listener; the answer takes it away again.
+  function hear(list, fn) {
+    list.push(fn);
+    return () => {
+      const at = list.indexOf(fn);
+      if (at >= 0) list.splice(at, 1);
+    };
+  }
 
   function refuse(text) { return () => Promise.reject(new Error(text)); }
   function nothing() { return Promise.resolve(); }
@@ -476,9 +488,9 @@
     workLook: (id) => call('far_look', { id }),
     workPicture: (id, address, folder) => call('far_picture', { id, address, folder }),
     confirm,
-    onReply: (fn) => { replyFns.push(fn); },
-    onVoice: (fn) => { voiceFns.push(fn); },
-    onSync: (fn) => { syncFns.push(fn); },
+    onReply: (fn) => hear(replyFns, fn),
+    onVoice: (fn) => hear(voiceFns, fn),
+    onSync: (fn) => hear(syncFns, fn),
     onDrop,
     // No window to close, and the window-only events never come over the socket.
     onClose: quiet(),

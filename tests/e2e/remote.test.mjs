@@ -197,6 +197,7 @@ describe('the socket', () => {
   test('a device removed on the computer is told so, with a way to pair again, and never reconnects', async () => {
     const place = { id: 'mini', name: 'Mini', base: OTHER, token: 't'.repeat(64) };
     const cases = [
+      // The page's own computer no longer knows the cookie, so the page pairs again.
       { name: 'here', storage: {}, who: HERE, again: true },
       { name: 'another computer', storage: { places: JSON.stringify([place]), place: 'mini' }, who: 'Mini', again: false },
     ];
@@ -204,16 +205,20 @@ describe('the socket', () => {
       const p = await openRemote({ storage: c.storage });
       await p.until((w) => document.querySelector('.farlink .words').textContent === `Connected to ${w}`, c.who);
       await p.pause();
-      // A removed device's cookie no longer counts.
       p.server.ping = { status: 401, body: { error: 'This device is not paired' } };
       await p.push(0, { ev: 'bye', data: 'removed' });
       assert.equal(await p.label(), `This device was removed on ${c.who}`, c.name);
       assert.equal(await p.page.locator('.farlink .again').isVisible(), c.again, c.name);
-      if (c.again) assert.equal(await p.page.locator('.farlink .again').getAttribute('href'), '/pair');
-      await p.drop(0);
-      await p.tick(30000);
-      assert.equal((await p.sockets()).length, 1, `${c.name}: no new connection`);
-      assert.equal(await p.label(), `This device was removed on ${c.who}`, c.name);
+      if (c.again) {
+        assert.equal(await p.page.locator('.farlink .again').getAttribute('href'), '/pair');
+        await Promise.all([p.page.waitForURL(/\/pair$/, { timeout: WAIT_MS }), p.drop(0)]);
+      } else {
+        await p.drop(0);
+        await p.tick(30000);
+        assert.equal((await p.sockets()).length, 1, `${c.name}: no new connection`);
+        assert.equal(await p.label(), `This device was removed on ${c.who}`, c.name);
+        assert.ok(!p.server.pings.some((x) => x.url.startsWith(OTHER)), 'only the page\'s own computer is asked');
+      }
       await done(p);
     }
   });
