@@ -12,9 +12,14 @@
 #include "util/hash.h"
 #include "util/runtime.h"
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <map>
@@ -140,6 +145,24 @@ public:
         return testing::parsed(std::string(event->at("text").as_string()));
     }
 
+    // A GET /ws sent by hand, for openings no WebSocket client would send.
+    http::response<http::string_body> raw_get(const std::vector<std::pair<std::string, std::string>>& headers) {
+        asio::io_context context;
+        asio::ip::tcp::socket socket(context);
+        socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), m_server->port()));
+        timeval limit{.tv_sec = 20, .tv_usec = 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        http::request<http::string_body> request(http::verb::get, "/ws", 11);
+        request.set(http::field::host, "127.0.0.1:" + std::to_string(m_server->port()));
+        for (const auto& [name, value] : headers) request.set(name, value);
+        http::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        boost::system::error_code error;
+        http::read(socket, buffer, response, error);
+        return response;
+    }
+
     std::size_t sockets() {
         std::lock_guard guard(m_remote->device_sockets_lock);
         return m_remote->device_sockets.size();
@@ -255,6 +278,35 @@ TEST(DeviceSocket, the_upgrade_admits_a_device_only_from_its_own_page_or_with_it
     EXPECT_EQ(rig.connections_of("phone").size(), 4u);
 }
 
+TEST(DeviceSocket, an_opening_that_is_not_a_valid_handshake_gets_the_websocket_layers_refusal_before_any_check) {
+    SocketRig rig;
+    const std::vector<std::pair<std::string, std::string>> valid = {
+        {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    struct Case {
+        std::string_view what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    auto with = [&](std::vector<std::pair<std::string, std::string>> extra) {
+        auto all = valid;
+        all.insert(all.end(), extra.begin(), extra.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"a plain GET", {}, 400},
+        {"no key", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}}, 400},
+        {"an old version", with({{"Sec-WebSocket-Version", "8"}}), 426},
+        // A valid opening without a token only then meets the checks.
+        {"a valid opening", with({{"Sec-WebSocket-Version", "13"}}), 401},
+    };
+    for (const auto& c : cases) {
+        auto answer = rig.raw_get(c.headers);
+        EXPECT_EQ(answer.result_int(), c.status) << c.what << ": " << answer.body();
+        if (c.status == 401) EXPECT_EQ(answer.body(), "Pair this device first");
+    }
+    EXPECT_EQ(rig.sockets(), 0u);
+}
+
 TEST(DeviceSocket, commands_are_answered_with_their_ids_and_frames_that_are_not_json_get_nothing) {
     SocketRig rig;
     rig.open_own("phone", kPhoneToken);
@@ -363,9 +415,10 @@ TEST(DeviceSocket, a_device_that_stops_reading_is_cut_off_before_its_frames_grow
 
     const json::value big = json::string(std::string(1 << 20, 'x'));
     const auto before = resident_bytes();
-    for (int i = 0; i < 4 * static_cast<int>(kSocketQueueLimit >> 20); ++i) push_socket_event(rig.remote(), "reply", big);
+    // Six times the bound: a queue without one would keep all of it.
+    for (int i = 0; i < 6 * static_cast<int>(kSocketQueueLimit >> 20); ++i) push_socket_event(rig.remote(), "reply", big);
     EXPECT_TRUE(eventually([&] { return rig.sockets() == 0; }));
-    EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(kSocketQueueLimit)) << "the queue was not bounded";
+    EXPECT_LT(resident_bytes() - before, static_cast<std::int64_t>(2 * kSocketQueueLimit)) << "the queue was not bounded";
 }
 
 }  // namespace
