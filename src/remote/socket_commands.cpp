@@ -250,7 +250,7 @@ asio::awaitable<Answer> picture(Call& call) {
         return base64_encode(*bytes);
     };
     auto text = co_await call.context()->runtime().run_blocking(std::move(read));
-    if (!text) co_return std::unexpected(std::string(kPictureNotThereText));
+    if (!text) co_return std::unexpected(std::string(kStoredPictureGoneText));
     co_return json::value(std::move(*text));
 }
 
