@@ -5,7 +5,6 @@
 #include "core/windows.h"
 #include "sync/chat_records.h"
 #include "sync/sync.h"
-#include "tools/folder_check.h"
 #include "util/runtime.h"
 #include "util/text.h"
 

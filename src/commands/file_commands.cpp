@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kUnusablePicture = kUnusablePictureText;
-constexpr std::string_view kPictureGone = "That picture is not there any more";
+constexpr std::string_view kPictureGone = kStoredPictureGoneText;
 constexpr std::string_view kNoFolder = kNoChatFolderText;
 
 // Read each time: a test run shows no picker and saves into the data folder.

@@ -20,6 +20,8 @@ inline constexpr std::uintmax_t kMaxTextFileBytes = 1'000'000;
 // "{name} is over 8 MB": a picture bigger than kMaxPictureBytes.
 [[nodiscard]] std::string over_picture_limit_text(std::string_view name);
 inline constexpr std::string_view kUnusablePictureText = "That picture cannot be used";
+// A stored picture asked for that is gone, or a path that names none.
+inline constexpr std::string_view kStoredPictureGoneText = "That picture is not there any more";
 
 // {name, image, path} for a picture, {name, text} for a text file, or
 // {problem} saying why the file was not attached. Never fails.

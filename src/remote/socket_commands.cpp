@@ -250,7 +250,7 @@ asio::awaitable<Answer> picture(Call& call) {
         return base64_encode(*bytes);
     };
     auto text = co_await call.context()->runtime().run_blocking(std::move(read));
-    if (!text) co_return std::unexpected(std::string(kPictureNotThereText));
+    if (!text) co_return std::unexpected(std::string(kStoredPictureGoneText));
     co_return json::value(std::move(*text));
 }
 
@@ -346,10 +346,15 @@ asio::awaitable<Answer> shelf(Call& call) {
     co_return json::value(std::move(*listed));
 }
 
-asio::awaitable<Answer> macs(Call&) {
-    json::array listed;
-    for (const auto& mac : list_macs()) listed.push_back(json::object{{"id", mac.host}, {"name", mac.name}});
-    co_return json::value(std::move(listed));
+asio::awaitable<Answer> macs(Call& call) {
+    if (!call.context()) co_return std::unexpected(starting());
+    // The ssh configuration is read afresh each time.
+    auto read = [] {
+        json::array listed;
+        for (const auto& mac : list_macs()) listed.push_back(json::object{{"id", mac.host}, {"name", mac.name}});
+        return json::value(std::move(listed));
+    };
+    co_return co_await call.context()->runtime().run_blocking(std::move(read));
 }
 
 asio::awaitable<Answer> mac_shelf(Call& call) {

@@ -33,8 +33,7 @@ namespace qv {
 [[nodiscard]] bool is_web_address(std::string_view text);
 
 inline constexpr std::string_view kChatNotCompleteText = "That chat is not complete";
-inline constexpr std::string_view kPictureNotThereText = "That picture is not there any more";
-// The library's listing of a device is asked for this many messages unless it names its own count.
+// A library chat a device opens shows this many messages unless the device asks for another whole number.
 inline constexpr std::uint64_t kDeviceChatMessages = 40;
 
 }  // namespace qv

@@ -181,8 +181,8 @@ TEST_F(DeviceSocketCommands, a_picture_is_read_only_from_directly_inside_the_pic
     for (const fs::path& refused : {fixture.data() / "settings.json", pictures / ".." / "settings.json",
                                     pictures / "inner" / "deep.png", pictures / "link.png", pictures / "gone.png",
                                     pictures, fs::path("pictures") / fs::path(path).filename()})
-        EXPECT_EQ(error_of("picture", json::object{{"path", refused.string()}}), kPictureNotThereText) << refused;
-    EXPECT_EQ(error_of("picture", json::object{{"path", 7}}), kPictureNotThereText);
+        EXPECT_EQ(error_of("picture", json::object{{"path", refused.string()}}), kStoredPictureGoneText) << refused;
+    EXPECT_EQ(error_of("picture", json::object{{"path", 7}}), kStoredPictureGoneText);
 }
 
 TEST_F(DeviceSocketCommands, a_web_address_is_told_from_a_file_of_the_chats_folder) {
