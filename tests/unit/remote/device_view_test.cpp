@@ -1,10 +1,12 @@
 // The chat list devices are shown: built from the stored list on first use,
 // changed by the deltas of the main window and the devices, passed on to
 // every device by `remote_sync`, and forgotten by every start of the server.
+#include "remote/device_pages.h"
 #include "remote/device_server.h"
 #include "remote/device_view.h"
 
 #include "core/store.h"
+#include "platform/pages.h"
 #include "support/app_fixture.h"
 #include "support/parsed.h"
 #include "support/run_task.h"
@@ -165,6 +167,22 @@ TEST(DeviceChatView, remote_sync_merges_the_windows_delta_and_pushes_it_to_every
     EXPECT_EQ(fixture.error_of("remote_sync"),
               "invalid args `delta` for command `remote_sync`: command remote_sync missing required key delta");
     EXPECT_EQ(phone->frames.size(), 2u);
+}
+
+// The mirror's script wraps the bridge's load and save before the main script starts.
+TEST(DeviceChatView, the_remote_page_loads_the_mirror_after_its_bridge_and_before_the_main_script) {
+    auto index = find_page("/index.html");
+    ASSERT_TRUE(index);
+    const std::string page = remote_page_html(index->bytes);
+    const auto bridge = page.find("<script src=\"remote-bridge.js\"></script>");
+    const auto mirror = page.find("<script src=\"live.js\"></script>");
+    const auto main = page.find("<script src=\"app.js\"></script>");
+    ASSERT_NE(bridge, std::string::npos);
+    ASSERT_NE(mirror, std::string::npos);
+    ASSERT_NE(main, std::string::npos);
+    EXPECT_LT(bridge, mirror);
+    EXPECT_LT(mirror, main);
+    EXPECT_TRUE(find_page("/live.js"));
 }
 
 }  // namespace
