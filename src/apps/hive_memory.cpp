@@ -115,12 +115,13 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
     // The file name keeps its case: on this disk two notes may differ only in it.
     const std::string id = "note:" + key + "/" + file;
     const std::string path_text = hive_path_text(path);
+    const std::optional<std::int64_t> at = modified_ms(path);
     add_hive_node(map, json::object{{"id", id},
                                     {"kind", "note"},
                                     {"name", name},
                                     {"sub", "Claude memory"},
                                     {"path", path_text},
-                                    {"at", modified_ms(path) ? json::value(*modified_ms(path)) : json::value(nullptr)},
+                                    {"at", at ? json::value(*at) : json::value(nullptr)},
                                     {"folder", owner}});
     hive_link(map, owner, id, "note");
     return NoteSeen{.id = id,
