@@ -112,7 +112,7 @@ void add_skill(HiveMap& map, const fs::path& home, const json::object& item) {
     const std::string name(name_value->get_string());
     std::optional<fs::path> folder;
     for (auto place : kSkillFolders) {
-        if (!plain_folder_name(name)) break;
+        if (!home.is_absolute() || !plain_folder_name(name)) break;
         if (const fs::path candidate = home / place / name; is_folder(candidate)) {
             folder = candidate;
             break;

@@ -181,6 +181,8 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
     std::unordered_map<std::string, std::string> owners;  // work folder key -> its folder id; the later wins
     for (const auto& folder : folders) owners[memory_folder_key(folder)] = hive_folder_id(folder);
 
+    // Without a home folder, the path would be read from the program's working folder.
+    if (!home.is_absolute()) return;
     std::error_code error;
     fs::directory_iterator projects(home / ".claude" / "projects", error);
     if (error) return;

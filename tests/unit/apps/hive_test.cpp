@@ -38,7 +38,8 @@ void set_fixture_times(const fs::path& root) {
         ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0);
 }
 
-// Files of a fixture, under its root; a name ending in "/" is a folder.
+// Files of a fixture, under its root; a name ending in "/" is a folder, one
+// ending in "|" a named pipe (its "|" dropped).
 struct FixtureFile {
     std::string path;
     std::string text;
@@ -50,9 +51,17 @@ class HiveFixture {
 public:
     explicit HiveFixture(const std::vector<FixtureFile>& files) {
         for (const auto& file : files) {
-            const fs::path path = root() / fill(file.path);
-            if (file.path.ends_with("/")) fs::create_directories(path);
-            else write_bytes(path, fill(file.text));
+            std::string name = fill(file.path);
+            if (name.ends_with("|")) name.pop_back();
+            const fs::path path = root() / name;
+            if (file.path.ends_with("/")) {
+                fs::create_directories(path);
+            } else if (file.path.ends_with("|")) {
+                fs::create_directories(path.parent_path());
+                ::mkfifo(path.c_str(), 0600);
+            } else {
+                write_bytes(path, fill(file.text));
+            }
         }
         fs::create_directories(home());
         fs::create_directories(data());
@@ -182,7 +191,8 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
               ["file:{root}/work/App/CLAUDE.md","model:claude","reads"],
               ["folder:{root}/work/app","file:{root}/work/app/CLAUDE.md","rule"],
               ["file:{root}/work/app/CLAUDE.md","model:claude","reads"]]})j"},
-        // Notes in byte order: A.md, B.md, MEMORY.md, Notes.MD, big.md, deploy.md, odd.md, sub.md.
+        // Notes in byte order: A.md, B.md, MEMORY.md, Notes.MD, big.md, deploy.md, odd.md, pipe.md
+        // (a named pipe, which is never waited on), sub.md (a folder).
         {"a picked folder's memory notes and the references between them",
          {{"home/.claude/projects/-home-ann-Work-site/memory/A.md", "See [[b]], [[ A ]] and [[a]]."},
           {"home/.claude/projects/-home-ann-Work-site/memory/B.md", "Back to [the first](A.md)."},
@@ -194,6 +204,7 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
           {"home/.claude/projects/-home-ann-Work-site/memory/big.md", big_note},
           {"home/.claude/projects/-home-ann-Work-site/memory/deploy.md", note_of("Deploy Notes") + "[x](..\\memory\\big.md)"},
           {"home/.claude/projects/-home-ann-Work-site/memory/odd.md", note_of("  ") + "\xff [[A]]"},
+          {"home/.claude/projects/-home-ann-Work-site/memory/pipe.md|", ""},
           {"home/.claude/projects/-home-ann-Work-site/memory/sub.md/", ""},
           {"home/.claude/projects/-home-ann-Work-site/memory/readme.txt", "[[A]]"},
           {"home/.claude/projects/-home-ann-Work-site/memory/.md", "[[A]]"},
@@ -214,6 +225,8 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
                "path":"{home}/.claude/projects/-home-ann-Work-site/memory/deploy.md","at":{T},"folder":"folder:/home/ann/Work/site"},
               {"id":"note:-home-ann-Work-site/odd.md","kind":"note","name":"odd","sub":"Claude memory",
                "path":"{home}/.claude/projects/-home-ann-Work-site/memory/odd.md","at":{T},"folder":"folder:/home/ann/Work/site"},
+              {"id":"note:-home-ann-Work-site/pipe.md","kind":"note","name":"pipe","sub":"Claude memory",
+               "path":"{home}/.claude/projects/-home-ann-Work-site/memory/pipe.md","at":{T},"folder":"folder:/home/ann/Work/site"},
               {"id":"note:-home-ann-Work-site/sub.md","kind":"note","name":"sub","sub":"Claude memory",
                "path":"{home}/.claude/projects/-home-ann-Work-site/memory/sub.md","at":{T},"folder":"folder:/home/ann/Work/site"}],
              "links":[
@@ -224,6 +237,7 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/big.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/deploy.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/odd.md","note"],
+              ["folder:/home/ann/Work/site","note:-home-ann-Work-site/pipe.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/sub.md","note"],
               ["note:-home-ann-Work-site/A.md","note:-home-ann-Work-site/B.md","note"],
               ["note:-home-ann-Work-site/MEMORY.md","note:-home-ann-Work-site/deploy.md","note"],
