@@ -250,7 +250,9 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
           {"home/.claude/projects/-home-ann-empty/memory/", ""},
           {"home/.claude/projects/-home-ann-none/notes.md", "[[idea]]"},
           {"home/.claude/projects/C--Users-ann-my-app/memory/", ""},
-          {"home/.claude/projects/plain/memory/", ""}},
+          {"home/.claude/projects/plain/memory/", ""},
+          // Names that are no UTF-8 are written with U+FFFD in their place.
+          {"home/.claude/projects/-home-\xffx/memory/n\xff.md", ""}},
          {"/home/ann/Work/site"},
          R"j({"nodes":[
               {"id":"memdir:-home-ann-work-site","kind":"folder","name":"ann work site","sub":"Folder with Claude memory"},
@@ -258,13 +260,18 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
                "path":"{home}/.claude/projects/-home-ann-work-site/memory/idea.md","at":{T},"folder":"memdir:-home-ann-work-site"},
               {"id":"memdir:-home-ann-empty","kind":"folder","name":"ann empty","sub":"Folder with Claude memory"},
               {"id":"memdir:C--Users-ann-my-app","kind":"folder","name":"my app","sub":"Folder with Claude memory"},
-              {"id":"memdir:plain","kind":"folder","name":"plain","sub":"Folder with Claude memory"}],
+              {"id":"memdir:plain","kind":"folder","name":"plain","sub":"Folder with Claude memory"},
+              {"id":"memdir:-home-\uFFFDx","kind":"folder","name":"\uFFFDx","sub":"Folder with Claude memory"},
+              {"id":"note:-home-\uFFFDx/n\uFFFD.md","kind":"note","name":"n\uFFFD","sub":"Claude memory",
+               "path":"{home}/.claude/projects/-home-\uFFFDx/memory/n\uFFFD.md","at":{T},"folder":"memdir:-home-\uFFFDx"}],
              "links":[
               ["brain","memdir:-home-ann-work-site","folder"],
               ["memdir:-home-ann-work-site","note:-home-ann-work-site/idea.md","note"],
               ["brain","memdir:-home-ann-empty","folder"],
               ["brain","memdir:C--Users-ann-my-app","folder"],
-              ["brain","memdir:plain","folder"]]})j",
+              ["brain","memdir:plain","folder"],
+              ["brain","memdir:-home-\uFFFDx","folder"],
+              ["memdir:-home-\uFFFDx","note:-home-\uFFFDx/n\uFFFD.md","note"]]})j",
          true},
         // Pass 2 finds a path's end in any folder; pass 3 a name in any folder;
         // a name in the note's own folder comes first.
