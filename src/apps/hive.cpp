@@ -111,11 +111,12 @@ void add_skill(HiveMap& map, const fs::path& home, const json::object& item) {
     if (!name_value || !name_value->is_string() || name_value->get_string().empty()) return;
     const std::string name(name_value->get_string());
     std::optional<fs::path> folder;
-    for (auto place : kSkillFolders) {
-        if (!home.is_absolute() || !plain_folder_name(name)) break;
-        if (const fs::path candidate = home / place / name; is_folder(candidate)) {
-            folder = candidate;
-            break;
+    if (home.is_absolute() && plain_folder_name(name)) {
+        for (auto place : kSkillFolders) {
+            if (const fs::path candidate = home / place / name; is_folder(candidate)) {
+                folder = candidate;
+                break;
+            }
         }
     }
     std::optional<fs::path> path;
