@@ -17,6 +17,7 @@
 #include "commands/plan_commands.h"
 #include "commands/project_commands.h"
 #include "commands/remote_commands.h"
+#include "commands/remote_sync_command.h"
 #include "commands/schedule_commands.h"
 #include "commands/screen_commands.h"
 #include "commands/talk_commands.h"
@@ -188,6 +189,8 @@ const std::array kCommands = {
     async_command("remote_set", remote_set_command),
     sync_command("remote_state", remote_state_command),
     async_command("remote_code", remote_code_command),
+    // The main window's changes of the chat list that devices are shown.
+    sync_command("remote_sync", remote_sync_command),
     // Paired devices: pairing with a computer, permissions, removal, a ticket's page.
     async_command("sync_pair", sync_pair_command),
     sync_command("remote_may", remote_may_command),

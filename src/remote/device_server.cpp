@@ -1,5 +1,6 @@
 #include "remote/device_server.h"
 
+#include "remote/device_view.h"
 #include "remote/headers.h"
 #include "remote/router.h"
 #include "remote/tailscale.h"
@@ -126,6 +127,7 @@ asio::awaitable<std::expected<void, std::string>> start_remote_server(std::share
     auto locking = remote->start_lock.lock();
     auto held = co_await std::move(locking);
     (void)end_remote_sessions(*remote);
+    reset_device_view(*remote);
     if (std::getenv("QUORVANE_HIDDEN") != nullptr) co_return std::unexpected(std::string(kTestRunNoNetworkText));
     const auto tailnet = tailscale_ip();
     if (!tailnet) co_return std::unexpected(std::string(kTailscaleOffText));
