@@ -58,11 +58,6 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
-json::value time_of(const fs::path& path) {
-    if (auto at = modified_ms(path)) return json::value(*at);
-    return nullptr;
-}
-
 void add_everywhere_rules(HiveMap& map, const fs::path& data) {
     const fs::path path = data / "rules.md";
     if (!is_regular(path)) return;
@@ -71,7 +66,7 @@ void add_everywhere_rules(HiveMap& map, const fs::path& data) {
                                     {"name", "Everywhere rules"},
                                     {"sub", "rules.md, every chat"},
                                     {"path", hive_path_text(path)},
-                                    {"at", time_of(path)}});
+                                    {"at", hive_time_of(path)}});
     hive_link(map, "rule:everywhere", "brain", "rule");
     for (auto agent : kAgents) hive_link(map, "rule:everywhere", "model:" + std::string(agent), "reads");
 }
@@ -93,7 +88,7 @@ void add_rule_files(HiveMap& map, const std::string& folder) {
                                         {"name", rule.name},
                                         {"sub", "Rules in " + last},
                                         {"path", text},
-                                        {"at", time_of(path)},
+                                        {"at", hive_time_of(path)},
                                         {"folder", folder_id}});
         hive_link(map, folder_id, id, "rule");
         for (auto reader : rule.readers) hive_link(map, id, "model:" + std::string(reader), "reads");
@@ -133,7 +128,7 @@ void add_skill(HiveMap& map, const fs::path& home, const json::object& item) {
                                     {"sub", std::string(advisor ? "Advisor" : "Skill") + " from " + from +
                                                 (on ? "" : ", switched off")},
                                     {"path", path ? json::value(hive_path_text(*path)) : json::value(nullptr)},
-                                    {"at", path ? time_of(*path) : json::value(nullptr)},
+                                    {"at", path ? hive_time_of(*path) : json::value(nullptr)},
                                     {"off", !on}});
     if (!on) {
         hive_link(map, id, "brain", "skill");
@@ -171,6 +166,11 @@ void add_hive_node(HiveMap& map, json::object node) {
 
 void hive_link(HiveMap& map, std::string_view from, std::string_view to, std::string_view kind) {
     map.links.push_back(json::array{json::string(from), json::string(to), json::string(kind)});
+}
+
+json::value hive_time_of(const fs::path& path) {
+    if (auto at = modified_ms(path)) return json::value(*at);
+    return nullptr;
 }
 
 std::optional<std::int64_t> modified_ms(const fs::path& path) {

@@ -45,6 +45,8 @@ void hive_link(HiveMap& map, std::string_view from, std::string_view to, std::st
 // The modification time in whole milliseconds since 1970 (links followed);
 // none when it cannot be read or lies before 1970.
 [[nodiscard]] std::optional<std::int64_t> modified_ms(const std::filesystem::path& path);
+// The same as a map's `at`: the milliseconds, or null.
+[[nodiscard]] json::value hive_time_of(const std::filesystem::path& path);
 
 // A path's text as the map writes it: invalid UTF-8 replaced.
 [[nodiscard]] std::string hive_path_text(const std::filesystem::path& path);

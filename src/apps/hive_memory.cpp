@@ -87,13 +87,12 @@ const NoteSeen* resolve(const std::vector<NoteSeen>& notes, const NoteSeen& from
 }
 
 void link_references(HiveMap& map, const std::vector<NoteSeen>& notes) {
-    std::set<std::pair<std::string, std::string>> linked;  // both directions of every link made
+    std::set<std::pair<std::string, std::string>> linked;  // each pair once, in sorted order
     for (const auto& note : notes) {
         for (const auto& target : note.targets) {
             const NoteSeen* other = resolve(notes, note, target);
             if (!other || other == &note) continue;
-            if (!linked.emplace(note.id, other->id).second) continue;
-            linked.emplace(other->id, note.id);
+            if (!linked.insert(std::minmax(note.id, other->id)).second) continue;
             hive_link(map, note.id, other->id, "note");
         }
     }
@@ -115,13 +114,12 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
     // The file name keeps its case: on this disk two notes may differ only in it.
     const std::string id = "note:" + key + "/" + file;
     const std::string path_text = hive_path_text(path);
-    const std::optional<std::int64_t> at = modified_ms(path);
     add_hive_node(map, json::object{{"id", id},
                                     {"kind", "note"},
                                     {"name", name},
                                     {"sub", "Claude memory"},
                                     {"path", path_text},
-                                    {"at", at ? json::value(*at) : json::value(nullptr)},
+                                    {"at", hive_time_of(path)},
                                     {"folder", owner}});
     hive_link(map, owner, id, "note");
     return NoteSeen{.id = id,
@@ -193,9 +191,8 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
         const fs::path project = projects->path();
         std::optional<std::vector<fs::path>> walked = hive_walk(project / "memory");
         if (!walked) continue;
-        const std::string written = hive_path_text(project.filename());
         // Kept as written: Claude names the folder after the work folder's path, letter case and all.
-        const std::string key = written;
+        const std::string key = hive_path_text(project.filename());
         std::string owner;
         if (auto found = owners.find(key); found != owners.end()) {
             owner = found->second;
@@ -203,7 +200,7 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
             owner = "memdir:" + key;
             add_hive_node(map, json::object{{"id", owner},
                                             {"kind", "folder"},
-                                            {"name", memory_folder_name(written)},
+                                            {"name", memory_folder_name(key)},
                                             {"sub", "Folder with Claude memory"}});
             hive_link(map, "brain", owner, "folder");
         }

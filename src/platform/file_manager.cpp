@@ -19,6 +19,9 @@ std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::p
             "ShowItems", g_variant_new("(^ass)", addresses, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
             static_cast<int>(kFileManagerAnswerLimit.count()), nullptr, &error);
         if (answer) return {};
+        // A file manager started on demand may answer after the limit and
+        // still show the file: opening the folder too would give two windows.
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return {};
     }
     // No file manager on the bus: its folder, opened, is the next best.
     return open_in_default_app(path.parent_path());

@@ -4,6 +4,7 @@
 // desktop's handler of folders opens the file's folder; with neither, the
 // page hears why.
 #include "support/program.h"
+#include "support/screen_road.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
 
@@ -25,16 +26,7 @@ using testing::TestDesktop;
 const fs::path kFileManager = fs::path(__FILE__).parent_path() / "../fakes/file-manager1";
 constexpr auto kRevealLimit = std::chrono::seconds(15);
 
-// Waits until `ready` holds; false when the limit runs out.
-template <class F>
-bool within_limit(F ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kRevealLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
+bool within_limit(const std::function<bool()>& ready) { return testing::poll_until(ready, kRevealLimit); }
 
 std::string text_of(const fs::path& path) { return fs::exists(path) ? testing::read_text(path) : std::string(); }
 
