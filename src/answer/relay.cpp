@@ -54,6 +54,7 @@ void relay_news(AppContext& app, json::value envelope) {
     auto remote = app.state<RemoteState>();
     if (remote) keep_waiting_card(*remote, envelope);
     app.shell().emit("reply", envelope);
+    if (remote) push_socket_event(*remote, "reply", envelope);
 }
 
 NewsSink relay_sink(AppContext& app) {
@@ -90,13 +91,17 @@ void voice_to_devices(const std::weak_ptr<RemoteState>& weak, const json::value&
         if (remote->shell) remote->shell->emit_to("main", "voice", value);
         return;
     }
-    std::function<void(json::value)> push;
-    {
-        std::lock_guard guard(remote->device_pushes_lock);
-        if (auto found = remote->device_pushes.find(owner.connection); found != remote->device_pushes.end())
-            push = found->second;
-    }
-    if (push) push(json::object{{"ev", "voice"}, {"data", value}});
+    std::lock_guard guard(remote->device_sockets_lock);
+    if (auto found = remote->device_sockets.find(owner.connection);
+        found != remote->device_sockets.end() && found->second.send)
+        (void)found->second.send(socket_event_frame("voice", value));
+}
+
+bool clear_voice_owner(RemoteState& remote, std::uint64_t connection) {
+    std::lock_guard guard(remote.voice_owner_lock);
+    if (!remote.voice_owner.device || remote.voice_owner.connection != connection) return false;
+    remote.voice_owner = VoiceOwner{};
+    return true;
 }
 
 }  // namespace qv

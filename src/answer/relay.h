@@ -83,9 +83,6 @@ struct RemoteState {
     Shell* shell = nullptr;
     std::mutex voice_owner_lock;
     VoiceOwner voice_owner;
-    // Each open device socket's push: it queues one frame {"ev", "data"} on that socket.
-    std::mutex device_pushes_lock;
-    std::map<std::uint64_t, std::function<void(json::value frame)>> device_pushes;
 
     // Remote access. Lock order: serving_lock before pairing_lock, the Sync
     // lock and problem_lock; the others are never held together.
@@ -126,8 +123,8 @@ struct RemoteState {
 void push_socket_event(RemoteState& remote, std::string_view name, const json::value& value,
                        std::optional<std::uint64_t> excepted = std::nullopt);
 
-// Keeps or drops the envelope's waiting card, then emits it as "reply".
-// Never waits for a window.
+// Keeps or drops the envelope's waiting card, then emits it as "reply" to
+// every window and pushes it to every device. Never waits for either.
 void relay_news(AppContext& app, json::value envelope);
 
 // A sink that relays each envelope {pane, news} or {pane, end}.
@@ -140,6 +137,10 @@ void relay_news(AppContext& app, json::value envelope);
 // Whether the device on that connection owns voice typing; a device socket
 // hands on a chunk or an end only then.
 [[nodiscard]] bool voice_owned_by(RemoteState& remote, std::uint64_t connection);
+
+// Gives voice typing back to this computer when that connection owns it;
+// true when it did.
+[[nodiscard]] bool clear_voice_owner(RemoteState& remote, std::uint64_t connection);
 
 // Sends one voice line to the owner: the event "voice" to the main window, or
 // the push {"ev": "voice", "data": value} to the owning device's socket

@@ -1,6 +1,7 @@
 #include "remote/router.h"
 
 #include "remote/device_pages.h"
+#include "remote/device_socket.h"
 #include "remote/headers.h"
 #include "remote/tickets.h"
 #include "core/app_context.h"
@@ -93,6 +94,7 @@ std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
     routes.push_back(Route{http::verb::post, "/ticket", [remote](RouteRequest request) -> asio::awaitable<ServedResponse> {
                                co_return ticket_request(*remote, request);
                            }});
+    if (remote->app) routes.push_back(device_socket_route(remote));
     if (remote->sync && remote->app)
         for (Route& route : sync_router(remote->sync, remote->app->runtime())) routes.push_back(std::move(route));
     return routes;

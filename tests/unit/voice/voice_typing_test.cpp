@@ -96,8 +96,12 @@ TEST(WhisperHelper, a_paired_device_that_owns_voice_typing_gets_the_lines_until_
     auto record = voice.app.app().state<Voice>();
     testing::LineRecorder pushed;
     {
-        std::lock_guard guard(remote->device_pushes_lock);
-        remote->device_pushes[7] = pushed.sink();
+        std::lock_guard guard(remote->device_sockets_lock);
+        remote->device_sockets[7] = DeviceSocket{.device_id = "phone",
+                                                 .send = [sink = pushed.sink()](std::string frame) {
+                                                     sink(*parse_json(frame));
+                                                     return true;
+                                                 }};
     }
     auto owner = set_voice_owner(remote, true, 7);
     auto turn = testing::run_task(voice.app.app().runtime(), start_remote_voice_session(*record, owner));
