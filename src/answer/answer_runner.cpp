@@ -370,4 +370,14 @@ asio::awaitable<json::object> run_answer(AnswerRequest request) {
     co_return std::move(end.record);
 }
 
+void stop_pane_answer(App& app, std::string_view pane) {
+    if (app.engine_state) stop_chat(*app.engine_state, pane);
+    std::optional<CancelToken> answer;
+    {
+        std::lock_guard guard(app.answers_lock);
+        if (auto found = app.answers.find(std::string(pane)); found != app.answers.end()) answer = found->second;
+    }
+    if (answer) answer->cancel();
+}
+
 }  // namespace qv

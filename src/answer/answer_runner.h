@@ -50,6 +50,10 @@ struct AnswerEnd {
 // The same, its record alone.
 [[nodiscard]] asio::awaitable<json::object> run_answer(AnswerRequest request);
 
+// Stops the pane's engine turn and cancels its answer's stop token; a pane
+// with nothing running is left alone.
+void stop_pane_answer(App& app, std::string_view pane);
+
 // The answer on the user's Anthropic key, reported through the "api" sink.
 [[nodiscard]] asio::awaitable<AnswerEnd> run_claude_on_key(ClaudeKey key, const AnswerRequest& request,
                                                            NewsSink sink);

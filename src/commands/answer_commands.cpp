@@ -138,15 +138,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
 CommandResult stop_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
     // A chat answered on another computer is stopped there once such chats exist.
-    auto app = ctx.state<App>();
-    if (!app) return Reply();
-    if (app->engine_state) stop_chat(*app->engine_state, pane);
-    std::optional<CancelToken> answer;
-    {
-        std::lock_guard guard(app->answers_lock);
-        if (auto found = app->answers.find(pane); found != app->answers.end()) answer = found->second;
-    }
-    if (answer) answer->cancel();
+    if (auto app = ctx.state<App>()) stop_pane_answer(*app, pane);
     return Reply();
 }
 

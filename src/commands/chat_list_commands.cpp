@@ -5,7 +5,6 @@
 #include "core/windows.h"
 #include "sync/chat_records.h"
 #include "sync/sync.h"
-#include "tools/folder_check.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -100,13 +99,6 @@ json::value stored_or(Store& store, std::string_view name, json::value fallback)
     return value ? std::move(*value) : std::move(fallback);
 }
 
-json::array recent_folders(const std::optional<json::value>& folders) {
-    if (!folders || !folders->is_array()) return {};
-    const auto& list = folders->get_array();
-    if (!std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_string(); })) return {};
-    return list;
-}
-
 }  // namespace
 
 // No deadline: it waits for the user, who may take long.
@@ -171,7 +163,7 @@ json::value load_main_window(Store& store, Sync& sync) {
     answer["settings"] = stored_or(store, "settings", json::object());
     answer["models"] = stored_or(store, "models", nullptr);
     answer["claudeKey"] = claude_on_key(store);
-    answer["folders"] = recent_folders(read_setting(store, "folders"));
+    answer["folders"] = recent_folder_list(read_setting(store, "folders"));
     answer["shelf"] = stored_or(store, "shelf", json::object());
     return answer;
 }
@@ -208,24 +200,6 @@ std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Window
         settings["last"] = last;
         settings["trio"] = trio;
     });
-}
-
-std::expected<std::string, std::string> remember_folder(Store& store, const fs::path& folder) {
-    auto checked = check_folder_choice(folder);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    const std::string text = lossy_utf8(checked->native());
-    auto saved = update_store_file(store, "settings", [&](json::object& settings) {
-        json::array list = recent_folders(settings.contains("folders") ? std::optional(settings.at("folders"))
-                                                                        : std::nullopt);
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const json::value& entry) { return entry.get_string() == text; }),
-                   list.end());
-        list.insert(list.begin(), json::value(text));
-        if (list.size() > kRecentFolders) list.erase(list.begin() + kRecentFolders, list.end());
-        settings["folders"] = std::move(list);
-    });
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    return text;
 }
 
 boost::asio::awaitable<CommandResult> load_command(CommandContext& ctx) {

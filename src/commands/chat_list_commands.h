@@ -5,6 +5,7 @@
 
 #include "commands/command.h"
 #include "core/store.h"
+#include "tools/recent_folders.h"
 
 #include <expected>
 #include <filesystem>
@@ -22,8 +23,6 @@ boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> keep_layout_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> folder_command(CommandContext& ctx);
 
-// The recent folders kept in settings.json, newest first.
-inline constexpr std::size_t kRecentFolders = 8;
 // The largest pane layout kept, as compact JSON.
 inline constexpr std::size_t kMaxLayoutBytes = 20000;
 
@@ -40,11 +39,6 @@ inline constexpr std::size_t kMaxLayoutBytes = 20000;
 [[nodiscard]] std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows,
                                                               std::string_view window, const json::value& chats,
                                                               const json::value& last, const json::value& trio);
-
-// Checks the folder and puts its canonical path first in the recent folders;
-// gives that path, or the check's sentence or "Could not save: {}".
-[[nodiscard]] std::expected<std::string, std::string> remember_folder(Store& store,
-                                                                      const std::filesystem::path& folder);
 
 // The folder picker over the window, opened on the main thread and awaited
 // here; none when the user cancels.

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kUnusablePicture = kUnusablePictureText;
-constexpr std::string_view kPictureGone = "That picture is not there any more";
+constexpr std::string_view kPictureGone = kStoredPictureGoneText;
 constexpr std::string_view kNoFolder = kNoChatFolderText;
 
 // Read each time: a test run shows no picker and saves into the data folder.
@@ -52,41 +52,6 @@ boost::asio::awaitable<std::optional<std::vector<fs::path>>> pick_files_on_main(
     });
     shared.reset();
     co_return co_await receiver.receive();
-}
-
-// The canonical path of a stored picture: a file directly inside the data
-// folder's `pictures`, links and "." and ".." followed. None for anything else.
-std::optional<fs::path> stored_picture_path(const Store& store, std::string_view path) {
-    std::error_code ec;
-    fs::path real = fs::canonical(fs::path(path), ec);
-    if (ec) return std::nullopt;
-    fs::path pictures = fs::canonical(store.folder() / "pictures", ec);
-    if (ec) return std::nullopt;
-    fs::path name = real.filename();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    if (real.parent_path() != pictures) return std::nullopt;
-    return real;
-}
-
-// The stored picture's bytes, opened without following a link that might
-// have replaced it since its path was resolved.
-std::optional<std::string> read_stored_picture(const fs::path& real) {
-    int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 bool is_letter_or_digit(char32_t c) {
@@ -180,7 +145,7 @@ boost::asio::awaitable<CommandResult> picture_command(CommandContext& ctx) {
     auto app = ctx.state<App>();
     QV_CO_ARG(ctx, std::string, path);
     auto bytes = co_await ctx.app().runtime().run_blocking([&]() -> std::optional<std::string> {
-        auto real = stored_picture_path(*app->store, path);
+        auto real = inside_pictures_dir(*app->store, path);
         if (!real) return std::nullopt;
         return read_stored_picture(*real);
     });
@@ -194,7 +159,7 @@ boost::asio::awaitable<CommandResult> save_picture_command(CommandContext& ctx) 
     QV_CO_ARG(ctx, std::string, name);
     const bool test_run = test_run_now();
     auto saved = co_await ctx.app().runtime().run_blocking([&]() -> std::expected<std::string, std::string> {
-        auto real = stored_picture_path(*app->store, path);
+        auto real = inside_pictures_dir(*app->store, path);
         if (!real) return std::unexpected(std::string(kPictureGone));
         struct stat info {};
         if (::stat(real->c_str(), &info) != 0) return std::unexpected(std::string(kPictureGone));

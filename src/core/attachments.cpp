@@ -54,6 +54,37 @@ bool pictures_dir(const Store& store, const std::filesystem::path& path) {
     return inside == root.end() && rest != real.end();
 }
 
+std::optional<fs::path> inside_pictures_dir(const Store& store, std::string_view path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(fs::path(path), ec);
+    if (ec) return std::nullopt;
+    fs::path pictures = fs::canonical(store.folder() / "pictures", ec);
+    if (ec) return std::nullopt;
+    fs::path name = real.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (real.parent_path() != pictures) return std::nullopt;
+    return real;
+}
+
+std::optional<std::string> read_stored_picture(const fs::path& real) {
+    int fd = ::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
+}
+
 bool is_accepted_picture_mime(std::string_view mime) {
     return mime == "image/png" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/webp";
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ inline constexpr std::uintmax_t kMaxTextFileBytes = 1'000'000;
 // "{name} is over 8 MB": a picture bigger than kMaxPictureBytes.
 [[nodiscard]] std::string over_picture_limit_text(std::string_view name);
 inline constexpr std::string_view kUnusablePictureText = "That picture cannot be used";
+// A stored picture asked for that is gone, or a path that names none.
+inline constexpr std::string_view kStoredPictureGoneText = "That picture is not there any more";
 
 // {name, image, path} for a picture, {name, text} for a text file, or
 // {problem} saying why the file was not attached. Never fails.
@@ -35,6 +38,15 @@ inline constexpr std::string_view kUnusablePictureText = "That picture cannot be
 
 // True when the path, made canonical, exists inside the data folder's pictures.
 [[nodiscard]] bool pictures_dir(const Store& store, const std::filesystem::path& path);
+
+// The real path of a stored picture: a file directly inside the data
+// folder's pictures, both with links, "." and ".." resolved. None for
+// anything else, a sub-folder's file included.
+[[nodiscard]] std::optional<std::filesystem::path> inside_pictures_dir(const Store& store, std::string_view path);
+
+// The bytes of a path inside_pictures_dir gave, opened without following a
+// link that may have replaced the file since.
+[[nodiscard]] std::optional<std::string> read_stored_picture(const std::filesystem::path& real);
 
 // The MIME types a page or another computer may send, compared as written.
 [[nodiscard]] bool is_accepted_picture_mime(std::string_view mime);

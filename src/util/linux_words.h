@@ -96,6 +96,16 @@ inline constexpr std::string_view kSystemVoiceName = "system";
 
 inline constexpr std::string_view kShowInFileManager = "Show in the file manager";
 
+// ---- A paired device's socket (remote/socket_commands) ----
+
+inline constexpr std::string_view kAnswersRunHere = "Answers run on the computer. Send the message again.";
+inline constexpr std::string_view kFoldersPickedHere =
+    "New folders are picked on the computer. Folders you used there are in this list.";
+inline constexpr std::string_view kOnlyOnComputer =
+    "Only on the computer. Keys, limits and these settings never leave your computer.";
+inline constexpr std::string_view kComputerDoesNotKnow =
+    "Quorvane on the computer does not know that. Update Quorvane on the computer.";
+
 // ---- The pages ----
 
 struct PageText {
