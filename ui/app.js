@@ -642,16 +642,29 @@ function takeBack() {
   focusBox(view);
 }
 
+// What a load answer brings besides the chats; model groups stay when none came.
+function takeLoad(d) {
+  claudeKey = !!d.claudeKey;
+  if (Array.isArray(d.models) && d.models.length) groups = d.models;
+  folders = Array.isArray(d.folders) ? d.folders.slice(0, RECENT_FOLDERS) : [];
+  shelf = d.shelf && typeof d.shelf === 'object' ? d.shelf : {};
+}
+
+function modelsCame(answer) {
+  if (Array.isArray(answer)) groups = answer;
+  repickNew();
+  if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
+  all().forEach(drawPicks);
+  drawChats();
+}
+
 function boot() {
   if (!S) return;
   S.load().then((d) => {
     d = d || {};
-    claudeKey = !!d.claudeKey;
+    takeLoad(d);
     chats = Array.isArray(d.chats) ? d.chats.filter((c) => c && typeof c === 'object' && c.id) : [];
-    groups = Array.isArray(d.models) ? d.models : [];
     last = (d.settings && d.settings.last) || copyOf(FIRST);
-    folders = Array.isArray(d.folders) ? d.folders.slice(0, RECENT_FOLDERS) : [];
-    shelf = d.shelf && typeof d.shelf === 'object' ? d.shelf : {};
     repair();
     splitPanes();
     begin(d.settings && d.settings.layout);
@@ -662,11 +675,7 @@ function boot() {
   }).then(() => {
     return S.models().then((answer) => {
       modelsComing = false;
-      if (Array.isArray(answer)) groups = answer;
-      repickNew();
-      if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
-      all().forEach(drawPicks);
-      drawChats();
+      modelsCame(answer);
     }, (e) => {
       modelsComing = false;
       modelsTrouble = plain(e);

@@ -46,32 +46,6 @@
     });
   }
 
-  function confirm(title, detail, yes) {
-    return new Promise(function (resolve) {
-      const dialog = document.createElement('dialog');
-      dialog.className = 'ask';
-      const head = document.createElement('b');
-      head.textContent = title;
-      const body = document.createElement('p');
-      body.textContent = detail;
-      const row = document.createElement('div');
-      const ok = document.createElement('button');
-      ok.className = 'yes';
-      ok.textContent = yes;
-      const cancel = document.createElement('button');
-      cancel.textContent = 'Cancel';
-      row.append(ok, cancel);
-      dialog.append(head, body, row);
-      let answer = false;
-      ok.addEventListener('click', function () { answer = true; dialog.close(); });
-      cancel.addEventListener('click', function () { dialog.close(); });
-      dialog.addEventListener('close', function () { dialog.remove(); resolve(answer); });
-      document.body.appendChild(dialog);
-      dialog.showModal();
-      cancel.focus();
-    });
-  }
-
   const S = {
     load: function () { return call('load'); },
     save: function (chats, o) {
@@ -164,7 +138,7 @@
       steer: function (pane, text) { return call('voice_steer', { pane: pane, text: text }); },
       onTalk: function (fn) { return listen('talk', fn, me); },
     },
-    confirm: confirm,
+    confirm: yesOrCancel,
     onReply: function (fn) {
       return listen('reply', function (p) {
         if (p && !Object.prototype.hasOwnProperty.call(p, 'end')) fn(p.pane, p.news);

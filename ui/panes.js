@@ -257,6 +257,8 @@
   // source: {view} for an open chat's title bar, or {row} for a row of the list.
   function startDrag(e, source) {
     if (e.button !== 0) return;
+    // On a phone a finger on a chat scrolls the list or picks the chat.
+    if (S.far && e.pointerType === 'touch') return;
     const x0 = e.clientX;
     const y0 = e.clientY;
     let live = false;

@@ -8,7 +8,7 @@
 
   const LOST = 'The connection to your computer was lost. Try again.';
   const ONLY_THERE = 'Only on the computer. Keys, limits and these settings never leave your computer.';
-  const NO_ASK = 'Answers run on the computer. Send the message again.';
+  const NO_ASK = 'Answers run on the computer.';
   const NO_FOLDER = 'New folders are picked on the computer. Folders you used there are in this list.';
   const NOT_ANSWERING = 'That computer is not answering. Is Quorvane open there, with its switch on the Devices page on?';
   const RETRY_STEP_MS = 1000;
@@ -133,6 +133,8 @@
     up = false;
     ever = true;
     failSent();
+    // Calls made for the old computer are not sent to the new one.
+    failQueued();
     const old = ws;
     ws = null;
     if (old) {
@@ -151,6 +153,14 @@
       if (w) w.reject(new Error(LOST));
     }
     sent.clear();
+  }
+
+  function failQueued() {
+    for (const frame of queue.splice(0)) {
+      const w = waiting.get(frame.id);
+      waiting.delete(frame.id);
+      if (w) w.reject(new Error(LOST));
+    }
   }
 
   function send(frame) {
@@ -378,17 +388,6 @@
     skillNames: ['skill_names'],
     skillSet: ['skill_set', 'name', 'on'],
     serverSet: ['server_set', 'name', 'on'],
-    chatWindow: ['chat_window', 'key', 'title', 'open'],
-    saveOne: ['save_one', 'chat'],
-    away: ['away'],
-    keepLayout: ['keep_layout', 'layout'],
-    browserGo: ['browser_go', 'pane', 'url'],
-    browserNav: ['browser_nav', 'pane', 'what'],
-    browserPlace: ['browser_place', 'pane', 'rect'],
-    browserClose: ['browser_close', 'pane'],
-    browserDev: ['browser_dev', 'folder'],
-    browserDevStart: ['browser_dev_start', 'pane', 'folder', 'show'],
-    browserDevStop: ['browser_dev_stop', 'pane'],
   };
 
   function same(entry) {
@@ -414,32 +413,6 @@
       e.preventDefault();
       over(false);
       dropped(e.dataTransfer.files).then(got, () => {});
-    });
-  }
-
-  function confirm(title, detail, yes) {
-    return new Promise((resolve) => {
-      const dialog = document.createElement('dialog');
-      dialog.className = 'ask';
-      const head = document.createElement('b');
-      head.textContent = title;
-      const body = document.createElement('p');
-      body.textContent = detail;
-      const row = document.createElement('div');
-      const ok = document.createElement('button');
-      ok.className = 'yes';
-      ok.textContent = yes;
-      const cancel = document.createElement('button');
-      cancel.textContent = 'Cancel';
-      row.append(ok, cancel);
-      dialog.append(head, body, row);
-      let answer = false;
-      ok.addEventListener('click', () => { answer = true; dialog.close(); });
-      cancel.addEventListener('click', () => dialog.close());
-      dialog.addEventListener('close', () => { dialog.remove(); resolve(answer); });
-      document.body.appendChild(dialog);
-      dialog.showModal();
-      cancel.focus();
     });
   }
 
@@ -487,7 +460,7 @@
     workList: () => call('far_list'),
     workLook: (id) => call('far_look', { id }),
     workPicture: (id, address, folder) => call('far_picture', { id, address, folder }),
-    confirm,
+    confirm: yesOrCancel,
     onReply: (fn) => hear(replyFns, fn),
     onVoice: (fn) => hear(voiceFns, fn),
     onSync: (fn) => hear(syncFns, fn),
@@ -496,20 +469,15 @@
     onClose: quiet(),
     onAway: quiet(),
     onChatSaved: quiet(),
-    onBrowser: quiet(),
+    // Chat windows of their own and the kept layout belong to the computer's windows.
+    chatWindow: refuse(ONLY_THERE),
+    saveOne: nothing,
+    away: () => Promise.resolve([]),
+    keepLayout: nothing,
     voice: {
       start: () => call('voice_start'),
       hear: (audio) => call('voice_hear', { audio }),
       end: () => call('voice_end'),
-      mode: (pane, on, mic) => call('voice_mode', { pane, on, mic }),
-      mics: () => call('voice_mics'),
-      say: (text) => call('voice_say', { text }),
-      hush: () => call('voice_hush'),
-      speaking: () => call('voice_speaking'),
-      read: (pane, text, done, fresh) => call('voice_read', { pane, text, done, fresh }),
-      card: (card) => call('voice_card', { card }),
-      steer: (pane, text) => call('voice_steer', { pane, text }),
-      onTalk: quiet(),
     },
     places: {
       list: () => [here].concat(stored()),

@@ -62,16 +62,6 @@
     if (e.target.closest('#chats .row, #new, #how, #usage')) document.body.classList.remove('drawer');
   }, true);
 
-  // A finger scrolling the list or touching a chat's top bar is not dragging a chat.
-  window.addEventListener('pointerdown', (e) => {
-    if (e.pointerType !== 'touch' || !e.target.closest) return;
-    const top = e.target.closest('.ptop');
-    if (!e.target.closest('#chats') && !top) return;
-    e.stopPropagation();
-    const v = top && all().find((x) => x.top === top);
-    if (v && typeof window.work === 'function') window.work(v);
-  }, true);
-
   // ---- The connection label ---------------------------------------------
 
   const link = make('div', 'farlink');
@@ -98,7 +88,6 @@
     words.textContent = `${WORDS[state] || WORDS.wait} ${nameOf(place)}`;
     dot.className = `fardot ${state === 'on' ? 'on' : state === 'off' || state === 'removed' ? 'off' : 'wait'}`;
     again.hidden = !(state === 'removed' && place && place.id === 'here');
-    link.dataset.state = state;
   };
 
   // ---- The menu of computers --------------------------------------------
@@ -205,20 +194,10 @@
   // ---- After a sleep or a switch ----------------------------------------
 
   window.remoteSwitched = function (d) {
-    d = d || {};
-    if (Array.isArray(d.models) && d.models.length) groups = d.models;
-    folders = Array.isArray(d.folders) ? d.folders.slice(0, RECENT_FOLDERS) : [];
-    shelf = d.shelf && typeof d.shelf === 'object' ? d.shelf : {};
-    claudeKey = !!d.claudeKey;
-    const redraw = () => {
-      all().forEach(drawPicks);
-      drawChats();
-    };
-    redraw();
-    S.models().then((answer) => {
-      if (Array.isArray(answer)) groups = answer;
-      redraw();
-    }, () => {});
+    takeLoad(d || {});
+    all().forEach(drawPicks);
+    drawChats();
+    S.models().then(modelsCame, () => {});
   };
 
   // ---- Voice typing needs a secure page ---------------------------------

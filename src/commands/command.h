@@ -28,8 +28,6 @@ struct Reply {
     std::optional<std::string> bytes;
 };
 
-// The answer of a command that needs what start-up has not made yet.
-inline constexpr std::string_view kStillStarting = "Quorvane is still starting. Try again in a moment.";
 // The answer of a command that only the test build carries out.
 inline constexpr std::string_view kTestBuildOnly = "Only in a test build";
 

@@ -6,7 +6,12 @@
 #include "core/state_registry.h"
 #include "platform/shell.h"
 
+#include <string_view>
+
 namespace qv {
+
+// The answer of a command that needs what start-up has not made yet.
+inline constexpr std::string_view kStillStarting = "Quorvane is still starting. Try again in a moment.";
 
 class Runtime;
 

@@ -44,7 +44,6 @@ namespace {
 
 using Answer = std::expected<json::value, std::string>;
 
-constexpr std::string_view kStarting = "Quorvane is still starting. Try again in a moment.";
 constexpr std::string_view kToolsNotReady = "The file tools are not ready yet";
 
 // Names a device is refused, since they only make sense at the computer.
@@ -105,7 +104,7 @@ struct Call {
 
 using Handler = asio::awaitable<Answer> (*)(Call&);
 
-std::string starting() { return std::string(kStarting); }
+std::string starting() { return std::string(kStillStarting); }
 
 // ---- Chats, models and answers ----
 

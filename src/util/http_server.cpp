@@ -307,7 +307,11 @@ asio::awaitable<void> hand_over(beast::tcp_stream& stream, const ServedRequest::
     namespace websocket = beast::websocket;
     auto socket = std::make_shared<WebSocketStream>(std::move(stream.socket()));
     beast::get_lowest_layer(*socket).expires_never();
-    socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A quiet page is pinged at half the idle limit instead of being cut
+    // after it; the browser answers pings by itself.
+    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.keep_alive_pings = true;
+    socket->set_option(limits);
     socket->set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& answer) {
         for (const auto& field : headers) answer.set(field.name_string(), field.value());
     }));

@@ -234,7 +234,7 @@ describe('the socket', () => {
     const p = await openRemote();
     const failures = await p.js(() => Promise.all(['ask', 'usage', 'keySave', 'folder', 'restart'].map((m) => window.quorvane[m]().then(() => 'ok', (e) => e.message))));
     assert.deepEqual(failures, [
-      'Answers run on the computer. Send the message again.',
+      'Answers run on the computer.',
       ...Array(2).fill('Only on the computer. Keys, limits and these settings never leave your computer.'),
       'New folders are picked on the computer. Folders you used there are in this list.',
       'Only on the computer. Keys, limits and these settings never leave your computer.',
@@ -249,6 +249,27 @@ describe('the socket', () => {
       'API keys, spending limits, plan usage and Remote control are changed on your computer. They are never sent to this device.',
     ]);
     assert.equal((await p.page.locator('#usage').innerText()).trim(), 'Usage and keys (on the computer)');
+    await done(p);
+  });
+});
+
+describe('switching computers', () => {
+  test('calls made while disconnected fail on a switch and never reach the next computer', async () => {
+    const place = { id: 'mini', name: 'Mini', base: OTHER, token: 'm'.repeat(64) };
+    const p = await openRemote({ storage: { places: JSON.stringify([place]) }, answers: { waiting_card: { ok: null } } });
+    await p.pause();
+    await p.drop(0);
+    await p.js(() => { window.__queued = window.quorvane.diff('c1').then(() => 'answered', (e) => e.message); });
+    await p.js(() => {
+      window.quorvane.places.go('mini');
+      // Made while the new connection opens: it is for the new computer.
+      window.__next = window.quorvane.card('c2').then(() => 'answered', (e) => e.message);
+    });
+    assert.equal(await p.js(() => window.__queued), LOST);
+    assert.equal(await p.js(() => window.__next), 'answered');
+    const cmds = (await p.frames(1)).map((f) => f.cmd);
+    assert.equal(cmds[0], 'waiting_card');
+    assert.ok(!cmds.includes('diff'), cmds.join(' '));
     await done(p);
   });
 });
@@ -311,6 +332,46 @@ describe('the phone', () => {
       assert.equal(`${bytes.readUInt32BE(16)}x${bytes.readUInt32BE(20)}`, icon.sizes, icon.src);
     }
     assert.deepEqual(manifest.icons.filter((i) => i.purpose === 'maskable').map((i) => i.src), ['icon-512.png']);
+  });
+});
+
+describe('what only the computer\'s windows have', () => {
+  test('the kept layout, chat windows and the in-app browser never go over the socket', async () => {
+    const p = await openRemote({ chats: [chat('a', 'Alpha'), chat('b', 'Beta')], answers: { keep_layout: { ok: null }, away: { ok: ['x'] } } });
+    await p.until(() => document.querySelectorAll('#chats .row').length === 2);
+    await p.pause();
+    // Layout changes, and the Browser tab's shortcut in a chat.
+    await p.page.click('#chats .row');
+    await p.tick(1000);
+    await p.page.focus('.pane .text');
+    await p.page.keyboard.press('Control+Shift+B');
+    await p.tick(1000);
+    assert.equal(await p.page.locator('.wb').count(), 0, 'no Browser tab is drawn');
+    const sent = async () => (await p.frames(0)).map((f) => f.cmd).filter((c) => ['keep_layout', 'save_one', 'away', 'chat_window'].includes(c) || c.startsWith('browser'));
+    assert.deepEqual(await sent(), []);
+    const got = await p.js(() => {
+      const S = window.quorvane;
+      const said = (x) => x.then((v) => ['ok', v === undefined ? 'nothing' : v], (e) => ['failed', e.message]);
+      return Promise.all([said(S.keepLayout({ cols: [] })), said(S.saveOne({ id: 'a' })), said(S.away()), said(S.chatWindow('k', 'Alpha', {}))]);
+    });
+    assert.deepEqual(got, [
+      ['ok', 'nothing'], ['ok', 'nothing'], ['ok', []],
+      ['failed', 'Only on the computer. Keys, limits and these settings never leave your computer.'],
+    ]);
+    assert.deepEqual(await sent(), []);
+    await done(p);
+  });
+
+  test('the yes-or-cancel question is the page\'s own, as in the windows', async () => {
+    const p = await openRemote();
+    for (const [button, want] of [['.yes', true], ['button:not(.yes)', false]]) {
+      await p.js(() => { window.__sure = window.quorvane.confirm('Delete this chat?', 'Alpha goes.', 'Delete'); });
+      assert.deepEqual(await p.page.locator('dialog.ask b, dialog.ask p, dialog.ask button').allInnerTexts(), ['Delete this chat?', 'Alpha goes.', 'Delete', 'Cancel']);
+      await p.page.click(`dialog.ask ${button}`);
+      assert.equal(await p.js(() => window.__sure), want);
+      assert.equal(await p.page.locator('dialog.ask').count(), 0);
+    }
+    await done(p);
   });
 });
 
