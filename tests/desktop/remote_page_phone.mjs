@@ -44,6 +44,16 @@ function lastAnswer(page) {
   });
 }
 
+// Awaits `waiting`; when it fails, the error says what the open chat holds.
+async function sayingTheChat(page, waiting) {
+  try {
+    return await waiting;
+  } catch (err) {
+    const shown = await page.evaluate(() => JSON.stringify(view && paneOf(view.chat).messages));
+    throw new Error(`${err.message}; the chat holds ${shown}`);
+  }
+}
+
 const steps = {
   // Opens the pairing address, types the name, presses Pair, lands on `/`.
   async pair({ as, url, name }) {
@@ -123,14 +133,14 @@ const steps = {
   // Waits until the open chat's last answer holds `holds`; gives its text.
   async answer({ as, holds }) {
     const { page } = device(as);
-    await page.waitForFunction(
+    await sayingTheChat(page, page.waitForFunction(
       (wanted) => {
         const all = document.querySelectorAll('.pane.here .msg.ai');
         return all.length > 0 && all[all.length - 1].textContent.includes(wanted);
       },
       holds,
       { timeout: WAIT_MS },
-    );
+    ));
     return lastAnswer(page);
   },
 
@@ -151,7 +161,7 @@ const steps = {
   // Presses Allow on the open chat's waiting card once the change shows.
   async allow({ as }) {
     const { page } = device(as);
-    await page.click('.pane.here .card button.cb.yes:enabled', { timeout: WAIT_MS });
+    await sayingTheChat(page, page.click('.pane.here .card button.cb.yes:enabled', { timeout: WAIT_MS }));
     return true;
   },
 

@@ -1,10 +1,10 @@
 // The remote page end to end: the program serves in a network namespace of
-// its own, as on a tailnet address; a phone (Debian's Chromium) in a second
-// namespace pairs with the code, opens the remote page and uses the
-// computer's chats from there. Then the same through an https relay that
-// stands in for `tailscale serve`, reached under the https name the fake
-// tailscale (at /usr/local/bin in a mount namespace of the test's own)
-// publishes.
+// its own, as on a tailnet address, with the fake tailscale at
+// /usr/local/bin in a mount namespace of the test's own; a phone (Debian's
+// Chromium) in a second namespace pairs with the code, opens the remote page
+// and uses the computer's chats from there. Then the same through an https
+// relay that stands in for `tailscale serve`, reached under the https name
+// the fake publishes.
 #include "support/two_computers.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kPhoneStartLimit = std::chrono::seconds(60);
 constexpr auto kStepLimit = std::chrono::seconds(90);
+constexpr auto kPhoneEndLimit = std::chrono::seconds(10);
 const fs::path kHere = fs::path(__FILE__).parent_path();
 const fs::path kInstalledTailscale = "/usr/local/bin/tailscale";
 constexpr const char* kOwnMountMark = "QUORVANE_TEST_OWN_MOUNTS";
@@ -118,7 +119,11 @@ public:
                   std::optional<std::string>("ready");
     }
     ~Phone() {
+        // At the end of its input the script closes its browser, which then cleans up after itself.
         if (m_in >= 0) ::close(m_in);
+        const auto deadline = std::chrono::steady_clock::now() + kPhoneEndLimit;
+        while (::waitpid(m_pid, nullptr, WNOHANG) != m_pid && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (m_out >= 0) ::close(m_out);
         desktop_detail::end_group(m_pid, "the phone");
     }
@@ -330,7 +335,108 @@ public:
     std::unique_ptr<Phone> phone;
 };
 
-TEST(RemotePageInProgram, through_the_https_relay_the_cookie_is_secure_and_the_worker_runs) {
+bool is_end_of(const Program::Event& e, const std::string& pane) {
+    return e.event == "reply" && e.payload.is_object() && e.payload.as_object().contains("end") &&
+           e.payload.at("pane") == json::value(pane);
+}
+
+TEST(RemotePageInProgram, a_phone_sends_watches_stops_allows_and_deletes_and_outlives_a_restart_until_removed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
+    // The fake that knows no name, so that no tailscale of this machine publishes anything.
+    if (!in_own_mounts()) return;
+    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
+    Road road;
+    const std::string started = road.start_program();
+    ASSERT_EQ(started, "");
+    auto on = road.program->call("remote_set", json::object{{"on", true}});
+    ASSERT_TRUE(on.ok) << on.error.value_or("");
+    ASSERT_EQ(on.ok->at("serving"), true) << write_json(*on.ok);
+    ASSERT_EQ(road.start_phone(), "");
+    Phone& phone = *road.phone;
+    Program* computer = road.program.get();
+
+    auto paired = phone.step({{"do", "pair"}, {"as", "phone"}, {"url", road.code_url()}, {"name", "Road phone"}});
+    ASSERT_TRUE(paired) << paired.error();
+    auto label = phone.step({{"do", "label"}, {"as", "phone"}, {"until", "^Connected to "}});
+    ASSERT_TRUE(label) << label.error();
+    for (const char* id : {kRoadChat, kDoomedChat}) {
+        auto listed = phone.step({{"do", "listed"}, {"as", "phone"}, {"chat", id}});
+        ASSERT_TRUE(listed) << id << ": " << listed.error();
+    }
+
+    // A message sent on the phone is answered by the computer's window and grows on the phone.
+    const std::string pane = std::string(kRoadChat) + "-pane";
+    ASSERT_EQ(phone.run({{"do", "send"}, {"as", "phone"}, {"chat", kRoadChat}, {"text", "hello from the phone"}}), "");
+    auto answer = phone.step({{"do", "answer"}, {"as", "phone"}, {"holds", "Hello"}});
+    ASSERT_TRUE(answer) << answer.error() << "\nThe computer's window heard:\n"
+                        << computer->unclaimed_events("remote") << computer->unclaimed_events("remote-chats")
+                        << "and shows " << write_json(road.computer_chat(kRoadChat));
+    auto end = computer->wait_event([&](const Program::Event& e) { return is_end_of(e, pane); }, kStepLimit);
+    ASSERT_TRUE(end) << "the computer's window never ended the phone's answer";
+    EXPECT_NE(write_json(road.computer_chat(kRoadChat)).find("hello from the phone"), std::string::npos);
+    ASSERT_EQ(phone.run({{"do", "idle"}, {"as", "phone"}}), "");
+
+    // A change card waits on the phone; Allow there writes the change on the computer.
+    const std::string edit = R"({"path":"notes.txt","old_text":"old","new_text":"new"})";
+    ASSERT_EQ(phone.run({{"do", "send"},
+                         {"as", "phone"},
+                         {"chat", kRoadChat},
+                         {"text", "scenario:edit:" + encoded(edit)}}),
+              "");
+    auto allowed = phone.step({{"do", "allow"}, {"as", "phone"}});
+    ASSERT_TRUE(allowed) << allowed.error();
+    answer = phone.step({{"do", "answer"}, {"as", "phone"}, {"holds", "Edited: "}});
+    ASSERT_TRUE(answer) << answer.error();
+    end = computer->wait_event([&](const Program::Event& e) { return is_end_of(e, pane); }, kStepLimit);
+    ASSERT_TRUE(end) << "the allowed answer did not end";
+    EXPECT_EQ(read_text(road.folder() / "notes.txt"), "new line\n");
+    ASSERT_EQ(phone.run({{"do", "idle"}, {"as", "phone"}}), "");
+
+    // Stop on the phone stops the answer on the computer (last: the next turn would tell the agent of it).
+    ASSERT_EQ(phone.run({{"do", "send"}, {"as", "phone"}, {"chat", kRoadChat}, {"text", "scenario:stream_then_hang"}}),
+              "");
+    answer = phone.step({{"do", "answer"}, {"as", "phone"}, {"holds", "half an answer"}});
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_EQ(phone.run({{"do", "stop"}, {"as", "phone"}}), "");
+    end = computer->wait_event([&](const Program::Event& e) { return is_end_of(e, pane); }, kStepLimit);
+    ASSERT_TRUE(end) << "the stop from the phone did not end the answer";
+    EXPECT_EQ(write_json(end->payload.at("end").at("error")), R"("Stopped")");
+
+    // A chat deleted on the phone leaves the computer's list and its saved chats.
+    ASSERT_EQ(phone.run({{"do", "remove"}, {"as", "phone"}, {"chat", kDoomedChat}}), "");
+    ASSERT_TRUE(page_until(*computer, "return !chats.some((c) => c.id === 'doomed')", kStepLimit))
+        << "the computer still lists the chat the phone deleted";
+    const fs::path saved = road.data.path() / "chats.json";
+    ASSERT_TRUE(eventually([&] { return read_text(saved).find("Doomed") == std::string::npos; }, std::chrono::seconds(30)))
+        << read_text(saved);
+
+    // While the program is down the phone says so; back up, it catches up with what changed meanwhile.
+    road.program.reset();
+    label = phone.step({{"do", "label"}, {"as", "phone"}, {"until", "^Not answering: "}});
+    ASSERT_TRUE(label) << label.error();
+    auto stored = parse_json(read_text(saved));
+    ASSERT_TRUE(stored && stored->is_array());
+    stored->as_array().push_back(stored_chat("while-away", "While away", road.folder()));
+    std::ofstream(saved) << write_json(*stored);
+    ASSERT_EQ(road.start_program(), "");
+    computer = road.program.get();
+    label = phone.step({{"do", "label"}, {"as", "phone"}, {"until", "^Connected to "}});
+    ASSERT_TRUE(label) << label.error();
+    auto caught = phone.step({{"do", "listed"}, {"as", "phone"}, {"chat", "while-away"}});
+    ASSERT_TRUE(caught) << caught.error();
+
+    // Removed on the computer, the phone says so and offers to pair again.
+    auto state = computer->call("remote_state");
+    ASSERT_TRUE(state.ok) << state.error.value_or("");
+    const auto& devices = state.ok->at("devices").as_array();
+    ASSERT_EQ(devices.size(), 1u) << write_json(*state.ok);
+    ASSERT_TRUE(computer->call("remote_forget", json::object{{"id", devices[0].at("id")}}).ok);
+    label = phone.step({{"do", "label"}, {"as", "phone"}, {"until", "^This device was removed on "}});
+    ASSERT_TRUE(label) << label.error();
+    EXPECT_EQ(label->at("pairAgain"), "/pair") << write_json(*label);
+}
+
+TEST(RemotePageInProgram, through_the_https_relay_the_cookie_is_secure_the_worker_runs_and_the_socket_is_wss) {
     if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
     if (!in_own_mounts()) return;
     ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
@@ -376,10 +482,15 @@ TEST(RemotePageInProgram, through_the_https_relay_the_cookie_is_secure_and_the_w
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Https phone", "Road phone"})) << write_json(*state.ok);
 
-    // The page on the https address has its service worker.
+    // The page on the https address has its service worker and talks over wss.
     auto worker = phone.step({{"do", "worker"}, {"as", "https"}});
     ASSERT_TRUE(worker) << worker.error();
     EXPECT_EQ(write_json(*worker), write_json(json::object{{"secure", true}, {"scope", https_base + "/"}}));
+    auto label = phone.step({{"do", "label"}, {"as", "https"}, {"until", "^Connected to "}});
+    ASSERT_TRUE(label) << label.error();
+    auto sockets = phone.step({{"do", "sockets"}, {"as", "https"}});
+    ASSERT_TRUE(sockets) << sockets.error();
+    EXPECT_EQ(write_json(*sockets), write_json(json::array{"wss://" + std::string(kHttpsName) + ":8443/ws"}));
 }
 
 }  // namespace
