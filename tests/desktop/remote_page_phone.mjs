@@ -22,10 +22,13 @@ function device(as) {
   return found;
 }
 
-// The connection label's text and its "Pair again" link, read in the page.
-function readLabel(page) {
-  return page.evaluate((source) => {
-    const shape = new RegExp(source);
+// Runs in every page of a device before its scripts: each time the page
+// draws its connection label, the label as shown (its text and its "Pair
+// again" link) is added to the list `labels` of the tab's session storage,
+// which outlives the page when it moves on to pairing.
+function recordLabels(source) {
+  const shape = new RegExp(source);
+  const shown = () => {
     for (const el of document.querySelectorAll('#header button, #header [role="button"]')) {
       const text = el.textContent.replace(/\s+/g, ' ').trim();
       if (!shape.test(text)) continue;
@@ -33,7 +36,26 @@ function readLabel(page) {
       return { text, pairAgain: link ? new URL(link.href).pathname : null };
     }
     return null;
-  }, LABEL.source);
+  };
+  let draw;
+  Object.defineProperty(window, 'remoteLink', {
+    configurable: true,
+    get: () => draw,
+    set: (given) => {
+      draw = function (...args) {
+        const out = given.apply(this, args);
+        const labels = JSON.parse(sessionStorage.getItem('labels') || '[]');
+        labels.push(shown());
+        sessionStorage.setItem('labels', JSON.stringify(labels));
+        return out;
+      };
+    },
+  });
+}
+
+// The labels the device's tab drew so far.
+function drawnLabels(page) {
+  return page.evaluate(() => JSON.parse(sessionStorage.getItem('labels') || '[]')).catch(() => []);
 }
 
 // The last answer of the open chat, as drawn.
@@ -58,10 +80,12 @@ const steps = {
   // Opens the pairing address, types the name, presses Pair, lands on `/`.
   async pair({ as, url, name }) {
     const context = await browser.newContext();
+    await context.addInitScript(recordLabels, LABEL.source);
     const page = await context.newPage();
     const sockets = [];
     page.on('websocket', (socket) => sockets.push(socket.url()));
-    devices.set(as, { context, page, sockets });
+    // `read`: how many of the drawn labels a step has looked at.
+    devices.set(as, { context, page, sockets, read: 0 });
     await page.goto(url, { timeout: WAIT_MS });
     await page.fill('#name', name, { timeout: WAIT_MS });
     await Promise.all([
@@ -77,18 +101,30 @@ const steps = {
     };
   },
 
-  // Waits until the connection label matches `until` (a pattern).
+  // Waits until the page draws a connection label that matches `until` (a
+  // pattern), looking only at labels drawn after the one the last such step found.
   async label({ as, until }) {
-    const { page } = device(as);
+    const phone = device(as);
     const wanted = new RegExp(until);
     const deadline = Date.now() + WAIT_MS;
-    let seen = null;
+    let labels = [];
     while (Date.now() < deadline) {
-      seen = await readLabel(page);
-      if (seen && wanted.test(seen.text)) return seen;
+      labels = await drawnLabels(phone.page);
+      const found = labels.findIndex((label, n) => n >= phone.read && label && wanted.test(label.text));
+      if (found >= 0) {
+        phone.read = found + 1;
+        return labels[found];
+      }
       await new Promise((done) => setTimeout(done, 100));
     }
-    throw new Error(`the label never matched ${until}; it read ${JSON.stringify(seen)}`);
+    throw new Error(`no label matched ${until}; the page drew ${JSON.stringify(labels.slice(phone.read))}`);
+  },
+
+  // Waits until the page is at `path`.
+  async at({ as, path }) {
+    const { page } = device(as);
+    await page.waitForURL((address) => address.pathname === path, { timeout: WAIT_MS });
+    return true;
   },
 
   // The addresses of the sockets the page opened so far.

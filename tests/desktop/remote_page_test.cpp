@@ -425,7 +425,7 @@ TEST(RemotePageInProgram, a_phone_sends_watches_stops_allows_and_deletes_and_out
     auto caught = phone.step({{"do", "listed"}, {"as", "phone"}, {"chat", "while-away"}});
     ASSERT_TRUE(caught) << caught.error();
 
-    // Removed on the computer, the phone says so and offers to pair again.
+    // Removed on the computer, the phone says so, offers to pair again and goes there.
     auto state = computer->call("remote_state");
     ASSERT_TRUE(state.ok) << state.error.value_or("");
     const auto& devices = state.ok->at("devices").as_array();
@@ -434,6 +434,7 @@ TEST(RemotePageInProgram, a_phone_sends_watches_stops_allows_and_deletes_and_out
     label = phone.step({{"do", "label"}, {"as", "phone"}, {"until", "^This device was removed on "}});
     ASSERT_TRUE(label) << label.error();
     EXPECT_EQ(label->at("pairAgain"), "/pair") << write_json(*label);
+    EXPECT_EQ(phone.run({{"do", "at"}, {"as", "phone"}, {"path", "/pair"}}), "");
 }
 
 TEST(RemotePageInProgram, through_the_https_relay_the_cookie_is_secure_the_worker_runs_and_the_socket_is_wss) {
