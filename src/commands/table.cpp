@@ -31,6 +31,7 @@
 #include "commands/model_commands.h"
 #include "commands/window_commands.h"
 #include "commands/sync_commands.h"
+#include "commands/hive_commands.h"
 
 #include <array>
 
@@ -230,6 +231,9 @@ const std::array kCommands = {
     async_command("sync_folder", sync_folder_command),
     async_command("sync_place", sync_place_command),
     async_command("sync_git", sync_git_command),
+    // The Hive page: the map and showing one of its files.
+    async_command("hive_map", hive_map_command),
+    async_command("hive_reveal", hive_reveal_command),
 };
 
 }  // namespace

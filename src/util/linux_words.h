@@ -92,6 +92,10 @@ inline constexpr std::string_view kNoSpeechMade = "This computer did not make th
 // The log's name for the system voice's lines.
 inline constexpr std::string_view kSystemVoiceName = "system";
 
+// ---- The Hive page's button on a file (commands/hive_commands) ----
+
+inline constexpr std::string_view kShowInFileManager = "Show in the file manager";
+
 // ---- The pages ----
 
 struct PageText {
