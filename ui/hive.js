@@ -1492,7 +1492,7 @@
       sparks: sparks.length,
       talking: [...talking.keys()],
       loading,
-      card: page && !page.card.hidden ? page.card.innerText : '',
+      card: page && !page.card.hidden ? [...page.card.children].map((el) => el.textContent).join('\n') : '',
       hover: hoverId,
       more: Object.fromEntries(list.filter((n) => n.more).map((n) => [n.id, n.more])),
     };
