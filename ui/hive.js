@@ -29,6 +29,8 @@
   const ZOOM_MIN = 0.12;
   const ZOOM_MAX = 4;
   const ZOOM_START = 0.55;
+  // The brain's glow at the top of its breath.
+  const GLOW_PEAK = 0.19;
 
   const D = 17.5;
   const MODEL_RING = 170;
@@ -88,6 +90,7 @@
   let sprites = new Map();
   let pollen = null;
   let background = null;
+  let brainGlow = null;
   let dpr = 1;
   let W = 0;
   let H = 0;
@@ -1266,6 +1269,20 @@
     return c;
   }
 
+  function makeBrainGlow() {
+    const size = 256;
+    const c = document.createElement('canvas');
+    c.width = c.height = size;
+    const g = c.getContext('2d');
+    const grad = g.createRadialGradient(size / 2, size / 2, 0, size / 2, size / 2, size / 2);
+    grad.addColorStop(0, `rgba(253,192,31,${GLOW_PEAK})`);
+    grad.addColorStop(0.35, `rgba(232,163,23,${(0.07 * GLOW_PEAK) / 0.16})`);
+    grad.addColorStop(1, 'rgba(232,163,23,0)');
+    g.fillStyle = grad;
+    g.fillRect(0, 0, size, size);
+    return c;
+  }
+
   function onScreen(x, y, pad) {
     const [sx, sy] = toScreen(x, y);
     return sx > -pad && sy > -pad && sx < W + pad && sy < H + pad;
@@ -1283,14 +1300,13 @@
     ctx.fillStyle = background;
     ctx.fillRect((cam.x * cam.z) / 2, (cam.y * cam.z) / 2, W, H);
     ctx.restore();
+    // The brain's glow is drawn once and breathes through its alpha.
+    if (!brainGlow) brainGlow = makeBrainGlow();
     const [bx, by] = toScreen(0, 0);
     const glowR = 1100 * cam.z;
-    const glow = ctx.createRadialGradient(bx, by, 0, bx, by, Math.max(1, glowR));
-    glow.addColorStop(0, `rgba(253,192,31,${0.16 + 0.03 * Math.sin(now / 1400)})`);
-    glow.addColorStop(0.35, 'rgba(232,163,23,.07)');
-    glow.addColorStop(1, 'rgba(232,163,23,0)');
-    ctx.fillStyle = glow;
-    ctx.fillRect(0, 0, W, H);
+    ctx.globalAlpha = (0.16 + 0.03 * Math.sin(now / 1400)) / GLOW_PEAK;
+    ctx.drawImage(brainGlow, bx - glowR, by - glowR, glowR * 2, glowR * 2);
+    ctx.globalAlpha = 1;
 
     // Map units from here.
     ctx.setTransform(dpr * cam.z, 0, 0, dpr * cam.z, dpr * (W / 2 - cam.x * cam.z), dpr * (H / 2 - cam.y * cam.z));

@@ -132,6 +132,30 @@ test('a comb holds rules, then notes, then chats, oldest first, from the middle 
   await done(p);
 });
 
+test('models: the three companies with their plans and one cell per local model server, on the ring around the brain', async () => {
+  const models = [
+    { id: 'claude', plan: 'Claude Max', models: [] }, { id: 'codex', plan: 'ChatGPT Plus', models: [] }, { id: 'gemini', plan: '', models: [] },
+    { id: 'local', plan: '', models: [{ id: 'l1', server: 'Ollama' }, { id: 'l2', server: 'ollama' }, { id: 'l3' }] },
+  ];
+  const p = await openHive({ answers: { load: loadAnswer({ models }), models } });
+  const ids = ['brain', 'model:claude', 'model:codex', 'model:gemini', 'model:local:ollama', 'model:local:this computer'];
+  const cards = await p.js((list) => list.map((id) => { window.hive.focus(id); return window.hive.state().card.split('\n'); }), ids);
+  const table = [
+    ["Orvel's brain", 'Everything you work with'], ['Claude', 'Claude Max'], ['ChatGPT', 'ChatGPT Plus'], ['Gemini', 'Gemini plan'],
+    ['Ollama', 'Model server, 2 models'], ['This computer', 'Model server, 1 models'],
+  ];
+  table.forEach(([name, sub], i) => {
+    assert.equal(cards[i][0], name, ids[i]);
+    assert.ok(cards[i].includes(sub), `${ids[i]}: ${cards[i]}`);
+  });
+  near(await at(p, 'brain'), [0, 0], 'the brain');
+  for (let i = 1; i < ids.length; i += 1) {
+    const a = -Math.PI / 2 + (2 * Math.PI * (i - 1)) / 5;
+    near(await at(p, ids[i]), [170 * Math.cos(a), 170 * Math.sin(a)], ids[i]);
+  }
+  await done(p);
+});
+
 test('devices: this one once whatever the case of its name, other computers, phones linked to it, and Macs from the Claude list', async () => {
   const macChat = item('mac:m1:abc', 'On the loft', `${HOME}/loft`, T0 - 10, { mac: 'Loft' });
   const p = await openHive({
@@ -318,6 +342,9 @@ test('"Show" hides a group with its links, drops a focus on it and is kept', asy
   assert.equal(await p.page.textContent('.hive-count'), `${Object.values(after.shown).reduce((a, b) => a + b, 0)} cells · ${after.links} links`);
   assert.deepEqual(JSON.parse(await p.storage('hive-show')), { Chats: false });
   const kept = await p.storage('hive-show');
+  await p.page.click('.hive-quality button:text-is("High")');
+  assert.equal(JSON.parse(await p.storage('hive-q')), 'high');
+  assert.deepEqual(await p.texts('.hive-quality button.on'), ['High']);
   await done(p);
 
   const q = await openHive({ storage: { 'hive-show': kept }, answers: { load: loadAnswer({ chats }) } });
