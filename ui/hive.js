@@ -207,7 +207,7 @@
       return {
         id: from ? `chat:${from.app}:${from.id}` : `chat:s:${c.id}`,
         kind: 'chat',
-        name: c.title || (from ? NEW_CHAT : NEW_CHAT),
+        name: c.title || NEW_CHAT,
         sub: from ? `${APPS[from.app] || from.app} chat, continued in Quorvane` : 'Quorvane chat',
         at: chatAt(c),
         app: appOf(c),
