@@ -77,6 +77,8 @@ void add_everywhere_rules(HiveMap& map, const fs::path& data) {
 }
 
 void add_rule_files(HiveMap& map, const std::string& folder) {
+    // A relative folder would be looked for in the program's own working folder.
+    if (!fs::path(folder).is_absolute()) return;
     const std::string folder_id = hive_folder_id(folder);
     const std::string folded = folded_folder(folder);
     const std::size_t slash = folded.rfind('/');
@@ -109,11 +111,12 @@ void add_skill(HiveMap& map, const fs::path& home, const json::object& item) {
     if (!name_value || !name_value->is_string() || name_value->get_string().empty()) return;
     const std::string name(name_value->get_string());
     std::optional<fs::path> folder;
-    for (auto place : kSkillFolders) {
-        if (!plain_folder_name(name)) break;
-        if (const fs::path candidate = home / place / name; is_folder(candidate)) {
-            folder = candidate;
-            break;
+    if (home.is_absolute() && plain_folder_name(name)) {
+        for (auto place : kSkillFolders) {
+            if (const fs::path candidate = home / place / name; is_folder(candidate)) {
+                folder = candidate;
+                break;
+            }
         }
     }
     std::optional<fs::path> path;
@@ -143,16 +146,12 @@ void add_skill(HiveMap& map, const fs::path& home, const json::object& item) {
     hive_link(map, id, "model:gemini", "skill");
 }
 
-void add_skills(HiveMap& map, const fs::path& home, SkillsState* skills) {
-    if (!skills) return;
-    const json::object body = skills_page_body(*skills);
-    const json::value* list = body.if_contains("skills");
-    if (!list || !list->is_array()) return;
-    for (const auto& item : list->get_array())
+}  // namespace
+
+void hive_skill_nodes(HiveMap& map, const fs::path& home, const json::array& skills) {
+    for (const auto& item : skills)
         if (item.is_object()) add_skill(map, home, item.get_object());
 }
-
-}  // namespace
 
 std::string hive_folder_id(std::string_view folder) {
     return "folder:" + folded_folder(folder);
@@ -202,7 +201,11 @@ json::object hive_nodes(const fs::path& home, const std::vector<std::string>& fo
     add_everywhere_rules(map, data);
     for (std::size_t i = 0; i < kept.size() && i < kHiveRuleFolders; ++i) add_rule_files(map, kept[i]);
     hive_memory_nodes(map, home, kept);
-    add_skills(map, home, skills);
+    if (skills) {
+        const json::object body = skills_page_body(*skills);
+        if (const json::value* list = body.if_contains("skills"); list && list->is_array())
+            hive_skill_nodes(map, home, list->get_array());
+    }
     return json::object{{"nodes", std::move(map.nodes)}, {"links", std::move(map.links)}};
 }
 

@@ -53,6 +53,10 @@ void hive_link(HiveMap& map, std::string_view from, std::string_view to, std::st
 // paths only grow while the program runs and are never written down.
 [[nodiscard]] bool on_hive_map(std::string_view path);
 
+// The nodes and links of the skills page's `skills` list: each item with a
+// non-empty `name`, found in the skills folders under `home`.
+void hive_skill_nodes(HiveMap& map, const std::filesystem::path& home, const json::array& skills);
+
 // {nodes, links} for `folders` as the page sent them: the rules of `data`
 // (the data folder), the rule files of the first 400 distinct folders,
 // Claude's memory under `home`, and the skills of the last scan (none while

@@ -115,12 +115,13 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
     // The file name keeps its case: on this disk two notes may differ only in it.
     const std::string id = "note:" + key + "/" + file;
     const std::string path_text = hive_path_text(path);
+    const std::optional<std::int64_t> at = modified_ms(path);
     add_hive_node(map, json::object{{"id", id},
                                     {"kind", "note"},
                                     {"name", name},
                                     {"sub", "Claude memory"},
                                     {"path", path_text},
-                                    {"at", modified_ms(path) ? json::value(*modified_ms(path)) : json::value(nullptr)},
+                                    {"at", at ? json::value(*at) : json::value(nullptr)},
                                     {"folder", owner}});
     hive_link(map, owner, id, "note");
     return NoteSeen{.id = id,
@@ -180,6 +181,8 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
     std::unordered_map<std::string, std::string> owners;  // work folder key -> its folder id; the later wins
     for (const auto& folder : folders) owners[memory_folder_key(folder)] = hive_folder_id(folder);
 
+    // Without a home folder, the path would be read from the program's working folder.
+    if (!home.is_absolute()) return;
     std::error_code error;
     fs::directory_iterator projects(home / ".claude" / "projects", error);
     if (error) return;
