@@ -91,6 +91,9 @@
   let pollen = null;
   let background = null;
   let brainGlow = null;
+  // The still layers of the last frame and what they showed.
+  const scene = { key: '', links: null, cells: null };
+  let sceneVersion = 0;
   let dpr = 1;
   let W = 0;
   let H = 0;
@@ -463,6 +466,7 @@
     }
     keepPositions();
     pollen = null;
+    sceneVersion += 1;
   }
 
   function keepPositions() {
@@ -515,6 +519,7 @@
 
   // The count line, the search and the card follow every change of what is shown.
   function afterChange() {
+    sceneVersion += 1;
     if (!page) return;
     const shown = list.filter(isShown).length;
     const count = links.filter(linkShown).length;
@@ -683,6 +688,7 @@
     page.canvas.height = Math.round(H * dpr);
     page.root.classList.toggle('narrow', W < 900);
     background = null;
+    sceneVersion += 1;
     active();
   }
 
@@ -938,6 +944,7 @@
       press = null;
       if (e.type !== 'pointerup') return;
       if (p.dragged) {
+        sceneVersion += 1;
         if (p.cell) {
           const at = [Math.round(p.cell.tx), Math.round(p.cell.ty)];
           moved[p.cell.id] = at;
@@ -1324,7 +1331,60 @@
     }
     ctx.setLineDash([]);
 
+    // Links, cells and names are drawn again only when something in them
+    // changed; the breathing brain, sparks and outlines go on top each frame.
     const lit = litTest();
+    const still = !sliding() && !(press && press.dragged);
+    const key = [cam.x, cam.y, cam.z, W, H, dpr, quality, focusId, hoverId, query, sceneVersion].join('|');
+    if (still) {
+      if (key !== scene.key) {
+        const [lctx, cctx] = prepareScene();
+        paintLinks(lctx, lit);
+        paintCells(cctx, lit);
+        paintNames(cctx, lit);
+        scene.key = key;
+      }
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.globalAlpha = 1;
+      ctx.drawImage(scene.links, 0, 0);
+      paintSparks(ctx);
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.globalAlpha = 1;
+      ctx.drawImage(scene.cells, 0, 0);
+    } else {
+      scene.key = '';
+      paintLinks(ctx, lit);
+      paintSparks(ctx);
+      paintCells(ctx, lit);
+      paintNames(ctx, lit);
+    }
+    paintTop(ctx, lit, now);
+    ctx.globalAlpha = 1;
+  }
+
+  function prepareScene() {
+    const w = page.canvas.width;
+    const h = page.canvas.height;
+    if (!scene.links || scene.links.width !== w || scene.links.height !== h) {
+      scene.links = document.createElement('canvas');
+      scene.cells = document.createElement('canvas');
+      for (const c of [scene.links, scene.cells]) { c.width = w; c.height = h; }
+    }
+    const out = [scene.links.getContext('2d'), scene.cells.getContext('2d')];
+    for (const c of out) {
+      c.setTransform(1, 0, 0, 1, 0, 0);
+      c.globalAlpha = 1;
+      c.clearRect(0, 0, w, h);
+    }
+    return out;
+  }
+
+  function mapTransform(ctx) {
+    ctx.setTransform(dpr * cam.z, 0, 0, dpr * cam.z, dpr * (W / 2 - cam.x * cam.z), dpr * (H / 2 - cam.y * cam.z));
+  }
+
+  function paintLinks(ctx, lit) {
+    mapTransform(ctx);
     const hitSet = new Set(hits.map((n) => n.id));
     const bright = focusId || hoverId;
     const dim = !!(focusId || query);
@@ -1363,17 +1423,25 @@
       ctx.stroke();
       ctx.shadowBlur = 0;
     }
+  }
 
-    const beeImg = page.bee || (page.bee = Object.assign(new Image(), { src: 'bee.svg' }));
+  function beePicture() {
+    if (!page.bee) page.bee = Object.assign(new Image(), { src: 'bee.svg' });
+    return page.bee.complete && page.bee.naturalWidth ? page.bee : null;
+  }
+
+  function paintSparks(ctx) {
+    mapTransform(ctx);
+    const bee = beePicture();
     for (const s of sparks) {
       const t = s.fromA ? s.t : 1 - s.t;
       const x = s.l.a.x + (s.l.b.x - s.l.a.x) * t;
       const y = s.l.a.y + (s.l.b.y - s.l.a.y) * t;
       const edge = 4 * Math.min(s.t, 1 - s.t);
-      if (s.bee && beeImg.complete && beeImg.naturalWidth) {
+      if (s.bee && bee) {
         const w = 13 / Math.max(cam.z, 0.6);
         ctx.globalAlpha = Math.min(1, edge + 0.2);
-        ctx.drawImage(beeImg, x - w / 2, y - w / 2, w, w);
+        ctx.drawImage(bee, x - w / 2, y - w / 2, w, w);
       } else {
         ctx.globalAlpha = Math.min(1, edge + 0.15) * (s.soft ? 0.45 : 1);
         ctx.fillStyle = s.soft ? LIGHT : '#FFF6CC';
@@ -1382,24 +1450,33 @@
         ctx.fill();
       }
     }
+  }
 
+  function paintCell(ctx, n, lit, grow, step) {
+    const s = sprite(n.kind, step);
+    const [sx, sy] = toScreen(n.x, n.y);
+    const half = s.half * cam.z * grow;
+    ctx.globalAlpha = (lit(n) ? 1 : 0.13) * (n.off ? 0.5 : 1);
+    ctx.drawImage(s.c, sx - half, sy - half, half * 2, half * 2);
+  }
+
+  // Every shown cell on screen but the brain, which breathes.
+  function paintCells(ctx, lit) {
     const step = zoomStep();
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    const marks = [];
     for (const n of list) {
-      if (!isShown(n)) continue;
-      const r = RADIUS[n.kind];
-      if (!onScreen(n.x, n.y, (r + GLOW[n.kind]) * cam.z + 4)) continue;
-      const s = sprite(n.kind, step);
-      const strength = (lit(n) ? 1 : 0.13) * (n.off ? 0.5 : 1);
-      const grow = n.kind === 'brain' ? 1 + 0.04 * Math.sin(now / 900) : 1;
-      const [sx, sy] = toScreen(n.x, n.y);
-      const half = s.half * cam.z * grow;
-      ctx.globalAlpha = strength;
-      ctx.drawImage(s.c, sx - half, sy - half, half * 2, half * 2);
-      if (n.id === focusId || n.id === hoverId || talking.has(n.id)) marks.push(n);
+      if (n.kind === 'brain' || !isShown(n)) continue;
+      if (!onScreen(n.x, n.y, (RADIUS[n.kind] + GLOW[n.kind]) * cam.z + 4)) continue;
+      paintCell(ctx, n, lit, 1, step);
     }
-    for (const n of marks) {
+  }
+
+  function paintTop(ctx, lit, now) {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+    const brain = nodes.get('brain');
+    if (brain) paintCell(ctx, brain, lit, 1 + 0.04 * Math.sin(now / 900), zoomStep());
+    for (const n of list) {
+      if (!(n.id === focusId || n.id === hoverId || talking.has(n.id)) || !isShown(n)) continue;
       const [sx, sy] = toScreen(n.x, n.y);
       const r = RADIUS[n.kind] * cam.z;
       if (n.id === focusId || n.id === hoverId) {
@@ -1417,18 +1494,17 @@
         ctx.stroke();
       }
     }
-    const brain = nodes.get('brain');
-    if (brain && beeImg.complete && beeImg.naturalWidth) {
+    const bee = beePicture();
+    if (brain && bee) {
       const [sx, sy] = toScreen(brain.x, brain.y);
       const w = RADIUS.brain * 1.15 * cam.z;
       ctx.globalAlpha = 1;
-      ctx.drawImage(beeImg, sx - w / 2, sy - w / 2, w, w);
+      ctx.drawImage(bee, sx - w / 2, sy - w / 2, w, w);
     }
-    paintNames(ctx, lit);
-    ctx.globalAlpha = 1;
   }
 
   function paintNames(ctx, lit) {
+    ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     const near = focusId ? neighbours(focusId) : new Set();
     const hitSet = new Set(hits.map((n) => n.id));
     const wanted = [];
@@ -1523,6 +1599,7 @@
     still() {
       if (flight) { cam = { x: flight.x, y: flight.y, z: flight.z }; flight = null; }
       for (const n of list) { n.x = n.tx; n.y = n.ty; }
+      sceneVersion += 1;
       drawCard();
     },
     screen(id) {
