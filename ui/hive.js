@@ -92,7 +92,7 @@
   let background = null;
   let brainGlow = null;
   // The still layers of the last frame and what they showed.
-  const scene = { key: '', links: null, cells: null };
+  const scene = { key: '', last: '', links: null, cells: null };
   let sceneVersion = 0;
   let dpr = 1;
   let W = 0;
@@ -1336,7 +1336,10 @@
     const lit = litTest();
     const still = !sliding() && !(press && press.dragged);
     const key = [cam.x, cam.y, cam.z, W, H, dpr, quality, focusId, hoverId, query, sceneVersion].join('|');
-    if (still) {
+    // While the camera moves every frame, layers would be drawn only to be thrown away.
+    const steady = key === scene.last;
+    scene.last = key;
+    if (still && (steady || key === scene.key)) {
       if (key !== scene.key) {
         const [lctx, cctx] = prepareScene();
         paintLinks(lctx, lit);
