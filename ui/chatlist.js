@@ -353,7 +353,7 @@
           .then(() => {
             macFetching.delete(mac.id);
             if (side === 'claude') drawChats();
-            if (window.hive && typeof window.hive.refresh === 'function') window.hive.refresh();
+            if (window.hive && typeof window.hive.refill === 'function') window.hive.refill();
           });
       }
     }, () => {});

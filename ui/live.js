@@ -17,8 +17,6 @@
   if (!far && (!shell || window.__ALONE)) return;
 
   const CLOCK_MS = 1000;
-  // Keys of a chat here that only the page keeps; copies from the other side never carry them.
-  const OWN_KEYS = ['loading', 'more', 'want'];
 
   const sent = new Map();  // chat id -> its JSON text as the other side last got it
   let order = '';  // the ids last sent, joined
@@ -33,8 +31,7 @@
   // This window writes the chat's answer (a mirror only watches one).
   function writing(chat) { return panesOf(chat).some((p) => busy[p.id] && !busy[p.id].mirror); }
   function answering(chat) { return panesOf(chat).some((p) => busy[p.id]); }
-  function viewsOf(id) { return all().filter((v) => v.chat.id === id); }
-  function cardWaits(m) { return !!m && (m.changes || []).some((c) => c && c.state === 'waiting'); }
+  function viewsOf(id) { return window.viewsOf({ id }); }
   function joined(ids) { return JSON.stringify(ids); }
 
   // ---- Sending ------------------------------------------------------------
@@ -97,7 +94,7 @@
   }
 
   // The whole list as it is saved.
-  function flush(force) { report(chats.map(stamped), force); }
+  function flush(force) { if (on) hand(deltaOf(chats.map(stamped), force)); }
 
   // The page keeps what it saved; the other side gets the difference.
   const ownSave = S.save;
@@ -109,16 +106,6 @@
   };
 
   // ---- Mirrored answers (device) -------------------------------------------
-
-  function redrawPane(paneId) {
-    for (const v of all()) {
-      if (paneOf(v.chat).id !== paneId) continue;
-      const place = scrollPlace(v);
-      drawLog(v);
-      drawGo(v);
-      v.log.scrollTop = place.end ? v.log.scrollHeight : place.top;
-    }
-  }
 
   function endMirror(paneId) {
     const j = busy[paneId];
@@ -142,7 +129,7 @@
   }
 
   // Follows the answer of a pane whose last message is that answer; true when a new mirror starts.
-  function follow(pane, start) {
+  function follow(chat, pane, start) {
     const messages = pane.messages;
     const incoming = messages[messages.length - 1];
     const j = busy[pane.id];
@@ -161,7 +148,7 @@
       pane: pane.id, m: incoming, t0: Number(start) || Date.now(), mirror: true, pin: pinOf(messages, incoming),
       extra: 0, tok: 0, wait: null, off: false, clock: null,
     };
-    mirror.clock = setInterval(() => { if (!cardWaits(mirror.m)) redrawPane(pane.id); }, CLOCK_MS);
+    mirror.clock = setInterval(() => { if (!window.cardWaits(mirror.m)) window.redrawAnswer(chat); }, CLOCK_MS);
     busy[pane.id] = mirror;
     return true;
   }
@@ -176,7 +163,7 @@
   // In place, so that an open chat keeps its place; a pane that keeps its id keeps its object.
   function takeInto(here, incoming) {
     const kept = {};
-    for (const k of OWN_KEYS) if (k in here) kept[k] = here[k];
+    for (const k of PAGE_ONLY_KEYS) if (k in here) kept[k] = here[k];
     const oldPanes = panesOf(here);
     const next = Object.assign({}, incoming);
     if (Array.isArray(incoming.panes)) {
@@ -260,7 +247,7 @@
         const lastOne = messages[messages.length - 1];
         const followed = live ? live.has(pane.id) : !!(busy[pane.id] && busy[pane.id].mirror);
         if (followed && lastOne && lastOne.role === 'assistant') {
-          if (follow(pane, live && live.get(pane.id))) started.add(id);
+          if (follow(chat, pane, live && live.get(pane.id))) started.add(id);
         } else {
           endMirror(pane.id);
         }
@@ -282,25 +269,37 @@
     const started = new Set();
     const incoming = Array.isArray(delta.chats) ? delta.chats : [];
     takeChats(incoming, touched);
+    // Dropped or reordered chats need drawing too; a delta that changed nothing is neither drawn nor saved.
+    let moved = false;
     for (const id of Array.isArray(delta.gone) ? delta.gone : []) {
       if (typeof id !== 'string') continue;
       sent.delete(id);
-      drop(id);
+      if (copiesOf(id).length && drop(id)) moved = true;
     }
     if (delta.full) {
       const listed = new Set(incoming.filter((c) => c && typeof c.id === 'string').map((c) => c.id));
       for (const c of chats.slice()) {
         if (listed.has(c.id)) continue;
-        if (drop(c.id)) sent.delete(c.id);
+        if (drop(c.id)) {
+          sent.delete(c.id);
+          moved = true;
+        }
       }
     }
-    if (Array.isArray(delta.order)) takeOrder(delta.order);
+    if (Array.isArray(delta.order)) {
+      const was = joined(chats.map((c) => c.id));
+      takeOrder(delta.order);
+      if (joined(chats.map((c) => c.id)) !== was) moved = true;
+    }
     if (far) takeLive(delta, touched, started);
+    if (!touched.size && !moved) return;
     for (const id of touched) {
       for (const v of viewsOf(id)) {
-        const j = busy[paneOf(v.chat).id];
-        if (started.has(id) && j) v.pin = j.pin;
+        const pane = paneOf(v.chat);
+        const j = started.has(id) && busy[pane.id];
+        if (j) v.pin = j.pin;
         drawView(v);
+        if (j) window.scrollToPin(v, pane, j.pin);
       }
     }
     drawChats();
@@ -374,6 +373,9 @@
     try {
       await S.run(shaped, !!useKey);
     } catch (e) {
+      // No delta carries a message the computer never got: hand it over again.
+      sent.delete(chat.id);
+      flush(false);
       note(plain(e), viewsOf(chat.id)[0]);
     }
     return undefined;
@@ -417,10 +419,7 @@
       if (!chat || answering(chat)) return;
       window.answer(chat, p.useKey === true);
     } else if (what === 'stop') {
-      const j = busy[p.pane];
-      if (!j) return;
-      j.off = true;
-      S.stop(p.pane).then(null, (e) => note(plain(e), all().find((v) => paneOf(v.chat).id === p.pane)));
+      window.stopPane(p.pane);
     }
   });
 })();

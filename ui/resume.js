@@ -102,6 +102,8 @@
   // The chat view's own answer, which a later script defines.
   let ownAnswer = null;
   async function answer(chat, useKey, quiet) {
+    // On a device the computer answers, and checks the link there.
+    if (S.far) return ownAnswer(chat, useKey, quiet);
     const pane = paneOf(chat);
     const from = chat.from;
     const linked = !!from && isLive(chat) && !pemmoFor(chat) && !busy[pane.id];

@@ -17,7 +17,7 @@
   const RUNNING_TIP = 'Syncing with your other devices';
   const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
   // Keys of a chat here that only the page keeps, so a chat from elsewhere never takes them away.
-  const OWN_KEYS = ['panes', 'loading', 'more', 'want'];
+  const OWN_KEYS = ['panes', ...PAGE_ONLY_KEYS];
 
   let state = null;  // the last `sync_state`
   let remote = null;  // the last `remote_state`

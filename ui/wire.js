@@ -181,16 +181,18 @@
   }
 
   // Stop before the question went out ends the answer without asking.
+  function stopPane(p, v) {
+    const j = busy[p];
+    if (!j) return undefined;
+    j.off = true;
+    // A Stop that did not get through leaves the answer running, so it says why.
+    return S.stop(p).catch((e) => note(plain(e), v || all().find((x) => paneOf(x.chat).id === p)));
+  }
+
   function stopAnswers(v) {
     if (typeof window.stopGoal === 'function' && v) window.stopGoal(v);
     const panes = v ? [paneOf(v.chat).id] : Object.keys(busy);
-    return Promise.all(panes.map((p) => {
-      const j = busy[p];
-      if (!j) return undefined;
-      j.off = true;
-      // A Stop that did not get through leaves the answer running, so it says why.
-      return S.stop(p).catch((e) => note(plain(e), v || all().find((x) => paneOf(x.chat).id === p)));
-    }));
+    return Promise.all(panes.map((p) => stopPane(p, v)));
   }
 
   // ---- Merging news --------------------------------------------------------
@@ -353,6 +355,12 @@
   window.shownTokens = shownTokens;
   window.NO_ANSWER = NO_ANSWER;
   window.STILL_OPENING = STILL_OPENING;
+  // The live mirror draws, pins and stops the answers it follows as this script does its own.
+  window.viewsOf = viewsOf;
+  window.redrawAnswer = redrawAnswer;
+  window.cardWaits = cardWaits;
+  window.scrollToPin = scrollToPin;
+  window.stopPane = stopPane;
   stopAll = stopAnswers; // eslint-disable-line no-global-assign
   S.onReply(merge);
 

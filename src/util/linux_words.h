@@ -92,10 +92,6 @@ inline constexpr std::string_view kNoSpeechMade = "This computer did not make th
 // The log's name for the system voice's lines.
 inline constexpr std::string_view kSystemVoiceName = "system";
 
-// ---- The Hive page's button on a file (commands/hive_commands) ----
-
-inline constexpr std::string_view kShowInFileManager = "Show in the file manager";
-
 // ---- A paired device's socket (remote/socket_commands) ----
 
 inline constexpr std::string_view kAnswersRunHere = "Answers run on the computer. Send the message again.";

@@ -90,7 +90,7 @@ test('the account button shows the login name and its menu opens the pages that 
   assert.equal(await p.page.textContent('#me .badge'), 'Z');
   await p.js(() => { window.Pages = { how: (el) => { el.textContent = 'How it works, in short'; } }; });
   await p.page.click('#me');
-  assert.deepEqual(await p.texts('#menu .mi .mt'), ['Usage and keys', 'Devices', 'Rules', 'Skills and plugins', 'How Quorvane works', 'Updates']);
+  assert.deepEqual(await p.texts('#menu .mi .mt'), ['Usage and keys', 'Devices', 'Rules', 'Hive', 'Skills and plugins', 'How Quorvane works', 'Updates']);
   await p.page.click('#me');
   assert.equal(await p.page.isHidden('#menu'), true, 'a second click closes it');
   await p.page.click('#me');

@@ -1,13 +1,15 @@
 // The live chat mirror. On the computer: deltas to `remote_sync` while the
 // device server serves, the forced delta when it turns on and when a device
 // joins, a device's message answered on "run", "stop", and a device's delta
-// from `remote-chats` merged in. On a device (its bridge over the socket):
-// the answer written on the computer followed from `live` and `reply`, the
-// longer copy kept, the mirror ended within one delta, `run` for Send, and
-// chats dropped by `gone` and a full catch-up.
+// from `remote-chats` merged in. On a device (its real bridge over a fake
+// socket): the answer written on the computer followed from `live` and
+// `reply`, the longer copy kept, the mirror ended within one delta, `run` for
+// Send, a message whose `run` was lost handed over again, an open chat
+// scrolled to the question when a mirror starts, and chats dropped by `gone`
+// and a full catch-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, done, chat, said, answered, loadAnswer, GROUPS, T0 } from './harness.mjs';
+import { useBrowser, openPage, done, chat, said, answered, loadAnswer, installFakeSocket, BASE, GROUPS, T0, WAIT_MS } from './harness.mjs';
 
 const browser = useBrowser();
 const BOX = '.pane.here .text';
@@ -135,9 +137,13 @@ test('a device delta from remote-chats is merged, saved and not sent back; a cha
   // What came from a device is what the devices have.
   assert.deepEqual(await p.calls('remote_sync'), []);
 
-  // The same copy again changes nothing and saves nothing new.
-  await p.emit('remote-chats', { chats: [phoneTwo] }, 'main');
+  // The same copy again, a gone chat that is not here and the same order change nothing and save nothing new.
+  await p.pause();
+  await p.emit('remote-chats', { chats: [phoneTwo], gone: ['c3'], order: ['c1', 'c2', 'c4'] }, 'main');
+  await p.tick(5000);
   assert.deepEqual(await rows(p), ['c1', 'c2', 'c4']);
+  assert.equal((await p.calls('save')).length, 1);
+  assert.deepEqual(await p.calls('remote_sync'), []);
 
   // While this window answers c1, a device's copy and its delete of c1 are ignored.
   await p.page.click('#chats .row[data-chat="c1"]');
@@ -159,61 +165,53 @@ test('a device delta from remote-chats is merged, saved and not sent back; a cha
 
 // ---- A device ----------------------------------------------------------------
 
-// The remote page's bridge, carried as socket calls: each call is recorded
-// by the harness's shell as {cmd, args}, and pushes arrive as its events.
-function deviceBridge() {
-  const sh = window.__SHELL__;
-  delete window.__SHELL__;
-  const call = (cmd, args) => sh.core.invoke(cmd, args || {}).catch((e) => { throw new Error(typeof e === 'string' ? e : String(e)); });
-  const on = (name, fn) => sh.event.listen(name, (e) => fn(e.payload));
-  const refuse = (text) => () => Promise.reject(new Error(text));
-  const onlyThere = refuse('Only on the computer. Keys, limits and these settings never leave your computer.');
-  window.quorvane = {
-    far: true,
-    load: () => call('load'),
-    models: () => call('models'),
-    routes: () => call('routes'),
-    save: () => Promise.resolve(),
-    sync: (delta) => call('sync', { delta }),
-    run: (chat, useKey) => call('run', { chat, useKey }),
-    warm: (pane, pick, folder) => call('warm', { pane, pick, folder }).then(() => {}, () => {}),
-    choose: (messages, folder) => call('choose', { messages, folder }),
-    newer: () => Promise.resolve(false),
-    ask: refuse('Answers run on the computer.'),
-    stop: (pane) => call('stop', { pane }).then(() => {}),
-    drop: (pane) => call('drop_pane', { pane }).then(() => {}),
-    restart: onlyThere, usage: onlyThere, planUsage: onlyThere, burn: onlyThere, keySave: onlyThere,
-    keyRemove: onlyThere, claudeKey: onlyThere, backup: onlyThere,
-    files: () => Promise.resolve([]),
-    folder: refuse('New folders are picked on the computer. Folders you used there are in this list.'),
-    shelf: (kind) => call('shelf', { kind }),
-    macs: () => call('macs'),
-    decide: (id, answer) => call('decide', { id, answer }).then(() => {}),
-    diff: (id) => call('diff', { id }),
-    card: (id) => call('waiting_card', { id }),
-    undo: (id) => call('undo', { id }).then(() => {}),
-    confirm: () => Promise.resolve(false),
-    onReply: (fn) => on('reply', (p) => { if (p && !Object.prototype.hasOwnProperty.call(p, 'end')) fn(p.pane, p.news); }),
-    onVoice: (fn) => on('voice', fn),
-    onSync: (fn) => on('sync', fn),
-    profile: () => call('profile'),
-    away: () => Promise.resolve([]),
-    keepLayout: () => Promise.resolve(),
-    onAway: () => {},
-    onBrowser: () => {},
-    onChatSaved: () => {},
-    onClose: () => {},
-    onDrop: () => {},
-    voice: { start: () => call('voice_start'), hear: (audio) => call('voice_hear', { audio }), end: () => call('voice_end') },
-  };
-}
+const LOST = 'The connection to your computer was lost. Try again.';
+const UNKNOWN = 'Quorvane on the computer does not know that. Update Quorvane on the computer.';
 
 function deviceLoad({ chats = [], live = [], waiting = [] } = {}) {
   return { chats, live, waiting, settings: { last: null }, models: GROUPS, claudeKey: false, folders: [], shelf: {} };
 }
 
+// The remote page on its real bridge, over the harness's fake socket: the
+// calls are the socket's frames, the pushes {ev, data} frames. `answers` and
+// `fails` map commands to their answers and failure texts.
 async function device(options = {}) {
-  return openPage(browser, { ...options, before: deviceBridge });
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultTimeout(WAIT_MS);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`); });
+  page.route(/\/ping$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, name: 'Home', secure: false }) }));
+  const answers = { models: { ok: GROUPS }, routes: { ok: [] }, profile: { ok: { name: 'orvel', quiet: true } }, macs: { ok: [] }, sync: { ok: null }, stop: { ok: null } };
+  for (const [cmd, value] of Object.entries(options.answers || {})) answers[cmd] = { ok: value };
+  for (const [cmd, text] of Object.entries(options.fails || {})) answers[cmd] = { err: text };
+  await page.clock.install({ time: T0 });
+  await page.addInitScript(installFakeSocket, { answers, hold: options.hold || [], unknown: UNKNOWN });
+  await page.goto(`${BASE}/remote`);
+  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: WAIT_MS });
+  const frames = () => page.evaluate(() => window.__ws.sockets.flatMap((s) => s.frames));
+  const p = {
+    page,
+    problems,
+    async calls(name) { return (await frames()).filter((f) => f.cmd === name).map((f) => f.args); },
+    async waitCall(name, count = 1) {
+      await page.waitForFunction(([n, c]) => window.__ws.sockets.flatMap((s) => s.frames).filter((f) => f.cmd === n).length >= c, [name, count], { timeout: WAIT_MS });
+      return p.calls(name);
+    },
+    // A push of the computer: `sync` a delta, `reply` the news of an answer.
+    async emit(ev, data) { await page.evaluate(([e, d]) => { const s = window.__ws.sockets; window.__ws.push(s[s.length - 1], { ev: e, data: d }); }, [ev, data]); },
+    // The socket ends, as when the phone sleeps.
+    async drop() { await page.evaluate(() => window.__ws.drop(window.__ws.sockets[window.__ws.sockets.length - 1])); },
+    frames: (i) => page.evaluate((n) => window.__ws.frames(n), i),
+    until: (fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS }),
+    js: (fn, arg) => page.evaluate(fn, arg),
+    async pause() { await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000); },
+    tick: (ms) => page.clock.runFor(ms),
+    close: () => context.close(),
+  };
+  await p.until(() => window.__ws.sockets.length === 1 && window.__ws.sockets[0].frames.some((f) => f.cmd === 'load'));
+  return p;
 }
 
 const writingNow = (text, extra = {}) => ({ role: 'assistant', text, who: 'Opus 5.5', status: 'Writing', since: T0, id: 'a-live', ...extra });
@@ -301,6 +299,45 @@ test('Send on a device asks the computer with run; the chat is not sent again; a
   await refused.page.keyboard.press('Enter');
   await refused.until(() => [...document.querySelectorAll('.pane.here .bad')].some((n) => n.textContent === 'That chat is not complete'));
   await done(refused);
+});
+
+test('a run lost with the connection hands the message over again, ahead of the catch-up', async () => {
+  const p = await device({ answers: { load: deviceLoad({ chats: [chat('d1', 'One', [said('Hi'), answered('Hello')])] }) }, hold: ['run'] });
+  await p.page.click('#chats .row[data-chat="d1"]');
+  await p.page.fill(BOX, 'Sent as it dropped');
+  await p.page.keyboard.press('Enter');
+  await p.waitCall('run');
+  await p.pause();
+  await p.drop();
+  await p.until((t) => [...document.querySelectorAll('.pane.here .bad')].some((n) => n.textContent === t), LOST);
+  await p.tick(1000);
+  await p.until(() => window.__ws.sockets.length === 2 && window.__ws.frames(1).some((f) => f.cmd === 'load'));
+  const cmds = (await p.frames(1)).map((f) => f.cmd);
+  assert.ok(cmds.includes('sync') && cmds.indexOf('sync') < cmds.indexOf('load'), cmds.join(' '));
+  const [handed] = (await p.frames(1)).filter((f) => f.cmd === 'sync').map((f) => f.args.delta);
+  const d1 = handed.chats.find((c) => c.id === 'd1');
+  assert.deepEqual(d1.panes[0].messages.map((m) => m.text), ['Hi', 'Hello', 'Sent as it dropped']);
+  await done(p);
+});
+
+test('an answer that starts on the computer scrolls an open chat on a device to the question', async () => {
+  const older = [];
+  for (let i = 0; i < 12; i += 1) older.push(said(`Question ${i} ${'and more words '.repeat(30)}`), answered(`Answer ${i} ${'with more words '.repeat(30)}`));
+  const p = await device({ answers: { load: deviceLoad({ chats: [chat('d1', 'Long', older)] }) } });
+  await p.page.click('#chats .row[data-chat="d1"]');
+  // The user reads from the top.
+  await p.js(() => { view.log.scrollTop = 0; });
+  const asked = said('Asked on the computer');
+  await p.emit('sync', { chats: [chat('d1', 'Long', [...older, asked, writingNow('')])], gone: [], live: [['d1-pane', T0]] });
+  await p.until(() => busy['d1-pane'] && busy['d1-pane'].mirror === true);
+  assert.equal(await p.js(() => view.pin.text), asked.text);
+  // The question sits at the top of the view, held there.
+  await p.until(() => {
+    const el = view.shownAs.get(view.pin);
+    const top = el.getBoundingClientRect().top - view.log.getBoundingClientRect().top;
+    return view.log.scrollTop > 0 && view.held === true && top >= 0 && top < 40;
+  });
+  await done(p);
 });
 
 test('gone and a full catch-up drop chats on a device, and end their mirrors', async () => {

@@ -7,82 +7,13 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
-import { useBrowser, done, chat, loadAnswer, BASE, T0, WAIT_MS, GROUPS } from './harness.mjs';
+import { useBrowser, done, chat, loadAnswer, installFakeSocket, BASE, T0, WAIT_MS, GROUPS } from './harness.mjs';
 
 const browser = useBrowser();
 const HERE = "Orvel's computer";
 const LOST = 'The connection to your computer was lost. Try again.';
 const UNKNOWN = 'Quorvane on the computer does not know that. Update Quorvane on the computer.';
 const OTHER = 'http://127.0.0.1:9';
-
-// Runs in the page before its scripts: a WebSocket that speaks as the device
-// socket does. A socket opens once the handshake would be done (unless the
-// computer is down), every frame {id, cmd, args} is recorded and answered
-// {id, ok} or {id, err} from the table, and pushes are {ev, data}.
-function installFakeSocket(config) {
-  const sockets = [];
-  const later = (fn) => Promise.resolve().then(fn);
-  const ws = {
-    sockets,
-    down: !!config.down,
-    answers: config.answers,
-    hold: new Set(config.hold || []),
-    open(s) {
-      if (s.readyState !== 0) return;
-      s.readyState = 1;
-      s.dispatchEvent(new Event('open'));
-    },
-    // The connection ends: a close from either side, or the computer gone.
-    drop(s) {
-      if (s.readyState === 3) return;
-      s.readyState = 3;
-      s.dispatchEvent(new CloseEvent('close', { code: 1006 }));
-    },
-    push(s, frame) {
-      if (s.readyState === 1) s.dispatchEvent(new MessageEvent('message', { data: JSON.stringify(frame) }));
-    },
-    frames(i) { return sockets[i].frames; },
-  };
-  class FakeSocket extends EventTarget {
-    constructor(url, protocols) {
-      super();
-      this.url = String(url);
-      this.offered = protocols === undefined ? [] : [].concat(protocols);
-      // The device server names "quorvane" only when it was offered.
-      this.protocol = this.offered.includes('quorvane') ? 'quorvane' : '';
-      this.readyState = 0;
-      this.frames = [];
-      sockets.push(this);
-      later(() => (ws.down ? ws.drop(this) : ws.open(this)));
-    }
-    send(text) {
-      if (this.readyState !== 1) throw new DOMException('Still in CONNECTING state.', 'InvalidStateError');
-      const f = JSON.parse(text);
-      this.frames.push(f);
-      if (ws.hold.has(f.cmd)) return;
-      const a = Object.prototype.hasOwnProperty.call(ws.answers, f.cmd) ? ws.answers[f.cmd] : { err: config.unknown };
-      later(() => ws.push(this, 'err' in a ? { id: f.id, err: a.err } : { id: f.id, ok: a.ok === undefined ? null : a.ok }));
-    }
-    close() {
-      if (this.readyState >= 2) return;
-      this.readyState = 2;
-      later(() => ws.drop(this));
-    }
-  }
-  Object.assign(FakeSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
-  window.WebSocket = FakeSocket;
-  window.__ws = ws;
-  // Microphones are only recorded, never opened.
-  window.__mics = 0;
-  if (navigator.mediaDevices) {
-    navigator.mediaDevices.getUserMedia = () => { window.__mics += 1; return Promise.reject(new DOMException('no', 'NotAllowedError')); };
-  }
-  if (config.storage && !sessionStorage.getItem('__seeded')) {
-    sessionStorage.setItem('__seeded', '1');
-    localStorage.clear();
-    for (const [k, v] of Object.entries(config.storage)) localStorage.setItem(k, v);
-  }
-}
 
 // The probes and pairing of the device server, answered as it does.
 function fakeServer(page) {
