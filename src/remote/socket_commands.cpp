@@ -138,7 +138,9 @@ asio::awaitable<Answer> load(Call& call) {
 asio::awaitable<Answer> models(Call& call) {
     auto app = call.chats();
     if (!app || !call.context()) co_return std::unexpected(starting());
-    co_return co_await call.context()->runtime().run_blocking([app] { return read_models_file(*app); });
+    // Named first: g++ 12 frees a lambda's captures twice inside a co_await.
+    auto read = [app] { return read_models_file(*app); };
+    co_return co_await call.context()->runtime().run_blocking(std::move(read));
 }
 
 asio::awaitable<Answer> routes(Call& call) {
