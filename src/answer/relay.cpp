@@ -50,6 +50,14 @@ void push_socket_event(RemoteState& remote, std::string_view name, const json::v
         if (connection != excepted && socket.send) (void)socket.send(frame);
 }
 
+void push_to_connection(RemoteState& remote, std::uint64_t connection, std::string_view name,
+                        const json::value& value) {
+    std::lock_guard guard(remote.device_sockets_lock);
+    auto found = remote.device_sockets.find(connection);
+    if (found != remote.device_sockets.end() && found->second.send)
+        (void)found->second.send(socket_event_frame(name, value));
+}
+
 void relay_news(AppContext& app, json::value envelope) {
     auto remote = app.state<RemoteState>();
     if (remote) keep_waiting_card(*remote, envelope);
@@ -91,10 +99,7 @@ void voice_to_devices(const std::weak_ptr<RemoteState>& weak, const json::value&
         if (remote->shell) remote->shell->emit_to("main", "voice", value);
         return;
     }
-    std::lock_guard guard(remote->device_sockets_lock);
-    if (auto found = remote->device_sockets.find(owner.connection);
-        found != remote->device_sockets.end() && found->second.send)
-        (void)found->second.send(socket_event_frame("voice", value));
+    push_to_connection(*remote, owner.connection, "voice", value);
 }
 
 bool clear_voice_owner(RemoteState& remote, std::uint64_t connection) {

@@ -123,6 +123,10 @@ struct RemoteState {
 void push_socket_event(RemoteState& remote, std::string_view name, const json::value& value,
                        std::optional<std::uint64_t> excepted = std::nullopt);
 
+// Queues one event on a single device connection; nothing when it has ended.
+void push_to_connection(RemoteState& remote, std::uint64_t connection, std::string_view name,
+                        const json::value& value);
+
 // Keeps or drops the envelope's waiting card, then emits it as "reply" to
 // every window and pushes it to every device. Never waits for either.
 void relay_news(AppContext& app, json::value envelope);

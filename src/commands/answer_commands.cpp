@@ -11,6 +11,7 @@
 #include "screen/pemmo/persona_job.h"
 #include "screen/screen_stop.h"
 #include "team/copies.h"
+#include "team/picked_folder_calls.h"
 #include "tools/sessions.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
@@ -146,14 +147,9 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, Pick, pick);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
-    auto app = ctx.state<App>();
-    if (!app || !app->engine_state) co_return std::unexpected(std::string(kStillStarting));
-    Store& store = *app->store;
-    auto checked = co_await ctx.app().runtime().run_blocking([&] { return check_picked_folder(store, folder); });
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto warm = warm_engine(app->engine_state, std::move(pane), std::move(pick), std::move(*checked));
-    co_await std::move(warm);
-    co_return Reply();
+    auto warming = warm_for_folder(ctx.state<App>(), ctx.app().runtime(), std::move(pane), std::move(pick),
+                                   std::move(folder));
+    co_return reply_of(co_await std::move(warming));
 }
 
 CommandResult drop_pane_command(CommandContext& ctx) {

@@ -2,15 +2,13 @@
 
 #include "core/app.h"
 #include "tools/approval.h"
+#include "tools/change_answers.h"
 #include "tools/files_state.h"
-#include "tools/undo.h"
 #include "util/runtime.h"
 
 namespace qv {
 
 namespace {
-
-constexpr std::string_view kToolsNotReady = "The file tools are not ready yet";
 
 std::shared_ptr<FilesState> files_of(CommandContext& ctx) {
     auto app = ctx.state<App>();
@@ -32,23 +30,14 @@ CommandResult decide_command(CommandContext& ctx) {
 
 boost::asio::awaitable<CommandResult> diff_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, id);
-    auto files = files_of(ctx);
-    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
-    auto read = [undo_dir = files->undo_dir, id] { return read_undo_note(undo_dir, id); };
-    auto note = co_await ctx.app().runtime().run_blocking(std::move(read));
-    if (!note) co_return std::unexpected(std::move(note.error()));
-    const json::value* diff = note->if_contains("diff");
-    co_return Reply(diff ? *diff : json::value(nullptr));
+    auto reading = change_diff(files_of(ctx), ctx.app().runtime(), std::move(id));
+    co_return reply_of(co_await std::move(reading));
 }
 
 boost::asio::awaitable<CommandResult> undo_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, id);
-    auto files = files_of(ctx);
-    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
-    auto undo = [files, id] { return undo_change(files->undo_dir, id, files->move_to_trash); };
-    auto undone = co_await ctx.app().runtime().run_blocking(std::move(undo));
-    if (!undone) co_return std::unexpected(std::move(undone.error()));
-    co_return Reply();
+    auto undoing = undo_written_change(files_of(ctx), ctx.app().runtime(), std::move(id));
+    co_return reply_of(co_await std::move(undoing));
 }
 
 }  // namespace qv

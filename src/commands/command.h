@@ -34,6 +34,12 @@ inline constexpr std::string_view kTestBuildOnly = "Only in a test build";
 // The answer or the one sentence the page shows.
 using CommandResult = std::expected<Reply, std::string>;
 
+// The answer of a body shared with the devices' commands, as a command's answer.
+inline CommandResult reply_of(std::expected<json::value, std::string> answer) {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return Reply(std::move(*answer));
+}
+
 class CommandContext {
 public:
     CommandContext(AppContext& app, std::string name, std::optional<json::object> args, std::string window) :

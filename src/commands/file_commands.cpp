@@ -1,5 +1,6 @@
 #include "commands/file_commands.h"
 
+#include "browser/find_picture.h"
 #include "browser/web_pictures.h"
 #include "team/copies.h"
 
@@ -34,7 +35,6 @@ namespace {
 constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kUnusablePicture = kUnusablePictureText;
 constexpr std::string_view kPictureGone = kStoredPictureGoneText;
-constexpr std::string_view kNoFolder = kNoChatFolderText;
 
 // Read each time: a test run shows no picker and saves into the data folder.
 bool test_run_now() {
@@ -183,32 +183,11 @@ boost::asio::awaitable<CommandResult> save_picture_command(CommandContext& ctx) 
 }
 
 boost::asio::awaitable<CommandResult> find_picture_command(CommandContext& ctx) {
-    auto app = ctx.state<App>();
     QV_CO_ARG(ctx, std::string, address);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
-    if (is_https_request(address)) {
-        auto read_rule = [store = app->store] { return retailer_rule(*store); };
-        auto retailer = co_await ctx.app().runtime().run_blocking(std::move(read_rule));
-        auto found = co_await find_picture_body(ctx.app().runtime(), address, std::move(retailer));
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        auto store = [&]() -> std::expected<json::object, std::string> {
-            return store_picture(*app->store, web_picture_name(found->address), found->mime, found->bytes);
-        };
-        auto stored = co_await ctx.app().runtime().run_blocking(std::move(store));
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
-        co_return Reply(std::move(*stored));
-    }
-    if (!folder || folder->empty()) co_return std::unexpected(std::string(kNoFolder));
-    auto stored = co_await ctx.app().runtime().run_blocking([&]() -> std::expected<json::object, std::string> {
-        auto root = check_picked_folder(*app->store, folder);
-        if (!root) return std::unexpected(std::move(root.error()));
-        if (!*root) return std::unexpected(std::string(kNoFolder));
-        auto picture = read_picture(**root, address);
-        if (!picture) return std::unexpected(std::move(picture.error()));
-        return store_picture(*app->store, picture->shown, picture->mime, picture->bytes);
-    });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return Reply(std::move(*stored));
+    auto finding = find_and_store_picture(ctx.state<App>(), ctx.app().runtime(), std::move(address),
+                                          std::move(folder), WebPictureName::from_address);
+    co_return reply_of(co_await std::move(finding));
 }
 
 }  // namespace qv

@@ -1,14 +1,12 @@
 #include "commands/mac_commands.h"
 
-#include "library/mac_library.h"
+#include "library/library_answers.h"
 
 namespace qv {
 
 CommandResult macs_command(CommandContext& ctx) {
-    json::array macs;
-    if (ctx.app().test_run()) return Reply(json::value(std::move(macs)));
-    for (const auto& mac : list_macs()) macs.push_back(json::object{{"id", mac.host}, {"name", mac.name}});
-    return Reply(json::value(std::move(macs)));
+    if (ctx.app().test_run()) return Reply(json::value(json::array()));
+    return Reply(mac_choices());
 }
 
 }  // namespace qv

@@ -3,7 +3,7 @@
 #include "core/app.h"
 #include "models/model_groups.h"
 #include "models/router.h"
-#include "team/copies.h"
+#include "team/picked_folder_calls.h"
 
 #include <utility>
 #include <vector>
@@ -23,16 +23,10 @@ boost::asio::awaitable<CommandResult> routes_command(CommandContext& ctx) {
 }
 
 boost::asio::awaitable<CommandResult> choose_command(CommandContext& ctx) {
-    auto app = ctx.state<App>();
     QV_CO_ARG(ctx, std::vector<Message>, messages);
     QV_CO_OPTIONAL_ARG(ctx, std::string, folder);
-    auto checked = check_picked_folder(*app->store, folder);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    json::value groups = read_models_file(*app);
-    auto routing = route_message(app->engine_state, std::move(messages), std::move(*checked), std::move(groups));
-    auto choice = co_await std::move(routing);
-    if (!choice) co_return std::unexpected(std::move(choice.error()));
-    co_return Reply(std::move(*choice));
+    auto choosing = choose_for_folder(ctx.state<App>(), ctx.app().runtime(), std::move(messages), std::move(folder));
+    co_return reply_of(co_await std::move(choosing));
 }
 
 }  // namespace qv

@@ -186,7 +186,12 @@ std::string limit_reached_text(std::string_view label, double cap) {
 }
 
 bool claude_on_key(Store& store) {
-    auto setting = read_setting(store, "claude_key");
+    return claude_on_key(store, read_store_file_locked(store, "settings").value_or(nullptr));
+}
+
+bool claude_on_key(Store& store, const json::value& settings) {
+    const auto* object = settings.if_object();
+    const json::value* setting = object ? object->if_contains("claude_key") : nullptr;
     if (setting && setting->is_bool() && !setting->get_bool()) return false;
     return !saved_key_ends(store)["claude"].is_null();
 }

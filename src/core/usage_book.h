@@ -83,6 +83,8 @@ void record_usage(Store& store, std::string_view from, std::string_view kind, st
 // The Claude agent runs on the saved key: a key is saved and the
 // `claude_key` setting is not false.
 [[nodiscard]] bool claude_on_key(Store& store);
+// The same with settings.json already read (any value).
+[[nodiscard]] bool claude_on_key(Store& store, const json::value& settings);
 
 // None: the agent runs on the plan. Otherwise the saved Anthropic key and
 // the dollars left this month, or a sentence for the user. Opens the key,

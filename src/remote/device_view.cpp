@@ -82,6 +82,35 @@ void take_order(DeviceChatView& view, const json::array& order) {
     view.order = std::move(next);
 }
 
+void merge(DeviceChatView& view, const json::object& delta, bool from_pc) {
+    if (const auto* chats = array_of(delta, "chats")) take_chats(view, *chats);
+    if (const auto* gone = array_of(delta, "gone")) take_gone(view, *gone);
+    if (const auto* order = array_of(delta, "order")) take_order(view, *order);
+    // Only this computer's window knows which answers run.
+    if (from_pc) {
+        if (const auto* live = delta.if_contains("live")) view.live = *live;
+    }
+}
+
+bool asks_full(const json::value* approve) {
+    return approve && approve->is_string() && approve->get_string() == "full";
+}
+
+// True when the chat's mode was put back.
+bool keep_approval_mode(const DeviceChatView& view, json::value& chat) {
+    auto* object = chat.if_object();
+    if (!object || !asks_full(object->if_contains("approve"))) return false;
+    const auto id = chat_id(chat);
+    if (!id) return false;
+    auto known = view.chats.find(*id);
+    const json::object* record = known == view.chats.end() ? nullptr : known->second.if_object();
+    const json::value* kept = record ? record->if_contains("approve") : nullptr;
+    if (asks_full(kept)) return false;
+    if (kept) (*object)["approve"] = *kept;
+    else object->stable_erase("approve");
+    return true;
+}
+
 }  // namespace
 
 DeviceChatView build_device_view(const json::value& stored) {
@@ -100,15 +129,20 @@ DeviceChatView build_device_view(const json::value& stored) {
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_pc) {
     std::lock_guard guard(remote.device_view_lock);
     DeviceChatView& view = view_of(remote);
-    const auto* object = delta.if_object();
-    if (!object) return;
-    if (const auto* chats = array_of(*object, "chats")) take_chats(view, *chats);
-    if (const auto* gone = array_of(*object, "gone")) take_gone(view, *gone);
-    if (const auto* order = array_of(*object, "order")) take_order(view, *order);
-    // Only this computer's window knows which answers run.
-    if (from_pc) {
-        if (const auto* live = object->if_contains("live")) view.live = *live;
-    }
+    if (const auto* object = delta.if_object()) merge(view, *object, from_pc);
+}
+
+json::array apply_device_delta(RemoteState& remote, json::value& delta) {
+    std::lock_guard guard(remote.device_view_lock);
+    DeviceChatView& view = view_of(remote);
+    auto* object = delta.if_object();
+    if (!object) return {};
+    json::array put_back;
+    if (auto* chats = object->if_contains("chats"); chats && chats->is_array())
+        for (auto& chat : chats->get_array())
+            if (keep_approval_mode(view, chat)) put_back.push_back(chat);
+    merge(view, *object, false);
+    return put_back;
 }
 
 DeviceViewCopy device_view_for_load(RemoteState& remote) {

@@ -13,6 +13,13 @@ namespace qv {
 // Merges one delta; `from_pc` only for the main window's own reports.
 void apply_chat_delta(RemoteState& remote, const json::value& delta, bool from_pc);
 
+// Merges a device's delta under the same lock as its check: Full access is
+// switched on at the computer only, so a chat of the delta that asks for it
+// where the view's record does not has the record's mode put back in
+// `delta` itself (none for a chat the view lacks) before the merge. Answers
+// the chats so put back, for the sender.
+[[nodiscard]] json::array apply_device_delta(RemoteState& remote, json::value& delta);
+
 // The view's chats in order and its `live`, copied under its lock, for "load".
 struct DeviceViewCopy {
     json::array chats;

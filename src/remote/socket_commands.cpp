@@ -2,30 +2,26 @@
 
 #include "answer/answer_runner.h"
 #include "answer/engine_dispatch.h"
-#include "browser/url.h"
-#include "browser/web_pictures.h"
+#include "browser/find_picture.h"
 #include "core/app.h"
 #include "core/attachments.h"
 #include "core/chat_records.h"
 #include "core/usage_book.h"
+#include "library/library_answers.h"
 #include "library/library_texts.h"
-#include "library/mac_library.h"
-#include "library/mac_listing.h"
-#include "library/open_chat.h"
 #include "library/resume.h"
-#include "library/resume_links.h"
-#include "library/shelf.h"
 #include "models/model_groups.h"
 #include "models/router.h"
 #include "remote/device_server.h"
 #include "remote/device_view.h"
 #include "sync/sync.h"
 #include "team/copies.h"
+#include "team/picked_folder_calls.h"
 #include "tools/approval.h"
+#include "tools/change_answers.h"
 #include "tools/files_state.h"
 #include "tools/pictures.h"
 #include "tools/recent_folders.h"
-#include "tools/undo.h"
 #include "util/base64.h"
 #include "util/json_read.h"
 #include "util/linux_words.h"
@@ -43,8 +39,6 @@ namespace qv {
 namespace {
 
 using Answer = std::expected<json::value, std::string>;
-
-constexpr std::string_view kToolsNotReady = "The file tools are not ready yet";
 
 // Names a device is refused, since they only make sense at the computer.
 struct Refusal {
@@ -125,10 +119,16 @@ asio::awaitable<Answer> load(Call& call) {
         answer["chats"] = std::move(view.chats);
         answer["live"] = std::move(view.live);
         answer["waiting"] = std::move(waiting);
-        answer["settings"] = json::object{{"last", read_setting(store, "last").value_or(nullptr)}};
+        const json::value settings = read_store_file_locked(store, "settings").value_or(nullptr);
+        const json::object* stored = settings.if_object();
+        auto setting = [stored](std::string_view key) -> std::optional<json::value> {
+            const json::value* member = stored ? stored->if_contains(key) : nullptr;
+            return member ? std::optional<json::value>(*member) : std::nullopt;
+        };
+        answer["settings"] = json::object{{"last", setting("last").value_or(nullptr)}};
         answer["models"] = read_models_file(*app);
-        answer["claudeKey"] = claude_on_key(store);
-        answer["folders"] = recent_folder_list(read_setting(store, "folders"));
+        answer["claudeKey"] = claude_on_key(store, settings);
+        answer["folders"] = recent_folder_list(setting("folders"));
         answer["shelf"] = read_store_file_locked(store, "shelf").value_or(json::object());
         return json::value(std::move(answer));
     };
@@ -152,32 +152,21 @@ asio::awaitable<Answer> routes(Call& call) {
 
 asio::awaitable<Answer> choose(Call& call) {
     auto app = call.chats();
-    if (!app || !app->engine_state || !call.context()) co_return std::unexpected(starting());
+    if (!app || !call.context()) co_return std::unexpected(starting());
     auto messages = read_json<std::vector<Message>>(call.any("messages"));
     if (!messages) co_return std::unexpected(std::move(messages.error()));
-    auto check = [app, folder = call.folder] {
-        auto checked = check_picked_folder(*app->store, folder);
-        return std::make_pair(std::move(checked), read_models_file(*app));
-    };
-    auto [checked, groups] = co_await call.context()->runtime().run_blocking(std::move(check));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto routing = route_message(app->engine_state, std::move(*messages), std::move(*checked), std::move(groups));
-    auto choice = co_await std::move(routing);
-    if (!choice) co_return std::unexpected(std::move(choice.error()));
-    co_return json::value(std::move(*choice));
+    auto choosing = choose_for_folder(std::move(app), call.context()->runtime(), std::move(*messages), call.folder);
+    co_return co_await std::move(choosing);
 }
 
 asio::awaitable<Answer> warm(Call& call) {
     auto app = call.chats();
-    if (!app || !app->engine_state || !call.context()) co_return std::unexpected(starting());
+    if (!app || !call.context()) co_return std::unexpected(starting());
     auto pick = read_json<Pick>(call.any("pick"));
     if (!pick) co_return std::unexpected(std::move(pick.error()));
-    auto check = [app, folder = call.folder] { return check_picked_folder(*app->store, folder); };
-    auto checked = co_await call.context()->runtime().run_blocking(std::move(check));
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    auto warming = warm_engine(app->engine_state, call.text("pane"), std::move(*pick), std::move(*checked));
-    co_await std::move(warming);
-    co_return json::value(nullptr);
+    auto warming = warm_for_folder(std::move(app), call.context()->runtime(), call.text("pane"), std::move(*pick),
+                                   call.folder);
+    co_return co_await std::move(warming);
 }
 
 // These serve the chats of this computer. A chat whose answer runs on
@@ -197,25 +186,23 @@ asio::awaitable<Answer> decide(Call& call) {
     co_return json::value(nullptr);
 }
 
-asio::awaitable<Answer> diff(Call& call) {
+std::shared_ptr<FilesState> files_of(const Call& call) {
     auto app = call.chats();
-    if (!app || !app->files_state || !call.context()) co_return std::unexpected(std::string(kToolsNotReady));
-    auto read = [undo_dir = app->files_state->undo_dir, id = call.text("id")] { return read_undo_note(undo_dir, id); };
-    auto note = co_await call.context()->runtime().run_blocking(std::move(read));
-    if (!note) co_return std::unexpected(std::move(note.error()));
-    const json::value* found = note->if_contains("diff");
-    co_return found ? *found : json::value(nullptr);
+    return app && call.context() ? app->files_state : nullptr;
+}
+
+asio::awaitable<Answer> diff(Call& call) {
+    auto files = files_of(call);
+    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
+    auto reading = change_diff(std::move(files), call.context()->runtime(), call.text("id"));
+    co_return co_await std::move(reading);
 }
 
 asio::awaitable<Answer> undo(Call& call) {
-    auto app = call.chats();
-    if (!app || !app->files_state || !call.context()) co_return std::unexpected(std::string(kToolsNotReady));
-    auto work = [files = app->files_state, id = call.text("id")] {
-        return undo_change(files->undo_dir, id, files->move_to_trash);
-    };
-    auto undone = co_await call.context()->runtime().run_blocking(std::move(work));
-    if (!undone) co_return std::unexpected(std::move(undone.error()));
-    co_return json::value(nullptr);
+    auto files = files_of(call);
+    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
+    auto undoing = undo_written_change(std::move(files), call.context()->runtime(), call.text("id"));
+    co_return co_await std::move(undoing);
 }
 
 // The persona's state of the pane stays: only the device closed it.
@@ -255,35 +242,12 @@ asio::awaitable<Answer> picture(Call& call) {
     co_return json::value(std::move(*text));
 }
 
+// A web picture is stored without a name.
 asio::awaitable<Answer> find_picture(Call& call) {
-    auto app = call.chats();
-    if (!app || !call.context()) co_return std::unexpected(starting());
-    Runtime& runtime = call.context()->runtime();
-    const std::string address = call.text("address");
-    if (is_web_address(address)) {
-        auto read_rule = [store = app->store] { return retailer_rule(*store); };
-        auto retailer = co_await runtime.run_blocking(std::move(read_rule));
-        auto finding = find_picture_body(runtime, address, std::move(retailer));
-        auto found = co_await std::move(finding);
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        auto store = [app, found = std::move(*found)] { return store_picture(*app->store, "", found.mime, found.bytes); };
-        auto stored = co_await runtime.run_blocking(std::move(store));
-        if (!stored) co_return std::unexpected(std::move(stored.error()));
-        co_return json::value(std::move(*stored));
-    }
-    // A chat without a folder has no file to read, as in the desktop's own call.
-    if (!call.folder || call.folder->empty()) co_return std::unexpected(std::string(kNoChatFolderText));
-    auto read = [app, folder = call.folder, address]() -> std::expected<json::object, std::string> {
-        auto root = check_picked_folder(*app->store, folder);
-        if (!root) return std::unexpected(std::move(root.error()));
-        if (!*root) return std::unexpected(std::string(kNoChatFolderText));
-        auto found = read_picture(**root, address);
-        if (!found) return std::unexpected(std::move(found.error()));
-        return store_picture(*app->store, found->shown, found->mime, found->bytes);
-    };
-    auto stored = co_await runtime.run_blocking(std::move(read));
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    co_return json::value(std::move(*stored));
+    if (!call.context()) co_return std::unexpected(starting());
+    auto finding = find_and_store_picture(call.chats(), call.context()->runtime(), call.text("address"), call.folder,
+                                          WebPictureName::empty);
+    co_return co_await std::move(finding);
 }
 
 // ---- Other computers ----
@@ -327,42 +291,20 @@ asio::awaitable<Answer> voice_end(Call& call) {
 
 // ---- The chat library ----
 
-std::shared_ptr<EngineState> engines_of(const Call& call) {
-    auto app = call.chats();
-    return app ? app->engine_state : nullptr;
-}
-
 asio::awaitable<Answer> shelf(Call& call) {
-    auto engines = engines_of(call);
-    if (!engines || !call.context()) co_return std::unexpected(starting());
-    const std::string kind = call.text("kind");
-    auto listing = list_app_chats(engines, kind);
-    auto listed = co_await std::move(listing);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    auto keep = [store = call.chats()->store, &kind, &listed] {
-        return update_store_file(*store, "shelf", [&](json::object& kept) { kept[kind] = *listed; });
-    };
-    auto kept = co_await call.context()->runtime().run_blocking(std::move(keep));
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
-    co_return json::value(std::move(*listed));
+    if (!call.context()) co_return std::unexpected(starting());
+    auto answering = shelf_answer(call.chats(), call.context()->runtime(), call.text("kind"));
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<Answer> macs(Call& call) {
     if (!call.context()) co_return std::unexpected(starting());
-    // The ssh configuration is read afresh each time.
-    auto read = [] {
-        json::array listed;
-        for (const auto& mac : list_macs()) listed.push_back(json::object{{"id", mac.host}, {"name", mac.name}});
-        return json::value(std::move(listed));
-    };
-    co_return co_await call.context()->runtime().run_blocking(std::move(read));
+    co_return co_await call.context()->runtime().run_blocking(mac_choices);
 }
 
 asio::awaitable<Answer> mac_shelf(Call& call) {
-    auto listing = list_mac_chats(call.text("host"));
-    auto listed = co_await std::move(listing);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    co_return json::value(std::move(*listed));
+    auto answering = mac_shelf_answer(call.text("host"));
+    co_return co_await std::move(answering);
 }
 
 // `want` when it is a whole number of at least 0, else the usual page.
@@ -379,40 +321,24 @@ std::uint64_t wanted(const json::value* want) {
 }
 
 asio::awaitable<Answer> open_chat(Call& call) {
-    auto engines = engines_of(call);
-    if (!engines) co_return std::unexpected(starting());
-    auto reading = read_app_chat(engines, call.text("kind"), call.text("id"), wanted(call.value("want")));
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    co_return json::value(std::move(*read));
+    auto answering = open_chat_answer(call.chats(), call.text("kind"), call.text("id"), wanted(call.value("want")));
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<Answer> chat_stamp(Call& call) {
-    auto engines = engines_of(call);
-    if (!engines) co_return std::unexpected(starting());
-    auto stamping = app_chat_stamp(engines, call.text("kind"), call.text("id"));
-    auto stamp = co_await std::move(stamping);
-    if (!stamp) co_return std::unexpected(std::move(stamp.error()));
-    co_return json::value(std::move(*stamp));
+    auto answering = chat_stamp_answer(call.chats(), call.text("kind"), call.text("id"));
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<Answer> resume_link(Call& call) {
-    auto engines = engines_of(call);
-    if (!engines) co_return std::unexpected(starting());
-    auto checking = check_resume_link(engines, call.text("pane"), call.text("kind"), call.text("id"));
-    co_return json::value(co_await std::move(checking));
+    auto answering = resume_link_answer(call.chats(), call.text("pane"), call.text("kind"), call.text("id"));
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<Answer> chat_folder(Call& call) {
-    auto engines = engines_of(call);
-    if (!engines || !call.context()) co_return std::unexpected(starting());
-    auto finding = app_chat_folder(engines, call.text("kind"), call.text("id"));
-    auto folder = co_await std::move(finding);
-    if (!folder) co_return std::unexpected(std::move(folder.error()));
-    auto remember = [store = call.chats()->store, path = std::move(*folder)] { return remember_folder(*store, path); };
-    auto remembered = co_await call.context()->runtime().run_blocking(std::move(remember));
-    if (!remembered) co_return std::unexpected(std::move(remembered.error()));
-    co_return json::value(std::move(*remembered));
+    if (!call.context()) co_return std::unexpected(starting());
+    auto answering = chat_folder_answer(call.chats(), call.context()->runtime(), call.text("kind"), call.text("id"));
+    co_return co_await std::move(answering);
 }
 
 struct Row {
@@ -452,57 +378,16 @@ const Row kRows[] = {
 
 // ---- "run" and "sync" ----
 
-// The object without `key`, the other members in their order.
-json::object without(const json::object& object, std::string_view key) {
-    json::object kept;
-    for (const auto& member : object)
-        if (member.key() != key) kept.emplace(member.key(), member.value());
-    return kept;
-}
-
-// Full access is switched on at the computer only: a chat of the device
-// that asks for it where the view's copy does not has the copy's mode put
-// back (none for a chat the view lacks). True when the chat was changed.
-bool keep_approval_mode(RemoteState& remote, json::value& chat) {
-    auto* object = chat.if_object();
-    if (!object) return false;
-    const auto* approve = object->if_contains("approve");
-    if (!approve || !approve->is_string() || approve->get_string() != "full") return false;
-    const auto* id = object->if_contains("id");
-    if (!id || !id->is_string()) return false;
-    const json::value copy = device_view_chat(remote, id->get_string());
-    const auto* kept = copy.is_object() ? copy.get_object().if_contains("approve") : nullptr;
-    if (kept && kept->is_string() && kept->get_string() == "full") return false;
-    if (kept) (*object)["approve"] = *kept;
-    else *object = without(*object, "approve");
-    return true;
-}
-
-// Queues one event on a single connection; nothing when it has ended.
-void push_to_connection(RemoteState& remote, std::uint64_t connection, std::string_view name,
-                        const json::value& value) {
-    const std::string frame = socket_event_frame(name, value);
-    std::lock_guard guard(remote.device_sockets_lock);
-    auto found = remote.device_sockets.find(connection);
-    if (found != remote.device_sockets.end() && found->second.send) (void)found->second.send(frame);
-}
-
 // Merges a device's delta and hands it to the main window and the other
 // devices; the sender gets back the chats whose approval mode was put back.
-void pass_device_delta(RemoteState& remote, std::uint64_t connection, const json::value& delta,
-                       const json::array& put_back) {
-    apply_chat_delta(remote, delta, false);
+void pass_device_delta(RemoteState& remote, std::uint64_t connection, json::value delta) {
+    const json::array put_back = apply_device_delta(remote, delta);
     if (remote.app) emit_to_main(*remote.app, "remote-chats", delta);
     push_socket_event(remote, "sync", delta, connection);
     if (!put_back.empty()) push_to_connection(remote, connection, "sync", json::object{{"chats", put_back}});
 }
 
 }  // namespace
-
-bool is_web_address(std::string_view text) {
-    auto url = parse_url(text);
-    return url && (url->scheme == "http" || url->scheme == "https");
-}
 
 asio::awaitable<std::expected<json::value, std::string>> remote_socket_command(std::shared_ptr<RemoteState> remote,
                                                                                 std::uint64_t connection,
@@ -529,10 +414,7 @@ std::expected<json::value, std::string> socket_run(RemoteState& remote, std::uin
     if (!id || !id->is_string() || !panes || !panes->is_array() || panes->get_array().empty())
         return std::unexpected(std::string(kChatNotCompleteText));
     const std::string chat_id(id->get_string());
-    json::value chat = *given;
-    json::array put_back;
-    if (keep_approval_mode(remote, chat)) put_back.push_back(chat);
-    pass_device_delta(remote, connection, json::object{{"chats", json::array{std::move(chat)}}}, put_back);
+    pass_device_delta(remote, connection, json::object{{"chats", json::array{*given}}});
 
     const json::value* use_key = object->if_contains("useKey");
     const bool on_key = use_key && use_key->is_bool() && use_key->get_bool();
@@ -546,15 +428,9 @@ std::expected<json::value, std::string> socket_sync(RemoteState& remote, std::ui
     const auto* object = args.if_object();
     const json::value* given = object ? object->if_contains("delta") : nullptr;
     json::value delta = given ? *given : json::value(nullptr);
-    json::array put_back;
-    if (auto* fields = delta.if_object()) {
-        // Only the computer's window says which chats are answering.
-        if (fields->contains("live")) *fields = without(*fields, "live");
-        if (auto* chats = fields->if_contains("chats"); chats && chats->is_array())
-            for (auto& chat : chats->get_array())
-                if (keep_approval_mode(remote, chat)) put_back.push_back(chat);
-    }
-    pass_device_delta(remote, connection, delta, put_back);
+    // Only the computer's window says which chats are answering.
+    if (auto* fields = delta.if_object()) fields->stable_erase("live");
+    pass_device_delta(remote, connection, std::move(delta));
     return json::value(nullptr);
 }
 

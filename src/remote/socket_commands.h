@@ -29,9 +29,6 @@ namespace qv {
 [[nodiscard]] std::expected<json::value, std::string> socket_sync(RemoteState& remote, std::uint64_t connection,
                                                                   const json::value& args);
 
-// Whether the text parses as an http or https address.
-[[nodiscard]] bool is_web_address(std::string_view text);
-
 inline constexpr std::string_view kChatNotCompleteText = "That chat is not complete";
 // A library chat a device opens shows this many messages unless the device asks for another whole number.
 inline constexpr std::uint64_t kDeviceChatMessages = 40;

@@ -126,6 +126,35 @@ TEST(DeviceChatView, the_view_starts_from_the_stored_list_of_its_first_use_and_n
     EXPECT_EQ(loaded_chats(remote), R"([{"id":"B"}])");
 }
 
+// The check and the merge share one lock: the fixed delta is what the view
+// takes, and a later device delta is judged by the view as it now is.
+TEST(DeviceChatView, a_device_delta_has_full_access_put_back_before_the_view_takes_it) {
+    AppFixture fixture;
+    RemoteState remote;
+    remote.app = &fixture.app();
+    store_chats(fixture, R"([{"id":"A","approve":"auto"},{"id":"F","approve":"full"}])");
+
+    json::value delta = testing::parsed(
+        R"({"chats":[{"id":"A","approve":"full","t":1},{"id":"N","t":2,"approve":"full"},{"id":"F","approve":"full"},)"
+        R"({"approve":"full"},5],"order":["F"]})");
+    const json::array put_back = apply_device_delta(remote, delta);
+    EXPECT_EQ(write_json(put_back), R"([{"id":"A","approve":"auto","t":1},{"id":"N","t":2}])");
+    EXPECT_EQ(write_json(delta),
+              R"({"chats":[{"id":"A","approve":"auto","t":1},{"id":"N","t":2},{"id":"F","approve":"full"},)"
+              R"({"approve":"full"},5],"order":["F"]})");
+    EXPECT_EQ(loaded_chats(remote), R"([{"id":"N","t":2},{"id":"A","approve":"auto","t":1},{"id":"F","approve":"full"}])");
+
+    // Switched on at the computer, the device may keep it.
+    apply_chat_delta(remote, testing::parsed(R"({"chats":[{"id":"A","approve":"full"}]})"), true);
+    json::value again = testing::parsed(R"({"chats":[{"id":"A","approve":"full","t":3}]})");
+    EXPECT_TRUE(apply_device_delta(remote, again).empty());
+    EXPECT_EQ(write_json(device_view_chat(remote, "A")), R"({"id":"A","approve":"full","t":3})");
+
+    json::value not_an_object = testing::parsed("[1]");
+    EXPECT_TRUE(apply_device_delta(remote, not_an_object).empty());
+    EXPECT_EQ(write_json(not_an_object), "[1]");
+}
+
 TEST(DeviceChatView, every_start_of_the_device_server_forgets_the_view) {
     AppFixture fixture;
     auto remote = fixture.app().state<RemoteState>();

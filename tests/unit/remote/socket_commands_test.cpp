@@ -3,6 +3,7 @@
 // the library's rows, and a device that may not switch on Full access.
 #include "remote/socket_commands.h"
 
+#include "browser/find_picture.h"
 #include "core/app.h"
 #include "core/attachments.h"
 #include "library/library_texts.h"
