@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -139,10 +140,18 @@ long long tree_cpu_ns(const std::vector<pid_t>& tree) {
     return total;
 }
 
+// The same, by the processes' names, to show which process the idle time goes to.
+std::map<std::string, long long> tree_cpu_ns_by_name(const std::vector<pid_t>& tree) {
+    std::map<std::string, long long> by_name;
+    for (pid_t pid : tree) by_name[qv::bench::process_name(pid)] += tree_cpu_ns({pid});
+    return by_name;
+}
+
 struct Measure {
     double seconds = 0;
     long memory_kib = 0;
     double idle_percent = 0;  // of one core
+    std::map<std::string, double> idle_by_process;
 };
 
 std::optional<Measure> measure(const std::vector<std::string>& command, const std::string& title, int windows,
@@ -171,10 +180,16 @@ std::optional<Measure> measure(const std::vector<std::string>& command, const st
             auto tree = process_tree(pid);
             m.memory_kib = tree_memory_kib(tree);
             const long long before = tree_cpu_ns(tree);
+            const auto before_by_name = tree_cpu_ns_by_name(tree);
             const auto idle_start = Clock::now();
             std::this_thread::sleep_for(kIdleSpan);
             const double span = std::chrono::duration<double>(Clock::now() - idle_start).count();
             m.idle_percent = 100.0 * static_cast<double>(tree_cpu_ns(tree) - before) / 1e9 / span;
+            for (const auto& [name, ns] : tree_cpu_ns_by_name(tree)) {
+                const auto was = before_by_name.find(name);
+                const long long used = ns - (was == before_by_name.end() ? 0 : was->second);
+                m.idle_by_process[name] = 100.0 * static_cast<double>(used) / 1e9 / span;
+            }
             result = m;
             break;
         }
@@ -191,6 +206,19 @@ struct Summary {
     Measure median;   // the median of each figure
     int runs = 0;
 };
+
+// The median of each process's idle share, over the runs that had it.
+std::map<std::string, double> median_by_process(const std::vector<Measure>& runs) {
+    std::map<std::string, std::vector<double>> shares;
+    for (const auto& run : runs)
+        for (const auto& [name, percent] : run.idle_by_process) shares[name].push_back(percent);
+    std::map<std::string, double> medians;
+    for (auto& [name, list] : shares) {
+        std::sort(list.begin(), list.end());
+        medians[name] = list[list.size() / 2];
+    }
+    return medians;
+}
 
 template <class Field>
 void summarise(std::vector<Measure>& runs, Field field, Summary& summary) {
@@ -210,6 +238,7 @@ Summary rounds_of(const std::vector<std::string>& command, const std::string& ti
     Summary summary;
     summary.runs = static_cast<int>(runs.size());
     if (runs.empty()) return summary;
+    summary.median.idle_by_process = median_by_process(runs);
     summarise(runs, &Measure::seconds, summary);
     summarise(runs, &Measure::memory_kib, summary);
     summarise(runs, &Measure::idle_percent, summary);
@@ -244,6 +273,11 @@ int main(int argc, char** argv) {
         std::printf("startup: %s %.3f s fastest, %.3f s median to a shown main window; %ld KiB median in its "
                     "process tree; idle %.2f%% of a core median (%d runs)\n",
                     name, s->fastest.seconds, s->median.seconds, s->median.memory_kib, s->median.idle_percent, s->runs);
+    for (const auto& [name, s] : {std::pair{"quorvane", &quorvane}, std::pair{"bare WebKitGTK window", &bare}}) {
+        std::printf("idle by process: %s", name);
+        for (const auto& [process, percent] : s->median.idle_by_process) std::printf(" %s %.2f%%", process.c_str(), percent);
+        std::printf(" of a core (medians)\n");
+    }
     std::printf("ratio time = %.2f fastest, %.2f median\n", ratio(quorvane.fastest.seconds, bare.fastest.seconds),
                 ratio(quorvane.median.seconds, bare.median.seconds));
     std::printf("ratio memory = %.2f fastest, %.2f median\n",
