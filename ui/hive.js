@@ -79,6 +79,7 @@
   // A refill asked for while a fill runs; the fill asks for the map once more at its end.
   let filling = false;
   let refillWanted = false;
+  // Measured when the card is filled, so placing it each frame reads no layout.
   let cardHeight = 0;
   let fitted = false;
   let extra = {};
@@ -1142,6 +1143,7 @@
   }
 
   function move(dt) {
+    let moving = !!flight;
     if (flight) {
       const f = Math.min(1, dt / 140);
       cam.x += (flight.x - cam.x) * f;
@@ -1152,7 +1154,6 @@
         flight = null;
       }
     }
-    let moving = !!flight;
     const f = Math.min(1, dt / 160);
     for (const n of list) {
       if (n.x === n.tx && n.y === n.ty) continue;
