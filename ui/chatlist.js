@@ -561,6 +561,6 @@
 
   Object.assign(window, {
     listState, findItem, homeOf, isLive, windowKey, rowElement, drawChats, fetchList, openOther, fromBar, retitle,
-    renameInPlace, deleteChat,
+    renameInPlace, deleteChat, shelfGroups, pinnedFirst,
   });
 })();

@@ -76,6 +76,11 @@
   const talking = new Map();
   let fillNo = 0;
   let loading = false;
+  // A refill asked for while a fill runs; the fill asks for the map once more at its end.
+  let filling = false;
+  let refillWanted = false;
+  // Measured when the card is filled, so placing it each frame reads no layout.
+  let cardHeight = 0;
   let fitted = false;
   let extra = {};
   let loopId = 0;
@@ -123,8 +128,6 @@
     return p ? `folder:${p}` : '';
   }
 
-  function listGroups(app) { return (shelf && shelf[app] && Array.isArray(shelf[app].groups) && shelf[app].groups) || []; }
-
   function chatFolder(chat) { return chat.copy && chat.copy.main ? chat.copy.main : chat.folder; }
 
   function chatAt(chat) {
@@ -139,8 +142,7 @@
   }
 
   function ownChats() {
-    const own = chats.filter((c) => c && c.id && !c.task);
-    return own.filter((c) => c.pinned).concat(own.filter((c) => !c.pinned));
+    return pinnedFirst(chats.filter((c) => c && c.id && !c.task));
   }
 
   function mapFolders() {
@@ -152,7 +154,7 @@
       out.push(f);
     };
     for (const c of ownChats()) take(chatFolder(c));
-    for (const [app] of COMPANIES) for (const gr of listGroups(app)) for (const item of gr.chats || []) if (item) take(item.folder);
+    for (const [app] of COMPANIES) for (const gr of shelfGroups(app)) for (const item of gr.chats || []) if (item) take(item.folder);
     return out;
   }
 
@@ -169,11 +171,11 @@
     add({ id: 'device:pc', kind: 'device', name: here, sub: 'This computer', open: { devices: true } });
     link('brain', 'device:pc', 'device');
     for (const [kind, name] of COMPANIES) {
-      const g = groups.find((x) => x && x.id === kind);
+      const g = groupOf(kind);
       add({ id: `model:${kind}`, kind: 'model', name, sub: (g && g.plan) || `${name} plan`, open: { model: true } });
       link('brain', `model:${kind}`, 'model');
     }
-    const local = groups.find((x) => x && x.id === 'local');
+    const local = groupOf('local');
     const servers = new Map();
     for (const m of (local && Array.isArray(local.models) && local.models) || []) {
       const name = (m && m.server) || THIS_COMPUTER;
@@ -224,7 +226,7 @@
     });
     const others = [];
     for (const [app, appName] of COMPANIES) {
-      for (const gr of listGroups(app)) {
+      for (const gr of shelfGroups(app)) {
         for (const item of (gr && gr.chats) || []) {
           if (!item || !item.id) continue;
           const mac = typeof item.mac === 'string' ? item.mac : '';
@@ -554,6 +556,8 @@
 
   async function fill() {
     const n = ++fillNo;
+    filling = true;
+    refillWanted = false;
     setLoading(true);
     let back = await askMap();
     if (n !== fillNo) return;
@@ -566,15 +570,24 @@
     if (missing.length) {
       await waitLists(missing, n);
       if (n !== fillNo) return;
+      refillWanted = false;
       back = await askMap();
       if (n !== fillNo) return;
       load(back);
     }
+    while (refillWanted) {
+      refillWanted = false;
+      back = await askMap();
+      if (n !== fillNo) return;
+      load(back);
+    }
+    filling = false;
     setLoading(false);
   }
 
   async function refill() {
     if (!onPage()) return;
+    if (filling) { refillWanted = true; return; }
     const n = ++fillNo;
     setLoading(true);
     const back = await askMap();
@@ -689,6 +702,7 @@
     page.root.classList.toggle('narrow', W < 900);
     background = null;
     sceneVersion += 1;
+    placeCard();
     active();
   }
 
@@ -712,13 +726,12 @@
   }
 
   function showHive() {
-    stopTalk();
     build();
+    showAdmin((el) => {
+      el.appendChild(page.root);
+      el.classList.add('hive-on');
+    });
     const el = $('admin');
-    if (page.root.parentNode !== el || el.childNodes.length !== 1) el.replaceChildren(page.root);
-    el.classList.add('hive-on');
-    admin = true;
-    draw();
     el.scrollTop = 0;
     if (document.activeElement && document.activeElement !== document.body && document.activeElement.blur) document.activeElement.blur();
     size();
@@ -729,9 +742,14 @@
   }
 
   function leave() {
+    quit();
+    draw();
+  }
+
+  // Leaves the page mode without drawing, for callers that draw themselves.
+  function quit() {
     stop();
     admin = false;
-    draw();
   }
 
   // ---- Camera ------------------------------------------------------------------
@@ -857,7 +875,7 @@
     const parts = [LABEL[n.kind] || '', `${count} ${count === 1 ? 'link' : 'links'}`];
     if (Number(n.at) > 0) parts.push(`edited ${dayText(Number(n.at))}`);
     const out = [n.more ? `${n.name}  +${n.more}` : n.name, parts.filter(Boolean).join(' · ')];
-    if (n.kind === 'chat' && !String(n.id).startsWith('team:') && !String(n.id).startsWith('task:')) {
+    if (n.kind === 'chat') {
       const dev = n.device || (nodes.get('device:pc') || {}).name || THIS_COMPUTER;
       out.push(`On ${dev}`);
     }
@@ -866,6 +884,8 @@
     return out;
   }
 
+  // Filled when hover, focus, the map or "Show" change; only placed while the
+  // camera or the cells move, so a frame touches no more than its position.
   function drawCard() {
     if (!page) return;
     const id = hoverId || focusId;
@@ -878,10 +898,18 @@
     const lines = cardLines(n);
     page.card.replaceChildren(make('b', '', lines[0]), ...lines.slice(1).map((t) => make('div', '', t)));
     page.card.hidden = false;
+    cardHeight = page.card.offsetHeight;
+    placeCard();
+  }
+
+  function placeCard() {
+    if (!page || page.card.hidden) return;
+    const n = nodes.get(hoverId || focusId);
+    if (!n) return;
     const [sx, sy] = toScreen(n.x, n.y);
     const r = RADIUS[n.kind] * cam.z;
     const left = Math.min(Math.max(8, sx + r + 14), Math.max(8, W - 248));
-    const top = Math.min(Math.max(60, sy - 20), Math.max(60, H - page.card.offsetHeight - 8));
+    const top = Math.min(Math.max(60, sy - 20), Math.max(60, H - cardHeight - 8));
     page.card.style.left = `${left}px`;
     page.card.style.top = `${top}px`;
   }
@@ -930,7 +958,7 @@
           cam.x = press.cam.x - (sx - press.sx) / cam.z;
           cam.y = press.cam.y - (sy - press.sy) / cam.z;
         }
-        drawCard();
+        placeCard();
         return;
       }
       const cell = hitAt(sx, sy);
@@ -976,7 +1004,7 @@
       cam.z = z;
       cam.x = mx - (sx - W / 2) / z;
       cam.y = my - (sy - H / 2) / z;
-      drawCard();
+      placeCard();
       active();
     }, { passive: false });
   }
@@ -1006,9 +1034,10 @@
 
   function openList(o) {
     const app = SIDES.includes(o.list) ? o.list : 'quorvane';
-    leave();
+    quit();
     const tab = document.querySelector(`#apps button[data-app="${app}"]`);
     if (tab) tab.click();
+    draw();
     if (!APPS[app]) return;
     if (o.group) {
       const head = [...document.querySelectorAll('#chats .ghead')].find((b) => b.dataset.group === String(o.group));
@@ -1030,14 +1059,16 @@
     if (o.own) {
       const chat = chats.find((c) => c.id === o.own);
       if (!chat) return;
-      leave();
+      quit();
       show(chat, view);
       return;
     }
     if (o.app && o.item) {
       const item = findItem(o.app, o.item) || { id: o.item, title: n.name };
-      leave();
+      quit();
       if (view) openOther(view, o.app, item, 0);
+      // A Mac that is off only leaves a note in the chat view, without drawing it.
+      if (!$('admin').hidden) draw();
       return;
     }
     if (n.kind === 'folder' && o.list !== undefined) { openList(o); return; }
@@ -1112,6 +1143,7 @@
   }
 
   function move(dt) {
+    let moving = !!flight;
     if (flight) {
       const f = Math.min(1, dt / 140);
       cam.x += (flight.x - cam.x) * f;
@@ -1126,11 +1158,12 @@
     for (const n of list) {
       if (n.x === n.tx && n.y === n.ty) continue;
       if (press && press.dragged && press.cell === n) continue;
+      moving = true;
       n.x += (n.tx - n.x) * f;
       n.y += (n.ty - n.y) * f;
       if (Math.hypot(n.tx - n.x, n.ty - n.y) < 0.3) { n.x = n.tx; n.y = n.ty; }
     }
-    if (flight || hoverId || focusId) drawCard();
+    if (moving) placeCard();
   }
 
   // ---- Drawing ------------------------------------------------------------------
@@ -1520,7 +1553,7 @@
       const r = RADIUS[n.kind] * cam.z;
       if (rank > 0) {
         if (!lit(n)) continue;
-        if (SMALL.has(n.kind) && rank === 3 && cam.z < 1.5) continue;
+        if (rank === 3 && cam.z < 1.5) continue;
         if (BIG.has(n.kind) && rank === 2 && r < 4) continue;
       }
       wanted.push({ n, rank });

@@ -2,11 +2,16 @@
 // notes for a folder that has a CLAUDE.md, and saved chats in that folder.
 // The page's map holds the backend's rule and note cells beside its own chat
 // cells in one folder cell, and the reveal of a file answers only for files
-// the map showed.
+// the map showed. The program runs on a session bus of the test's own,
+// where a stand-in file manager records what it was asked to show.
 #include "support/program.h"
+#include "support/screen_road.h"
+#include "support/temp_dir.h"
+#include "support/test_desktop.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,8 +20,13 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvList;
 using testing::Program;
 using testing::TempDir;
+using testing::TestDesktop;
+
+const fs::path kFileManager = fs::path(__FILE__).parent_path() / "../fakes/file-manager1";
+constexpr auto kBusLimit = std::chrono::seconds(15);
 
 // Claude names a project's folder after its path, every other character a '-'.
 std::string claude_project_name(const fs::path& folder) {
@@ -48,19 +58,50 @@ protected:
         std::ofstream(memory / "deploy.md") << "---\nname: How we deploy\n---\nSee [[MEMORY]].\n";
         std::ofstream(data.path() / "chats.json")
             << "[" << saved_chat("c1", "Ship the site", site) << "," << saved_chat("c2", "Fix the header", site) << "]";
+        // A bus that starts nothing on demand, so no file manager of the machine answers.
+        testing::write_bytes(bus_dir.path() / "bus.conf",
+                             "<busconfig><type>session</type><listen>unix:path=" + (bus_dir.path() / "bus").string() +
+                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n");
+        bus = desktop.start({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (bus_dir.path() / "bus.conf").string()});
+        bus_ready = testing::poll_until([&] { return fs::exists(bus_dir.path() / "bus"); }, kBusLimit);
+    }
+
+    EnvList bus_env() const {
+        EnvList env = desktop.env();
+        for (auto& [name, value] : env)
+            if (name == "DBUS_SESSION_BUS_ADDRESS") value = "unix:path=" + (bus_dir.path() / "bus").string();
+        env.emplace_back("NO_AT_BRIDGE", "1");
+        return env;
     }
 
     bool eventually(Program& program, const std::string& script) {
         return testing::page_until(program, script, std::chrono::seconds(30));
     }
 
-    TempDir home, data;
+    TempDir home, data, bus_dir;
+    TestDesktop desktop;
+    std::unique_ptr<testing::DesktopChild> bus;
+    bool bus_ready = false;
     fs::path site = home.path() / "work" / "site";
     fs::path memory = home.path() / ".claude" / "projects" / claude_project_name(site) / "memory";
 };
 
 TEST_F(HiveInProgram, the_map_joins_rules_notes_and_chats_in_their_folder_and_reveals_only_its_own_files) {
-    Program program(home.path(), data.path(), {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_TRUE(bus_ready) << "the test's session bus did not start";
+    const fs::path calls = bus_dir.path() / "calls.jsonl";
+    testing::DesktopChild file_manager({kFileManager.string(), calls.string(), (bus_dir.path() / "ready").string()}, bus_env(),
+                                       false);
+    ASSERT_TRUE(testing::poll_until([&] { return fs::exists(bus_dir.path() / "ready"); }, kBusLimit))
+        << "the stand-in file manager did not start";
+    // Outside a test run, so the reveal reaches the file manager; only the
+    // home's own handlers, none of the machine's.
+    EnvList env = bus_env();
+    env.emplace_back("PATH", "/usr/bin:/bin");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"})
+        env.emplace_back(name, (home.path() / name).string());
+    Program program(home.path(), data.path(), env, Program::Marker::None);
     ASSERT_TRUE(program.connected());
     testing::wait_for_page(program);
     ASSERT_TRUE(eventually(program, "return chats.length === 2")) << "the saved chats did not load";
@@ -104,9 +145,12 @@ TEST_F(HiveInProgram, the_map_joins_rules_notes_and_chats_in_their_folder_and_re
     auto shown = ask(site / "CLAUDE.md");
     ASSERT_TRUE(shown.ok) << shown.error.value_or("");
     EXPECT_EQ(write_json(*shown.ok), R"({"ok":null})");
+    const std::string address = "file://" + (site / "CLAUDE.md").string();
+    EXPECT_EQ(testing::read_text(calls), R"({"method": "ShowItems", "uris": [")" + address + R"("], "startup": ""})" "\n");
     auto refused = ask(site / "private.md");
     ASSERT_TRUE(refused.ok) << refused.error.value_or("");
     EXPECT_EQ(write_json(*refused.ok), R"({"error":"That file is not on the map"})");
+    EXPECT_EQ(testing::read_text(calls).find('\n'), testing::read_text(calls).size() - 1) << "a refused file reached the file manager";
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ test('team jobs and their tasks are chat cells planned by Claude in the job fold
   const p = await openHive({ answers: { team_state: jobs } });
   const cards = await p.js(() => ['team:j1', 'task:j1:t1', 'task:j1:t2'].map((id) => { window.hive.focus(id); return window.hive.state().card.split('\n'); }));
   assert.deepEqual(cards.map((c) => c[0]), ['Team job in site', 'Write docs', 'Task']);
+  for (const c of cards) assert.ok(c.includes('On workbench'), `every chat card says where it lives: ${c}`);
   assert.ok(cards[0].includes('Team job, running'));
   assert.ok(cards[1].includes('Team task, code'));
   assert.ok(cards[2].includes('Team task'));
@@ -325,6 +326,29 @@ test('a newer fill stops an older one; failures leave the page\'s own cells', as
   await done(q);
 });
 
+test('a Mac\'s list that arrives during the fill does not cut it off: the fill asks for the map once more at its end', async () => {
+  const macChat = item('mac:m1:abc', 'On the loft', `${HOME}/loft`, T0 - 10, { mac: 'Loft' });
+  const codexChat = item('cx1', 'Codex work', `${HOME}/cx`, T0 - 20);
+  const jobs = [{ id: 'j1', folder: SITE, state: 'running', now: T0, tasks: [] }];
+  const p = await openHive({ click: false, hold: ['shelf'], answers: { macs: [{ id: 'm1', name: 'Loft' }], mac_shelf: null, team_state: jobs } });
+  await p.page.click('#hive');
+  // claude, codex, gemini, then the Claude list again once the Mac's chats came
+  await p.waitHeld('shelf', 4);
+  await p.release('shelf', { groups: [] });
+  // The Mac's list answers before Codex and Gemini do; its arrival asks for a refill.
+  await p.js((list) => window.__fake.held.shelf.pop().resolve(list), { groups: [{ id: 'recent', name: 'Recent', chats: [macChat] }] });
+  await p.tick(200);
+  assert.equal((await state(p)).loading, true, 'the fill still waits for Codex and Gemini');
+  await p.release('shelf', { groups: [{ id: 'g', name: 'Work', chats: [codexChat] }] });
+  await p.release('shelf', null);
+  await p.tick(200);
+  await settle(p);
+  for (const id of ['chat:claude:mac:m1:abc', 'chat:codex:cx1', 'team:j1', 'device:loft']) assert.ok(await at(p, id), `${id} is on the map`);
+  const asked = await p.calls('hive_map');
+  assert.ok(asked.at(-1).folders.includes(`${HOME}/loft`) && asked.at(-1).folders.includes(`${HOME}/cx`), JSON.stringify(asked.at(-1)));
+  await done(p);
+});
+
 // ---- Using the map ---------------------------------------------------------------
 
 test('"Show" hides a group with its links, drops a focus on it and is kept', async () => {
@@ -406,6 +430,38 @@ test('a click focuses a cell and lights its neighbours; hovering another shows i
   await p.page.mouse.move(x, y);
   await p.page.mouse.click(x, y);
   assert.equal((await state(p)).focus, null, 'a second click clears the focus');
+  await done(p);
+});
+
+test('small cells, skills and advisors among them, are named only from zoom 1.5; big ones at any zoom', async () => {
+  const map = {
+    nodes: [{ id: 'skill:a', kind: 'skill', name: 'Ship skill' }, { id: 'advisor:b', kind: 'advisor', name: 'Careful advisor' }],
+    links: [],
+  };
+  const p = await openHive({ answers: { load: loadAnswer({ chats: [own('c1', 'Ship it', SITE, T0)] }), hive_map: map } });
+  await p.js(() => {
+    const put = CanvasRenderingContext2D.prototype.fillText;
+    window.__named = new Set();
+    CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) { window.__named.add(String(text)); return put.call(this, text, ...rest); };
+  });
+  const named = async () => {
+    await p.js(() => { window.__named.clear(); window.hive.still(); });
+    await p.tick(100);
+    return p.js(() => [...window.__named]);
+  };
+  assert.ok((await p.js(() => window.hive.view())).zoom < 1.5);
+  let names = await named();
+  assert.ok(names.includes('Claude'), `a model is named: ${names}`);
+  for (const small of ['Ship skill', 'Careful advisor', 'Ship it']) assert.ok(!names.includes(small), `${small} is not named far away`);
+
+  const [x, y] = await point(p, 'skill:a');
+  await p.page.mouse.move(x, y);
+  for (let i = 0; i < 20 && (await p.js(() => window.hive.view())).zoom < 1.6; i += 1) await p.page.mouse.wheel(0, -200);
+  assert.equal((await state(p)).hover, 'skill:a');
+  await p.page.mouse.move(x + 300, y + 300);
+  assert.equal((await state(p)).hover, null);
+  names = await named();
+  assert.ok(names.includes('Ship skill'), `close up a skill is named: ${names}`);
   await done(p);
 });
 
