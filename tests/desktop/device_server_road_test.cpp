@@ -20,20 +20,6 @@ const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path(
 constexpr const char* kComputerAddress = "100.100.7.1";
 constexpr const char* kPhoneAddress = "100.100.7.2";
 
-// Waits until the desktop's bus has a Secret Service; false at the limit.
-bool keyring_up(const TestDesktop& desktop) {
-    const auto deadline = std::chrono::steady_clock::now() + kNetToolLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto [out, ok] = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                   "org.freedesktop.secrets"},
-                                  desktop.env());
-        if (ok && out.find("true") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 bool is_remote_event(const Program::Event& event, std::string_view what) {
     return event.event == "remote" && event.payload.is_object() && event.payload.as_object().contains("what") &&
            event.payload.at("what") == json::value(std::string(what));
@@ -63,7 +49,7 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
                                  {{"HOME", (keyring / "home").string()},
                                   {"XDG_RUNTIME_DIR", (keyring / "run").string()},
                                   {"XDG_DATA_HOME", (keyring / "data").string()}});
-        ASSERT_TRUE(keyring_up(*desktop)) << "gnome-keyring-daemon did not come up";
+        ASSERT_TRUE(secret_service_up(desktop->env())) << "gnome-keyring-daemon did not come up";
         EnvList env = desktop->env();
         env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
         program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);

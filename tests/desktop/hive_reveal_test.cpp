@@ -4,6 +4,7 @@
 // desktop's handler of folders opens the file's folder; with neither, the
 // page hears why.
 #include "support/program.h"
+#include "support/quiet_bus.h"
 #include "support/screen_road.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
@@ -23,7 +24,6 @@ using testing::Program;
 using testing::TempDir;
 using testing::TestDesktop;
 
-const fs::path kFileManager = fs::path(__FILE__).parent_path() / "../fakes/file-manager1";
 constexpr auto kRevealLimit = std::chrono::seconds(15);
 
 bool within_limit(const std::function<bool()>& ready) { return testing::poll_until(ready, kRevealLimit); }
@@ -38,15 +38,6 @@ protected:
         fs::create_directories(home / "apps");
         fs::create_directories(home / "config");
         fs::create_directories(home / "system-apps");
-        // A session bus that starts nothing on demand: a file manager of the
-        // machine's own must not answer in the stand-in's place.
-        testing::write_bytes(root.path() / "bus.conf",
-                             "<busconfig><type>session</type><listen>unix:path=" + (root.path() / "bus").string() +
-                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n");
-        bus = desktop.start({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (root.path() / "bus.conf").string()});
-        bus_ready = within_limit([&] { return fs::exists(root.path() / "bus"); });
     }
 
     // The desktop's handler of folders in this home: it writes what it gets to opened.txt.
@@ -62,19 +53,11 @@ protected:
 
     // Only the home's own handlers, none of the machine's.
     EnvList program_env() const {
-        EnvList env = bus_env();
+        EnvList env = quiet.env();
         env.emplace_back("XDG_DATA_HOME", (home / "apps").string());
         env.emplace_back("XDG_CONFIG_HOME", (home / "config").string());
         env.emplace_back("XDG_DATA_DIRS", (home / "system-apps").string());
         env.emplace_back("XDG_CURRENT_DESKTOP", "");
-        return env;
-    }
-
-    EnvList bus_env() const {
-        EnvList env = desktop.env();
-        for (auto& [name, value] : env)
-            if (name == "DBUS_SESSION_BUS_ADDRESS") value = "unix:path=" + (root.path() / "bus").string();
-        env.emplace_back("NO_AT_BRIDGE", "1");
         return env;
     }
 
@@ -98,17 +81,14 @@ protected:
     fs::path file = work / "CLAUDE.md";
     std::string folder_address = "file://" + (home / "my%20work/Caf%C3%A9").string();
     TestDesktop desktop;
-    std::unique_ptr<testing::DesktopChild> bus;
-    bool bus_ready = false;
+    testing::QuietBus quiet{desktop};
 };
 
 TEST_F(HiveRevealInProgram, the_file_manager_on_the_bus_shows_the_file_else_its_folder_opens) {
-    ASSERT_TRUE(bus_ready) << "the test's session bus did not start";
+    ASSERT_TRUE(quiet.ready()) << "the test's session bus did not start";
     install_folder_handler();
-    auto file_manager = std::make_unique<testing::DesktopChild>(
-        std::vector<std::string>{kFileManager.string(), (home / "calls.jsonl").string(), (home / "ready").string()},
-        bus_env(), false);
-    ASSERT_TRUE(within_limit([&] { return fs::exists(home / "ready"); })) << "the stand-in file manager did not start";
+    auto file_manager = quiet.start_file_manager(home / "calls.jsonl");
+    ASSERT_TRUE(file_manager) << "the stand-in file manager did not start";
 
     Program program(home, data.path(), program_env(), Program::Marker::None);
     ASSERT_TRUE(program.connected());
@@ -133,7 +113,7 @@ TEST_F(HiveRevealInProgram, the_file_manager_on_the_bus_shows_the_file_else_its_
 }
 
 TEST_F(HiveRevealInProgram, with_nothing_to_show_it_the_page_hears_why) {
-    ASSERT_TRUE(bus_ready) << "the test's session bus did not start";
+    ASSERT_TRUE(quiet.ready()) << "the test's session bus did not start";
     Program program(home, data.path(), program_env(), Program::Marker::None);
     ASSERT_TRUE(program.connected());
     const std::string path = map_path(program);

@@ -5,6 +5,7 @@
 // the map showed. The program runs on a session bus of the test's own,
 // where a stand-in file manager records what it was asked to show.
 #include "support/program.h"
+#include "support/quiet_bus.h"
 #include "support/screen_road.h"
 #include "support/temp_dir.h"
 #include "support/test_desktop.h"
@@ -25,8 +26,6 @@ using testing::Program;
 using testing::TempDir;
 using testing::TestDesktop;
 
-const fs::path kFileManager = fs::path(__FILE__).parent_path() / "../fakes/file-manager1";
-constexpr auto kBusLimit = std::chrono::seconds(15);
 
 // Claude names a project's folder after its path, every other character a '-'.
 std::string claude_project_name(const fs::path& folder) {
@@ -58,46 +57,28 @@ protected:
         std::ofstream(memory / "deploy.md") << "---\nname: How we deploy\n---\nSee [[MEMORY]].\n";
         std::ofstream(data.path() / "chats.json")
             << "[" << saved_chat("c1", "Ship the site", site) << "," << saved_chat("c2", "Fix the header", site) << "]";
-        // A bus that starts nothing on demand, so no file manager of the machine answers.
-        testing::write_bytes(bus_dir.path() / "bus.conf",
-                             "<busconfig><type>session</type><listen>unix:path=" + (bus_dir.path() / "bus").string() +
-                                 "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n");
-        bus = desktop.start({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (bus_dir.path() / "bus.conf").string()});
-        bus_ready = testing::poll_until([&] { return fs::exists(bus_dir.path() / "bus"); }, kBusLimit);
-    }
-
-    EnvList bus_env() const {
-        EnvList env = desktop.env();
-        for (auto& [name, value] : env)
-            if (name == "DBUS_SESSION_BUS_ADDRESS") value = "unix:path=" + (bus_dir.path() / "bus").string();
-        env.emplace_back("NO_AT_BRIDGE", "1");
-        return env;
     }
 
     bool eventually(Program& program, const std::string& script) {
         return testing::page_until(program, script, std::chrono::seconds(30));
     }
 
-    TempDir home, data, bus_dir;
+    TempDir home, data, calls_dir;
     TestDesktop desktop;
-    std::unique_ptr<testing::DesktopChild> bus;
-    bool bus_ready = false;
+    // A bus that starts nothing on demand, so no file manager of the machine answers.
+    testing::QuietBus quiet{desktop};
     fs::path site = home.path() / "work" / "site";
     fs::path memory = home.path() / ".claude" / "projects" / claude_project_name(site) / "memory";
 };
 
 TEST_F(HiveInProgram, the_map_joins_rules_notes_and_chats_in_their_folder_and_reveals_only_its_own_files) {
-    ASSERT_TRUE(bus_ready) << "the test's session bus did not start";
-    const fs::path calls = bus_dir.path() / "calls.jsonl";
-    testing::DesktopChild file_manager({kFileManager.string(), calls.string(), (bus_dir.path() / "ready").string()}, bus_env(),
-                                       false);
-    ASSERT_TRUE(testing::poll_until([&] { return fs::exists(bus_dir.path() / "ready"); }, kBusLimit))
-        << "the stand-in file manager did not start";
+    ASSERT_TRUE(quiet.ready()) << "the test's session bus did not start";
+    const fs::path calls = calls_dir.path() / "calls.jsonl";
+    auto file_manager = quiet.start_file_manager(calls);
+    ASSERT_TRUE(file_manager) << "the stand-in file manager did not start";
     // Outside a test run, so the reveal reaches the file manager; only the
     // home's own handlers, none of the machine's.
-    EnvList env = bus_env();
+    EnvList env = quiet.env();
     env.emplace_back("PATH", "/usr/bin:/bin");
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS"})
         env.emplace_back(name, (home.path() / name).string());

@@ -37,20 +37,6 @@ constexpr const char* kPhoneAddress = "100.100.9.2";
 constexpr const char* kHttpsName = "computer.tail9.ts.net";
 constexpr int kRelayPort = 8443;
 
-// Waits until the desktop's bus has a Secret Service; false at the limit.
-bool keyring_up(const TestDesktop& desktop) {
-    const auto deadline = std::chrono::steady_clock::now() + kNetToolLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto [out, ok] = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                   "org.freedesktop.secrets"},
-                                  desktop.env());
-        if (ok && out.find("true") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // What the fake tailscale says of this computer; without a name there is no https address.
 void write_scenario(const fs::path& home, bool named) {
     json::object self{{"HostName", "computer"}, {"TailscaleIPs", json::array{kComputerAddress}}};
@@ -291,7 +277,7 @@ public:
                                      {{"HOME", (keyring / "home").string()},
                                       {"XDG_RUNTIME_DIR", (keyring / "run").string()},
                                       {"XDG_DATA_HOME", (keyring / "data").string()}});
-            if (!keyring_up(*desktop)) return "gnome-keyring-daemon did not come up";
+            if (!secret_service_up(desktop->env())) return "gnome-keyring-daemon did not come up";
         }
         EnvList env = desktop->env();
         env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());

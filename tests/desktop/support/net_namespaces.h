@@ -12,6 +12,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,6 +27,20 @@ inline std::pair<std::string, bool> run_tool(const std::vector<std::string>& arg
     DesktopChild child(argv, env, true);
     auto [out, status] = child.output_and_exit(limit);
     return {out, status == 0};
+}
+
+// Waits until the bus of `env` has a Secret Service; false at the limit.
+inline bool secret_service_up(const EnvList& env) {
+    const auto deadline = std::chrono::steady_clock::now() + kNetToolLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto [out, ok] = run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                   "org.freedesktop.secrets"},
+                                  env);
+        if (ok && out.find("true") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 inline void must_run(const std::vector<std::string>& argv) {
