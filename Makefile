@@ -26,7 +26,7 @@ build-test: deps
 test: build-test
 	@scripts/run-tests build-test
 
-bench: build
+bench: build build-test
 	@scripts/install-test-peers
 	@cmake --build build -j $(JOBS) --target benchmarks
 	@scripts/run-bench build

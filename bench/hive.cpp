@@ -282,7 +282,11 @@ int main(int argc, char** argv) {
         std::fputs("bench_hive: there is no display; run it under Xvfb or a desktop (make bench does)\n", stderr);
         return 1;
     }
-    const fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quorvane";
+    // The map is driven through the test harness, which only the test build
+    // has: `make bench` builds it in build-test beside this build.
+    const fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+    fs::path program = build.parent_path() / "build-test" / "quorvane";
+    if (!fs::exists(program)) program = build / "quorvane";
     if (!fs::exists(program)) {
         std::fprintf(stderr, "bench_hive: %s is missing; build the program first\n", program.c_str());
         return 1;
