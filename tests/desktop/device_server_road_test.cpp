@@ -31,9 +31,8 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     ASSERT_TRUE(std::filesystem::exists(modules / "playwright-core"))
         << "run scripts/install-test-peers-e2e first (make test does)";
 
-    TempDir home, data, keyring, phone_home;
-    for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(keyring / sub);
-    std::filesystem::permissions(keyring / "run", std::filesystem::perms::owner_all);
+    TempDir home, data, phone_home;
+    LoginKeyring keyring;
     TwoNamespaces net{"computer", kComputerAddress, "phone", kPhoneAddress};
 
     std::unique_ptr<TestDesktop> desktop;
@@ -42,17 +41,10 @@ TEST(DeviceServerInProgram, a_phone_on_the_tailnet_pairs_with_the_code_and_lands
     {
         InNamespace inside(net.first());
         desktop = std::make_unique<TestDesktop>();
-        // --unlock reads the login keyring's password from standard input and makes that keyring.
-        secrets = desktop->start({"sh", "-c",
-                                  "printf %s road-keyring | exec gnome-keyring-daemon --foreground --unlock "
-                                  "--components=secrets"},
-                                 {{"HOME", (keyring / "home").string()},
-                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
-                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
+        secrets = keyring.start(*desktop);
         ASSERT_TRUE(secret_service_up(desktop->env())) << "gnome-keyring-daemon did not come up";
-        EnvList env = desktop->env();
-        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
-        program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
+        program = std::make_unique<Program>(home.path(), data.path(), keyring.program_env(*desktop),
+                                            Program::Marker::None);
     }
     ASSERT_TRUE(program->connected());
     ASSERT_TRUE(program->page_ready());

@@ -251,8 +251,6 @@ json::value stored_chat(const std::string& id, const std::string& title, const f
 class Road {
 public:
     Road() : net{"comp", kComputerAddress, "phone", kPhoneAddress} {
-        for (const char* sub : {"run", "data", "home"}) fs::create_directories(keyring / sub);
-        fs::permissions(keyring / "run", fs::perms::owner_all);
         install_fake_claude(home.path());
         write_scenario(home.path(), false);
         fs::create_directories(folder());
@@ -270,17 +268,10 @@ public:
         InNamespace inside(net.first());
         if (!desktop) {
             desktop = std::make_unique<TestDesktop>();
-            // --unlock reads the login keyring's password from standard input and makes that keyring.
-            secrets = desktop->start({"sh", "-c",
-                                      "printf %s road-keyring | exec gnome-keyring-daemon --foreground --unlock "
-                                      "--components=secrets"},
-                                     {{"HOME", (keyring / "home").string()},
-                                      {"XDG_RUNTIME_DIR", (keyring / "run").string()},
-                                      {"XDG_DATA_HOME", (keyring / "data").string()}});
+            secrets = keyring.start(*desktop);
             if (!secret_service_up(desktop->env())) return "gnome-keyring-daemon did not come up";
         }
-        EnvList env = desktop->env();
-        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
+        EnvList env = keyring.program_env(*desktop);
         // Only the stand-in agent, never one of the machine's own.
         env.emplace_back("PATH", "/usr/bin:/bin");
         program.reset();
@@ -313,7 +304,8 @@ public:
         return found.ok.value_or(json::value("the page did not answer: " + found.error.value_or("")));
     }
 
-    TempDir home, data, keyring, phone_home, certs;
+    TempDir home, data, phone_home, certs;
+    LoginKeyring keyring;
     TwoNamespaces net;
     std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<DesktopChild> secrets;

@@ -3,6 +3,7 @@
 // that runs this thread (and what it starts) inside one of them.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "support/test_desktop.h"
 
 #include <fcntl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +31,34 @@ inline std::pair<std::string, bool> run_tool(const std::vector<std::string>& arg
     auto [out, status] = child.output_and_exit(limit);
     return {out, status == 0};
 }
+
+// A login keyring of a test's own, made and unlocked with a fixed password,
+// so the program's tokens and keys are locked as on a desktop.
+class LoginKeyring {
+public:
+    LoginKeyring() {
+        for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(m_dir / sub);
+        std::filesystem::permissions(m_dir / "run", std::filesystem::perms::owner_all);
+    }
+    // Starts its daemon on `desktop`; --unlock reads the password from standard input.
+    [[nodiscard]] std::unique_ptr<DesktopChild> start(const TestDesktop& desktop) const {
+        return desktop.start({"sh", "-c",
+                              "printf %s test-keyring | exec gnome-keyring-daemon --foreground --unlock "
+                              "--components=secrets"},
+                             {{"HOME", (m_dir / "home").string()},
+                              {"XDG_RUNTIME_DIR", (m_dir / "run").string()},
+                              {"XDG_DATA_HOME", (m_dir / "data").string()}});
+    }
+    // The desktop's environment for a program that uses this keyring.
+    [[nodiscard]] EnvList program_env(const TestDesktop& desktop) const {
+        EnvList env = desktop.env();
+        env.emplace_back("XDG_RUNTIME_DIR", (m_dir / "run").string());
+        return env;
+    }
+
+private:
+    TempDir m_dir;
+};
 
 // Waits until the bus of `env` has a Secret Service; false at the limit.
 inline bool secret_service_up(const EnvList& env) {

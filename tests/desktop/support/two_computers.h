@@ -52,22 +52,14 @@ public:
                                                  {"places", std::move(places)}, {"brain", false}, {"on", true},
                                                  {"moved", true}};
         std::ofstream(data.path() / "sync" / "devices.json") << write_json(devices, JsonStyle::Indented);
-        for (const char* sub : {"run", "data", "home"}) std::filesystem::create_directories(keyring / sub);
-        std::filesystem::permissions(keyring / "run", std::filesystem::perms::owner_all);
     }
 
     // `more` comes on top of the program's environment.
     void start(const std::string& space, const EnvList& more = {}) {
         InNamespace inside(space);
         desktop = std::make_unique<TestDesktop>();
-        secrets = desktop->start({"sh", "-c",
-                                  "printf %s sync-keyring | exec gnome-keyring-daemon --foreground --unlock "
-                                  "--components=secrets"},
-                                 {{"HOME", (keyring / "home").string()},
-                                  {"XDG_RUNTIME_DIR", (keyring / "run").string()},
-                                  {"XDG_DATA_HOME", (keyring / "data").string()}});
-        EnvList env = desktop->env();
-        env.emplace_back("XDG_RUNTIME_DIR", (keyring / "run").string());
+        secrets = keyring.start(*desktop);
+        EnvList env = keyring.program_env(*desktop);
         env.insert(env.end(), more.begin(), more.end());
         program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
     }
@@ -79,7 +71,8 @@ public:
         return std::filesystem::exists(path) ? read_text(path) : std::string();
     }
 
-    TempDir home, data, keyring, folder;
+    TempDir home, data, folder;
+    LoginKeyring keyring;
     std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<DesktopChild> secrets;
     std::unique_ptr<Program> program;
