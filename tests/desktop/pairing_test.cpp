@@ -83,8 +83,8 @@ TEST(PairingInProgram, a_code_pairs_two_computers_a_chat_syncs_and_a_ticket_open
     ASSERT_TRUE(fs::exists(modules / "playwright-core")) << "run scripts/install-test-peers-e2e first (make test does)";
 
     TwoNamespaces net("ada", kAda.address, "ben", kBen.address);
-    Computer ada(net.first(), kAda, json::array());
-    Computer ben(net.second(), kBen, json::array());
+    Computer ada(kAda, json::array());
+    Computer ben(kBen, json::array());
     const TailnetSide ada_node{kAda.name, kAda.address, "fd7a:115c:a1e0::1"};
     const TailnetSide ben_node{kBen.name, kBen.address, "fd7a:115c:a1e0::2"};
     write_scenario(ada.home.path(), ada_node, ben_node);

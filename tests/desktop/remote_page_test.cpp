@@ -49,27 +49,20 @@ void write_scenario(const fs::path& home, bool named) {
         << write_json(json::object{{"self", std::move(self)}, {"peers", json::array{phone}}});
 }
 
-// A line reader over a child's standard output, bounded by a deadline.
+// A line reader over a child's standard output, bounded by a deadline;
+// what comes after the line waits in `pending`.
 std::optional<std::string> read_line(int fd, std::string& pending, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        if (auto newline = pending.find('\n'); newline != std::string::npos) {
-            std::string line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            return line;
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        pending.append(buffer, static_cast<std::size_t>(got));
+    auto has_line = [](const std::string& text) { return text.find('\n') != std::string::npos; };
+    if (!has_line(pending)) {
+        auto more = desktop_detail::read_until(fd, deadline, has_line);
+        if (!more) return std::nullopt;
+        pending += *more;
     }
+    const auto newline = pending.find('\n');
+    if (newline == std::string::npos) return std::nullopt;  // the stream ended first
+    std::string line = pending.substr(0, newline);
+    pending.erase(0, newline + 1);
+    return line;
 }
 
 // The phone: remote_page_phone.mjs in its namespace, one step a line.

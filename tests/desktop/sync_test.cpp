@@ -24,11 +24,11 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) FAIL() << "two computers need network namespaces, which need root";
         net = std::make_unique<TwoNamespaces>("ana", kAna.address, "bo", kBo.address);
-        ana = std::make_unique<Computer>(net->first(), kAna, json::array{computer_record(kBo, kAnaToBo, kBoToAna)});
+        ana = std::make_unique<Computer>(kAna, json::array{computer_record(kBo, kAnaToBo, kBoToAna)});
         json::array bo_peers{computer_record(kAna, kBoToAna, kAnaToBo)};
         Side carl{"00000000-0000-4000-8000-0000000000cc", "Carl", "100.100.9.3"};
         bo_peers.push_back(computer_record(carl, std::string(48, 'x'), kCarlToken, false));
-        bo = std::make_unique<Computer>(net->second(), kBo, std::move(bo_peers));
+        bo = std::make_unique<Computer>(kBo, std::move(bo_peers));
     }
 
     // Starts both programs, once the test put its files in place.

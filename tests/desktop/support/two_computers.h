@@ -44,7 +44,7 @@ inline json::value computer_record(const Side& other, const std::string& out, co
 // One computer: its folders, desktop, keyring and program, in its namespace.
 class Computer {
 public:
-    Computer(const std::string& space, const Side& me, json::array peers) {
+    Computer(const Side& me, json::array peers) {
         std::filesystem::create_directories(data.path() / "sync");
         std::filesystem::create_directories(folder.path());
         json::object places{{kFolderId, json::object{{"path", folder.path().string()}, {"on", true}, {"full", true}}}};
