@@ -12,6 +12,7 @@
 #include "commands/dispatch.h"
 #include "core/app.h"
 #include "core/windows.h"
+#include "far/far.h"
 #include "library/burn.h"
 #include "library/resume_in_app.h"
 #include "models/router.h"
@@ -221,6 +222,8 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     auto sync = load_sync_state(data, store);
     (void)sync->set_app_handle(&app);
     app.states().put(sync);
+    // Chats that work on another computer, and the runs other computers start here.
+    app.states().put(std::make_shared<Far>(&app, sync));
     // A skill received from a paired computer reaches the registry, as a
     // rescan from the skills page would (on the thread that placed the file).
     set_received_file_hook([skills = std::weak_ptr<SkillsState>(skills)](std::string_view root, std::string_view rel) {
