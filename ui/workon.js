@@ -382,14 +382,14 @@
     const on = far(chat);
     dropOffer(v);
     v.asking = true;
-    v.workon.classList.add('blink');
+    if (v.workon) v.workon.classList.add('blink');
     if (topPicker) topPicker.classList.add('blink');
     drawGo(v);
     const args = arguments;
     const self = this;
     return S.workLook(on.id).then(() => '', (e) => plain(e) || 'The connection was lost.').then((why) => {
       v.asking = false;
-      v.workon.classList.remove('blink');
+      if (v.workon) v.workon.classList.remove('blink');
       if (topPicker) topPicker.classList.remove('blink');
       drawGo(v);
       if (v.chat !== chat) return undefined;
@@ -468,7 +468,7 @@
     const chat = chatOfPane(pane);
     const target = resume || (chat && chat.on && chat.on.id ? chat.on : null);
     if (!target) return ownAsk.call(S, pane, pick, messages, useKey, folder, approve);
-    if (isMe(target.id)) return ownAsk.call(S, pane, pick, messages, useKey, target.folder || null, approve);
+    if (isMe(target.id)) return ownAsk.call(S, pane, pick, messages, useKey, target.folder || folder || null, approve);
     const run = resume ? resume.run : uuid();
     let m = null;
     if (resume) {
@@ -496,7 +496,7 @@
   S.warm = function (pane, pick, folder) {
     const chat = chatOfPane(pane);
     if (chat && far(chat)) return Promise.resolve();
-    if (chat && chat.on && isMe(chat.on.id)) return ownWarm.call(S, pane, pick, chat.on.folder || null);
+    if (chat && chat.on && isMe(chat.on.id)) return ownWarm.call(S, pane, pick, chat.on.folder || folder || null);
     return ownWarm.call(S, pane, pick, folder);
   };
 
