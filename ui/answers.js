@@ -953,7 +953,7 @@
     for (const place of words.querySelectorAll('span.pic')) {
       const ref = named[Number(place.dataset.n)];
       const state = pictureState(m, v.chat, ref.address, distinct.indexOf(ref.address));
-      if (state === 'wait') lookFor(m, v.chat, ref.address, ref.name);
+      if (state === 'wait') window.findPic(m, v.chat, ref.address, ref.name);
       if (state === 'found') {
         const at = list.findIndex((x) => x.key === `text ${ref.address}`);
         place.appendChild(thumbFor(m, ref.key, list[at], 'inline', list, at));
@@ -1011,15 +1011,18 @@
     if (made) el.appendChild(made);
     for (const c of m.changes || []) if (c) el.appendChild(card(c, m, v));
     if (Array.isArray(m.plan) && m.plan.length) el.appendChild(checklist(m.plan, writing));
-    if (writing && !cardWaits(m)) {
-      const count = typeof window.shownTokens === 'function' ? window.shownTokens(j) : 0;
-      const clock = make('div', 'clock');
-      clock.append(dots(), `${dur(Date.now() - j.t0)}${count >= 1 ? ` · ${tokens(count)}` : ''}`);
-      el.appendChild(clock);
-    }
+    if (writing && !cardWaits(m)) el.appendChild(window.drawClock(m, j));
     if (m.error) el.appendChild(answerError(m, pane));
     if (!writing && typeof window.forkButton === 'function') el.appendChild(window.forkButton(pane.id, m));
     return el;
+  }
+
+  // The line under an answer being written: its time and tokens so far.
+  function drawClock(m, j) {
+    const count = typeof window.shownTokens === 'function' ? window.shownTokens(j) : 0;
+    const clock = make('div', 'clock');
+    clock.append(dots(), `${dur(Date.now() - j.t0)}${count >= 1 ? ` · ${tokens(count)}` : ''}`);
+    return clock;
   }
 
   function retryButton(text, run) {
@@ -1054,6 +1057,9 @@
   }
 
   window.movingDots = dots;
+  // Later scripts replace these by name: pictures and the clock line of answers run elsewhere.
+  window.drawClock = drawClock;
+  window.findPic = lookFor;
 
   // The core draws each message through this name.
   drawMessage = function (m, v) { // eslint-disable-line no-global-assign
