@@ -38,9 +38,9 @@ std::string not_answering(std::string_view name, std::string_view reason) {
     return std::string(name) + " is not answering. " + std::string(reason);
 }
 
-// Tests shorten every request's time-out to one value, and the stop deadline.
+// Tests shorten every request's time-out to one value, never lengthen it.
 std::chrono::milliseconds request_time(std::chrono::milliseconds limit) {
-    return shortened_in_tests("QUORVANE_TEST_FAR_REQUEST_MS", limit);
+    return std::min(shortened_in_tests("QUORVANE_TEST_FAR_REQUEST_MS", limit), limit);
 }
 
 using Sent = std::expected<HttpResponse, HttpError>;
@@ -123,6 +123,7 @@ asio::awaitable<std::optional<FarReply>> far_request_unless(std::chrono::millise
     HttpRequest request = std::move(*prepared);
     request.time_limit = request_time(timeout);
     request.connect_time_limit = request.time_limit;
+    request.max_body = kPeerAnswerBytes;
     auto sending = send_unless(runtime, std::move(request), std::move(stop));
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::nullopt;
@@ -378,7 +379,7 @@ asio::awaitable<json::value> watch(FarLoop& loop) {
             // Once stopped only the deadline counts: the request ends by it.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*loop.stop_deadline - Clock::now());
             if (left.count() <= 0) co_return far_unreachable_end(loop.display_name);
-            const auto limit = std::min(request_time(kFarWatchTime), left);
+            const auto limit = std::min(kFarWatchTime, left);
             auto watching = far_request_unless(limit, *loop.far, loop.computer, "watch", std::move(asked), CancelToken());
             reply = co_await std::move(watching);
         }

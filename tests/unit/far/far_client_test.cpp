@@ -440,6 +440,33 @@ TEST(FarClient, a_stop_during_the_picture_upload_ends_stopped_and_the_host_never
     EXPECT_TRUE(world.host->asked("stop").empty());
 }
 
+TEST(FarClient, a_second_answer_in_the_pane_keeps_its_entry_and_cards_when_the_first_one_ends) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    world.host->news(kRun, R"([{"text":"first"}])");
+    world.ask_run("pane-twice", kRun);
+    eventually([&] { return world.news("pane-twice").size() == 1; }, "the first answer's item");
+    world.host->news(kOtherRun, R"([{"change":{"id":"card-2","state":"waiting"}}])");
+    world.ask_run("pane-twice", kOtherRun);
+    eventually([&] { return world.news("pane-twice").size() == 2; }, "the second answer's card");
+    world.host->news(kRun, "[]", R"({"text":"first done"})");
+    EXPECT_EQ(world.end("pane-twice"), R"({"text":"first done"})");
+    auto far = world.far();
+    {
+        std::lock_guard guard(far->answers_lock);
+        ASSERT_TRUE(far->answers.contains("pane-twice"));
+        EXPECT_EQ(far->answers.at("pane-twice").run, kOtherRun);
+    }
+    {
+        std::lock_guard guard(far->cards_lock);
+        EXPECT_TRUE(far->cards.contains("card-2"));
+    }
+    // A stop now reaches the second answer.
+    EXPECT_EQ(world.fixture.answer_text("stop", json::object{{"pane", "pane-twice"}}), "null");
+    eventually([&] { return !world.host->asked("stop").empty(); }, "the stop");
+    EXPECT_EQ(write_json(world.host->asked("stop").front()), std::string(R"({"run":")") + kOtherRun + "\"}");
+}
+
 TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_reaches_the_card) {
     QV_IN_OWN_NAMESPACES();
     FarWorld world;
