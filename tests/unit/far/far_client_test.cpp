@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "far/far.h"
 #include "far/far_cards.h"
+#include "far/far_ops.h"
 #include "remote/own_namespaces.h"
 #include "support/app_fixture.h"
 #include "support/node_process.h"
@@ -424,6 +425,24 @@ TEST(FarClient, stop_ends_with_the_hosts_record_in_time_or_with_the_note_after_t
     }
     // The answer's entry is gone: a later stop of the pane is a local one.
     EXPECT_TRUE(world.far()->answers.empty());
+}
+
+TEST(FarClient, a_stop_request_is_repeated_while_the_host_is_away_and_given_up_at_the_fourth_refusal) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    const std::string closed = R"({"status":410,"json":{"error":"Quorvane was closed on Studio while it worked, so this answer stopped there."}})";
+    world.host->script("stop", "[" + std::string(R"({"close":true},)") + closed + "," + closed + "," + closed + "," + closed + "," +
+                                   closed + "]");
+    json::value body = json::object{{"run", kRun}};
+    auto task = [](std::shared_ptr<Far> far, json::value body) -> asio::awaitable<bool> {
+        co_await far_stop_task(std::move(far), kComputer, std::move(body));
+        co_return true;
+    };
+    auto stopped = testing::run_task(world.fixture.app().runtime(), task(world.far(), body), std::chrono::seconds(40));
+    EXPECT_TRUE(stopped);
+    const auto stops = world.host->asked("stop");
+    EXPECT_EQ(stops.size(), 5u);  // one lost, then four refusals
+    for (const auto& stop : stops) EXPECT_EQ(stop, body);
 }
 
 TEST(FarClient, a_stop_during_the_picture_upload_ends_stopped_and_the_host_never_hears_of_the_turn) {
