@@ -7,13 +7,11 @@
 #include "commands/pemmo_run_command.h"
 #include "core/app.h"
 #include "library/resume.h"
-#include "models/side_calls.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/persona_job.h"
 #include "screen/screen_stop.h"
 #include "team/copies.h"
 #include "team/picked_folder_calls.h"
-#include "tools/sessions.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 
