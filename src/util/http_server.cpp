@@ -468,7 +468,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
         if (error) {
             if (error == http::error::body_limit && too_big) {
                 ServedResponse answer = std::move(*too_big);
-                co_await write_plain(*stream, *impl, 11, false, std::move(answer));
+                co_await write_plain(*stream, *impl, parser.get().version(), false, std::move(answer));
                 break;
             }
             std::optional<http::status> refusal;
