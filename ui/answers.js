@@ -467,12 +467,17 @@
     return (paneOf(chat).messages || []).some((m) => (m.files || []).some((f) => f && !f.image && typeof f.text === 'string'));
   }
 
-  function lookFor(m, chat, address, name) {
+  // Where a picture is looked for: the key of the look while it runs, and the look.
+  function pictureLook(m, chat, address) {
     const folder = chat.folder || null;
-    const key = `${folder}\n${address}`;
+    return { key: `${folder}\n${address}`, look: () => S.findPicture(address, folder) };
+  }
+
+  function lookFor(m, chat, address, name) {
+    const { key, look } = window.pictureLook(m, chat, address);
     if (finding.has(key)) return;
     finding.add(key);
-    S.findPicture(address, folder).then((r) => r, () => null).then((r) => {
+    look().then((r) => r, () => null).then((r) => {
       finding.delete(key);
       const pics = (m.pics ||= {});
       if (Object.prototype.hasOwnProperty.call(pics, address)) return;
@@ -1060,6 +1065,7 @@
   // Later scripts replace these by name: pictures and the clock line of answers run elsewhere.
   window.drawClock = drawClock;
   window.findPic = lookFor;
+  window.pictureLook = pictureLook;
 
   // The core draws each message through this name.
   drawMessage = function (m, v) { // eslint-disable-line no-global-assign

@@ -80,7 +80,8 @@
     v.down.addEventListener('click', () => { v.log.scrollTop = v.log.scrollHeight; });
   }
 
-  // Send and Stop go through the page's replaceable `send` and `stopAll`.
+  // Send and Stop go through the page's replaceable `send` and `stopAll`; the
+  // Send button is drawn by the replaceable `drawGo`.
   function hearBox(v) {
     v.form.addEventListener('submit', (e) => {
       e.preventDefault();
@@ -96,7 +97,7 @@
     v.text.addEventListener('input', () => {
       if (talk && talk.v === v) stopTalk(true);
       grow(v);
-      drawGo(v);
+      window.drawGo(v);
     });
     v.text.addEventListener('paste', (e) => pasteInto(e, v));
     new ResizeObserver(() => { if (v.text.clientWidth !== v.grownAt) grow(v); }).observe(v.text);
@@ -149,7 +150,7 @@
       else v.files.push(rec);
     }
     drawFiles(v);
-    drawGo(v);
+    window.drawGo(v);
   }
 
   function drawFiles(v) {
@@ -159,7 +160,7 @@
       const x = make('button', 'unfile', '×');
       x.type = 'button';
       x.setAttribute('aria-label', 'Remove this file');
-      x.addEventListener('click', () => { v.files.splice(i, 1); drawFiles(v); drawGo(v); });
+      x.addEventListener('click', () => { v.files.splice(i, 1); drawFiles(v); window.drawGo(v); });
       chip.appendChild(x);
       v.list.insertBefore(chip, v.list.firstChild);
     });
@@ -215,7 +216,7 @@
     if (typeof window.drawScreen === 'function') window.drawScreen(v);
     if (typeof window.drawWhere === 'function') window.drawWhere(v);
     if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
-    drawGo(v);
+    window.drawGo(v);
   }
 
   function goalRunsIn(v) { return typeof window.goalRuns === 'function' && window.goalRuns(v); }

@@ -23,14 +23,14 @@
       return;
     }
     const items = [];
-    for (const f of folders) items.push({ text: leaf(f), sub: f, on: f === chat.folder, run: () => useFolder(v, f) });
+    for (const f of folders) items.push({ text: leaf(f), sub: f, on: f === chat.folder, run: () => window.useFolder(v, f) });
     const from = chat.from;
     if (from && from.folder && !folders.some((f) => f.toLowerCase() === String(from.folder).toLowerCase())) {
       items.push({
         text: leaf(from.folder),
         sub: 'The folder this chat was about',
         run: () => S.chatFolder(from.app, from.id).then(
-          (path) => { rememberFolder(path); useFolder(v, path); },
+          (path) => { rememberFolder(path); window.useFolder(v, path); },
           (e) => { closeMenu(); note(plain(e), v); },
         ),
       });
@@ -38,7 +38,7 @@
     items.push({
       text: 'Pick a folder',
       run: () => S.folder().then(
-        (path) => { if (path) { rememberFolder(path); useFolder(v, path); } },
+        (path) => { if (path) { rememberFolder(path); window.useFolder(v, path); } },
         (e) => note(plain(e), v),
       ),
     });
@@ -49,7 +49,7 @@
         const extra = window.commandsItem(v);
         if (extra) entries.push(extra);
       }
-      entries.push(menuEntry({ text: 'Stop using the folder', sub: 'This chat goes back to text only', run: () => useFolder(v, null) }));
+      entries.push(menuEntry({ text: 'Stop using the folder', sub: 'This chat goes back to text only', run: () => window.useFolder(v, null) }));
     }
     m.className = 'folders';
     m.replaceChildren(...entries);
@@ -71,5 +71,5 @@
     if (pane.pick.kind !== 'auto') S.warm(pane.id, pane.pick, path || null);
   }
 
-  Object.assign(window, { rememberFolder, openFolders });
+  Object.assign(window, { rememberFolder, openFolders, useFolder });
 })();

@@ -156,7 +156,8 @@
     if (el) v.log.scrollTop = el.offsetTop - v.log.offsetTop;
   }
 
-  function finish(chat, j, end) {
+  // `none` is the error of an answer that brought nothing back, when not the usual one.
+  function finish(chat, j, end, none) {
     const m = j.m;
     clearInterval(j.clock);
     clearTimeout(j.wait);
@@ -174,7 +175,7 @@
     delete m.gap;
     m.secs = Math.max(1, Math.floor((now - j.t0) / 1000));
     for (const [k, value] of Object.entries(end || {})) m[k] = value;
-    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = NO_ANSWER;
+    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = none || NO_ANSWER;
     redrawAnswer(chat);
     drawChats();
     save();
@@ -357,6 +358,7 @@
   window.STILL_OPENING = STILL_OPENING;
   // The live mirror draws, pins and stops the answers it follows as this script does its own.
   window.viewsOf = viewsOf;
+  window.chatOfPane = chatOfPane;
   window.redrawAnswer = redrawAnswer;
   window.cardWaits = cardWaits;
   window.scrollToPin = scrollToPin;

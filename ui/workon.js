@@ -19,8 +19,6 @@
   const IN_COPY = 'This chat works in its own copy of a folder on this computer, so it stays here.';
   const NEXT_THERE = 'The next message runs there, with the text of this chat.';
   const FILES_STAY = 'Files stay on the computer they are on. Only the words and pictures of this chat go along.';
-  const FOLDER_BUSY = 'Wait for the answer to finish, then change the folder.';
-  const NO_ANSWER = 'No answer came back';
 
   // This computer and the paired ones that may be asked to work; the last
   // known ones stay when a later look fails.
@@ -28,11 +26,10 @@
   let list = [];
   let chatsIn = false;
   let pickedUp = false;
-  // Chats whose message was sent from this page, so a message that never
-  // arrived there can go back into this page's box.
+  // Chats whose message is being sent from this page right now, so a message
+  // that never arrived there can go back into this page's box. The answer
+  // takes the mark as it starts; it never outlives the send.
   const sentHere = new Set();
-  // Pictures asked of another computer right now, by computer, folder and name.
-  const fetching = new Set();
 
   function hereName() {
     if (!ON_REMOTE) return 'This computer';
@@ -62,14 +59,10 @@
 
   function shows(chat) { return list.length > 0 || !!far(chat); }
 
-  function chatOfPane(paneId) {
-    for (const v of all()) if (paneOf(v.chat).id === paneId) return v.chat;
-    return chats.find((c) => paneOf(c).id === paneId) || null;
-  }
+  // The answer's script loads after this one, so its helpers are looked up when used.
+  function chatOfPane(paneId) { return window.chatOfPane(paneId); }
 
-  function viewsOf(chat) { return all().filter((v) => v.chat.id === chat.id); }
-
-  function redrawChat(chat) { for (const v of viewsOf(chat)) drawLog(v); }
+  function viewsOf(chat) { return window.viewsOf(chat); }
 
   // ---- The pickers -----------------------------------------------------------
 
@@ -196,18 +189,10 @@
   }
 
   function menuRow(text, sub, used, stays, pickIt) {
-    const b = make('button', 'mi workon-row');
-    b.type = 'button';
-    if (used) b.classList.add('on');
-    const state = make('small', 'ms');
-    if (sub) state.textContent = sub;
-    b.append(make('span', 'mt', text), state);
+    const b = menuEntry({ text, sub, on: used, run: pickIt });
+    b.classList.add('workon-row');
     b.disabled = !!stays;
-    b.addEventListener('click', () => {
-      closeMenu();
-      pickIt();
-    });
-    return { b, state };
+    return b;
   }
 
   function openMenu(v, opener) {
@@ -223,32 +208,26 @@
     const on = far(chat);
     const stays = whyStays(v);
     const rows = [make('p', 'about', NOTE)];
-    rows.push(menuRow(hereName(), HERE_SUB, !on, stays, () => move(v, null)).b);
+    rows.push(menuRow(hereName(), HERE_SUB, !on, stays, () => move(v, null)));
     for (const c of list) {
-      const row = menuRow(c.name, '', !!on && on.id === c.id, stays, () => move(v, c));
-      row.state.append(movingDots(), CHECKING);
-      rows.push(row.b);
+      const row = menuRow(c.name, CHECKING, !!on && on.id === c.id, stays, () => move(v, c));
+      const state = row.querySelector('.ms');
+      state.prepend(window.movingDots());
+      rows.push(row);
       S.workLook(c.id).then(() => {
-        row.state.textContent = ON;
+        state.textContent = ON;
       }, (e) => {
-        row.state.textContent = plain(e);
-        row.state.classList.add('bad');
+        state.textContent = plain(e);
+        state.classList.add('bad');
       });
     }
-    if (on && !paired(on.id)) rows.push(menuRow(farName(on), UNPAIRED, true, stays, () => {}).b);
+    if (on && !paired(on.id)) rows.push(menuRow(farName(on), UNPAIRED, true, stays, () => {}));
     let foot = stays;
     if (!foot) foot = (paneOf(chat).messages || []).length ? `${NEXT_THERE} ${FILES_STAY}` : FILES_STAY;
     rows.push(make('p', 'about workon-foot', foot));
     m.className = 'workon-menu';
     m.replaceChildren(...rows);
     beside(m, opener);
-  }
-
-  function movingDots() {
-    if (typeof window.movingDots === 'function') return window.movingDots();
-    const d = make('span', 'dots');
-    d.append(make('i'), make('i'), make('i'));
-    return d;
   }
 
   // ---- Moving a chat -----------------------------------------------------------
@@ -260,7 +239,6 @@
 
   function move(v, computer) {
     const chat = v.chat;
-    const pane = paneOf(chat);
     const now = far(chat);
     const there = computer && computer.id && !isMe(computer.id) ? computer : null;
     if ((!there && !now) || (there && now && there.id === now.id)) return;
@@ -274,7 +252,7 @@
       const back = chat.on && chat.on.back;
       delete chat.on;
       if (back) chat.folder = back;
-      if (pane.pick && pane.pick.kind !== 'auto') S.warm(pane.id, pane.pick, chat.folder || null);
+      ready(chat);
     }
     for (const x of viewsOf(chat)) dropOffer(x);
     if (isSaved(chat)) save();
@@ -301,11 +279,11 @@
     const who = farName(on);
     const box = make('div', 'workon-folders');
     const waiting = make('p', 'empty');
-    waiting.append(movingDots(), `Asking ${who} for its folders`);
+    waiting.append(window.movingDots(), `Asking ${who} for its folders`);
     box.appendChild(waiting);
     const entries = [make('p', 'about', `Folders on ${who}. The models can read the files in the one you pick. They ask you before every change.`), box];
     if (on.folder) {
-      entries.push(menuEntry({ text: 'Stop using the folder', sub: 'This chat goes back to text only', run: () => useFarFolder(v, null) }));
+      entries.push(menuEntry({ text: 'Stop using the folder', sub: 'This chat goes back to text only', run: () => useFolder(v, null) }));
     }
     m.className = 'folders';
     m.replaceChildren(...entries);
@@ -318,22 +296,20 @@
         box.replaceChildren(make('p', 'empty', `No folders yet. Use a folder once in Quorvane on ${who}, then it shows here.`));
         return;
       }
-      box.replaceChildren(...paths.map((f) => menuEntry({ text: leaf(f), sub: f, on: f === on.folder, run: () => useFarFolder(v, f) })));
+      box.replaceChildren(...paths.map((f) => menuEntry({ text: leaf(f), sub: f, on: f === on.folder, run: () => useFolder(v, f) })));
     }, (e) => {
       if (box.isConnected) box.replaceChildren(make('p', 'empty bad', plain(e)));
     });
     return undefined;
   };
 
-  function useFarFolder(v, path) {
+  // A folder of a chat that works elsewhere is a path there, so it goes into
+  // `on` and never into the chat's own folder.
+  const ownUseFolder = useFolder;
+  useFolder = function (v, path) {
     const chat = v.chat;
-    const pane = paneOf(chat);
     const on = far(chat);
-    if (!on) return;
-    if (busy[pane.id]) {
-      note(FOLDER_BUSY, v);
-      return;
-    }
+    if (!on || busy[paneOf(chat).id]) return ownUseFolder.apply(this, arguments);
     if (path) {
       on.folder = path;
       // Pictures from the web then wait for a click.
@@ -344,8 +320,8 @@
     closeMenu();
     if (isSaved(chat)) save();
     for (const x of viewsOf(chat)) drawPicks(x);
-    if (pane.pick && pane.pick.kind !== 'auto') S.warm(pane.id, pane.pick, null);
-  }
+    return undefined;
+  };
 
   // ---- Sending -------------------------------------------------------------------
 
@@ -398,19 +374,21 @@
         return undefined;
       }
       sentHere.add(chat.id);
-      return ownSend.apply(self, args);
+      try {
+        return ownSend.apply(self, args);
+      } finally {
+        sentHere.delete(chat.id);
+      }
     });
   };
 
   // A message that never arrived there goes back into the box it came from.
-  function takeBack(chat) {
+  function takeBack(chat, mine) {
     const pane = paneOf(chat);
     const ms = pane.messages || [];
     const m = ms[ms.length - 1];
     if (!m || m.role !== 'assistant' || !m.notSent) return;
     delete m.notSent;
-    const mine = sentHere.has(chat.id);
-    sentHere.delete(chat.id);
     const v = viewOf(chat);
     const before = ms[ms.length - 2];
     if (!mine || !v || v.text.value.trim() || v.files.length || !before || before.role !== 'user' || before.goal) {
@@ -433,11 +411,15 @@
     const own = window.answer;
     if (typeof own !== 'function' || own.worksOn) return;
     const wrapped = async function (chat, ...rest) {
+      // An answer that does not start (its pane already answers) leaves the
+      // mark and the end to the one that runs.
+      const starts = !!chat && !busy[paneOf(chat).id];
+      const mine = starts && sentHere.delete(chat.id);
       try {
         return await own(chat, ...rest);
       } finally {
         // Only the program's windows hear the end; the page of a device follows the computer.
-        if (chat && !ON_REMOTE) takeBack(chat);
+        if (starts && !ON_REMOTE) takeBack(chat, mine);
       }
     };
     wrapped.worksOn = true;
@@ -526,7 +508,7 @@
       else delete j.m.away;
       changed = true;
     }
-    if (changed) redrawChat(chat);
+    if (changed) window.redrawAnswer(chat);
   });
 
   const ownClock = window.drawClock;
@@ -540,44 +522,19 @@
 
   // ---- Pictures of an answer that ran elsewhere ---------------------------------------
 
-  const ownFindPic = window.findPic;
-  if (typeof ownFindPic === 'function') {
-    window.findPic = function (m, chat, address, label) {
+  // Only where the picture is asked for changes: that computer, in the folder the answer ran in.
+  const ownPictureLook = window.pictureLook;
+  if (typeof ownPictureLook === 'function') {
+    window.pictureLook = function (m, chat, address) {
       const on = far(chat);
-      if (/^https?:\/\//i.test(String(address)) || !on) return ownFindPic.apply(this, arguments);
+      if (/^https?:\/\//i.test(String(address)) || !on) return ownPictureLook.apply(this, arguments);
       const id = (m.at && m.at.id) || on.id;
       const folder = (m.at && m.at.folder) || on.folder || null;
-      const key = `${id}\n${folder}\n${address}`;
-      if (fetching.has(key)) return undefined;
-      fetching.add(key);
-      S.workPicture(id, address, folder).then((r) => r, () => null).then((r) => {
-        fetching.delete(key);
-        const pics = (m.pics ||= {});
-        if (Object.prototype.hasOwnProperty.call(pics, address)) return;
-        pics[address] = r && r.path ? { path: r.path, name: label } : null;
-        save();
-        redrawChat(chat);
-      });
-      return undefined;
+      return { key: `${id}\n${folder}\n${address}`, look: () => S.workPicture(id, address, folder) };
     };
   }
 
   // ---- Picking up after a restart --------------------------------------------------------
-
-  function closeAnswer(m, end, aside) {
-    for (const c of m.changes || []) if (c && c.state === 'waiting') c.state = 'refused';
-    const now = Date.now();
-    for (const s of m.steps || []) {
-      if (s.done && s.t0 === undefined) continue;
-      if (s.t0 !== undefined) s.ms = now - s.t0;
-      delete s.t0;
-      s.done = true;
-    }
-    for (const k of ['status', 'since', 'gap', 'run', 'away']) delete m[k];
-    for (const [k, value] of Object.entries(end || {})) m[k] = value;
-    delete m.notSent;
-    if (!m.text && !m.error && !(m.changes || []).length && !(m.made || []).length) m.error = aside || NO_ANSWER;
-  }
 
   async function pickUp(chat, m) {
     const pane = paneOf(chat);
@@ -590,8 +547,8 @@
     busy[pane.id] = j;
     for (const v of viewsOf(chat)) drawView(v);
     drawChats();
-    const redraw = typeof window.redrawAnswer === 'function' ? window.redrawAnswer : redrawChat;
-    j.clock = setInterval(() => redraw(chat), CLOCK_MS);
+    // A waiting card's buttons are not rebuilt under the pointer.
+    j.clock = setInterval(() => { if (!window.cardWaits(m)) window.redrawAnswer(chat); }, CLOCK_MS);
     const resume = { id: m.at.id, name: m.at.name, folder: m.at.folder || null, run: m.run.id };
     let end;
     try {
@@ -599,13 +556,11 @@
     } catch (e) {
       end = { error: plain(e) };
     }
-    clearInterval(j.clock);
-    clearTimeout(j.wait);
-    if (busy[pane.id] === j) delete busy[pane.id];
-    closeAnswer(m, end, aside);
-    for (const v of viewsOf(chat)) drawView(v);
-    drawChats();
-    save();
+    // A picked-up message has nowhere to go back to; an empty end keeps the error it had.
+    const last = { ...end };
+    delete last.notSent;
+    for (const k of ['run', 'away', 'notSent']) delete m[k];
+    window.finishAnswer(chat, j, last, aside);
   }
 
   async function pickUpAll() {

@@ -201,6 +201,22 @@ test('a far chat\'s folder menu lists that computer\'s folders, and a folder pic
   await done(p);
 });
 
+test('a far chat keeps its folder there while it answers', async () => {
+  const list = [chat('c1', 'One', [], { on: { id: 'box-2', name: 'Studio', folder: '/w/site' } })];
+  const p = await openChat(list, { hold: ['far_ask'], answers: { far_look: { folders: ['/w/site', '/w/notes'] } } });
+  await send(p, 'Go');
+  await p.waitHeld('far_ask');
+  await p.page.click('.pane.here .row .folder');
+  await p.until(() => document.querySelectorAll('#menu .workon-folders .mi').length === 2);
+  await p.page.locator('#menu .mi', { hasText: 'notes' }).click();
+  assert.deepEqual(await p.texts('.pane.here .list .bad'), ['Wait for the answer to finish, then change the folder.']);
+  const c = await record(p);
+  assert.deepEqual(c.on, { id: 'box-2', name: 'Studio', folder: '/w/site' });
+  assert.equal(c.folder, undefined);
+  await p.release('far_ask', null);
+  await done(p);
+});
+
 test('sending while the other computer is off offers to try again or to work here, which sends the same text here', async () => {
   const list = [chat('c1', 'One', [], { on: { id: 'box-2', name: 'Studio', back: '/src/app' } })];
   const p = await openChat(list, { fails: { far_look: ASLEEP } });
@@ -268,6 +284,30 @@ test('an answer there goes to the shell as far_ask, and its message knows where 
   assert.equal(after.run, undefined);
   assert.deepEqual(after.at, { id: 'box-2', name: 'Studio', folder: '/w/site' });
   assert.equal(after.text, 'Done, it is blue.');
+  await done(p);
+});
+
+test('Send stays off while the look runs, whatever draws the box again, and the box goes as it is when the look ends', async () => {
+  const list = [chat('c1', 'One', [], { on: { id: 'box-2', name: 'Studio' } })];
+  const p = await openChat(list, { hold: ['far_look'] });
+  await send(p, 'Make it');
+  await p.waitHeld('far_look');
+  const sendOff = () => p.js(() => document.querySelector('.pane.here .go').disabled);
+  assert.equal(await sendOff(), true);
+  await p.page.type(BOX, ' blue');
+  assert.equal(await sendOff(), true, 'typing');
+  await p.js(() => addFiles([{ path: '/home/orvel/a.txt', name: 'a.txt', text: 'a' }, { path: '/home/orvel/b.txt', name: 'b.txt', text: 'b' }], view));
+  assert.equal(await sendOff(), true, 'a file added');
+  await p.page.locator('.pane.here .list .file', { hasText: 'a.txt' }).locator('.unfile').click();
+  assert.equal(await sendOff(), true, 'a file removed');
+  const asked = (await p.calls('far_list')).length;
+  await p.js(() => window.dispatchEvent(new Event('focus')));
+  await p.waitCall('far_list', asked + 1);
+  assert.equal(await sendOff(), true, 'the picks drawn again');
+
+  await p.release('far_look', { folders: [] });
+  const [sent] = await p.waitCall('far_ask');
+  assert.deepEqual(sent.messages.map((m) => [m.text, m.files.map((f) => f.name)]), [['Make it blue', ['b.txt']]]);
   await done(p);
 });
 
@@ -347,6 +387,23 @@ test('a message that never arrived there goes back into the box with the offer, 
     }
     await done(p);
   }
+});
+
+test('only a message sent from the box goes back into it: an answer tried again that never arrived stays in the chat', async () => {
+  const list = [chat('c1', 'One', [], { on: { id: 'box-2', name: 'Studio' } })];
+  const p = await openChat(list);
+  await send(p, 'Paint it');
+  await p.waitCall('far_ask');
+  await end(p, { error: 'The model is busy.' });
+  await p.page.click('.pane.here .retry button:has-text("Try again")');
+  await p.waitCall('far_ask', 2);
+  await end(p, { notSent: true, error: ASLEEP });
+  await p.until(() => document.querySelector('.pane.here .go').textContent === 'Send');
+  const ms = (await record(p)).panes[0].messages;
+  assert.deepEqual(ms.map((m) => [m.role, m.text, m.error || null, m.notSent || null]), [['user', 'Paint it', null, null], ['assistant', '', ASLEEP, null]]);
+  assert.equal(await p.page.inputValue(BOX), '');
+  assert.equal(await p.js(() => document.querySelector('.pane.here .workon-offer')), null);
+  await done(p);
 });
 
 test('"/team" in a far chat is refused, "/learn" takes its own way without a look at the other computer', async () => {
