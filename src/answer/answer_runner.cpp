@@ -206,11 +206,8 @@ asio::awaitable<std::optional<AnswerEnd>> refusal_before_answer(AnswerRequest& r
     }
 
     const bool pictures_there = co_await runtime.run_blocking([&] {
-        for (const auto& message : request.messages)
-            for (const auto* list : {&message.files, &message.made})
-                for (const auto& item : *list)
-                    if (item.image && item.path && !pictures_dir(store, *item.path)) return false;
-        return true;
+        return all_attached_paths(request.messages,
+                                  [&](const Attached& item) { return !item.image || pictures_dir(store, *item.path); });
     });
     if (stopped()) co_return stopped_end();
     if (!pictures_there) co_return failed_end(std::string(kPictureGoneText));

@@ -17,13 +17,14 @@ asio::awaitable<void> warm_reviewers(std::shared_ptr<EngineState> engines) {
     co_await start_action_reviewer(*engines);
 }
 
-}  // namespace
-
+// The text of the last message whose role is "user", or "".
 std::string last_user_text(const std::vector<Message>& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
         if (it->is_user()) return it->text;
     return {};
 }
+
+}  // namespace
 
 void register_pane_answer(App& app, const std::string& pane, const CancelToken& stop) {
     std::lock_guard guard(app.answers_lock);

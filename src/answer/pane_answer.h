@@ -14,9 +14,6 @@ namespace qv {
 
 class Runtime;
 
-// The text of the last message whose role is "user", or "".
-[[nodiscard]] std::string last_user_text(const std::vector<Message>& messages);
-
 // Puts `stop` in as the pane's answer token, so stop_pane_answer reaches it.
 void register_pane_answer(App& app, const std::string& pane, const CancelToken& stop);
 

@@ -111,8 +111,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
 
 CommandResult stop_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    if (far_stop_local(ctx.app(), pane)) return Reply();
-    if (auto app = ctx.state<App>()) stop_pane_answer(*app, pane);
+    stop_pane_anywhere(ctx.app(), pane);
     return Reply();
 }
 

@@ -5,6 +5,8 @@
 #include "far/far_client.h"
 #include "far/far_pictures.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
+#include "util/scope_guard.h"
 
 namespace qv {
 
@@ -14,7 +16,22 @@ CommandResult far_list_command(CommandContext& ctx) {
     return Reply(far_choices(*far->sync));
 }
 
+void far_ask_taken(CommandContext& ctx) {
+    auto pane = ctx.arg<std::string>("pane");
+    auto on = ctx.arg<json::value>("on");
+    auto far = ctx.state<Far>();
+    if (!pane || !on || !on->is_object() || !far) return;
+    ctx.set_taken_stop(register_far_answer(*far, *pane, std::string(json_text_or_empty(*on, "id")),
+                                           std::string(json_text_or_empty(*on, "run"))));
+}
+
 boost::asio::awaitable<CommandResult> far_ask_command(CommandContext& ctx) {
+    // A call refused below leaves no running far answer behind.
+    ScopeGuard forget_taken([&ctx] {
+        auto far = ctx.state<Far>();
+        auto pane = ctx.arg<std::string>("pane");
+        if (far && pane && ctx.taken_stop()) forget_far_answer(*far, *pane, *ctx.taken_stop());
+    });
     QV_CO_ARG(ctx, json::value, on);
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, json::value, pick);
@@ -25,9 +42,11 @@ boost::asio::awaitable<CommandResult> far_ask_command(CommandContext& ctx) {
         co_return std::unexpected("invalid args `on` for command `far_ask`: " + invalid_type_text(on, "a map"));
     auto far = ctx.state<Far>();
     if (!far) co_return std::unexpected(std::string(kStillStarting));
+    forget_taken.dismiss();
     far_ask(std::move(far), relay_sink(ctx.app()),
             FarAsk{.on = std::move(on), .pane = std::move(pane), .pick = std::move(pick), .messages = std::move(messages),
-                   .use_key = useKey, .approve = std::move(approve)});
+                   .use_key = useKey, .approve = std::move(approve)},
+            ctx.taken_stop());
     co_return Reply();
 }
 
@@ -46,9 +65,7 @@ boost::asio::awaitable<CommandResult> far_picture_command(CommandContext& ctx) {
     auto far = ctx.state<Far>();
     if (!far) co_return std::unexpected(std::string(kStillStarting));
     auto finding = far_find(*far, std::move(id), std::move(folder), std::move(address));
-    auto found = co_await std::move(finding);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return Reply(json::value(std::move(*found)));
+    co_return reply_of(co_await std::move(finding));
 }
 
 }  // namespace qv

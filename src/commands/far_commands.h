@@ -8,6 +8,9 @@
 namespace qv {
 
 [[nodiscard]] CommandResult far_list_command(CommandContext& ctx);
+// Puts the pane among the running far answers when the call is taken, so
+// that a stop taken after it finds the answer.
+void far_ask_taken(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> far_ask_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> far_look_command(CommandContext& ctx);
 [[nodiscard]] boost::asio::awaitable<CommandResult> far_picture_command(CommandContext& ctx);

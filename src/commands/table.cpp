@@ -240,7 +240,7 @@ const std::array kCommands = {
     async_command("hive_reveal", hive_reveal_command),
     // Chats that work on another computer: where they can, its folders and pictures, the answer.
     sync_command("far_list", far_list_command),
-    async_command("far_ask", far_ask_command),
+    async_command("far_ask", far_ask_command, far_ask_taken),
     async_command("far_look", far_look_command),
     async_command("far_picture", far_picture_command),
 };

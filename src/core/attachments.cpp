@@ -24,6 +24,8 @@ json::object problem(std::string text) {
     return record;
 }
 
+}  // namespace
+
 std::optional<std::string_view> picture_mime_for_extension(std::string_view extension) {
     struct Type {
         std::string_view extension, mime;
@@ -34,6 +36,8 @@ std::optional<std::string_view> picture_mime_for_extension(std::string_view exte
         if (extension == type.extension) return type.mime;
     return std::nullopt;
 }
+
+namespace {
 
 // The part after the last full stop; none for ".profile" or "..".
 std::string extension_of(std::string_view name) {

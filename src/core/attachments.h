@@ -3,6 +3,7 @@
 // working when the user moves or deletes the file it came from.
 #pragma once
 
+#include "core/chat_records.h"
 #include "core/store.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -47,6 +49,21 @@ inline constexpr std::string_view kStoredPictureGoneText = "That picture is not 
 // The bytes of a path inside_pictures_dir gave, opened without following a
 // link that may have replaced the file since.
 [[nodiscard]] std::optional<std::string> read_stored_picture(const std::filesystem::path& real);
+
+// The picture type of a lower-case extension ("png", "jpg", "jpeg", "gif",
+// "webp"); none for any other.
+[[nodiscard]] std::optional<std::string_view> picture_mime_for_extension(std::string_view extension);
+
+// Whether `fits` holds for every file and made picture of the messages that
+// names a path.
+template <class Fits>
+[[nodiscard]] bool all_attached_paths(const std::vector<Message>& messages, Fits fits) {
+    for (const Message& message : messages)
+        for (const auto* list : {&message.files, &message.made})
+            for (const Attached& attached : *list)
+                if (attached.path && !fits(attached)) return false;
+    return true;
+}
 
 // The MIME types a page or another computer may send, compared as written.
 [[nodiscard]] bool is_accepted_picture_mime(std::string_view mime);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,10 @@ public:
     std::mutex uploads_lock;
     // (computer id, local picture path) -> the host's path of that picture.
     std::map<std::pair<std::string, std::string>, std::string> uploads;
+    std::mutex fetched_lock;
+    // (computer id, run id, the host's picture path) -> the path of the copy
+    // stored here, so that news handled again reuse it.
+    std::map<std::tuple<std::string, std::string, std::string>, std::string, std::less<>> fetched;
 
     // A test's stand-in for the clock that lets go of ended runs.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };

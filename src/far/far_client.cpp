@@ -7,6 +7,7 @@
 #include "far/far.h"
 #include "far/far_cards.h"
 #include "far/far_ops.h"
+#include "far/far_pictures.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "util/base64.h"
@@ -156,10 +157,7 @@ asio::awaitable<FarReply> far_request(std::chrono::milliseconds timeout, Far& fa
 std::string picture_mime(std::string_view path) {
     const auto dot = path.rfind('.');
     const std::string extension = ascii_lower(dot == path.npos ? path : path.substr(dot + 1));
-    if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-    if (extension == "gif") return "image/gif";
-    if (extension == "webp") return "image/webp";
-    return "image/png";
+    return std::string(picture_mime_for_extension(extension).value_or("image/png"));
 }
 
 json::value far_stopped_end() { return json::object{{"error", "Stopped"}}; }
@@ -291,6 +289,8 @@ asio::awaitable<std::optional<json::value>> upload_pictures(FarLoop& loop) {
 
 // Sends the turn there until it arrives; the end record when the answer ends instead.
 asio::awaitable<std::optional<json::value>> send_run(FarLoop& loop) {
+    // Stopped before anything was sent: there is nothing to stop there.
+    if (loop.token.is_cancelled()) co_return far_stopped_end();
     for (;;) {
         auto sending = far_request_unless(kFarRunTime, *loop.far, loop.computer, "run", loop.body, loop.token);
         auto reply = co_await std::move(sending);
@@ -310,17 +310,6 @@ asio::awaitable<std::optional<json::value>> send_run(FarLoop& loop) {
             co_return far_unreachable_end(loop.display_name);
         }
     }
-}
-
-// The paths of an item's pictures: its made picture's, then its step's.
-std::vector<std::string> item_pictures(const json::value& item) {
-    std::vector<std::string> paths;
-    if (const json::value* made = json_member(item, {"made", "path"}); made && made->is_string())
-        paths.emplace_back(made->get_string());
-    if (const json::value* pics = json_member(item, {"step", "pics"}); pics && pics->is_array())
-        for (const json::value& pic : pics->get_array())
-            if (const json::string* path = json_text(pic, "path")) paths.emplace_back(*path);
-    return paths;
 }
 
 // Puts `local` in place of `path` in the item, or, when there is none,
@@ -348,34 +337,49 @@ void replace_picture(json::value& item, const std::string& path, const std::opti
 
 enum class Fetched { Done, Lost };
 
-// Brings the item's pictures here before the item is relayed.
+// Brings the item's pictures here before the item is relayed; a picture
+// already brought for this run (the item came again) is not fetched again.
 asio::awaitable<Fetched> fetch_pictures(FarLoop& loop, json::value& item) {
-    for (const std::string& path : item_pictures(item)) {
-        json::value asked = json::object{{"run", loop.run}, {"path", path}};
-        auto fetching = far_request(kFarPictureTime, *loop.far, loop.computer, "picture", std::move(asked));
-        FarReply reply = co_await std::move(fetching);
-        if (std::holds_alternative<FarUnreachable>(reply)) co_return Fetched::Lost;
+    for (const std::string& path : far_item_pictures(item)) {
+        auto key = std::make_tuple(loop.computer, loop.run, path);
         std::optional<std::string> local;
-        if (const json::value* answer = far_reply(reply)) {
-            Store& store = store_of(loop);
-            auto store_it = [&store, answer = *answer] { return picture_from_json(store, answer); };
-            auto stored = co_await runtime_of(loop).run_blocking(std::move(store_it));
-            if (stored) local = std::string(json_text_or_empty(*stored, "path"));
+        {
+            std::lock_guard guard(loop.far->fetched_lock);
+            if (auto found = loop.far->fetched.find(key); found != loop.far->fetched.end()) local = found->second;
+        }
+        if (!local) {
+            json::value asked = json::object{{"run", loop.run}, {"path", path}};
+            auto fetching = far_request(kFarPictureTime, *loop.far, loop.computer, "picture", std::move(asked));
+            FarReply reply = co_await std::move(fetching);
+            if (std::holds_alternative<FarUnreachable>(reply)) co_return Fetched::Lost;
+            if (const json::value* answer = far_reply(reply)) {
+                Store& store = store_of(loop);
+                auto store_it = [&store, answer = *answer] { return picture_from_json(store, answer); };
+                auto stored = co_await runtime_of(loop).run_blocking(std::move(store_it));
+                if (stored) {
+                    local = std::string(json_text_or_empty(*stored, "path"));
+                    std::lock_guard guard(loop.far->fetched_lock);
+                    loop.far->fetched.insert_or_assign(std::move(key), *local);
+                }
+            }
         }
         replace_picture(item, path, local);
     }
     co_return Fetched::Done;
 }
 
-void keep_card(FarLoop& loop, const json::value& item) {
+// Keeps the item's card among the far cards; its id when the table did not
+// hold it yet.
+std::optional<std::string> keep_card(FarLoop& loop, const json::value& item) {
     const json::value change = json_copy(item, "change");
     const json::string* id = json_text(change, "id");
-    if (!id) return;
+    if (!id) return std::nullopt;
     std::string card(*id);
-    {
-        std::lock_guard guard(loop.far->cards_lock);
-        loop.far->cards.insert_or_assign(card, FarCard{loop.computer, loop.run, card_hash(change), loop.pane, loop.sink});
-    }
+    std::lock_guard guard(loop.far->cards_lock);
+    const bool added =
+        loop.far->cards.insert_or_assign(card, FarCard{loop.computer, loop.run, card_hash(change), loop.pane, loop.sink}).second;
+    if (!added) return std::nullopt;
+    return card;
 }
 
 // The watch phase: news until the end record comes, or the answer ends here.
@@ -415,10 +419,10 @@ asio::awaitable<json::value> watch(FarLoop& loop) {
                             lost = true;
                             break;
                         }
-                        keep_card(loop, item);
-                        if (const json::value* id = json_member(item, {"change", "id"}); id && id->is_string()) {
+                        // The card store is written once per card, not at each of its news.
+                        if (auto card = keep_card(loop, item)) {
                             Store& store = store_of(loop);
-                            auto remember = [&store, id = std::string(id->get_string()), computer = loop.computer] {
+                            auto remember = [&store, id = std::move(*card), computer = loop.computer] {
                                 remember_card(store, id, computer);
                             };
                             co_await runtime_of(loop).run_blocking(std::move(remember));
@@ -458,28 +462,38 @@ asio::awaitable<json::value> far_run_loop(FarLoop& loop, bool resume) {
         auto running = send_run(loop);
         if (auto end = co_await std::move(running)) co_return std::move(*end);
     }
-    loop.cursor = 0;
     auto watching = watch(loop);
     co_return co_await std::move(watching);
 }
 
 }  // namespace
 
+CancelToken register_far_answer(Far& far, std::string_view pane, const std::string& computer, const std::string& run) {
+    CancelToken token;
+    {
+        std::lock_guard guard(far.answers_lock);
+        far.answers.insert_or_assign(std::string(pane), FarAnswer{computer, run, token});
+    }
+    {
+        std::lock_guard guard(far.chats_lock);
+        far.chats.insert_or_assign(std::string(pane), computer);
+    }
+    return token;
+}
+
+void forget_far_answer(Far& far, std::string_view pane, const CancelToken& token) {
+    std::lock_guard guard(far.answers_lock);
+    if (auto found = far.answers.find(pane); found != far.answers.end() && found->second.stop == token)
+        far.answers.erase(found);
+}
+
 asio::awaitable<void> far_run_watcher(std::shared_ptr<Far> far, NewsSink sink, std::string pane, std::string computer,
-                                      std::string run, bool resume, json::value body) {
-    FarLoop loop{.far = far, .sink = sink, .pane = pane, .computer = computer, .run = run, .body = std::move(body)};
+                                      std::string run, bool resume, json::value body, CancelToken token) {
+    FarLoop loop{.far = far, .sink = sink, .pane = pane, .computer = computer, .run = run, .body = std::move(body),
+                 .token = std::move(token)};
     const auto paired = find_paired_computer(*far, computer);
     loop.display_name = paired ? paired->name : std::string(kThatComputer);
-    {
-        std::lock_guard guard(far->answers_lock);
-        far->answers.insert_or_assign(pane, FarAnswer{computer, run, loop.token});
-    }
-    {
-        std::lock_guard guard(far->chats_lock);
-        far->chats.insert_or_assign(pane, computer);
-    }
     json::value end;
-    if (!loop.body.is_object()) loop.body = json::object();
     auto looping = far_run_loop(loop, resume);
     auto settled = co_await far->app->runtime().settle("an answer on another computer", std::move(looping));
     end = settled ? std::move(*settled) : json::value(json::object{{"error", settled.error()}});
@@ -495,16 +509,17 @@ asio::awaitable<void> far_run_watcher(std::shared_ptr<Far> far, NewsSink sink, s
     sink(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
 
-void far_ask(std::shared_ptr<Far> far, NewsSink sink, const FarAsk& ask) {
+void far_ask(std::shared_ptr<Far> far, NewsSink sink, const FarAsk& ask, std::optional<CancelToken> taken) {
     if (!far->app) return;
     json::value body = far_run_body(ask);
     const std::string computer(json_text_or_empty(ask.on, "id"));
     const std::string run(json_text_or_empty(ask.on, "run"));
     const json::value* resume = json_member(ask.on, "resume");
     const bool resuming = resume && resume->is_bool() && resume->get_bool();
+    CancelToken token = taken ? std::move(*taken) : register_far_answer(*far, ask.pane, computer, run);
     Runtime& runtime = far->app->runtime();
     runtime.spawn("an answer on another computer", far_run_watcher(std::move(far), std::move(sink), ask.pane, computer,
-                                                                    run, resuming, std::move(body)));
+                                                                    run, resuming, std::move(body), std::move(token)));
 }
 
 }  // namespace qv

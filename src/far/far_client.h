@@ -89,14 +89,24 @@ struct FarAsk {
 // The body of "run": exactly its seven keys, in their order.
 [[nodiscard]] json::value far_run_body(const FarAsk& ask);
 
-// Starts the far answer's task and returns at once; everything else reaches
-// `sink` as {pane, news} and finally {pane, end}.
-void far_ask(std::shared_ptr<Far> far, NewsSink sink, const FarAsk& ask);
+// Makes a far answer's token and puts the pane among the running far
+// answers (with that token) and the far chats, replacing their entries.
+[[nodiscard]] CancelToken register_far_answer(Far& far, std::string_view pane, const std::string& computer,
+                                              const std::string& run);
+// Removes the pane's running far answer while it is still that token's.
+void forget_far_answer(Far& far, std::string_view pane, const CancelToken& token);
 
-// The task of one far answer: the tables' entries, the loop, the end.
+// Starts the far answer's task and returns at once; everything else reaches
+// `sink` as {pane, news} and finally {pane, end}. `taken`: the token that
+// register_far_answer already made for it when the call was taken.
+void far_ask(std::shared_ptr<Far> far, NewsSink sink, const FarAsk& ask,
+             std::optional<CancelToken> taken = std::nullopt);
+
+// The task of one far answer, whose entries register_far_answer made with
+// `token`: the loop, then the end.
 [[nodiscard]] asio::awaitable<void> far_run_watcher(std::shared_ptr<Far> far, NewsSink sink, std::string pane,
                                                     std::string computer, std::string run, bool resume,
-                                                    json::value body);
+                                                    json::value body, CancelToken token);
 
 void send_far_news(const NewsSink& sink, std::string_view pane, json::value news);
 

@@ -1,5 +1,6 @@
 #include "far/far_ops.h"
 
+#include "answer/answer_runner.h"
 #include "core/app.h"
 #include "core/app_context.h"
 #include "far/far.h"
@@ -40,6 +41,11 @@ bool far_stop_local(AppContext& app, std::string_view pane) {
     if (!answer) return false;
     answer->stop.cancel();
     return true;
+}
+
+void stop_pane_anywhere(AppContext& app, std::string_view pane) {
+    if (far_stop_local(app, pane)) return;
+    if (auto chats = app.state<App>()) stop_pane_answer(*chats, pane);
 }
 
 asio::awaitable<void> far_stop_task(std::shared_ptr<Far> far, std::string computer, json::value body) {

@@ -28,6 +28,9 @@ inline constexpr unsigned kFarStopRefusalsRetried = 3;
 // its loop sends the stop there. The entry stays until the answer ends.
 [[nodiscard]] bool far_stop_local(AppContext& app, std::string_view pane);
 
+// Stops the pane's answer on the far computer when it runs there, else here.
+void stop_pane_anywhere(AppContext& app, std::string_view pane);
+
 // Sends {"run"} as "stop" every 2 seconds until a reply, a fourth refusal or
 // the last attempt.
 [[nodiscard]] asio::awaitable<void> far_stop_task(std::shared_ptr<Far> far, std::string computer, json::value body);

@@ -5,9 +5,24 @@
 #include "core/attachments.h"
 #include "far/far.h"
 #include "far/far_client.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 
+#include <algorithm>
+
 namespace qv {
+
+std::vector<std::string> far_item_pictures(const json::value& item) {
+    std::vector<std::string> paths;
+    auto add = [&paths](const json::value* path) {
+        if (path && path->is_string() && std::find(paths.begin(), paths.end(), path->get_string()) == paths.end())
+            paths.emplace_back(path->get_string());
+    };
+    add(json_member(item, {"made", "path"}));
+    if (const json::value* pics = json_member(item, {"step", "pics"}); pics && pics->is_array())
+        for (const json::value& pic : pics->get_array()) add(json_member(pic, "path"));
+    return paths;
+}
 
 asio::awaitable<std::expected<json::value, std::string>> far_look_request(Far& far, std::string computer) {
     auto asking = far_request(kFarLookTime, far, std::move(computer), "look", json::object());
@@ -16,7 +31,7 @@ asio::awaitable<std::expected<json::value, std::string>> far_look_request(Far& f
     co_return std::unexpected(*far_failure_text(reply));
 }
 
-asio::awaitable<std::expected<json::object, std::string>> far_find(Far& far, std::string computer,
+asio::awaitable<std::expected<json::value, std::string>> far_find(Far& far, std::string computer,
                                                                   std::optional<std::string> folder,
                                                                   std::string address) {
     json::value body = json::object{{"folder", folder ? json::value(*folder) : json::value(nullptr)},
@@ -28,7 +43,9 @@ asio::awaitable<std::expected<json::object, std::string>> far_find(Far& far, std
     auto app = far.app ? far.app->state<App>() : nullptr;
     if (!app) co_return std::unexpected(std::string(kStillStarting));
     auto store = [app, picture = *answer] { return picture_from_json(*app->store, picture); };
-    co_return co_await far.app->runtime().run_blocking(std::move(store));
+    auto stored = co_await far.app->runtime().run_blocking(std::move(store));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return json::value(std::move(*stored));
 }
 
 }  // namespace qv

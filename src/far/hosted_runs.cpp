@@ -6,7 +6,9 @@
 #include "core/app_context.h"
 #include "core/store.h"
 #include "far/far_cards.h"
+#include "far/far_pictures.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 
@@ -45,17 +47,7 @@ void wake_watchers(HostedRun& run) {
 
 // Every text `path` of the item's step pictures and of its made picture.
 void run_picture_paths(const json::value& item, std::set<std::string, std::less<>>& paths) {
-    const json::object* object = item.if_object();
-    if (!object) return;
-    auto add = [&](const json::value* holder) {
-        const json::object* record = holder ? holder->if_object() : nullptr;
-        const json::value* path = record ? record->if_contains("path") : nullptr;
-        if (path && path->is_string()) paths.emplace(path->get_string());
-    };
-    if (const json::value* step = object->if_contains("step"); step && step->is_object())
-        if (const json::value* pics = step->get_object().if_contains("pics"); pics && pics->is_array())
-            for (const json::value& pic : pics->get_array()) add(&pic);
-    add(object->if_contains("made"));
+    for (std::string& path : far_item_pictures(item)) paths.insert(std::move(path));
 }
 
 // Drops the ended runs beyond the newest kKeptEndedRuns and those that ended
@@ -148,12 +140,9 @@ std::string far_closed_note(Far& far) {
 
 std::expected<std::shared_ptr<HostedRun>, WorkRefusal> find_hosted_run(Far& far, const json::value& body,
                                                                        std::string_view asker) {
-    const json::object* object = body.if_object();
-    const json::value* id = object ? object->if_contains("run") : nullptr;
-    if (id && id->is_string()) {
+    if (const json::string* id = json_text(body, "run")) {
         std::lock_guard guard(far.hosted_runs_lock);
-        if (auto found = far.hosted_runs.find(id->get_string()); found != far.hosted_runs.end() &&
-                                                                 found->second->owner == asker)
+        if (auto found = far.hosted_runs.find(*id); found != far.hosted_runs.end() && found->second->owner == asker)
             return found->second;
     }
     return std::unexpected(WorkRefusal{410, far_closed_note(far)});
@@ -209,12 +198,9 @@ NewsSink far_news_sink(const std::shared_ptr<Far>& far, std::shared_ptr<HostedRu
         json::value* found = wrapper ? wrapper->if_contains("news") : nullptr;
         if (!found) return;
         json::value item = std::move(*found);
-        const json::object* object = item.if_object();
-        const json::value* change = object ? object->if_contains("change") : nullptr;
-        const json::object* card = change ? change->if_object() : nullptr;
-        const json::value* id = card ? card->if_contains("id") : nullptr;
+        const json::value* change = json_member(item, "change");
         std::optional<std::string> card_id;
-        if (id && id->is_string()) card_id = std::string(id->get_string());
+        if (const json::string* id = change ? json_text(*change, "id") : nullptr) card_id = std::string(*id);
         if (card_id) {
             bool known = false;
             {
@@ -228,8 +214,7 @@ NewsSink far_news_sink(const std::shared_ptr<Far>& far, std::shared_ptr<HostedRu
         std::lock_guard guard(run->lock);
         run_picture_paths(item, run->pictures);
         if (card_id) {
-            const json::value* state = card->if_contains("state");
-            const bool waiting = state && state->is_string() && state->get_string() == "waiting";
+            const bool waiting = json_text_or_empty(*change, "state") == "waiting";
             run->cards[*card_id] = waiting ? card_hash(*change) : std::string();
         }
         run->news.push_back(std::move(item));

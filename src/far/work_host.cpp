@@ -6,6 +6,7 @@
 #include "core/attachments.h"
 #include "core/store.h"
 #include "far/far_cards.h"
+#include "far/far_client.h"
 #include "library/resume.h"
 #include "sync/sync.h"
 #include "sync/sync_server.h"
@@ -14,7 +15,9 @@
 #include "tools/change_answers.h"
 #include "tools/files_state.h"
 #include "tools/pictures.h"
+#include "tools/recent_folders.h"
 #include "util/base64.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -59,45 +62,29 @@ std::expected<Peer, ServedResponse> accepted_asker(Far& far, const RequestHeader
     return std::move(*asker);
 }
 
-const json::value* field(const json::value& body, std::string_view key) {
-    const json::object* object = body.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
+std::string text_of(const json::value& body, std::string_view key) { return std::string(json_text_or_empty(body, key)); }
 
 // A required field read as T, failing with the reader's own text.
 template <class T>
 std::expected<T, std::string> read_field(const json::value& body, std::string_view key) {
-    const json::value* value = field(body, key);
+    const json::value* value = json_member(body, key);
     if (!value) return std::unexpected(missing_field_text(key));
     return read_json<T>(*value);
-}
-
-std::string mime_by_extension(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
-    if (extension == "gif") return "image/gif";
-    if (extension == "webp") return "image/webp";
-    return "image/png";
 }
 
 // Whether every picture the messages carry is one of this computer's own
 // stored pictures: no other file of the host may reach a model.
 bool pictures_are_stored_ones(const Store& store, const std::vector<Message>& messages) {
-    for (const Message& message : messages)
-        for (const auto* list : {&message.files, &message.made})
-            for (const Attached& attached : *list)
-                if (attached.path && !inside_pictures_dir(store, *attached.path)) return false;
-    return true;
+    return all_attached_paths(messages, [&store](const Attached& attached) {
+        return inside_pictures_dir(store, *attached.path).has_value();
+    });
 }
 
 WorkAnswer host_run(const std::shared_ptr<Far>& far, App& app, const Peer& asker, const json::value& body) {
-    const json::value* run = field(body, "run");
-    const auto run_id = run && run->is_string() ? parse_uuid(run->get_string()) : std::nullopt;
+    const json::string* run = json_text(body, "run");
+    const auto run_id = run ? parse_uuid(*run) : std::nullopt;
     if (!run_id) return refused(400, kNotARunText);
-    auto pane_key = far_pane_key(asker.id, json_text_field(body, "pane"));
+    auto pane_key = far_pane_key(asker.id, json_text_or_empty(body, "pane"));
     if (!pane_key) return refused(400, kNotAChatText);
     auto pick = read_field<Pick>(body, "pick");
     if (!pick) return refused(400, pick.error());
@@ -105,19 +92,17 @@ WorkAnswer host_run(const std::shared_ptr<Far>& far, App& app, const Peer& asker
     if (!messages) return refused(400, messages.error());
     if (!pictures_are_stored_ones(*app.store, *messages)) return refused(400, kUnusablePictureText);
     HostedAsk ask{.pick = std::move(*pick), .messages = std::move(*messages)};
-    const json::value* use_key = field(body, "use_key");
+    const json::value* use_key = json_member(body, "use_key");
     ask.use_key = use_key && use_key->is_bool() && use_key->get_bool();
-    if (const json::value* folder = field(body, "folder"); folder && folder->is_string())
-        ask.folder = std::string(folder->get_string());
-    if (const json::value* approve = field(body, "approve"); approve && approve->is_string())
-        ask.approve = std::string(approve->get_string());
+    if (const json::string* folder = json_text(body, "folder")) ask.folder = std::string(*folder);
+    if (const json::string* approve = json_text(body, "approve")) ask.approve = std::string(*approve);
     return start_hosted_run(far, asker.id, std::move(*run_id), std::move(*pane_key), std::move(ask));
 }
 
 WorkAnswer host_picture(Far& far, App& app, const Peer& asker, const json::value& body) {
     auto run = find_hosted_run(far, body, asker.id);
     if (!run) return std::unexpected(std::move(run.error()));
-    const std::string path = json_text_field(body, "path");
+    const std::string path = text_of(body, "path");
     bool named = false;
     {
         std::lock_guard guard((*run)->lock);
@@ -127,36 +112,31 @@ WorkAnswer host_picture(Far& far, App& app, const Peer& asker, const json::value
     if (named)
         if (auto real = inside_pictures_dir(*app.store, path)) bytes = read_stored_picture(*real);
     if (!bytes) return refused(404, kStoredPictureGoneText);
-    return json::object{{"mime", mime_by_extension(path)}, {"data", base64_encode(*bytes)}};
+    return json::object{{"mime", picture_mime(path)}, {"data", base64_encode(*bytes)}};
 }
 
 json::value host_look(Far& far, App& app) {
     json::array folders;
-    if (auto setting = read_setting(*app.store, "folders"); setting && setting->is_array()) {
-        const json::array& listed = setting->get_array();
-        const bool all_texts = std::all_of(listed.begin(), listed.end(), [](const json::value& v) { return v.is_string(); });
-        for (const json::value& entry : all_texts ? listed : json::array()) {
-            std::error_code ignored;
-            if (std::filesystem::is_directory(std::string(entry.get_string()), ignored)) folders.push_back(entry);
-        }
+    for (json::value& entry : recent_folder_list(read_setting(*app.store, "folders"))) {
+        std::error_code ignored;
+        if (std::filesystem::is_directory(std::string(entry.get_string()), ignored)) folders.push_back(std::move(entry));
     }
     return json::object{{"name", this_device(*far.sync).second}, {"folders", std::move(folders)}};
 }
 
 WorkAnswer host_find(App& app, const json::value& body) {
     std::optional<std::string> folder;
-    if (const json::value* given = field(body, "folder"); given && given->is_string())
-        folder = std::string(given->get_string());
+    if (const json::string* given = json_text(body, "folder")) folder = std::string(*given);
     auto root = check_picked_folder(*app.store, folder);
     if (!root) return refused(400, root.error());
     if (!*root) return refused(400, kNoChatFolderText);
-    auto found = read_picture(**root, json_text_field(body, "address"));
+    auto found = read_picture(**root, text_of(body, "address"));
     if (!found) return refused(400, found.error());
     return json::object{{"name", found->shown}, {"mime", found->mime}, {"data", base64_encode(found->bytes)}};
 }
 
 void host_drop(const std::shared_ptr<Far>& far, App& app, const Peer& asker, const json::value& body) {
-    const auto pane_key = far_pane_key(asker.id, json_text_field(body, "pane"));
+    const auto pane_key = far_pane_key(asker.id, json_text_or_empty(body, "pane"));
     if (!pane_key) return;
     std::vector<std::shared_ptr<HostedRun>> runs;
     {
@@ -171,11 +151,11 @@ void host_drop(const std::shared_ptr<Far>& far, App& app, const Peer& asker, con
 WorkAnswer host_decide(Far& far, App& app, const Peer& asker, const json::value& body) {
     auto run = find_hosted_run(far, body, asker.id);
     if (!run) return std::unexpected(std::move(run.error()));
-    const std::string id = json_text_field(body, "id");
-    const std::string answer = json_text_field(body, "answer");
+    const std::string id = text_of(body, "id");
+    const std::string answer = text_of(body, "answer");
     if (answer != "yes" && answer != "all" && answer != "always" && answer != "no")
         return refused(400, kNotAnAnswerText);
-    const std::string hash = json_text_field(body, "hash");
+    const std::string hash = text_of(body, "hash");
     bool differs = true;
     {
         std::lock_guard guard((*run)->lock);
@@ -190,7 +170,6 @@ WorkAnswer host_decide(Far& far, App& app, const Peer& asker, const json::value&
 
 // The diff or the undo of one of the asker's changes, on the blocking pool.
 asio::awaitable<WorkAnswer> host_change_task(std::shared_ptr<App> app, Runtime& runtime, std::string id, bool is_diff) {
-    if (!app->files_state) co_return refused(400, kToolsNotReady);
     if (is_diff) {
         auto reading = change_diff(app->files_state, runtime, std::move(id));
         auto diff = co_await std::move(reading);
@@ -219,11 +198,6 @@ asio::awaitable<WorkAnswer> host_change(std::shared_ptr<App> app, Runtime& runti
 
 }  // namespace
 
-std::string json_text_field(const json::value& body, std::string_view key) {
-    const json::value* value = field(body, key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 ServedResponse work_error_answer(unsigned status, std::string_view text) {
     return json_answer(status, json::object{{"error", text}});
 }
@@ -238,7 +212,6 @@ asio::awaitable<ServedResponse> far_work_route(std::shared_ptr<Far> far, std::st
                                                std::string body) {
     auto asker = accepted_asker(*far, headers);
     if (!asker) co_return std::move(asker.error());
-    if (body.size() > kWorkBodyLimit) co_return work_error_answer(413, kWorkTooBigText);
     auto parsed = parse_json(body);
     if (!parsed) co_return work_error_answer(400, kUnreadableBodyText);
     body = std::string();
@@ -255,20 +228,23 @@ asio::awaitable<WorkAnswer> far_host(std::shared_ptr<Far> far, std::string what,
     if (!app) co_return refused(500, kStillStarting);
     Runtime& runtime = far->app->runtime();
 
-    if (what == "run") co_return host_run(far, *app, asker, body);
+    // Its pictures' checks and the record of run ids are file work: off the connection's lane.
+    if (what == "run") {
+        auto starting = runtime.run_blocking(
+            [far, app, asker, body = std::move(body)] { return host_run(far, *app, asker, body); });
+        co_return co_await std::move(starting);
+    }
     if (what == "watch") {
         auto run = find_hosted_run(*far, body, asker.id);
         if (!run) co_return std::unexpected(std::move(run.error()));
         std::size_t from = 0;
-        if (const json::value* given = field(body, "from")) {
-            if (given->is_uint64()) from = static_cast<std::size_t>(given->get_uint64());
-            else if (given->is_int64() && given->get_int64() >= 0) from = static_cast<std::size_t>(given->get_int64());
-        }
+        if (auto given = json_unsigned(json_member(body, "from"))) from = static_cast<std::size_t>(*given);
         auto handing = hand_out_news(std::move(*run), from);
         co_return co_await std::move(handing);
     }
     if (what == "pic") {
-        auto storing = runtime.run_blocking([store = app->store, body] { return picture_from_json(*store, body); });
+        auto storing =
+            runtime.run_blocking([store = app->store, body = std::move(body)] { return picture_from_json(*store, body); });
         auto stored = co_await std::move(storing);
         if (!stored) co_return refused(400, kUnusablePictureText);
         co_return json::value(std::move(*stored));
@@ -296,7 +272,7 @@ asio::awaitable<WorkAnswer> far_host(std::shared_ptr<Far> far, std::string what,
         co_return json::object();
     }
     if (what == "diff" || what == "undo") {
-        auto changing = host_change(app, runtime, asker, json_text_field(body, "id"), what == "diff");
+        auto changing = host_change(app, runtime, asker, text_of(body, "id"), what == "diff");
         co_return co_await std::move(changing);
     }
     if (what == "steer") {
@@ -304,7 +280,7 @@ asio::awaitable<WorkAnswer> far_host(std::shared_ptr<Far> far, std::string what,
         if (!run) co_return std::unexpected(std::move(run.error()));
         bool into = false;
         if (app->engine_state) {
-            auto steering = codex_steer(app->engine_state, (*run)->pane, json_text_field(body, "text"));
+            auto steering = codex_steer(app->engine_state, (*run)->pane, text_of(body, "text"));
             into = co_await std::move(steering);
         }
         co_return json::object{{"into", into}};

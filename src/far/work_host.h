@@ -23,9 +23,6 @@ namespace qv {
 inline constexpr std::size_t kWorkBodyLimit = 33'554'432;
 inline constexpr std::string_view kWorkTooBigText = "That message is too big to send to another computer.";
 
-// The key's text, or "" when it is absent or no text.
-[[nodiscard]] std::string json_text_field(const json::value& body, std::string_view key);
-
 // {"error": text} with that status.
 [[nodiscard]] ServedResponse work_error_answer(unsigned status, std::string_view text);
 

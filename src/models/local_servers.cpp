@@ -132,11 +132,10 @@ bool loopback_host(std::string_view host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-// A time limit that passed or a connection that was never made; libcurl
-// names a refused or unroutable connection "Failed to connect".
+// A time limit that passed or a connection that was never made.
 bool got_no_answer(const HttpError& error) {
-    return error.kind == HttpFailure::TimedOut || error.detail.starts_with("Failed to connect") ||
-           error.detail.find("Couldn't connect") != std::string::npos;
+    return error.kind == HttpFailure::TimedOut || error.kind == HttpFailure::Refused ||
+           error.kind == HttpFailure::NoConnection;
 }
 
 // The scheme, host and a port other than the default; falls back to the

@@ -175,10 +175,8 @@ asio::awaitable<Answer> warm(Call& call) {
 // A chat whose answer runs on another computer is stopped, decided,
 // diffed, undone and dropped there, as from the desktop.
 asio::awaitable<Answer> stop(Call& call) {
-    auto app = call.chats();
     const std::string pane = call.text("pane");
-    const bool far = call.context() && far_stop_local(*call.context(), pane);
-    if (app && !far) stop_pane_answer(*app, pane);
+    if (call.context()) stop_pane_anywhere(*call.context(), pane);
     if (call.context()) emit_to_main(*call.context(), "remote", json::object{{"what", "stop"}, {"pane", pane}});
     co_return json::value(nullptr);
 }
@@ -269,9 +267,7 @@ asio::awaitable<Answer> far_picture(Call& call) {
     auto far = call.context() ? call.context()->state<Far>() : nullptr;
     if (!far) co_return std::unexpected(starting());
     auto finding = far_find(*far, call.text("id"), call.folder, call.text("address"));
-    auto found = co_await std::move(finding);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return json::value(std::move(*found));
+    co_return co_await std::move(finding);
 }
 
 asio::awaitable<Answer> newer(Call&) { co_return json::value(false); }

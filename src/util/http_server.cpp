@@ -466,7 +466,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             error = body_error;
         }
         if (error) {
-            if (error == http::error::body_limit && too_big) {
+            // Set only once the header was read: the body's read failed.
+            if (too_big) {
                 ServedResponse answer = std::move(*too_big);
                 co_await write_plain(*stream, *impl, parser.get().version(), false, std::move(answer));
                 break;

@@ -1,6 +1,7 @@
 #include "far/far_client.h"
 
 #include "core/app.h"
+#include "core/store.h"
 #include "far/far.h"
 #include "far/far_cards.h"
 #include "far/far_ops.h"
@@ -22,7 +23,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace qv {
@@ -366,6 +369,32 @@ TEST(FarClient, pictures_are_fetched_before_their_item_and_a_lost_fetch_replays_
     EXPECT_EQ(std::count(news.begin(), news.end(), R"({"text":"before"})"), 1);
 }
 
+TEST(FarClient, a_picture_named_twice_or_handled_again_is_fetched_and_stored_once) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    world.host->control("/files", json::object{{"path", "/host/pictures/a.png"}, {"mime", "image/png"}, {"data", kPng}});
+    world.host->control("/files", json::object{{"path", "/host/pictures/b.png"}, {"mime", "image/png"}, {"data", kPng}});
+    // a.png arrives, then the fetch of b.png is lost: the item comes again.
+    world.host->script("picture", R"([{"pass":true},{"close":true}])");
+    world.host->news(kRun, R"([{"made":{"path":"/host/pictures/a.png"},)"
+                           R"("step":{"pics":[{"path":"/host/pictures/a.png"},{"path":"/host/pictures/b.png"}]}}])",
+                     R"({"text":"end"})");
+    world.ask_run("pane-twice-named", kRun);
+    EXPECT_EQ(world.end("pane-twice-named"), R"({"text":"end"})");
+    std::vector<std::string> fetched;
+    for (const auto& asked : world.host->asked("picture")) fetched.emplace_back(json_text_or_empty(asked, "path"));
+    EXPECT_EQ(fetched, (std::vector<std::string>{"/host/pictures/a.png", "/host/pictures/b.png", "/host/pictures/b.png"}));
+    const auto news = world.news("pane-twice-named");
+    ASSERT_EQ(news.size(), 3u);  // away on, away off, the item
+    const json::value item = parsed(news[2]);
+    const std::string made(json_text_or_empty(json_copy(item, "made"), "path"));
+    const json::value* pics = json_member(item, {"step", "pics"});
+    ASSERT_TRUE(pics && pics->is_array() && pics->get_array().size() == 2);
+    EXPECT_EQ(json_text_or_empty(pics->get_array()[0], "path"), made);
+    EXPECT_NE(json_text_or_empty(pics->get_array()[1], "path"), made);
+    EXPECT_EQ(std::distance(fs::directory_iterator(world.fixture.data() / "pictures"), fs::directory_iterator()), 2);
+}
+
 TEST(FarClient, a_chats_pictures_go_there_once_per_computer_and_a_missing_one_ends_the_answer_before_the_run) {
     QV_IN_OWN_NAMESPACES();
     FarWorld world;
@@ -459,6 +488,48 @@ TEST(FarClient, a_stop_during_the_picture_upload_ends_stopped_and_the_host_never
     EXPECT_TRUE(world.host->asked("stop").empty());
 }
 
+TEST(FarClient, a_stop_taken_before_the_asks_task_has_begun_ends_it_and_nothing_reaches_the_host) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    world.host->news(kRun, R"([{"text":"working"}])");
+    // Every worker of the run time is kept busy, so the answer's task cannot begin before the stop is taken.
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<unsigned> waiting = 0;
+    for (unsigned i = 0; i < workers; ++i)
+        boost::asio::post(world.fixture.app().runtime().context(), [released, &waiting] {
+            ++waiting;
+            released.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return waiting.load() == workers; }, "the busy workers"));
+    auto asked = world.fixture.start("far_ask", json::object{{"on", json::object{{"id", kComputer}, {"run", kRun}}},
+                                                             {"pane", "pane-early"},
+                                                             {"pick", json::object{{"kind", "claude"}, {"model", "sonnet"}}},
+                                                             {"messages", json::array()},
+                                                             {"useKey", false}});
+    auto stopped = world.fixture.start("stop", json::object{{"pane", "pane-early"}});
+    go.set_value();
+    EXPECT_EQ(world.end("pane-early"), R"({"error":"Stopped"})");
+    EXPECT_TRUE(world.news("pane-early").empty());
+    EXPECT_TRUE(world.far()->answers.empty());
+    // Never sent, so there is no run there to stop either.
+    EXPECT_TRUE(world.host->asked("run").empty());
+    EXPECT_TRUE(world.host->asked("stop").empty());
+    {
+        std::lock_guard guard(world.fixture.app().state<App>()->answers_lock);
+        EXPECT_FALSE(world.fixture.app().state<App>()->answers.contains("pane-early")) << "the stop was taken as a local one";
+    }
+
+    // A call refused for its arguments leaves the pane without a far answer.
+    EXPECT_NE(world.fixture.error_of("far_ask", json::object{{"on", json::object{{"id", kComputer}, {"run", kOtherRun}}},
+                                                             {"pane", "pane-bad"},
+                                                             {"messages", json::array()},
+                                                             {"useKey", false}}),
+              "<no error>");
+    EXPECT_TRUE(world.far()->answers.empty());
+}
+
 TEST(FarClient, a_second_answer_in_the_pane_keeps_its_entry_and_cards_when_the_first_one_ends) {
     QV_IN_OWN_NAMESPACES();
     FarWorld world;
@@ -495,6 +566,15 @@ TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_re
     eventually([&] { return world.news("pane-d").size() == 1; }, "the card");
     EXPECT_EQ(card_computer(world.store(), world.fixture.app().state<App>()->files_state->undo_dir, "card-1"),
               std::optional<std::string>(kComputer));
+    // Later news of the same card leave the card store as it is.
+    {
+        Store& store = world.store();
+        std::lock_guard guard(store.lock());
+        ASSERT_TRUE(save_store_file(store.folder(), kFarStore, json::object{{"cards", json::object()}}));
+    }
+    world.host->news(kRun, std::string(R"([{"change":)") + card + "}]");
+    eventually([&] { return world.news("pane-d").size() == 2; }, "the card's second news");
+    EXPECT_EQ(card_computer(world.store(), world.fixture.app().state<App>()->files_state->undo_dir, "card-1"), std::nullopt);
 
     world.host->script("decide", R"([{"close":true},{"stall":true}])");
     EXPECT_EQ(world.fixture.answer_text("decide", json::object{{"id", "card-1"}, {"answer", "yes"}}), "null");
@@ -511,8 +591,8 @@ TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_re
         far->cards.at("card-1").hash = std::string(32, '0');
     }
     EXPECT_EQ(world.fixture.answer_text("decide", json::object{{"id", "card-1"}, {"answer", "no"}}), "null");
-    eventually([&] { return world.news("pane-d").size() == 2; }, "the card's why");
-    EXPECT_EQ(world.news("pane-d")[1], R"({"change":{"id":"card-1","why":"That change is not waiting any more, or it )"
+    eventually([&] { return world.news("pane-d").size() == 3; }, "the card's why");
+    EXPECT_EQ(world.news("pane-d")[2], R"({"change":{"id":"card-1","why":"That change is not waiting any more, or it )"
                                        R"(is not the one that was shown. Nothing was done."}})");
 
     // A card of no far answer stays here; nothing more is sent.

@@ -137,14 +137,17 @@ protected:
 
     // Only a header, announcing `length` bytes that are never sent.
     std::string header_only(const std::string& token, std::size_t length) {
+        return exchanged("POST /work/run HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    }
+    // Sends these bytes and reads until the server closes the connection.
+    std::string exchanged(const std::string& sent) {
         asio::io_context context;
         tcp::socket socket(context);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
         timeval limit{.tv_sec = 10, .tv_usec = 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const std::string head = "POST /work/run HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
-                                 "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-        asio::write(socket, asio::buffer(head));
+        asio::write(socket, asio::buffer(sent));
         std::string answer;
         boost::system::error_code error;
         char buffer[1024];
@@ -286,6 +289,15 @@ TEST_F(WorkHost, a_big_body_is_refused_at_its_header_after_who_asks) {
         EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
         EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
         EXPECT_NE(answer.find(c.error), std::string::npos) << answer;
+    }
+    // A body that cannot be read whole gets the same sentence, however it fails.
+    const std::string chunked = "POST /work/run HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kDeskToken +
+                                "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string body : {"zz\r\n{}\r\n0\r\n\r\n", "2\r\n{}XX0\r\n\r\n"}) {
+        const std::string answer = exchanged(chunked + body);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_NE(answer.find(R"({"error":"That message is too big to send to another computer."})"), std::string::npos)
+            << answer;
     }
     // Just at the limit the body is read (and, being no JSON, refused as such).
     Reply at_limit = post_raw("run", std::string(kWorkBodyLimit, ' '), "Bearer " + kDeskToken);

@@ -181,7 +181,10 @@ TEST_F(LocalServerRequests, model_list_failures_name_the_server) {
 TEST(LocalUnreachableText, a_server_on_this_computer_is_not_asked_about_the_network) {
     const std::string network = " is not answering. Is it on, and is this computer on the same network?";
     const std::string here = " is not answering. Is it on?";
-    const HttpError refused{.kind = HttpFailure::Failed, .detail = "Failed to connect to host port 11434"};
+    const HttpError refused{.kind = HttpFailure::Refused, .detail = "Failed to connect to host port 11434"};
+    const HttpError no_route{.kind = HttpFailure::NoConnection, .detail = "Failed to connect to host port 11434"};
+    // Only the kind counts, never libcurl's words.
+    const HttpError worded{.kind = HttpFailure::Failed, .detail = "Failed to connect to host port 11434"};
     const HttpError timed_out{.kind = HttpFailure::TimedOut, .detail = "Operation timed out"};
     const HttpError no_name{.kind = HttpFailure::Failed, .detail = "Could not resolve host: desk"};
     struct Case {
@@ -204,6 +207,9 @@ TEST(LocalUnreachableText, a_server_on_this_computer_is_not_asked_about_the_netw
         {"http://128.0.0.1:8000/v1", refused, network},
         {"http://localhost.example.com/v1", refused, network},
         {"not an address", refused, network},
+        {"http://127.0.0.1:11434/v1", no_route, here},
+        {"http://192.168.1.20:11434/v1", no_route, network},
+        {"http://127.0.0.1:11434/v1", worded, " could not be reached"},
         {"http://127.0.0.1:11434/v1", no_name, " could not be reached"},
         {"http://192.168.1.20:11434/v1", no_name, " could not be reached"},
     };
