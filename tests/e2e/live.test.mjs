@@ -101,9 +101,15 @@ test('an answer on the computer reaches devices at its start, on "joined" and at
   await p.emit('reply', { pane: 'c1-pane', news: { text: 'Written so far' } });
   const before = (await p.calls('remote_sync')).length;
   await p.emit('remote', { what: 'joined' }, 'main');
-  const joined = (await p.waitCall('remote_sync', before + 1))[before].delta;
+  // The delayed save of the words may hand them over first, in a delta of its own without `live`.
+  const since = async () => (await deltas(p, 'remote_sync')).slice(before);
+  let joined;
+  for (const until = Date.now() + 5000; !joined && Date.now() < until; await new Promise((r) => setTimeout(r, 50)))
+    joined = (await since()).find((d) => d.live);
+  assert.ok(joined, 'the device that joined is sent the list');
   assert.deepEqual(joined.live, started.live);
-  assert.equal(joined.chats.find((c) => c.id === 'c1').panes[0].messages[3].text, 'Written so far');
+  const sentChat = (await since()).flatMap((d) => d.chats || []).filter((c) => c.id === 'c1').pop();
+  assert.equal(sentChat.panes[0].messages[3].text, 'Written so far');
 
   // "stop" of a pane that answers stops it; of one that does not, nothing.
   await p.emit('remote', { what: 'stop', pane: 'c2-pane' }, 'main');
