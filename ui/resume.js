@@ -223,6 +223,7 @@
   }
 
   async function lookAll() {
+    followLive();
     if (looking || document.hidden) return;
     looking = true;
     try {
@@ -241,6 +242,22 @@
     }
   }
 
-  setInterval(lookAll, LOOK_EVERY_MS);
+  // The look runs only while a view shows such a chat: an idle page keeps no timer for it.
+  let lookTimer = null;
+  function followLive() {
+    const shown = all().some((v) => v.chat && isLive(v.chat));
+    if (shown && !lookTimer) lookTimer = setInterval(lookAll, LOOK_EVERY_MS);
+    if (!shown && lookTimer) {
+      clearInterval(lookTimer);
+      lookTimer = null;
+    }
+  }
+  const ownDrawView = drawView;
+  drawView = function (v) { // eslint-disable-line no-global-assign
+    const drawn = ownDrawView.apply(this, arguments);
+    followLive();
+    return drawn;
+  };
+
   window.joinNewest = joinNewest;
 })();
