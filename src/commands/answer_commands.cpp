@@ -2,6 +2,7 @@
 
 #include "answer/answer_runner.h"
 #include "answer/engine_dispatch.h"
+#include "answer/pane_answer.h"
 #include "answer/relay.h"
 #include "commands/pemmo_run_command.h"
 #include "core/app.h"
@@ -20,19 +21,6 @@ namespace qv {
 
 namespace {
 
-std::string last_user_text(const std::vector<Message>& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-        if (it->is_user()) return it->text;
-    return {};
-}
-
-// Removes the pane's answer token while it is still this answer's.
-void forget_answer(App& app, const std::string& pane, const CancelToken& token) {
-    std::lock_guard guard(app.answers_lock);
-    if (auto found = app.answers.find(pane); found != app.answers.end() && found->second == token)
-        app.answers.erase(found);
-}
-
 // The answer task: the chat turn, by Pemmo when the pane's screen switch is
 // on, then the end record, always exactly once.
 asio::awaitable<void> run_answer_task(AnswerRequest request, PersonaVoice voice) {
@@ -46,7 +34,7 @@ asio::awaitable<void> run_answer_task(AnswerRequest request, PersonaVoice voice)
         // Gone before the end is sent: what the page starts on the end
         // finds the pane idle.
         ScopeGuard leave([&] {
-            forget_answer(*app, pane, stop);
+            forget_pane_answer(*app, pane, stop);
             bar_pane_busy(pane, false);
         });
         std::optional<json::object> by_persona;
@@ -72,16 +60,6 @@ asio::awaitable<void> run_answer_task(AnswerRequest request, PersonaVoice voice)
     reply(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
 
-asio::awaitable<void> warm_reviewers(std::shared_ptr<EngineState> engines) {
-    co_await start_action_reviewer(*engines);
-}
-
-// Puts `stop` in as the pane's answer token.
-void register_answer(App& app, const std::string& pane, const CancelToken& stop) {
-    std::lock_guard guard(app.answers_lock);
-    app.answers.insert_or_assign(pane, stop);
-}
-
 }  // namespace
 
 void ask_taken(CommandContext& ctx) {
@@ -89,7 +67,7 @@ void ask_taken(CommandContext& ctx) {
     auto app = ctx.state<App>();
     if (!pane || !app) return;
     const CancelToken stop;
-    register_answer(*app, *pane, stop);
+    register_pane_answer(*app, *pane, stop);
     ctx.set_taken_stop(stop);
 }
 
@@ -98,7 +76,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
     ScopeGuard forget_taken([&ctx] {
         auto app = ctx.state<App>();
         auto pane = ctx.arg<std::string>("pane");
-        if (app && pane && ctx.taken_stop()) forget_answer(*app, *pane, *ctx.taken_stop());
+        if (app && pane && ctx.taken_stop()) forget_pane_answer(*app, *pane, *ctx.taken_stop());
     });
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, Pick, pick);
@@ -113,15 +91,11 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
     // before the answer has reached anything that waits. The taken step made
     // it unless the call came another way.
     const CancelToken stop = ctx.taken_stop().value_or(CancelToken());
-    if (!ctx.taken_stop()) register_answer(*app, pane, stop);
+    if (!ctx.taken_stop()) register_pane_answer(*app, pane, stop);
 
     NewsSink reply = relay_sink(ctx.app());
-    const std::string mode = approve.value_or("ask");
-    set_pane_approve_mode(*app->files_state, pane, mode, last_user_text(messages));
     Runtime& runtime = ctx.app().runtime();
-    if (mode == "auto") {
-        runtime.spawn("reviewer warm-up", warm_reviewers(app->engine_state));
-    }
+    ready_pane_answer(*app, runtime, pane, approve.value_or("ask"), messages);
 
     AnswerRequest request{.messages = std::move(messages),
                           .folder = std::move(folder),

@@ -43,6 +43,9 @@ struct HostedRun {
     // Cancelled (and replaced) at every new item and at the end: every
     // waiting watch holds a copy taken under `lock`.
     CancelToken wake;
+    // The answer's own stop, registered as its pane's answer token: a stop
+    // reaches the run before its answer has started, and never another run's.
+    const CancelToken stop;
 };
 
 // A far answer of this computer, by pane.

@@ -1,5 +1,7 @@
 #include "remote/computer_pairing.h"
 
+#include "core/app_context.h"
+#include "far/hosted_runs.h"
 #include "remote/device_server.h"
 #include "remote/pairing.h"
 #include "remote/remote_switch.h"
@@ -232,6 +234,15 @@ asio::awaitable<std::expected<std::string, std::string>> sync_pair(std::shared_p
     co_return name;
 }
 
+namespace {
+
+// The runs this computer hosts for that computer, stopped.
+void stop_hosted_runs(RemoteState& remote, std::string_view id) {
+    if (auto far = remote.app ? remote.app->state<Far>() : nullptr) stop_far_runs_of(far, id);
+}
+
+}  // namespace
+
 std::expected<void, std::string> remote_may(RemoteState& remote, std::string_view id, std::string_view what, bool on) {
     Sync& sync = *remote.sync;
     const auto a_computer = [](const Peer& peer) { return peer.is_computer(); };
@@ -241,8 +252,9 @@ std::expected<void, std::string> remote_may(RemoteState& remote, std::string_vie
         return changed;
     }
     if (what == "work") {
-        // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
-        return change_device(sync, id, a_computer, [&](Peer& peer) { peer.may.work = on; });
+        auto changed = change_device(sync, id, a_computer, [&](Peer& peer) { peer.may.work = on; });
+        if (!on) stop_hosted_runs(remote, id);
+        return changed;
     }
     if (what == "remote") {
         auto changed = change_device(sync, id, [](const Peer&) { return true; }, [&](Peer& peer) {
@@ -268,7 +280,7 @@ json::value remote_forget(RemoteState& remote, std::string_view id) {
         auto busy = sync.busy_there().lock();
         std::erase_if(*busy, [&](const auto& entry) { return entry.second.first == id; });
     }
-    // FIXME: stop_far_runs_of(id) once this computer hosts runs for others.
+    stop_hosted_runs(remote, id);
     bye_device(remote, id, "removed");
     emit_remote_serving(remote);
     json::value record = remote_state_record(remote);

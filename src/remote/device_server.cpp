@@ -135,11 +135,11 @@ asio::awaitable<std::expected<void, std::string>> start_remote_server(std::share
 
     Runtime& runtime = remote->app->runtime();
     HttpHandler router = remote_router(remote);
-    auto options_for = [](std::string address) {
+    auto options_for = [&remote](std::string address) {
         HttpServerOptions options;
         options.address = std::move(address);
         options.port = device_server_port;
-        options.check_head = remote_check_head;
+        options.check_head = remote_head_checker(remote);
         return options;
     };
     auto loopback = HttpServer::start(runtime, options_for("127.0.0.1"), router);

@@ -5,6 +5,7 @@
 #include "remote/headers.h"
 #include "remote/tickets.h"
 #include "core/app_context.h"
+#include "far/work_host.h"
 #include "sync/sync_server.h"
 
 #include <boost/beast/http/field.hpp>
@@ -95,22 +96,43 @@ std::vector<Route> remote_routes(const std::shared_ptr<RemoteState>& remote) {
                                co_return ticket_request(*remote, request);
                            }});
     if (remote->app) routes.push_back(device_socket_route(remote));
+    if (auto far = remote->app ? remote->app->state<Far>() : nullptr)
+        routes.push_back(Route{http::verb::post, "/work/{what}", [far](RouteRequest request) -> asio::awaitable<ServedResponse> {
+                                   RequestHeaders headers = request.http.base();
+                                   std::string body = std::move(request.http.body());
+                                   co_return co_await far_work_route(far, std::move(request.part), std::move(headers),
+                                                                     std::move(body));
+                               }});
     if (remote->sync && remote->app)
         for (Route& route : sync_router(remote->sync, remote->app->runtime())) routes.push_back(std::move(route));
     return routes;
 }
 
+namespace {
+
+// The filter's 403 for a request it does not let in.
+std::optional<ServedResponse> filter_refusal(RemoteState& remote, const ServedRequest& request) {
+    auto refused = [] {
+        return secure_json_answer(http::status::forbidden, json::object{{"error", kOnlyOwnDevicesText}});
+    };
+    const auto peer = peer_address(request);
+    if (!peer || !(is_loopback_peer(*peer) || is_tailnet_address(*peer))) return refused();
+    const auto host = host_header(request);
+    if (!host) return refused();
+    if (host->find('.') != std::string::npos && !is_tailnet_origin(remote, "http://" + *host)) return refused();
+    return std::nullopt;
+}
+
+bool is_work_post(const ServedRequest& head) {
+    return head.method() == http::verb::post && path_of(head).starts_with("/work/");
+}
+
+}  // namespace
+
 HttpHandler tailnet_only_filter(std::shared_ptr<RemoteState> remote, HttpHandler inner) {
     return [remote = std::move(remote), inner = std::move(inner)](ServedRequest request)
                -> asio::awaitable<ServedResponse> {
-        auto refused = [] {
-            return secure_json_answer(http::status::forbidden, json::object{{"error", kOnlyOwnDevicesText}});
-        };
-        const auto peer = peer_address(request);
-        if (!peer || !(is_loopback_peer(*peer) || is_tailnet_address(*peer))) co_return refused();
-        const auto host = host_header(request);
-        if (!host) co_return refused();
-        if (host->find('.') != std::string::npos && !is_tailnet_origin(*remote, "http://" + *host)) co_return refused();
+        if (auto refusal = filter_refusal(*remote, request)) co_return std::move(*refusal);
         co_return co_await inner(std::move(request));
     };
 }
@@ -129,7 +151,23 @@ HeadCheck remote_check_head(const ServedRequest& head) {
     if (head.method() == http::verb::post && (path == "/pair" || path == "/ticket")) {
         check.body_limit = kSmallBodyLimit;
     }
+    if (is_work_post(head)) check.body_limit = kWorkBodyLimit;
     return check;
+}
+
+HeadChecker remote_head_checker(std::shared_ptr<RemoteState> remote) {
+    return [remote = std::move(remote)](const ServedRequest& head) {
+        HeadCheck check = remote_check_head(head);
+        if (!is_work_post(head)) return check;
+        // A work request is refused whole before its body is read: by the
+        // filter first, then for who asks and the announced size.
+        if (auto refusal = filter_refusal(*remote, head)) {
+            check.refusal_answer = std::move(*refusal);
+        } else if (auto far = remote->app ? remote->app->state<Far>() : nullptr) {
+            check.refusal_answer = far_work_head(*far, head.base());
+        }
+        return check;
+    };
 }
 
 }  // namespace qv

@@ -59,7 +59,12 @@ inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 [[nodiscard]] HttpHandler remote_router(const std::shared_ptr<RemoteState>& remote);
 
 // The device server's check of a request's header: 413 for a body over
-// kSmallBodyLimit on POST /pair and POST /ticket, and that limit for them.
+// kSmallBodyLimit on POST /pair and POST /ticket, and that limit for them;
+// the work protocol's larger limit for POST /work/.
 [[nodiscard]] HeadCheck remote_check_head(const ServedRequest& head);
+
+// remote_check_head, and for POST /work/ the filter's refusal or the work
+// protocol's 401, 403 and 413 answers, whole, before the body is read.
+[[nodiscard]] HeadChecker remote_head_checker(std::shared_ptr<RemoteState> remote);
 
 }  // namespace qv

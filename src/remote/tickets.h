@@ -5,6 +5,7 @@
 
 #include "answer/relay.h"
 #include "remote/router.h"
+#include "sync/tokens.h"
 #include "util/http_server.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,6 @@ inline constexpr std::chrono::seconds kTicketLife{60};
 // kTicketLife, unless a test shortens it.
 [[nodiscard]] std::chrono::milliseconds ticket_life();
 
-inline constexpr std::string_view kNotPairedText = "Not paired";
 inline constexpr std::string_view kComputerGoneText = "That computer is not paired any more";
 
 // POST /ticket: 401 without the Bearer token of a paired computer, 403 when

@@ -17,6 +17,9 @@ class Sync;
 
 using RequestHeaders = boost::beast::http::fields;
 
+// The answer to a request whose token no paired device holds.
+inline constexpr std::string_view kNotPairedText = "Not paired";
+
 // A presented token shorter than this never matches.
 inline constexpr std::size_t kMinTokenBytes = 32;
 

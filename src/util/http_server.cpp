@@ -420,7 +420,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
-        parser.body_limit(impl->options.body_limit);
+        // With a checker the limit is the checker's to set, after the header.
+        if (impl->options.check_head) parser.body_limit(boost::none);
+        else parser.body_limit(impl->options.body_limit);
         stream->expires_after(known ? impl->options.read_timeout : impl->options.unknown_header_timeout);
         auto [header_error, header_read] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
         boost::system::error_code error = header_error;
@@ -432,21 +434,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             head.peer = peer;
             HeadCheck check = impl->options.check_head(head);
             parser.get().base() = std::move(head.base());
-            if (check.refusal) {
-                co_await write_plain(*stream, *impl, parser.get().version(), false, plain_response(*check.refusal));
+            if (check.refusal && !check.refusal_answer) check.refusal_answer = plain_response(*check.refusal);
+            if (check.refusal_answer) {
+                // Named first: g++ 12 mishandles a conditional inside a co_await.
+                ServedResponse refusal = std::move(*check.refusal_answer);
+                co_await write_plain(*stream, *impl, parser.get().version(), false, std::move(refusal));
                 break;
             }
             if (check.known && !known) {
                 known = true;
                 impl->mark_known(id);
             }
-            if (check.body_limit && *check.body_limit < impl->options.body_limit) {
-                // The parser met the announced length with the server's own
-                // limit already; this one it meets in chunks, and here.
-                parser.body_limit(*check.body_limit);
-                if (auto announced = parser.content_length(); announced && *announced > *check.body_limit)
-                    error = http::error::body_limit;
-            }
+            // The parser meets the limit in chunks; an announced length, here.
+            const std::size_t limit = check.body_limit.value_or(impl->options.body_limit);
+            parser.body_limit(limit);
+            if (auto announced = parser.content_length(); announced && *announced > limit) error = http::error::body_limit;
         }
         if (!error) {
             auto expect = parser.get().find(http::field::expect);

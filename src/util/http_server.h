@@ -139,8 +139,10 @@ using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest 
 struct HeadCheck {
     std::optional<http::status> refusal;
     bool known = false;
-    // A lower body limit for this request than the server's own.
+    // This request's body limit in place of the server's own.
     std::optional<std::size_t> body_limit;
+    // A whole answer sent in place of the bare refusal; the body is never read.
+    std::optional<ServedResponse> refusal_answer;
 };
 // Sees the request with its header only (the body is still empty) and its peer.
 using HeadChecker = std::function<HeadCheck(const ServedRequest& head)>;
