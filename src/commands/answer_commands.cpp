@@ -6,6 +6,7 @@
 #include "answer/relay.h"
 #include "commands/pemmo_run_command.h"
 #include "core/app.h"
+#include "far/far_ops.h"
 #include "library/resume.h"
 #include "models/side_calls.h"
 #include "screen/pane_screen.h"
@@ -112,7 +113,7 @@ boost::asio::awaitable<CommandResult> ask_command(CommandContext& ctx) {
 
 CommandResult stop_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    // A chat answered on another computer is stopped there once such chats exist.
+    if (far_stop_local(ctx.app(), pane)) return Reply();
     if (auto app = ctx.state<App>()) stop_pane_answer(*app, pane);
     return Reply();
 }
@@ -128,7 +129,7 @@ boost::asio::awaitable<CommandResult> warm_command(CommandContext& ctx) {
 
 CommandResult drop_pane_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, pane);
-    // A chat that runs on another computer is stopped there once such chats exist.
+    far_drop_local(ctx.app(), pane);
     auto app = ctx.state<App>();
     if (app) drop_resume_link(*app, pane);
     remove_pane_screen(pane);

@@ -33,6 +33,7 @@
 #include "commands/window_commands.h"
 #include "commands/sync_commands.h"
 #include "commands/hive_commands.h"
+#include "commands/far_commands.h"
 
 #include <array>
 
@@ -237,6 +238,11 @@ const std::array kCommands = {
     // The Hive page: the map and showing one of its files.
     async_command("hive_map", hive_map_command),
     async_command("hive_reveal", hive_reveal_command),
+    // Chats that work on another computer: where they can, its folders and pictures, the answer.
+    sync_command("far_list", far_list_command),
+    async_command("far_ask", far_ask_command),
+    async_command("far_look", far_look_command),
+    async_command("far_picture", far_picture_command),
 };
 
 }  // namespace

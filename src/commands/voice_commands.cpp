@@ -3,6 +3,8 @@
 #include "agents/rpc_turns.h"
 #include "answer/relay.h"
 #include "core/app.h"
+#include "far/far.h"
+#include "far/far_ops.h"
 #include "voice/listen_mode.h"
 #include "voice/microphone.h"
 #include "voice/speakable_text.h"
@@ -84,7 +86,10 @@ CommandResult voice_test_log_command(CommandContext& ctx) {
 asio::awaitable<CommandResult> voice_steer_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, std::string, text);
-    // FIXME: a chat answered on another computer is steered there, once such chats exist.
+    if (auto far = ctx.state<Far>()) {
+        auto steering_there = far_steer(std::move(far), pane, text);
+        if (auto into = co_await std::move(steering_there)) co_return Reply(json::value(*into));
+    }
     auto app = ctx.state<App>();
     if (!app || !app->engine_state) co_return Reply(json::value(false));
     auto steering = codex_steer(app->engine_state, std::move(pane), std::move(text));

@@ -433,6 +433,8 @@ asio::awaitable<std::expected<long, TurnError>> send_request(Runtime& runtime, c
         case HttpFailure::NoClient: co_return std::unexpected(std::move(sent.error().detail));
         case HttpFailure::Cancelled: co_return std::unexpected(turn_stopped());
         case HttpFailure::TimedOut:
+        case HttpFailure::Refused:
+        case HttpFailure::NoConnection:
         case HttpFailure::Failed: break;
         }
         // An error status with a cut body is still that error.

@@ -7,6 +7,9 @@
 #include "core/attachments.h"
 #include "core/chat_records.h"
 #include "core/usage_book.h"
+#include "far/far.h"
+#include "far/far_ops.h"
+#include "far/far_pictures.h"
 #include "library/library_answers.h"
 #include "library/library_texts.h"
 #include "library/resume.h"
@@ -169,44 +172,42 @@ asio::awaitable<Answer> warm(Call& call) {
     co_return co_await std::move(warming);
 }
 
-// These serve the chats of this computer. A chat whose answer runs on
-// another computer is stopped, decided, diffed, undone and dropped there
-// once such chats exist; until then they answer as the desktop does.
+// A chat whose answer runs on another computer is stopped, decided,
+// diffed, undone and dropped there, as from the desktop.
 asio::awaitable<Answer> stop(Call& call) {
     auto app = call.chats();
     const std::string pane = call.text("pane");
-    if (app) stop_pane_answer(*app, pane);
+    const bool far = call.context() && far_stop_local(*call.context(), pane);
+    if (app && !far) stop_pane_answer(*app, pane);
     if (call.context()) emit_to_main(*call.context(), "remote", json::object{{"what", "stop"}, {"pane", pane}});
     co_return json::value(nullptr);
 }
 
 asio::awaitable<Answer> decide(Call& call) {
-    auto app = call.chats();
-    if (app && app->files_state) answer_waiting_card(*app->files_state, call.text("id"), call.text("answer"));
+    if (call.context()) far_decide_local(*call.context(), call.text("id"), call.text("answer"));
     co_return json::value(nullptr);
 }
 
-std::shared_ptr<FilesState> files_of(const Call& call) {
+bool tools_ready(const Call& call) {
     auto app = call.chats();
-    return app && call.context() ? app->files_state : nullptr;
+    return app && call.context() && app->files_state;
 }
 
 asio::awaitable<Answer> diff(Call& call) {
-    auto files = files_of(call);
-    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
-    auto reading = change_diff(std::move(files), call.context()->runtime(), call.text("id"));
+    if (!tools_ready(call)) co_return std::unexpected(std::string(kToolsNotReady));
+    auto reading = far_diff(*call.context(), call.text("id"));
     co_return co_await std::move(reading);
 }
 
 asio::awaitable<Answer> undo(Call& call) {
-    auto files = files_of(call);
-    if (!files) co_return std::unexpected(std::string(kToolsNotReady));
-    auto undoing = undo_written_change(std::move(files), call.context()->runtime(), call.text("id"));
+    if (!tools_ready(call)) co_return std::unexpected(std::string(kToolsNotReady));
+    auto undoing = far_undo(*call.context(), call.text("id"));
     co_return co_await std::move(undoing);
 }
 
 // The persona's state of the pane stays: only the device closed it.
 asio::awaitable<Answer> drop_pane(Call& call) {
+    if (call.context()) far_drop_local(*call.context(), call.text("pane"));
     if (auto app = call.chats()) drop_resume_link(*app, call.text("pane"));
     co_return json::value(nullptr);
 }
@@ -257,10 +258,20 @@ asio::awaitable<Answer> far_list(Call& call) {
     co_return far_choices(*call.remote->sync);
 }
 
-// Their bodies come with chats that work on another computer; until then
-// this computer answers as one that does not know them.
-asio::awaitable<Answer> far_not_yet(Call&) {
-    co_return std::unexpected(std::string(linux_words::kComputerDoesNotKnow));
+asio::awaitable<Answer> far_look(Call& call) {
+    auto far = call.context() ? call.context()->state<Far>() : nullptr;
+    if (!far) co_return std::unexpected(starting());
+    auto looking = far_look_request(*far, call.text("id"));
+    co_return co_await std::move(looking);
+}
+
+asio::awaitable<Answer> far_picture(Call& call) {
+    auto far = call.context() ? call.context()->state<Far>() : nullptr;
+    if (!far) co_return std::unexpected(starting());
+    auto finding = far_find(*far, call.text("id"), call.folder, call.text("address"));
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return json::value(std::move(*found));
 }
 
 asio::awaitable<Answer> newer(Call&) { co_return json::value(false); }
@@ -361,8 +372,8 @@ const Row kRows[] = {
     {"picture", picture},
     {"find_picture", find_picture},
     {"far_list", far_list},
-    {"far_look", far_not_yet},
-    {"far_picture", far_not_yet},
+    {"far_look", far_look},
+    {"far_picture", far_picture},
     {"newer", newer},
     {"voice_start", voice_start},
     {"voice_hear", voice_hear},

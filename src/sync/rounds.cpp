@@ -214,16 +214,25 @@ asio::awaitable<std::expected<std::string, std::string>> peer_url(Runtime& runti
     co_return fill("http://{}:{}{}", {chosen->to_string(), parts->port, parts->path});
 }
 
-asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runtime& runtime, Peer peer,
-                                                                            std::string path, json::value body,
-                                                                            PeerRequestLimits limits) {
-    auto url = co_await peer_url(runtime, peer.addr, path);
-    if (!url) co_return std::unexpected(url.error());
+asio::awaitable<std::expected<HttpRequest, std::string>> peer_post(Runtime& runtime, const Peer& peer, std::string path,
+                                                                  const json::value& body) {
+    auto url = co_await peer_url(runtime, peer.addr, std::move(path));
+    if (!url) co_return std::unexpected(std::move(url.error()));
     HttpRequest request = peer_http_client();
     request.url = std::move(*url);
     request.headers.push_back({"Authorization", "Bearer " + peer.out});
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = write_json(body);
+    co_return request;
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runtime& runtime, Peer peer,
+                                                                            std::string path, json::value body,
+                                                                            PeerRequestLimits limits) {
+    auto posting = peer_post(runtime, peer, std::move(path), body);
+    auto prepared = co_await std::move(posting);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    HttpRequest request = std::move(*prepared);
     request.max_body = limits.max_body;
     request.time_limit = limits.time_limit;
     auto answer = co_await send_http(runtime, std::move(request));

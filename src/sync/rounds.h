@@ -67,6 +67,13 @@ struct UrlParts {
                                                                                  std::string address,
                                                                                  std::string path);
 
+// The POST of `body` to `path` of a paired computer, as every request to
+// one is made: its checked address, its token and the body as JSON; or
+// peer_url's sentence.
+[[nodiscard]] asio::awaitable<std::expected<HttpRequest, std::string>> peer_post(Runtime& runtime, const Peer& peer,
+                                                                                 std::string path,
+                                                                                 const json::value& body);
+
 struct PeerRequestLimits {
     std::size_t max_body = kPeerAnswerBytes;
     std::chrono::milliseconds time_limit = kPeerTimeLimit;

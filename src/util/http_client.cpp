@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -207,6 +208,20 @@ void set_method_and_body(CURL* curl, const HttpRequest& request) {
     }
 }
 
+// Told from libcurl's code and the system's error, never from its text.
+HttpFailure failure_kind(CURL* curl, CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT: {
+        long os_error = 0;
+        curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+        return os_error == ECONNREFUSED ? HttpFailure::Refused : HttpFailure::NoConnection;
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::NoConnection;
+    default: return HttpFailure::Failed;
+    }
+}
+
 // Runs the transfer and turns curl's end into the answer or the failure's kind.
 std::expected<HttpResponse, HttpError> perform(CURL* curl, Transfer& transfer, const char* error_text) {
     if (transfer.request->cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
@@ -217,7 +232,7 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, Transfer& transfer, c
         std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (code == CURLE_ABORTED_BY_CALLBACK) return failure(HttpFailure::Cancelled, std::move(detail));
         if (code == CURLE_OPERATION_TIMEDOUT) return failure(HttpFailure::TimedOut, std::move(detail));
-        return failure(HttpFailure::Failed, std::move(detail));
+        return failure(failure_kind(curl, code), std::move(detail));
     }
     if (!transfer.headers_done) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);

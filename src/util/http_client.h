@@ -83,8 +83,10 @@ struct HttpResponse {
 enum class HttpFailure {
     NoClient,   // the client could not be made
     Cancelled,  // the request's token was cancelled
-    TimedOut,   // a time limit passed
-    Failed,     // no connection, no name, TLS refused, broken transfer and the like
+    TimedOut,   // a time limit passed, also while connecting
+    Refused,    // the other computer's operating system refused the connection
+    NoConnection,  // no connection could be made: no route, no such name, and the like
+    Failed,     // TLS refused, a broken transfer and the rest
 };
 
 struct HttpError {

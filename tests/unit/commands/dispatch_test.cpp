@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -129,6 +131,30 @@ TEST(Dispatch, restart_asks_the_shell_and_answers_null) {
     ASSERT_TRUE(answer->value);
     EXPECT_TRUE(answer->value->is_null());
     EXPECT_TRUE(fixture.shell().restart_requested());
+}
+
+TEST(Dispatch, the_commands_of_chats_on_other_computers_reach_their_bodies) {
+    AppFixture fixture;
+    const auto list = fixture.call("far_list");
+    ASSERT_TRUE(list->value) << list->error.value_or("");
+    EXPECT_EQ(write_json(list->value->at("me").at("os")), R"("linux")");
+    EXPECT_EQ(write_json(list->value->at("list")), "[]");
+    const std::string not_paired = "That computer is not paired any more. Pick where this chat works under the message box.";
+    EXPECT_EQ(fixture.error_of("far_look", json::object{{"id", "nobody"}}), not_paired);
+    EXPECT_EQ(fixture.error_of("far_picture", json::object{{"id", "nobody"}, {"address", "a.png"}}), not_paired);
+    EXPECT_EQ(fixture.error_of("far_ask", json::object{{"pane", "p"}}),
+              "invalid args `on` for command `far_ask`: command far_ask missing required key on");
+    // The answer itself ends through the reply events, as a local one does.
+    json::object ask{{"on", json::object{{"id", "nobody"}, {"run", "0b6f7c1e-5d1a-4c1e-9a77-3f2b9d6e8a01"}}},
+                     {"pane", "p"}, {"pick", json::object{{"kind", "claude"}, {"model", "sonnet"}}},
+                     {"messages", json::array()}, {"useKey", false}};
+    EXPECT_EQ(fixture.answer_text("far_ask", ask), "null");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fixture.emitted("reply").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto replies = fixture.emitted("reply");
+    ASSERT_EQ(replies.size(), 1u) << "the far answer did not end";
+    EXPECT_EQ(write_json(replies[0].payload), R"({"pane":"p","end":{"error":")" + not_paired + R"("}})");
 }
 
 }  // namespace

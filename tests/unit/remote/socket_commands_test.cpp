@@ -6,6 +6,8 @@
 #include "browser/find_picture.h"
 #include "core/app.h"
 #include "core/attachments.h"
+#include "far/far.h"
+#include "far/far_client.h"
 #include "library/library_texts.h"
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
@@ -19,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -125,13 +129,60 @@ TEST_F(DeviceSocketCommands, names_of_the_computer_alone_and_unknown_names_are_r
         {"frobnicate", linux_words::kComputerDoesNotKnow},
         {"Models", linux_words::kComputerDoesNotKnow},
         {"", linux_words::kComputerDoesNotKnow},
-        {"far_look", linux_words::kComputerDoesNotKnow},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.cmd, json::object{{"on", true}}), c.error) << c.cmd;
     EXPECT_EQ(linux_words::kComputerDoesNotKnow,
               "Quorvane on the computer does not know that. Update Quorvane on the computer.");
     EXPECT_TRUE(to_main().empty());
     EXPECT_EQ(command("newer").value(), json::value(false));
+}
+
+TEST_F(DeviceSocketCommands, the_rows_of_a_chat_on_another_computer_go_through_its_far_steps) {
+    auto far = fixture.app().state<Far>();
+    ASSERT_TRUE(far);
+    const std::string not_paired(kNotPairedAnyMoreText);
+    EXPECT_EQ(error_of("far_look", json::object{{"id", "nobody"}}), not_paired);
+    EXPECT_EQ(error_of("far_picture", json::object{{"id", "nobody"}, {"address", "a.png"}, {"folder", "/f"}}), not_paired);
+
+    // A stop of a far pane stops its answer, and the main window hears of it as of any stop.
+    const CancelToken answer;
+    {
+        std::lock_guard guard(far->answers_lock);
+        far->answers["pane-far"] = FarAnswer{"nobody", "run-1", answer};
+    }
+    fresh_start();
+    EXPECT_EQ(command("stop", json::object{{"pane", "pane-far"}}).value(), json::value(nullptr));
+    EXPECT_TRUE(answer.is_cancelled());
+    EXPECT_EQ(to_main(), std::vector<std::string>{R"(remote {"what":"stop","pane":"pane-far"})"});
+
+    // A far card's answer goes to its computer; its refusal comes back to the card.
+    std::mutex lock;
+    std::vector<std::string> told;
+    {
+        std::lock_guard guard(far->cards_lock);
+        far->cards["card-far"] = FarCard{"nobody", "run-1", "hash", "pane-far", [&](json::value value) {
+                                             std::lock_guard inner(lock);
+                                             told.push_back(write_json(value));
+                                         }};
+    }
+    EXPECT_EQ(command("decide", json::object{{"id", "card-far"}, {"answer", "yes"}}).value(), json::value(nullptr));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto told_once = [&] {
+        std::lock_guard guard(lock);
+        return told.size() == 1;
+    };
+    while (!told_once() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(told_once()) << "the card was not told";
+    EXPECT_EQ(told[0], R"({"pane":"pane-far","news":{"change":{"id":"card-far","why":")" + not_paired + R"("}}})");
+
+    // Closing the pane forgets it among the far chats.
+    {
+        std::lock_guard guard(far->chats_lock);
+        far->chats["pane-far"] = "nobody";
+    }
+    EXPECT_EQ(command("drop_pane", json::object{{"pane", "pane-far"}}).value(), json::value(nullptr));
+    std::lock_guard guard(far->chats_lock);
+    EXPECT_TRUE(far->chats.empty());
 }
 
 TEST_F(DeviceSocketCommands, a_pasted_picture_is_kept_up_to_eight_million_bytes_of_an_accepted_kind) {
