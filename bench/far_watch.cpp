@@ -151,7 +151,12 @@ Delays watched_items() {
     for (int i = 0; i < kItems; ++i) {
         h.watch_arrived = false;
         auto answer = h.post("/work/watch", write_json(json::object{{"run", kRun}, {"from", h.cursor}}));
-        while (!h.watch_arrived) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const auto limit = Clock::now() + std::chrono::seconds(5);
+        while (!h.watch_arrived && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!h.watch_arrived) {
+            delays.error = "the watch request never reached the host";
+            return delays;
+        }
         std::this_thread::sleep_for(kSettle);
         const auto sent = Clock::now();
         h.sink(json::object{{"pane", h.run->pane}, {"news", json::object{{"text", "word " + std::to_string(i) + " "}}}});
