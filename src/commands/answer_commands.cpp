@@ -8,13 +8,11 @@
 #include "core/app.h"
 #include "far/far_ops.h"
 #include "library/resume.h"
-#include "models/side_calls.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/persona_job.h"
 #include "screen/screen_stop.h"
 #include "team/copies.h"
 #include "team/picked_folder_calls.h"
-#include "tools/sessions.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 

@@ -38,18 +38,20 @@ std::string not_answering(std::string_view name, std::string_view reason) {
     return std::string(name) + " is not answering. " + std::string(reason);
 }
 
-// Tests shorten every request's time-out to one value, and the stop deadline.
+// Tests shorten every request's time-out to one value, never lengthen it.
 std::chrono::milliseconds request_time(std::chrono::milliseconds limit) {
-    return shortened_in_tests("QUORVANE_TEST_FAR_REQUEST_MS", limit);
+    return std::min(shortened_in_tests("QUORVANE_TEST_FAR_REQUEST_MS", limit), limit);
 }
 
 using Sent = std::expected<HttpResponse, HttpError>;
 
-// The transfer on the blocking pool, raced against `stop`; its own token ends
-// an abandoned transfer within about a second, so no pool thread waits long.
-asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest request, CancelToken stop) {
+// The transfer on the blocking pool, raced against `stop` and the deadline;
+// its own token ends an abandoned transfer within about a second, so no pool
+// thread waits long.
+asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest request, CancelToken stop,
+                                                 std::optional<Clock::time_point> deadline) {
     using asio::experimental::awaitable_operators::operator||;
-    if (stop.is_cancelled()) co_return std::nullopt;
+    if (stop.is_cancelled() || (deadline && Clock::now() >= *deadline)) co_return std::nullopt;
     const CancelToken own = stop.child();
     request.cancel = own;
     auto shared = std::make_shared<const HttpRequest>(std::move(request));
@@ -58,7 +60,8 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     asio::post(runtime.blocking_pool(), std::move(transfer));
     auto receiving = receiver.receive();
     auto stopping = stop.wait();
-    auto raced = co_await (std::move(receiving) || std::move(stopping));
+    auto late = deadline ? sleep_for(*deadline - Clock::now()) : CancelToken().wait();
+    auto raced = co_await (std::move(receiving) || std::move(stopping) || std::move(late));
     if (raced.index() != 0) {
         own.cancel();
         co_return std::nullopt;
@@ -110,9 +113,12 @@ std::optional<Peer> find_paired_computer(Far& far, std::string_view id) {
     return std::nullopt;
 }
 
-asio::awaitable<std::optional<FarReply>> far_request_unless(std::chrono::milliseconds timeout, Far& far,
-                                                           std::string computer, std::string what, json::value body,
-                                                           CancelToken stop) {
+namespace {
+
+// far_request raced against the token and a deadline: none when one of them won.
+asio::awaitable<std::optional<FarReply>> far_request_raced(std::chrono::milliseconds timeout, Far& far,
+                                                          std::string computer, std::string what, json::value body,
+                                                          CancelToken stop, std::optional<Clock::time_point> deadline) {
     const auto peer = find_paired_computer(far, computer);
     if (!peer) co_return FarReply(FarRefused{std::string(kNotPairedAnyMoreText)});
     if (!far.app) co_return FarReply(FarUnreachable{std::string(kStillStarting), false});
@@ -123,10 +129,21 @@ asio::awaitable<std::optional<FarReply>> far_request_unless(std::chrono::millise
     HttpRequest request = std::move(*prepared);
     request.time_limit = request_time(timeout);
     request.connect_time_limit = request.time_limit;
-    auto sending = send_unless(runtime, std::move(request), std::move(stop));
+    request.max_body = kPeerAnswerBytes;
+    auto sending = send_unless(runtime, std::move(request), std::move(stop), deadline);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::nullopt;
     co_return reply_of_answer(*peer, *sent);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<FarReply>> far_request_unless(std::chrono::milliseconds timeout, Far& far,
+                                                           std::string computer, std::string what, json::value body,
+                                                           CancelToken stop) {
+    auto asking = far_request_raced(timeout, far, std::move(computer), std::move(what), std::move(body),
+                                    std::move(stop), std::nullopt);
+    co_return co_await std::move(asking);
 }
 
 asio::awaitable<FarReply> far_request(std::chrono::milliseconds timeout, Far& far, std::string computer,
@@ -375,12 +392,11 @@ asio::awaitable<json::value> watch(FarLoop& loop) {
                 continue;
             }
         } else {
-            // Once stopped only the deadline counts: the request ends by it.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*loop.stop_deadline - Clock::now());
-            if (left.count() <= 0) co_return far_unreachable_end(loop.display_name);
-            const auto limit = std::min(request_time(kFarWatchTime), left);
-            auto watching = far_request_unless(limit, *loop.far, loop.computer, "watch", std::move(asked), CancelToken());
+            // Once stopped only the deadline counts.
+            auto watching = far_request_raced(kFarWatchTime, *loop.far, loop.computer, "watch", std::move(asked),
+                                              CancelToken(), loop.stop_deadline);
             reply = co_await std::move(watching);
+            if (!reply) co_return far_unreachable_end(loop.display_name);
         }
         if (const json::value* answer = far_reply(*reply)) {
             set_far_away(loop, false);

@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "far/far.h"
 #include "far/far_cards.h"
+#include "far/far_ops.h"
 #include "remote/own_namespaces.h"
 #include "support/app_fixture.h"
 #include "support/node_process.h"
@@ -426,6 +427,24 @@ TEST(FarClient, stop_ends_with_the_hosts_record_in_time_or_with_the_note_after_t
     EXPECT_TRUE(world.far()->answers.empty());
 }
 
+TEST(FarClient, a_stop_request_is_repeated_while_the_host_is_away_and_given_up_at_the_fourth_refusal) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    const std::string closed = R"({"status":410,"json":{"error":"Quorvane was closed on Studio while it worked, so this answer stopped there."}})";
+    world.host->script("stop", "[" + std::string(R"({"close":true},)") + closed + "," + closed + "," + closed + "," + closed + "," +
+                                   closed + "]");
+    json::value body = json::object{{"run", kRun}};
+    auto task = [](std::shared_ptr<Far> far, json::value body) -> asio::awaitable<bool> {
+        co_await far_stop_task(std::move(far), kComputer, std::move(body));
+        co_return true;
+    };
+    auto stopped = testing::run_task(world.fixture.app().runtime(), task(world.far(), body), std::chrono::seconds(40));
+    EXPECT_TRUE(stopped);
+    const auto stops = world.host->asked("stop");
+    EXPECT_EQ(stops.size(), 5u);  // one lost, then four refusals
+    for (const auto& stop : stops) EXPECT_EQ(stop, body);
+}
+
 TEST(FarClient, a_stop_during_the_picture_upload_ends_stopped_and_the_host_never_hears_of_the_turn) {
     QV_IN_OWN_NAMESPACES();
     FarWorld world;
@@ -438,6 +457,33 @@ TEST(FarClient, a_stop_during_the_picture_upload_ends_stopped_and_the_host_never
     EXPECT_EQ(world.end("pane-u"), R"({"error":"Stopped"})");
     EXPECT_TRUE(world.host->asked("run").empty());
     EXPECT_TRUE(world.host->asked("stop").empty());
+}
+
+TEST(FarClient, a_second_answer_in_the_pane_keeps_its_entry_and_cards_when_the_first_one_ends) {
+    QV_IN_OWN_NAMESPACES();
+    FarWorld world;
+    world.host->news(kRun, R"([{"text":"first"}])");
+    world.ask_run("pane-twice", kRun);
+    eventually([&] { return world.news("pane-twice").size() == 1; }, "the first answer's item");
+    world.host->news(kOtherRun, R"([{"change":{"id":"card-2","state":"waiting"}}])");
+    world.ask_run("pane-twice", kOtherRun);
+    eventually([&] { return world.news("pane-twice").size() == 2; }, "the second answer's card");
+    world.host->news(kRun, "[]", R"({"text":"first done"})");
+    EXPECT_EQ(world.end("pane-twice"), R"({"text":"first done"})");
+    auto far = world.far();
+    {
+        std::lock_guard guard(far->answers_lock);
+        ASSERT_TRUE(far->answers.contains("pane-twice"));
+        EXPECT_EQ(far->answers.at("pane-twice").run, kOtherRun);
+    }
+    {
+        std::lock_guard guard(far->cards_lock);
+        EXPECT_TRUE(far->cards.contains("card-2"));
+    }
+    // A stop now reaches the second answer.
+    EXPECT_EQ(world.fixture.answer_text("stop", json::object{{"pane", "pane-twice"}}), "null");
+    eventually([&] { return !world.host->asked("stop").empty(); }, "the stop");
+    EXPECT_EQ(write_json(world.host->asked("stop").front()), std::string(R"({"run":")") + kOtherRun + "\"}");
 }
 
 TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_reaches_the_card) {
