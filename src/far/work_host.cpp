@@ -22,7 +22,6 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include <charconv>
 #include <filesystem>
 #include <utility>
 
@@ -232,13 +231,6 @@ ServedResponse work_error_answer(unsigned status, std::string_view text) {
 std::optional<ServedResponse> far_work_head(Far& far, const RequestHeaders& headers) {
     auto asker = accepted_asker(far, headers);
     if (!asker) return std::move(asker.error());
-    if (auto length = headers.find(http::field::content_length); length != headers.end()) {
-        std::uint64_t announced = 0;
-        const std::string_view text(length->value().data(), length->value().size());
-        const auto read = std::from_chars(text.data(), text.data() + text.size(), announced);
-        const bool whole = read.ec == std::errc() && read.ptr == text.data() + text.size();
-        if (!whole || announced > kWorkBodyLimit) return work_error_answer(413, kWorkTooBigText);
-    }
     return std::nullopt;
 }
 

@@ -29,8 +29,8 @@ inline constexpr std::string_view kWorkTooBigText = "That message is too big to 
 // {"error": text} with that status.
 [[nodiscard]] ServedResponse work_error_answer(unsigned status, std::string_view text);
 
-// The refusals a work request's header decides, sent before any of its
-// body is read: 401, 403, then 413 for an announced length over the limit.
+// The refusals of who asks, 401 and 403, which a work request's header
+// decides before any of its body is read.
 [[nodiscard]] std::optional<ServedResponse> far_work_head(Far& far, const RequestHeaders& headers);
 
 // POST /work/{what}, read whole.

@@ -160,12 +160,13 @@ HeadChecker remote_head_checker(std::shared_ptr<RemoteState> remote) {
         HeadCheck check = remote_check_head(head);
         if (!is_work_post(head)) return check;
         // A work request is refused whole before its body is read: by the
-        // filter first, then for who asks and the announced size.
+        // filter first, then for who asks; only then for its size.
         if (auto refusal = filter_refusal(*remote, head)) {
             check.refusal_answer = std::move(*refusal);
         } else if (auto far = remote->app ? remote->app->state<Far>() : nullptr) {
             check.refusal_answer = far_work_head(*far, head.base());
         }
+        check.too_big_answer = work_error_answer(413, kWorkTooBigText);
         return check;
     };
 }

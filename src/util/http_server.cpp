@@ -426,6 +426,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
         stream->expires_after(known ? impl->options.read_timeout : impl->options.unknown_header_timeout);
         auto [header_error, header_read] = co_await http::async_read_header(*stream, buffer, parser, kAsTuple);
         boost::system::error_code error = header_error;
+        std::optional<ServedResponse> too_big;
         if (!error && impl->options.check_head) {
             // The checker sees the header with its peer; the header goes back
             // to the parser, which reads the body into its own message.
@@ -446,6 +447,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
                 impl->mark_known(id);
             }
             // The parser meets the limit in chunks; an announced length, here.
+            too_big = std::move(check.too_big_answer);
             const std::size_t limit = check.body_limit.value_or(impl->options.body_limit);
             parser.body_limit(limit);
             if (auto announced = parser.content_length(); announced && *announced > limit) error = http::error::body_limit;
@@ -464,6 +466,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
             error = body_error;
         }
         if (error) {
+            if (error == http::error::body_limit && too_big) {
+                ServedResponse answer = std::move(*too_big);
+                co_await write_plain(*stream, *impl, 11, false, std::move(answer));
+                break;
+            }
             std::optional<http::status> refusal;
             if (error == http::error::body_limit) refusal = http::status::payload_too_large;
             else if (error == http::error::header_limit) refusal = http::status::request_header_fields_too_large;

@@ -143,6 +143,8 @@ struct HeadCheck {
     std::optional<std::size_t> body_limit;
     // A whole answer sent in place of the bare refusal; the body is never read.
     std::optional<ServedResponse> refusal_answer;
+    // The answer in place of the bare 413 when the body is over its limit.
+    std::optional<ServedResponse> too_big_answer;
 };
 // Sees the request with its header only (the body is still empty) and its peer.
 using HeadChecker = std::function<HeadCheck(const ServedRequest& head)>;
