@@ -4,15 +4,12 @@
 // One shows a code, the other types it with the first one's name; then a
 // chat syncs, and a ticket opens the first one's remote page in Chromium on
 // the second, until remote control is turned off for it; then one removes the other.
+#include "support/tailnet.h"
 #include "support/two_computers.h"
-#include "util/text.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace qv::testing {
 namespace {
@@ -21,31 +18,9 @@ namespace fs = std::filesystem;
 
 constexpr auto kBrowserLimit = std::chrono::seconds(150);
 const fs::path kHere = fs::path(__FILE__).parent_path();
-const fs::path kInstalledTailscale = "/usr/local/bin/tailscale";
-constexpr const char* kOwnMountMark = "QUORVANE_TEST_OWN_MOUNTS";
 
 constexpr Side kAda{"00000000-0000-4000-8000-0000000000ad", "Ada", "100.100.11.1"};
 constexpr Side kBen{"00000000-0000-4000-8000-0000000000be", "Ben", "100.100.11.2"};
-
-struct TailnetSide {
-    const char* name;
-    const char* address;
-    const char* ipv6;
-};
-
-json::value tailnet_node(const TailnetSide& side) {
-    const std::string host = ascii_lower(side.name);
-    return json::object{{"HostName", host},
-                        {"DNSName", host + ".tail11.ts.net."},
-                        {"TailscaleIPs", json::array{side.address, side.ipv6}}};
-}
-
-// What the fake tailscale tells `me`: itself, and the other one as its peer.
-void write_scenario(const fs::path& home, const TailnetSide& me, const TailnetSide& other) {
-    fs::create_directories(home / ".tailscale-fake");
-    std::ofstream(home / ".tailscale-fake" / "scenario.json")
-        << write_json(json::object{{"self", tailnet_node(me)}, {"peers", json::array{tailnet_node(other)}}});
-}
 
 // The desktop's handler of http links in `home`: it writes the address it gets to opened.txt.
 void catch_http_links(const fs::path& home) {
@@ -67,18 +42,8 @@ std::string text_of(const fs::path& path) { return fs::exists(path) ? read_text(
 TEST(PairingInProgram, a_code_pairs_two_computers_a_chat_syncs_and_a_ticket_opens_the_remote_page) {
     if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
     // The fake stands at a fixed place of this machine only in a mount namespace of this test's own.
-    if (!std::getenv(kOwnMountMark)) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string command = std::string(kOwnMountMark) + "=1 timeout 400 unshare --mount -- '" +
-                                    fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
-                                    info->test_suite_name() + "." + info->name();
-        ASSERT_EQ(std::system(command.c_str()), 0) << "the test failed in its own mount namespace";
-        return;
-    }
-    ASSERT_EQ(::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-    fs::copy_file(kHere / "../fakes/tailscale", kInstalledTailscale);
-    fs::permissions(kInstalledTailscale, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
+    if (!in_own_mounts(400)) return;
+    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
     const auto modules = fs::absolute(kHere / "../e2e/node_modules").lexically_normal();
     ASSERT_TRUE(fs::exists(modules / "playwright-core")) << "run scripts/install-test-peers-e2e first (make test does)";
 
@@ -87,8 +52,8 @@ TEST(PairingInProgram, a_code_pairs_two_computers_a_chat_syncs_and_a_ticket_open
     Computer ben(kBen, json::array());
     const TailnetSide ada_node{kAda.name, kAda.address, "fd7a:115c:a1e0::1"};
     const TailnetSide ben_node{kBen.name, kBen.address, "fd7a:115c:a1e0::2"};
-    write_scenario(ada.home.path(), ada_node, ben_node);
-    write_scenario(ben.home.path(), ben_node, ada_node);
+    write_tailnet_scenario(ada.home.path(), ada_node, ben_node);
+    write_tailnet_scenario(ben.home.path(), ben_node, ada_node);
     catch_http_links(ada.home.path());
     ada.start(net.first(), {{"XDG_DATA_HOME", (ada.home.path() / ".local/share").string()},
                             {"XDG_CONFIG_HOME", (ada.home.path() / ".config").string()}});

@@ -5,6 +5,7 @@
 // and uses the computer's chats from there. Then the same through an https
 // relay that stands in for `tailscale serve`, reached under the https name
 // the fake publishes.
+#include "support/tailnet.h"
 #include "support/two_computers.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,6 @@ constexpr auto kPhoneStartLimit = std::chrono::seconds(60);
 constexpr auto kStepLimit = std::chrono::seconds(90);
 constexpr auto kPhoneEndLimit = std::chrono::seconds(10);
 const fs::path kHere = fs::path(__FILE__).parent_path();
-const fs::path kInstalledTailscale = "/usr/local/bin/tailscale";
-constexpr const char* kOwnMountMark = "QUORVANE_TEST_OWN_MOUNTS";
 constexpr const char* kComputerAddress = "100.100.9.1";
 constexpr const char* kPhoneAddress = "100.100.9.2";
 constexpr const char* kHttpsName = "computer.tail9.ts.net";
@@ -203,25 +202,6 @@ std::string make_certificate(const fs::path& folder) {
 }
 
 // Puts the fake tailscale where the program looks for it; false when it cannot.
-bool install_fake_tailscale() {
-    if (::mount("tmpfs", "/usr/local/bin", "tmpfs", 0, "mode=0755") != 0) return false;
-    fs::copy_file(kHere / "../fakes/tailscale", kInstalledTailscale);
-    fs::permissions(kInstalledTailscale, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
-    return true;
-}
-
-// Runs this test again in a mount namespace of its own; true in that run.
-bool in_own_mounts() {
-    if (std::getenv(kOwnMountMark)) return true;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(kOwnMountMark) + "=1 timeout 600 unshare --mount -- '" +
-                                fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" +
-                                info->test_suite_name() + "." + info->name();
-    EXPECT_EQ(std::system(command.c_str()), 0) << "the test failed in its own mount namespace";
-    return false;
-}
-
 // One chat in a folder with a file the agent may change, answered by the
 // stand-in Claude, and one the phone deletes.
 constexpr const char* kRoadChat = "road";

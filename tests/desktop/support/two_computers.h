@@ -62,6 +62,16 @@ public:
         EnvList env = keyring.program_env(*desktop);
         env.insert(env.end(), more.begin(), more.end());
         program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
+        m_space = space;
+        m_env = std::move(env);
+    }
+
+    // Kills the program's whole process group, as a crash would, and starts
+    // it again with the same desktop, keyring, folders and environment.
+    void restart() {
+        program.reset();
+        InNamespace inside(m_space);
+        program = std::make_unique<Program>(home.path(), data.path(), m_env, Program::Marker::None);
     }
 
     std::string devices() const { return read_text(data.path() / "sync" / "devices.json"); }
@@ -76,6 +86,10 @@ public:
     std::unique_ptr<TestDesktop> desktop;
     std::unique_ptr<DesktopChild> secrets;
     std::unique_ptr<Program> program;
+
+private:
+    std::string m_space;
+    EnvList m_env;
 };
 
 template <class F>
