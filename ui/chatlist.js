@@ -223,6 +223,8 @@
     return svg;
   }
 
+  window.monitorIcon = monitor;
+
   function drawChats() {
     if (renaming) return;
     for (const b of document.querySelectorAll('#apps button')) b.classList.toggle('on', b.dataset.app === side);

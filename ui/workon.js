@@ -66,19 +66,12 @@
 
   // ---- The pickers -----------------------------------------------------------
 
+  // The sidebar's monitor, sized for the box row.
   function screenIcon() {
-    const ns = 'http://www.w3.org/2000/svg';
-    const svg = document.createElementNS(ns, 'svg');
-    svg.setAttribute('viewBox', '0 0 16 16');
+    const svg = window.monitorIcon();
+    svg.setAttribute('class', 'workon-icon');
     svg.setAttribute('width', '14');
     svg.setAttribute('height', '14');
-    svg.setAttribute('aria-hidden', 'true');
-    svg.classList.add('workon-icon');
-    const screen = document.createElementNS(ns, 'rect');
-    for (const [k, val] of Object.entries({ x: '1.5', y: '2.5', width: '13', height: '8.5', rx: '1.5' })) screen.setAttribute(k, val);
-    const foot = document.createElementNS(ns, 'path');
-    foot.setAttribute('d', 'M5.5 14h5M8 11v3');
-    svg.append(screen, foot);
     return svg;
   }
 
