@@ -1,6 +1,7 @@
 // The page's repeating timers run only while what they follow is shown: the
 // project and Team pages' clocks while their page is open, the Browser loops
-// while a browser or a Browser tab is there; and the sidebar's Scheduled dot
+// while a browser or a Browser tab is there, the look at chats that go on in
+// another app while one is shown; and the sidebar's Scheduled dot
 // is not written again while nothing changes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -78,6 +79,24 @@ test('a browser the backend tells of wakes the Browser loops, which close it whe
   const closed = (await p.calls('browser_close')).map((args) => JSON.stringify(args));
   assert.ok(closed.some((args) => args.includes('elsewhere')), `the unshown browser is closed: ${closed}`);
   assert.ok(!(await timers(p)).includes('browser:250'), 'with nothing to follow the loop rests');
+  await done(p);
+});
+
+test('the look at a chat that goes on in another app runs while a view shows one, and rests without', async () => {
+  const linked = chat('c3', 'Linked', [], { from: { app: 'claude', id: 'x1', live: true, at: 5 } });
+  const p = await openPage(browser, {
+    paused: true,
+    before: recordTimers,
+    answers: { load: loadAnswer({ chats: [chat('c1', 'One'), linked] }), chat_stamp: null },
+  });
+  await p.tick(2500);
+  assert.ok(!(await timers(p)).includes('resume:1000'), `no look at rest: ${await timers(p)}`);
+  await p.page.click('#chats .row[data-chat="c3"]');
+  await p.tick(1500);
+  assert.ok((await timers(p)).includes('resume:1000'), 'the linked chat is looked at while shown');
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await p.tick(2500);
+  assert.ok(!(await timers(p)).includes('resume:1000'), 'the look rests once no view shows it');
   await done(p);
 });
 
