@@ -246,5 +246,62 @@ TEST(WorkOnInProgram, stop_ends_the_answer_on_hal_and_iris_killed_mid_answer_pic
     EXPECT_EQ(answer.text(), every);
 }
 
+// Runs `script` in Iris's window; its value, or null after a failure naming the error.
+json::value in_window(Program& program, const std::string& script) {
+    auto done = program.eval(script);
+    if (!done.ok) {
+        ADD_FAILURE() << "the page failed: " << done.error.value_or("no answer") << "\n" << script;
+        return nullptr;
+    }
+    return *done.ok;
+}
+
+TEST(WorkOnInProgram, iris_window_lists_hal_moves_a_chat_there_and_draws_the_answer_that_ran_on_hal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
+    if (!in_own_mounts()) return;
+    ASSERT_TRUE(install_fake_tailscale()) << std::strerror(errno);
+    WorkRoad road;
+    ASSERT_EQ(road.start_and_pair(), "");
+    Program& iris = *road.iris.program;
+    auto allowed = road.let_work(true);
+    ASSERT_TRUE(allowed.ok) << allowed.error.value_or("");
+    ASSERT_TRUE(eventually([&] { return in_window(iris, "return !!window.WorkOn && !!view && !!view.workon") == json::value(true); },
+                           kWorkLimit))
+        << "Iris's window never drew a chat with its picker";
+
+    // The window asks far_list again and its picker's menu lists Hal, whose
+    // row says On once far_look reaches Hal.
+    in_window(iris, "await WorkOn.look(); paneOf(view.chat).pick = {kind: 'claude', model: 'sonnet', fast: false}; return 1");
+    // A redraw closes the menu; it is opened again as the user would.
+    const std::string open_menu = "if ($('menu').hidden) view.workon.click();";
+    const std::string rows = open_menu +
+                             " return [...document.querySelectorAll('#menu .workon-row')].map((r) =>"
+                             " [r.querySelector('.mt').textContent, r.querySelector('.ms').textContent])";
+    const json::value listed = json::array{json::array{"This computer", "The computer you are at"}, json::array{"Hal", "On"}};
+    json::value seen;
+    EXPECT_TRUE(eventually([&] { return (seen = in_window(iris, rows)) == listed; }, kWorkLimit)) << write_json(seen);
+
+    // Hal's row moves the chat there; the page's own Send asks Hal.
+    auto sent = in_window(iris, open_menu +
+                          " const row = [...document.querySelectorAll('#menu .workon-row')]"
+                          ".find((r) => r.querySelector('.mt').textContent === 'Hal'); if (!row) return null; row.click();"
+                          " const picker = view.workon.querySelector('.workon-name').textContent;"
+                          " view.text.value = 'scenario:slow:5'; view.text.dispatchEvent(new Event('input'));"
+                          " view.go.click(); return {picker, on: view.chat.on}");
+    ASSERT_EQ(sent, (json::value(json::object{{"picker", "Hal"}, {"on", json::object{{"id", kHal.id}, {"name", "Hal"}}}})));
+
+    // The answer is drawn in Iris's window, its message marked as Hal's work.
+    const std::string drawn =
+        "const ms = paneOf(view.chat).messages; const m = ms[ms.length - 1] || {};"
+        " return {text: view.log.textContent.includes('1 2 3 4 5') && !busy[paneOf(view.chat).id],"
+        " at: m.at || null, error: m.error || null}";
+    const json::value answered = json::object{
+        {"text", true}, {"at", json::object{{"id", kHal.id}, {"name", "Hal"}, {"folder", nullptr}}}, {"error", nullptr}};
+    EXPECT_TRUE(eventually([&] { return (seen = in_window(iris, drawn)) == answered; }, kWorkLimit))
+        << write_json(seen) << "\nIris heard:\n" << iris.unclaimed_events("reply");
+    EXPECT_NE(file_text(road.record()).find("scenario:slow:5"), std::string::npos)
+        << "the agent on Hal never read the message: " << file_text(road.record());
+}
+
 }  // namespace
 }  // namespace qv::testing
