@@ -958,7 +958,7 @@
     for (const place of words.querySelectorAll('span.pic')) {
       const ref = named[Number(place.dataset.n)];
       const state = pictureState(m, v.chat, ref.address, distinct.indexOf(ref.address));
-      if (state === 'wait') window.findPic(m, v.chat, ref.address, ref.name);
+      if (state === 'wait') lookFor(m, v.chat, ref.address, ref.name);
       if (state === 'found') {
         const at = list.findIndex((x) => x.key === `text ${ref.address}`);
         place.appendChild(thumbFor(m, ref.key, list[at], 'inline', list, at));
@@ -1064,7 +1064,6 @@
   window.movingDots = dots;
   // Later scripts replace these by name: pictures and the clock line of answers run elsewhere.
   window.drawClock = drawClock;
-  window.findPic = lookFor;
   window.pictureLook = pictureLook;
 
   // The core draws each message through this name.

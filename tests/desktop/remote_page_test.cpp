@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,7 +200,6 @@ std::string make_certificate(const fs::path& folder) {
     return hash;
 }
 
-// Puts the fake tailscale where the program looks for it; false when it cannot.
 // One chat in a folder with a file the agent may change, answered by the
 // stand-in Claude, and one the phone deletes.
 constexpr const char* kRoadChat = "road";

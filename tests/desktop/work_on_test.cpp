@@ -256,6 +256,12 @@ json::value in_window(Program& program, const std::string& script) {
     return *done.ok;
 }
 
+// The same inside a poll: a failed look is only a miss, and the poll's own limit reports.
+json::value look_in_window(Program& program, const std::string& script) {
+    auto done = program.eval(script);
+    return done.ok ? *done.ok : json::value(nullptr);
+}
+
 TEST(WorkOnInProgram, iris_window_lists_hal_moves_a_chat_there_and_draws_the_answer_that_ran_on_hal) {
     if (::geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
     if (!in_own_mounts()) return;
@@ -265,7 +271,7 @@ TEST(WorkOnInProgram, iris_window_lists_hal_moves_a_chat_there_and_draws_the_ans
     Program& iris = *road.iris.program;
     auto allowed = road.let_work(true);
     ASSERT_TRUE(allowed.ok) << allowed.error.value_or("");
-    ASSERT_TRUE(eventually([&] { return in_window(iris, "return !!window.WorkOn && !!view && !!view.workon") == json::value(true); },
+    ASSERT_TRUE(eventually([&] { return look_in_window(iris, "return !!window.WorkOn && !!view && !!view.workon") == json::value(true); },
                            kWorkLimit))
         << "Iris's window never drew a chat with its picker";
 
@@ -279,7 +285,7 @@ TEST(WorkOnInProgram, iris_window_lists_hal_moves_a_chat_there_and_draws_the_ans
                              " [r.querySelector('.mt').textContent, r.querySelector('.ms').textContent])";
     const json::value listed = json::array{json::array{"This computer", "The computer you are at"}, json::array{"Hal", "On"}};
     json::value seen;
-    EXPECT_TRUE(eventually([&] { return (seen = in_window(iris, rows)) == listed; }, kWorkLimit)) << write_json(seen);
+    EXPECT_TRUE(eventually([&] { return (seen = look_in_window(iris, rows)) == listed; }, kWorkLimit)) << write_json(seen);
 
     // Hal's row moves the chat there; the page's own Send asks Hal.
     auto sent = in_window(iris, open_menu +
@@ -297,7 +303,7 @@ TEST(WorkOnInProgram, iris_window_lists_hal_moves_a_chat_there_and_draws_the_ans
         " at: m.at || null, error: m.error || null}";
     const json::value answered = json::object{
         {"text", true}, {"at", json::object{{"id", kHal.id}, {"name", "Hal"}, {"folder", nullptr}}}, {"error", nullptr}};
-    EXPECT_TRUE(eventually([&] { return (seen = in_window(iris, drawn)) == answered; }, kWorkLimit))
+    EXPECT_TRUE(eventually([&] { return (seen = look_in_window(iris, drawn)) == answered; }, kWorkLimit))
         << write_json(seen) << "\nIris heard:\n" << iris.unclaimed_events("reply");
     EXPECT_NE(file_text(road.record()).find("scenario:slow:5"), std::string::npos)
         << "the agent on Hal never read the message: " << file_text(road.record());

@@ -59,6 +59,8 @@ public:
         InNamespace inside(space);
         desktop = std::make_unique<TestDesktop>();
         secrets = keyring.start(*desktop);
+        // The program finds its keyring at once, as on a desktop whose login unlocked it.
+        EXPECT_TRUE(secret_service_up(desktop->env())) << "gnome-keyring-daemon did not come up";
         EnvList env = keyring.program_env(*desktop);
         env.insert(env.end(), more.begin(), more.end());
         program = std::make_unique<Program>(home.path(), data.path(), env, Program::Marker::None);
