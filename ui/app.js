@@ -139,6 +139,13 @@ const builtIn = new WeakSet();
 function all() { return cols.flatMap((c) => c.list); }
 function viewOf(chat) { return chat ? all().find((v) => v.chat.id === chat.id) : undefined; }
 function paneOf(chat) { return chat.panes[0]; }
+
+// The views that show a chat, and the chat of a pane (open views first, then the list).
+function viewsOf(chat) { return all().filter((v) => v.chat.id === chat.id); }
+function chatOfPane(paneId) {
+  for (const v of all()) if (paneOf(v.chat).id === paneId) return v.chat;
+  return chats.find((c) => paneOf(c).id === paneId) || null;
+}
 function isSaved(chat) { return !!chat && chats.some((c) => c.id === chat.id); }
 function appKey(app, id) { return `${app}:${id}`; }
 function isWaiting(m) { return !!m && m.role === 'assistant' && m.status !== undefined; }

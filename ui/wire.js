@@ -16,13 +16,6 @@
   const STILL_OPENING = 'The chat is still opening.';
 
   // Every copy of the chat that holds this pane: the list's and the views'.
-  function chatOfPane(paneId) {
-    for (const v of all()) if (paneOf(v.chat).id === paneId) return v.chat;
-    return chats.find((c) => paneOf(c).id === paneId) || null;
-  }
-
-  function viewsOf(chat) { return all().filter((v) => v.chat.id === chat.id); }
-
   function redrawAnswer(chat) {
     for (const v of viewsOf(chat)) {
       const place = scrollPlace(v);
@@ -357,8 +350,6 @@
   window.NO_ANSWER = NO_ANSWER;
   window.STILL_OPENING = STILL_OPENING;
   // The live mirror draws, pins and stops the answers it follows as this script does its own.
-  window.viewsOf = viewsOf;
-  window.chatOfPane = chatOfPane;
   window.redrawAnswer = redrawAnswer;
   window.cardWaits = cardWaits;
   window.scrollToPin = scrollToPin;

@@ -59,11 +59,6 @@
 
   function shows(chat) { return list.length > 0 || !!far(chat); }
 
-  // The answer's script loads after this one, so its helpers are looked up when used.
-  function chatOfPane(paneId) { return window.chatOfPane(paneId); }
-
-  function viewsOf(chat) { return window.viewsOf(chat); }
-
   // ---- The pickers -----------------------------------------------------------
 
   // The sidebar's monitor, sized for the box row.
