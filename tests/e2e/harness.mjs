@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 export const BASE = process.env.PAGE_URL || '';
 // Every wait for the page has a limit, so a broken page fails loudly.
 export const WAIT_MS = 5000;
+// Loading the page's many files can take longer on a busy machine; what a
+// test waits for once the page has loaded keeps WAIT_MS.
+export const LOAD_MS = 30000;
 // The clock starts here, so stamps in the tests are easy to read.
 export const T0 = Date.UTC(2031, 0, 6, 9, 0, 0);
 
@@ -222,6 +225,14 @@ export function loadAnswer({ chats = [], layout = null, last = null, folders = [
   return { chats, models, settings: { last, layout }, folders, shelf, claudeKey };
 }
 
+// A browser context whose waits have WAIT_MS and whose loads and reloads LOAD_MS.
+export async function newPageContext(holder, options) {
+  const context = await holder.browser.newContext(options);
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(LOAD_MS);
+  return context;
+}
+
 // The windows that show a page other than index.html, by their page file.
 const PAGE_LABELS = { 'pemmobar.html': 'pemmobar', 'bubble.html': 'pemmobubble' };
 
@@ -232,11 +243,10 @@ const PAGE_LABELS = { 'pemmobar.html': 'pemmobar', 'bubble.html': 'pemmobubble' 
 export async function openPage(holder, options = {}) {
   const file = options.file || '';
   if (file && !PAGE_LABELS[file]) throw new Error(`no window shows ${file}`);
-  const context = await holder.browser.newContext({
+  const context = await newPageContext(holder, {
     viewport: options.viewport || { width: 1280, height: 800 },
     deviceScaleFactor: options.scale || 1,
   });
-  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -259,7 +269,7 @@ export async function openPage(holder, options = {}) {
   if (options.before) await page.addInitScript(options.before);
   await page.goto(`${BASE}/${file}`);
   if (!file && options.waitForStart !== false) {
-    await page.waitForFunction(() => document.querySelector('#panes .pane') || document.querySelector('.pane'), null, { timeout: WAIT_MS });
+    await page.waitForFunction(() => document.querySelector('#panes .pane') || document.querySelector('.pane'), null, { timeout: LOAD_MS });
   }
   const p = {
     page,

@@ -9,7 +9,7 @@
 // and a full catch-up.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, done, chat, said, answered, loadAnswer, installFakeSocket, BASE, GROUPS, T0, WAIT_MS } from './harness.mjs';
+import { useBrowser, newPageContext, openPage, done, chat, said, answered, loadAnswer, installFakeSocket, BASE, GROUPS, T0, WAIT_MS, LOAD_MS } from './harness.mjs';
 
 const browser = useBrowser();
 const BOX = '.pane.here .text';
@@ -182,8 +182,7 @@ function deviceLoad({ chats = [], live = [], waiting = [] } = {}) {
 // calls are the socket's frames, the pushes {ev, data} frames. `answers` and
 // `fails` map commands to their answers and failure texts.
 async function device(options = {}) {
-  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  context.setDefaultTimeout(WAIT_MS);
+  const context = await newPageContext(browser, { viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -195,7 +194,7 @@ async function device(options = {}) {
   await page.clock.install({ time: T0 });
   await page.addInitScript(installFakeSocket, { answers, hold: options.hold || [], unknown: UNKNOWN });
   await page.goto(`${BASE}/remote`);
-  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: LOAD_MS });
   const frames = () => page.evaluate(() => window.__ws.sockets.flatMap((s) => s.frames));
   const p = {
     page,

@@ -7,7 +7,7 @@ import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
-import { useBrowser, done, chat, loadAnswer, installFakeSocket, BASE, T0, WAIT_MS, GROUPS } from './harness.mjs';
+import { useBrowser, newPageContext, done, chat, loadAnswer, installFakeSocket, BASE, T0, WAIT_MS, LOAD_MS, GROUPS } from './harness.mjs';
 
 const browser = useBrowser();
 const HERE = "Orvel's computer";
@@ -37,8 +37,7 @@ function fakeServer(page) {
 }
 
 async function openRemote(options = {}) {
-  const context = await browser.browser.newContext({ viewport: options.viewport || { width: 1280, height: 800 }, acceptDownloads: true });
-  context.setDefaultTimeout(WAIT_MS);
+  const context = await newPageContext(browser, { viewport: options.viewport || { width: 1280, height: 800 }, acceptDownloads: true });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -59,7 +58,7 @@ async function openRemote(options = {}) {
   await page.clock.install({ time: T0 });
   await page.addInitScript(installFakeSocket, { answers, hold: options.hold || [], down: options.down, unknown: UNKNOWN, storage: options.storage || {} });
   await page.goto(`${BASE}/remote`);
-  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: LOAD_MS });
   const p = {
     page,
     problems,

@@ -3,7 +3,7 @@
 // an answer that runs there, and picking such an answer up after a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, done, chat, said, answered, loadAnswer, installFakeSocket, BASE, GROUPS, T0, WAIT_MS } from './harness.mjs';
+import { useBrowser, newPageContext, openPage, done, chat, said, answered, loadAnswer, installFakeSocket, BASE, GROUPS, T0, WAIT_MS, LOAD_MS } from './harness.mjs';
 
 const browser = useBrowser();
 const BOX = '.pane.here .text';
@@ -493,8 +493,7 @@ test('a picture an answer there names is fetched from that computer once, a web 
 
 // The page a phone shows, over the fake device socket: "here" is the computer it is connected to.
 async function openRemote(chats, answers) {
-  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  context.setDefaultTimeout(WAIT_MS);
+  const context = await newPageContext(browser, { viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -506,7 +505,7 @@ async function openRemote(chats, answers) {
   await page.clock.install({ time: T0 });
   await page.addInitScript(installFakeSocket, { answers: table, hold: [], unknown: 'unknown', storage: {} });
   await page.goto(`${BASE}/remote`);
-  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.querySelector('.pane .text') && document.body.classList.contains('far'), null, { timeout: LOAD_MS });
   return { page, problems, context, frames: () => page.evaluate(() => window.__ws.sockets.flatMap((x) => x.frames)) };
 }
 
