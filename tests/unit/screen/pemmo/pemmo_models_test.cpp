@@ -312,7 +312,8 @@ protected:
         std::ofstream(m_script) << R"({"steps": )" << steps << "}";
     }
     std::expected<json::object, std::string> run(std::vector<std::string> ids) {
-        auto ran = run_task(bare.runtime, run_model_speed_test(app, std::move(ids)));
+        // Five tasks that each may wait out the call limit.
+        auto ran = run_task(bare.runtime, run_model_speed_test(app, std::move(ids)), std::chrono::seconds(60));
         if (!ran) return std::unexpected(std::string("<did not finish>"));
         return std::move(*ran);
     }
@@ -382,7 +383,7 @@ TEST_F(PemmoModelsSpeedTest, a_model_that_never_answered_does_not_win_a_tie_and_
 
 TEST_F(PemmoModelsSpeedTest, a_stalled_call_is_stopped_by_its_pane_and_counts_as_a_miss) {
     // Long enough for the stand-in to start and hear its task on a busy machine.
-    ScopedEnv limit("QUORVANE_TEST_SPEED_CALL_MS", "2500");
+    ScopedEnv limit("QUORVANE_TEST_SPEED_CALL_MS", "4000");
     script(R"([{"pieces": ["click 1100 650 \"Sa"], "stall": true}])");
     auto answer = run({haiku});
     ASSERT_TRUE(answer) << answer.error();

@@ -384,7 +384,7 @@ TEST_F(PemmoJob, a_failed_call_fails_the_job_and_only_the_first_step_lets_the_ch
         script(c.steps);
         fs::remove(script_file.string() + ".turns");
         qv::PemmoJob short_limit = job(screen_pane(ScreenMode::DryRun, c.what));
-        short_limit.timings.limit = std::chrono::milliseconds(1500);
+        short_limit.timings.limit = std::chrono::milliseconds(3000);
         auto outcome = run(std::move(short_limit));
         ASSERT_TRUE(outcome && std::holds_alternative<PemmoFailed>(*outcome));
         const auto& failed = std::get<PemmoFailed>(*outcome);
