@@ -297,10 +297,10 @@
   }
 
   // `cut`: where the open part starts in `source`; `scan`: the first line not
-  // yet looked at; `kept`: the drawn nodes of the closed part; `run`: the
+  // yet looked at; `last`: the last drawn node of the closed part; `run`: the
   // break points' run where the open part starts.
   function newWriting() {
-    return { el: make('div', 'words md'), text: '', source: '', cut: 0, scan: 0, fences: 0, item: false, odd: false, run: 0, kept: 0, standIn: null };
+    return { el: make('div', 'words md'), text: '', source: '', cut: 0, scan: 0, fences: 0, item: false, odd: false, run: 0, last: null, standIn: null };
   }
 
   // Draws the text as it is now; false when it cannot go on from what was drawn.
@@ -341,11 +341,33 @@
     const open = make('div');
     open.innerHTML = breakableFrom(blocks(w.source.slice(w.cut), []), w.run)[0];
     // The open part is patched, so what did not change stays (a selection, a scrolled code box).
-    const kept = Array.from(w.el.childNodes).slice(0, w.kept);
     const now = [...closed.childNodes];
-    patchChildren(w.el, [...kept, ...now, ...open.childNodes], 2);
-    w.kept += now.length;
+    w.last = patchAfter(w.el, w.last, [...now, ...open.childNodes], now.length);
     return true;
+  }
+
+  // patchChildren's steps for the places after `after` only (from the first
+  // when none), so that the closed part, which grows with the answer, is not
+  // walked again with each piece. Gives the node now at the place of
+  // kids[upTo - 1], or `after` when upTo is 0.
+  function patchAfter(parent, after, kids, upTo) {
+    let o = after ? after.nextSibling : parent.firstChild;
+    let last = after;
+    kids.forEach((n, i) => {
+      let at = n;
+      if (!o) parent.appendChild(n);
+      else if (o.isEqualNode(n)) at = o;
+      else if (o.nodeType === 1 && n.nodeType === 1) at = patch(o, n, 1);
+      else parent.replaceChild(n, o);
+      if (i < upTo) last = at;
+      o = at.nextSibling;
+    });
+    while (o) {
+      const next = o.nextSibling;
+      o.remove();
+      o = next;
+    }
+    return last;
   }
 
   // The words of an answer drawn on from its last drawing in this view, or

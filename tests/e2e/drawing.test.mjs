@@ -281,6 +281,28 @@ test('new words keep a selection in what is already written, and unchanged parag
   await done(p);
 });
 
+test('blocks drawn while an answer is written stay the same elements, in their places, as many more pieces come', async () => {
+  const { p } = await openWith([]);
+  await ask(p, 'Write');
+  const text = 'A sentence with `code` and **bold**.\n\n- an item\n- another\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```js\nlet x = 1;\n```\n\n'.repeat(30);
+  const result = await p.js(([text, pane]) => {
+    const moved = [];
+    let before = [];
+    for (let at = 0; at < text.length; at += 23) {
+      window.__fake.emit('reply', { pane, news: { text: text.slice(at, at + 23) } });
+      drawLog(view);
+      const now = [...view.log.querySelector('article.m:not(.user) .words').children].map((el) => [el, el.outerHTML]);
+      // A block drawn the same as before is the very element drawn before.
+      before.forEach(([el, html], i) => { if (now[i] && now[i][1] === html && now[i][0] !== el) moved.push(`${at}:${i}`); });
+      before = now;
+    }
+    return { moved, blocks: before.length };
+  }, [text, PANE]);
+  assert.deepEqual(result.moved, []);
+  assert.equal(result.blocks, 120);
+  await done(p);
+});
+
 test('texts around the answer (errors, notes, file names, step texts, checklist) are only text', async () => {
   const evil = '<img src="https://example.com/x.png" onerror="window.__ran=1">';
   const m = answered('ok', {
