@@ -22,6 +22,8 @@ let schedPage = null;
 let schedForm = null;
 let schedSig = '';
 let ticking = false;
+let schedClock = 0;
+let schedStarted = false;
 
 function schedCall(name, args) {
   return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
@@ -108,7 +110,31 @@ function startSched() {
     const again = () => tickSched().then(() => setTimeout(again, schedEvery()));
     setTimeout(again, schedEvery());
   });
-  setInterval(() => drawSched(), SCHED_DRAW_MS);
+  schedStarted = true;
+  followRuns();
+}
+
+// The draw each second follows the runs' answers and cards, which change
+// without an event of their own. Without a run or the page there is nothing
+// to follow, so the page sleeps; a run comes by runTask or through the chat
+// list's drawing (a load, a synced or remote list), which wakes the draw.
+function followRuns() {
+  if (!schedStarted) return;
+  const follow = schedShown() || chats.some((c) => c.task);
+  if (follow && !schedClock) schedClock = setInterval(() => drawSched(), SCHED_DRAW_MS);
+  else if (!follow && schedClock) {
+    clearInterval(schedClock);
+    schedClock = 0;
+  }
+}
+
+if (typeof window.drawChats === 'function') {
+  const drawList = window.drawChats;
+  window.drawChats = function (...args) {
+    const drawn = drawList.apply(this, args);
+    followRuns();
+    return drawn;
+  };
 }
 
 // ---- Drawing ---------------------------------------------------------------
@@ -240,6 +266,7 @@ function runRow(chat) {
 
 function drawSched(full) {
   drawDot();
+  followRuns();
   if (!schedShown()) return;
   if (full) {
     const rows = (sched.tasks || []).map(taskRow);

@@ -1,11 +1,12 @@
 // The page's repeating timers run only while what they follow is shown: the
-// project and Team pages' clocks while their page is open, the Browser loops
-// while a browser or a Browser tab is there, the look at chats that go on in
-// another app while one is shown; and the sidebar's Scheduled dot
-// is not written again while nothing changes.
+// project, Team and Scheduled pages' clocks while their page is open, the
+// Browser loops while a browser or a Browser tab is there, the look at chats
+// that go on in another app while one is shown, the Scheduled draw while there
+// is a run; and the sidebar's Scheduled dot is not written again while nothing
+// changes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, openPage, done, chat, loadAnswer, WAIT_MS } from './harness.mjs';
+import { useBrowser, openPage, done, chat, said, loadAnswer, T0, WAIT_MS } from './harness.mjs';
 
 const browser = useBrowser();
 const PROJECT = { id: 'P', name: 'Big move', folder: null, model: null, notes: '', pinned: true, at: 5 };
@@ -47,12 +48,13 @@ test('a page clock runs while its page is shown and ends once the page is left',
   const cases = [
     { name: 'the project page', file: 'projects:1000', show: '#projects .proj-row[data-project="P"]', shown: '#admin .page.project' },
     { name: 'Team mode', file: 'team:1000', show: '#team', shown: '#admin .page.team' },
+    { name: 'the Scheduled page', file: 'schedule:1000', show: '#scheduled', shown: '#admin .page.sched' },
   ];
   for (const c of cases) {
     const p = await open();
     await p.tick(3000);
     const idle = await timers(p);
-    for (const file of ['projects:1000', 'team:1000', 'browser:250']) assert.ok(!idle.includes(file), `${c.name}: no ${file} clock at rest: ${idle}`);
+    for (const file of ['projects:1000', 'team:1000', 'schedule:1000', 'browser:250']) assert.ok(!idle.includes(file), `${c.name}: no ${file} clock at rest: ${idle}`);
     await p.page.click(c.show);
     await p.page.waitForSelector(c.shown, { timeout: WAIT_MS });
     await p.tick(2500);
@@ -98,6 +100,25 @@ test('the look at a chat that goes on in another app runs while a view shows one
   await p.tick(2500);
   assert.ok(!(await timers(p)).includes('resume:1000'), 'the look rests once no view shows it');
   await done(p);
+});
+
+test('without a run the Scheduled draw sleeps, and a run that comes from another window or computer wakes it and lights the dot', async () => {
+  const run = () => chat('r1', 'Run r1', [said('Do it')], { task: { id: 't1', name: 'Task t1', at: T0 - 60000 }, unread: true });
+  const roads = [
+    { name: 'the remote list', send: (p) => p.emit('remote-chats', { chats: [run()] }, 'main') },
+    { name: 'a synced list', send: (p) => p.emit('synced', { chats: [run()], gone: [] }) },
+  ];
+  for (const road of roads) {
+    const p = await open();
+    await p.tick(3000);
+    assert.ok(!(await timers(p)).includes('schedule:1000'), `${road.name}: no draw at rest: ${await timers(p)}`);
+    await road.send(p);
+    await p.tick(1500);
+    assert.ok((await timers(p)).includes('schedule:1000'), `${road.name}: the run is followed`);
+    assert.equal(await p.page.isVisible('#scheduled .sched-dot'), true, `${road.name}: the dot lights`);
+    assert.equal(await p.page.getAttribute('#scheduled', 'data-tip'), '1 new or waiting for you', road.name);
+    await done(p);
+  }
 });
 
 test('the Scheduled dot and its tip are not written again while nothing changes', async () => {
