@@ -69,12 +69,14 @@ inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::str
 }
 
 // A string's text from `at`, just past its opening quote, to its closing
-// quote, which `at` then passes; nothing for a string with an escape, a
-// control byte or bytes that are not UTF-8, which a parser must read.
-inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+// quote, which `at` then passes, into `text`; false for a string with an
+// escape, a control byte or bytes that are not UTF-8, which a parser must
+// read. Hot readers take the view so rather than in an optional, which is
+// written and read back in halves.
+inline bool plain_string_into(std::string_view line, std::size_t& at, std::string_view& text) {
     const std::size_t end = line.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = line.substr(at, end - at);
+    if (end == std::string_view::npos) return false;
+    text = line.substr(at, end - at);
     // Eight bytes at a time: a word has a byte below 0x20, or a backslash,
     // exactly when its mask is not zero; the high bits tell non-ASCII bytes.
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
@@ -93,10 +95,17 @@ inline std::optional<std::string_view> plain_string(std::string_view line, std::
         refused |= byte == '\\' || byte < 0x20;
         high |= byte & 0x80;
     }
-    if (refused) return std::nullopt;
+    if (refused) return false;
     // Plain ASCII needs no further look.
-    if (high && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    if (high && !simdjson::validate_utf8(text.data(), text.size())) return false;
     at = end + 1;
+    return true;
+}
+
+// The same, nothing for such a string.
+inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+    std::string_view text;
+    if (!plain_string_into(line, at, text)) return std::nullopt;
     return text;
 }
 
