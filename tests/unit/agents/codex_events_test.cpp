@@ -278,6 +278,41 @@ TEST(CodexReader, a_line_read_in_place_gives_the_news_of_its_parse) {
     EXPECT_FALSE(rpc_read_text(gemini.agent, cases.front().line));
 }
 
+// The reader holds a turn's sink only while it hands over a piece: once
+// the turn ends, nothing it captured is kept, and later pieces give nothing.
+TEST(CodexReader, the_sink_of_an_ended_turn_is_not_kept_by_the_reader) {
+    testing::BareEngines bare{false};
+    WiredAgent wired{RpcEngine::Codex, bare.engines->files};
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    std::vector<std::string> texts;
+    auto session = testing::session_with_turn(
+        *wired.agent, "t1", [&texts, captured](json::value value) { texts.push_back(write_json(value)); });
+    captured.reset();
+    const std::weak_ptr<RpcAgent> weak = wired.agent;
+    auto piece = [](std::string_view item, std::string_view text) {
+        return R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","turnId":"u1","itemId":")" +
+               std::string(item) + R"(","delta":")" + std::string(text) + R"("}})";
+    };
+    ASSERT_TRUE(rpc_read_text(weak, piece("a1", "One")));
+    ASSERT_TRUE(rpc_read_text(weak, piece("a2", "Two")));
+    EXPECT_EQ(texts, (Lines{R"({"text":"One"})", R"({"text":"\n\n"})", R"({"text":"Two"})"}));
+    // A sink copied out of the turn still reaches the same news.
+    NewsSink copy;
+    {
+        std::lock_guard guard(session->turn_lock);
+        copy = session->turn->sink;
+    }
+    copy(json::object{{"text", "Three"}});
+    EXPECT_EQ(texts.back(), R"({"text":"Three"})");
+    copy = nullptr;
+
+    finish_rpc_turn(*session, RpcTurnOutcome());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(rpc_read_text(weak, piece("a2", "late")));
+    EXPECT_EQ(texts.size(), 4u);
+}
+
 TEST(CodexPlanSteps, checklist_lines_leave_the_rest_as_text) {
     struct Case {
         const char* text;
