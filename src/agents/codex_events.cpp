@@ -265,9 +265,9 @@ bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
     for (std::size_t count = 0;; ++count) {
         if (at >= line.size() || line[at] != '"') return false;
         ++at;
-        const std::size_t key_end = line.find('"', at);
-        if (key_end == std::string_view::npos) return false;
-        const std::string_view key = line.substr(at, key_end - at);
+        // A key with an escape or a byte that is not plain is none of ours.
+        std::string_view key;
+        if (!plain_string_into(line, at, key)) return false;
         // The app server prints them in this order: the key's own place is tried first.
         std::size_t place = count;
         if (place >= std::size(kParamKeys) || kParamKeys[place] != key) {
@@ -276,7 +276,6 @@ bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
         }
         if (place == std::size(kParamKeys) || (seen & (1u << place))) return false;
         seen |= 1u << place;
-        at = key_end + 1;
         if (line.size() - at < 2 || line[at] != ':' || line[at + 1] != '"') return false;
         at += 2;
         if (!plain_string_into(line, at, slots[place])) return false;

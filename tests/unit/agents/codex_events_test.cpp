@@ -1,5 +1,6 @@
 // The Codex app server's notifications as the news of a running turn.
 #include "agents/codex_events.h"
+#include "agents/line_fields.h"
 #include "agents/rpc_turns.h"
 #include "core/prices.h"
 
@@ -311,6 +312,51 @@ TEST(CodexReader, the_sink_of_an_ended_turn_is_not_kept_by_the_reader) {
     EXPECT_TRUE(watch.expired());
     EXPECT_TRUE(rpc_read_text(weak, piece("a2", "late")));
     EXPECT_EQ(texts.size(), 4u);
+}
+
+// The hot readers' string scan looks at eight bytes at a time: wherever its
+// closing quote and a byte that refuses it fall in those eight, before or
+// after the quote, it must read what a look at each byte reads.
+TEST(LineFields, a_plain_string_reads_as_a_byte_by_byte_look_reads_it) {
+    struct Read {
+        bool plain = false;
+        std::string text;
+        std::size_t at = 0;
+        bool operator==(const Read&) const = default;
+    };
+    auto by_bytes = [](std::string_view line, std::size_t at) {
+        const std::size_t end = line.find('"', at);
+        if (end == std::string_view::npos) return Read{false, "", at};
+        const std::string_view text = line.substr(at, end - at);
+        for (unsigned char byte : text)
+            if (byte == '\\' || byte < 0x20) return Read{false, "", at};
+        if (!simdjson::validate_utf8(text.data(), text.size())) return Read{false, "", at};
+        return Read{true, std::string(text), end + 1};
+    };
+    auto scanned = [](std::string_view line, std::size_t at) {
+        std::string_view text;
+        const bool plain = plain_string_into(line, at, text);
+        return Read{plain, plain ? std::string(text) : "", at};
+    };
+    const std::string odd[] = {"\\", "\x1f", "\x01", "\xff", "\xc3\xa9", "\xc3", "\"", "\x7f", "\x80"};
+    std::size_t plain_reads = 0;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string body(length, 'a');
+        std::vector<std::string> lines{"xyz" + body + "\",\"rest\"}}", "xyz" + body};
+        for (const auto& byte : odd)
+            for (std::size_t place = 0; place <= length + 10; ++place) {
+                std::string line = "xyz" + body + "\",\"rest\\n\"}}";
+                line.insert(3 + place, byte);
+                lines.push_back(line);
+            }
+        for (const auto& line : lines)
+            for (std::size_t at : {std::size_t{3}, std::size_t{2}, line.size(), line.size() + 1}) {
+                const Read expected = at > line.size() ? Read{false, "", at} : by_bytes(line, at);
+                EXPECT_EQ(scanned(line, at), expected) << ::testing::PrintToString(line) << " from " << at;
+                plain_reads += expected.plain;
+            }
+    }
+    EXPECT_GT(plain_reads, 0u);
 }
 
 TEST(CodexPlanSteps, checklist_lines_leave_the_rest_as_text) {
