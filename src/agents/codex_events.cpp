@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qv {
@@ -190,12 +191,12 @@ void item_completed(RpcTurn& turn, const json::value& item, Decided& out) {
 std::optional<bool> answer_piece(RpcTurn& turn, const std::string_view* item_id) {
     if (item_id && turn.commentary_ids.contains(*item_id)) return std::nullopt;
     turn.text_seen = true;
-    const bool separate = turn.last_message_id && (!item_id || *turn.last_message_id != *item_id);
+    const bool same = turn.last_message_id && item_id && *turn.last_message_id == *item_id;
+    const bool separate = turn.last_message_id && !same;
+    // Most pieces are of the same message, which leaves the id as it is.
     if (!item_id)
         turn.last_message_id.reset();
-    else if (turn.last_message_id)
-        turn.last_message_id->assign(*item_id);
-    else
+    else if (!same)
         turn.last_message_id.emplace(*item_id);
     return separate;
 }
@@ -255,12 +256,27 @@ struct AnswerDelta {
 // without escapes. False for any other line, which a parser then reads.
 // The members go into plain views, told present by `seen`: views kept in
 // optionals cost a stall per member on this path.
+// Whether `key` is the one at `place` of "threadId", "turnId", "itemId",
+// "delta": compared at a fixed length, which needs no call.
+bool delta_key_is(std::string_view key, std::size_t place) {
+    auto is = [&]<std::size_t N>(const char (&expected)[N]) {
+        return key.size() == N - 1 && std::memcmp(key.data(), expected, N - 1) == 0;
+    };
+    switch (place) {
+    case 0: return is("threadId");
+    case 1: return is("turnId");
+    case 2: return is("itemId");
+    case 3: return is("delta");
+    default: return false;
+    }
+}
+
 bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
     static constexpr std::string_view kHead = R"({"method":"item/agentMessage/delta","params":{)";
-    static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
+    constexpr std::size_t kParamKeys = 4;
     if (!line.starts_with(kHead)) return false;
     std::size_t at = kHead.size();
-    std::string_view slots[std::size(kParamKeys)];
+    std::string_view slots[kParamKeys];
     std::uint32_t seen = 0;
     for (std::size_t count = 0;; ++count) {
         if (at >= line.size() || line[at] != '"') return false;
@@ -270,11 +286,11 @@ bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
         if (!plain_string_into(line, at, key)) return false;
         // The app server prints them in this order: the key's own place is tried first.
         std::size_t place = count;
-        if (place >= std::size(kParamKeys) || kParamKeys[place] != key) {
+        if (!delta_key_is(key, place)) {
             place = 0;
-            while (place < std::size(kParamKeys) && kParamKeys[place] != key) ++place;
+            while (place < kParamKeys && !delta_key_is(key, place)) ++place;
         }
-        if (place == std::size(kParamKeys) || (seen & (1u << place))) return false;
+        if (place == kParamKeys || (seen & (1u << place))) return false;
         seen |= 1u << place;
         if (line.size() - at < 2 || line[at] != ':' || line[at + 1] != '"') return false;
         at += 2;
