@@ -251,11 +251,6 @@ struct AnswerDelta {
     bool has_item = false;
 };
 
-// A piece of the answer exactly as the app server prints it, read without
-// a parser: no white space, the method first, every member a string
-// without escapes. False for any other line, which a parser then reads.
-// The members go into plain views, told present by `seen`: views kept in
-// optionals cost a stall per member on this path.
 // Whether `key` is the one at `place` of "threadId", "turnId", "itemId",
 // "delta": compared at a fixed length, which needs no call.
 bool delta_key_is(std::string_view key, std::size_t place) {
@@ -271,6 +266,11 @@ bool delta_key_is(std::string_view key, std::size_t place) {
     }
 }
 
+// A piece of the answer exactly as the app server prints it, read without
+// a parser: no white space, the method first, every member a string
+// without escapes. False for any other line, which a parser then reads.
+// The members go into plain views, told present by `seen`: views kept in
+// optionals cost a stall per member on this path.
 bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
     static constexpr std::string_view kHead = R"({"method":"item/agentMessage/delta","params":{)";
     constexpr std::size_t kParamKeys = 4;
@@ -593,7 +593,7 @@ bool codex_delta_line(RpcAgent& agent, std::string_view text) {
         // Both locks at once: the session is not held by a count of its own.
         std::lock_guard sessions(agent.sessions_lock);
         auto found = agent.sessions.find(delta.thread);
-        if (found == agent.sessions.end()) return true;
+        if (found == agent.sessions.end() || !found->second) return true;
         RpcSession& session = *found->second;
         std::lock_guard guard(session.turn_lock);
         if (!session.turn || !session.turn->sink) return true;
