@@ -215,7 +215,7 @@ public:
         }
     }
     explicit operator bool() const { return m_shared || m_copy; }
-    void operator()(json::value news) const {
+    void operator()(json::value&& news) const {
         if (m_shared)
             (*m_shared)(std::move(news));
         else

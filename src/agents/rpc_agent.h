@@ -45,7 +45,8 @@ using RpcTurnOutcome = std::expected<void, TurnError>;
 // holds it by the count rather than by a copy of the sink.
 struct SharedSink {
     std::shared_ptr<const NewsSink> target;
-    void operator()(json::value news) const { (*target)(std::move(news)); }
+    // Taken by reference: one move fewer on the way to the sink.
+    void operator()(json::value&& news) const { (*target)(std::move(news)); }
 };
 
 // The running turn of a session. A new turn replaces the record whole,
