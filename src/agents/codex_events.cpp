@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace qv {
@@ -187,18 +188,44 @@ void item_completed(RpcTurn& turn, const json::value& item, Decided& out) {
 
 // Whether a piece of the answer message `item_id` is shown (commentary is
 // not), and then whether a break goes before it: a new message starts.
-std::optional<bool> answer_piece(RpcTurn& turn, std::optional<std::string_view> item_id) {
+std::optional<bool> answer_piece(RpcTurn& turn, const std::string_view* item_id) {
     if (item_id && turn.commentary_ids.contains(*item_id)) return std::nullopt;
     turn.text_seen = true;
-    const bool separate = turn.last_message_id && (!item_id || *turn.last_message_id != *item_id);
+    const bool same = turn.last_message_id && item_id && *turn.last_message_id == *item_id;
+    const bool separate = turn.last_message_id && !same;
+    // Most pieces are of the same message, which leaves the id as it is.
     if (!item_id)
         turn.last_message_id.reset();
-    else if (turn.last_message_id)
-        turn.last_message_id->assign(*item_id);
-    else
+    else if (!same)
         turn.last_message_id.emplace(*item_id);
     return separate;
 }
+
+// A turn's sink taken under its lock for calls after it: by the count of
+// its shared form, else by a copy.
+class HeldSink {
+public:
+    void hold(const NewsSink& sink) {
+        if (const auto* shared = sink.target<SharedSink>()) {
+            m_shared = shared->target;
+            m_copy = nullptr;
+        } else {
+            m_shared.reset();
+            m_copy = sink;
+        }
+    }
+    explicit operator bool() const { return m_shared || m_copy; }
+    void operator()(json::value&& news) const {
+        if (m_shared)
+            (*m_shared)(std::move(news));
+        else
+            m_copy(std::move(news));
+    }
+
+private:
+    std::shared_ptr<const NewsSink> m_shared;
+    NewsSink m_copy;
+};
 
 json::value text_news(json::value text) {
     json::object news(1);
@@ -208,7 +235,8 @@ json::value text_news(json::value text) {
 
 void answer_delta(RpcTurn& turn, const json::value& params, Decided& out) {
     const auto* item_id = json_text(params, "itemId");
-    auto separate = answer_piece(turn, item_id ? std::optional<std::string_view>(*item_id) : std::nullopt);
+    const std::string_view item = item_id ? std::string_view(*item_id) : std::string_view();
+    auto separate = answer_piece(turn, item_id ? &item : nullptr);
     if (!separate) return;
     if (*separate) out.news.push_back(text_news("\n\n"));
     out.news.push_back(text_news(json_copy(params, "delta")));
@@ -218,46 +246,68 @@ void answer_delta(RpcTurn& turn, const json::value& params, Decided& out) {
 // shape the app server prints for each one.
 struct AnswerDelta {
     std::string_view thread;
-    std::optional<std::string_view> item;
+    std::string_view item;  // only with `has_item`
     std::string_view delta;
+    bool has_item = false;
 };
+
+// Whether `key` is the one at `place` of "threadId", "turnId", "itemId",
+// "delta": compared at a fixed length, which needs no call.
+bool delta_key_is(std::string_view key, std::size_t place) {
+    auto is = [&]<std::size_t N>(const char (&expected)[N]) {
+        return key.size() == N - 1 && std::memcmp(key.data(), expected, N - 1) == 0;
+    };
+    switch (place) {
+    case 0: return is("threadId");
+    case 1: return is("turnId");
+    case 2: return is("itemId");
+    case 3: return is("delta");
+    default: return false;
+    }
+}
 
 // A piece of the answer exactly as the app server prints it, read without
 // a parser: no white space, the method first, every member a string
-// without escapes. Nothing for any other line, which a parser then reads.
-std::optional<AnswerDelta> read_plain_answer_delta(std::string_view line) {
+// without escapes. False for any other line, which a parser then reads.
+// The members go into plain views, told present by `seen`: views kept in
+// optionals cost a stall per member on this path.
+bool read_plain_answer_delta(std::string_view line, AnswerDelta& out) {
     static constexpr std::string_view kHead = R"({"method":"item/agentMessage/delta","params":{)";
-    static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
-    if (!line.starts_with(kHead)) return std::nullopt;
+    constexpr std::size_t kParamKeys = 4;
+    if (!line.starts_with(kHead)) return false;
     std::size_t at = kHead.size();
-    std::optional<std::string_view> slots[std::size(kParamKeys)];
+    std::string_view slots[kParamKeys];
     std::uint32_t seen = 0;
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (line.substr(at, 1) != ",") break;
-            ++at;
-        }
-        if (line.substr(at, 1) != "\"") return std::nullopt;
+    for (std::size_t count = 0;; ++count) {
+        if (at >= line.size() || line[at] != '"') return false;
         ++at;
-        const std::size_t key_end = line.find('"', at);
-        if (key_end == std::string_view::npos) return std::nullopt;
-        const std::string_view key = line.substr(at, key_end - at);
-        std::size_t place = 0;
-        while (place < std::size(kParamKeys) && kParamKeys[place] != key) ++place;
-        if (place == std::size(kParamKeys) || (seen & (1u << place))) return std::nullopt;
+        // A key with an escape or a byte that is not plain is none of ours.
+        std::string_view key;
+        if (!plain_string_into(line, at, key)) return false;
+        // The app server prints them in this order: the key's own place is tried first.
+        std::size_t place = count;
+        if (!delta_key_is(key, place)) {
+            place = 0;
+            while (place < kParamKeys && !delta_key_is(key, place)) ++place;
+        }
+        if (place == kParamKeys || (seen & (1u << place))) return false;
         seen |= 1u << place;
-        at = key_end + 1;
-        if (line.substr(at, 2) != ":\"") return std::nullopt;
+        if (line.size() - at < 2 || line[at] != ':' || line[at + 1] != '"') return false;
         at += 2;
-        slots[place] = plain_string(line, at);
-        if (!slots[place]) return std::nullopt;
+        if (!plain_string_into(line, at, slots[place])) return false;
+        if (at >= line.size() || line[at] != ',') break;
+        ++at;
     }
-    if (line.substr(at) != "}}" || !slots[0] || !slots[3]) return std::nullopt;
-    return AnswerDelta{*slots[0], slots[2], *slots[3]};
+    constexpr std::uint32_t kThread = 1u << 0, kItem = 1u << 2, kDelta = 1u << 3;
+    if (line.substr(at) != "}}" || !(seen & kThread) || !(seen & kDelta)) return false;
+    out.thread = slots[0];
+    out.item = slots[2];
+    out.has_item = (seen & kItem) != 0;
+    out.delta = slots[3];
+    return true;
 }
 
 std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
-    if (auto plain = read_plain_answer_delta(line)) return plain;
     static constexpr std::string_view kLineKeys[] = {"method", "params"};
     static constexpr std::string_view kParamKeys[] = {"threadId", "turnId", "itemId", "delta"};
     ondemand::document document;
@@ -285,7 +335,7 @@ std::optional<AnswerDelta> read_answer_delta(std::string_view line) {
     }
     // The first bit of `seen` stands for the method, which was the delta's.
     if (!(seen & 1u) || !thread || !delta || !json_read_to_end(document)) return std::nullopt;
-    return AnswerDelta{*thread, item, *delta};
+    return AnswerDelta{*thread, item.value_or(std::string_view()), *delta, item.has_value()};
 }
 
 void summary_delta(RpcTurn& turn, const json::value& params, Decided& out) {
@@ -484,10 +534,10 @@ void codex_event(RpcAgent& agent, std::string_view method, const json::value& pa
         codex_cancel_on_stop(agent, *session, id ? *id : no_thread);
     }
 
-    NewsSink sink;
+    HeldSink sink;
     {
         std::lock_guard guard(session->turn_lock);
-        if (session->turn) sink = session->turn->sink;
+        if (session->turn) sink.hold(session->turn->sink);
     }
     if (auto line = tool_news(method, params); line && sink) sink(std::move(*line));
 
@@ -496,7 +546,7 @@ void codex_event(RpcAgent& agent, std::string_view method, const json::value& pa
         std::lock_guard guard(session->turn_lock);
         if (!session->turn || !session->turn->sink) return;
         RpcTurn& turn = *session->turn;
-        sink = turn.sink;
+        sink.hold(turn.sink);
         const json::value item = json_copy(params, "item");
         if (method == "error") {
             if (!turn.limit) return;
@@ -531,25 +581,28 @@ void codex_event(RpcAgent& agent, std::string_view method, const json::value& pa
 }
 
 bool codex_delta_line(RpcAgent& agent, std::string_view text) {
-    auto delta = read_answer_delta(text);
-    if (!delta) return false;
-    RpcSessionRef session;
-    {
-        std::lock_guard guard(agent.sessions_lock);
-        if (auto found = agent.sessions.find(delta->thread); found != agent.sessions.end()) session = found->second;
+    AnswerDelta delta;
+    if (!read_plain_answer_delta(text, delta)) {
+        auto parsed = read_answer_delta(text);
+        if (!parsed) return false;
+        delta = *parsed;
     }
-    if (!session) return true;
     std::optional<bool> separate;
-    NewsSink sink;
+    HeldSink sink;
     {
-        std::lock_guard guard(session->turn_lock);
-        if (!session->turn || !session->turn->sink) return true;
-        separate = answer_piece(*session->turn, delta->item);
+        // Both locks at once: the session is not held by a count of its own.
+        std::lock_guard sessions(agent.sessions_lock);
+        auto found = agent.sessions.find(delta.thread);
+        if (found == agent.sessions.end() || !found->second) return true;
+        RpcSession& session = *found->second;
+        std::lock_guard guard(session.turn_lock);
+        if (!session.turn || !session.turn->sink) return true;
+        separate = answer_piece(*session.turn, delta.has_item ? &delta.item : nullptr);
         if (!separate) return true;
-        sink = session->turn->sink;
+        sink.hold(session.turn->sink);
     }
     if (*separate) sink(text_news("\n\n"));
-    sink(text_news(json::string_view(delta->delta)));
+    sink(text_news(json::string_view(delta.delta)));
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "util/json_ondemand.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,34 +70,63 @@ inline bool string_is(simdjson::simdjson_result<ondemand::value> value, std::str
 }
 
 // A string's text from `at`, just past its opening quote, to its closing
-// quote, which `at` then passes; nothing for a string with an escape, a
-// control byte or bytes that are not UTF-8, which a parser must read.
-inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
-    const std::size_t end = line.find('"', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view text = line.substr(at, end - at);
-    // Eight bytes at a time: a word has a byte below 0x20, or a backslash,
-    // exactly when its mask is not zero; the high bits tell non-ASCII bytes.
+// quote, which `at` then passes, into `text`; false for a string with an
+// escape, a control byte or bytes that are not UTF-8, which a parser must
+// read. Hot readers take the view so rather than in an optional, which is
+// written and read back in halves.
+inline bool plain_string_into(std::string_view line, std::size_t& at, std::string_view& text) {
+    if (at > line.size()) return false;
+    const char* data = line.data() + at;
+    const std::size_t left = line.size() - at;
+    // Eight bytes at a time, the closing quote found in the same look: a
+    // mask is not zero exactly when a byte of the word is a quote, a
+    // backslash or below 0x20, and its lowest bit marks the first such byte
+    // (a borrow only marks bytes above it); the high bits tell non-ASCII.
     constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-    constexpr std::uint64_t kBackslashes = kOnes * '\\';
+    auto zero_bytes = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
     std::uint64_t refused = 0, high = 0;
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        const std::uint64_t slash = word ^ kBackslashes;
-        refused |= ((word - kOnes * 0x20) & ~word & kHighs) | ((slash - kOnes) & ~slash & kHighs);
-        high |= word & kHighs;
+    std::size_t end = 0;
+    bool closed = false;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end + sizeof(std::uint64_t) <= left; end += sizeof(std::uint64_t)) {
+            std::uint64_t word;
+            std::memcpy(&word, data + end, sizeof word);
+            const std::uint64_t quotes = zero_bytes(word ^ (kOnes * '"'));
+            const std::uint64_t bad = ((word - kOnes * 0x20) & ~word & kHighs) | zero_bytes(word ^ (kOnes * '\\'));
+            if (quotes) {
+                const int first = std::countr_zero(quotes) / 8;
+                const std::uint64_t before = (std::uint64_t{1} << (8 * first)) - 1;
+                refused |= bad & before;
+                high |= word & kHighs & before;
+                end += static_cast<std::size_t>(first);
+                closed = true;
+                break;
+            }
+            refused |= bad;
+            high |= word & kHighs;
+        }
     }
-    for (; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+    for (; !closed && end < left; ++end) {
+        const auto byte = static_cast<unsigned char>(data[end]);
+        if (byte == '"') {
+            closed = true;
+            break;
+        }
         refused |= byte == '\\' || byte < 0x20;
         high |= byte & 0x80;
     }
-    if (refused) return std::nullopt;
+    if (!closed || refused) return false;
+    text = std::string_view(data, end);
     // Plain ASCII needs no further look.
-    if (high && !simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
-    at = end + 1;
+    if (high && !simdjson::validate_utf8(text.data(), text.size())) return false;
+    at += end + 1;
+    return true;
+}
+
+// The same, nothing for such a string.
+inline std::optional<std::string_view> plain_string(std::string_view line, std::size_t& at) {
+    std::string_view text;
+    if (!plain_string_into(line, at, text)) return std::nullopt;
     return text;
 }
 

@@ -41,13 +41,22 @@ using RpcOutcome = std::expected<void, std::string>;
 // How a turn ended: success, or the error for the user with its kind.
 using RpcTurnOutcome = std::expected<void, TurnError>;
 
+// A turn's sink behind a count: whoever calls it outside the turn's lock
+// holds it by the count rather than by a copy of the sink.
+struct SharedSink {
+    std::shared_ptr<const NewsSink> target;
+    // Taken by reference: one move fewer on the way to the sink.
+    void operator()(json::value&& news) const { (*target)(std::move(news)); }
+};
+
 // The running turn of a session. A new turn replaces the record whole,
 // which drops the previous turn's `outcome` sender.
 struct RpcTurn {
     RpcTurn(NewsSink sink_, std::optional<double> limit_, std::string model_,
             std::optional<OneshotSender<RpcTurnOutcome>> outcome_) :
-        outcome(std::move(outcome_)), meter(model_, nullptr), limit(limit_), model(std::move(model_)),
-        sink(std::move(sink_)) {}
+        outcome(std::move(outcome_)), meter(model_, nullptr), limit(limit_), model(std::move(model_)) {
+        if (sink_) sink = SharedSink{std::make_shared<const NewsSink>(std::move(sink_))};
+    }
 
     // The thread's input and output totals before this turn (Codex).
     std::optional<std::pair<std::uint64_t, std::uint64_t>> baseline;
@@ -155,7 +164,8 @@ struct RpcAgent {
     std::mutex pending_lock;
     std::map<std::uint64_t, OneshotSender<RpcAnswer>> pending;
 
-    // The open sessions by thread id or ACP session id.
+    // The open sessions by thread id or ACP session id. Taken before a
+    // session's `turn_lock` where both are held.
     std::mutex sessions_lock;
     std::map<std::string, RpcSessionRef, std::less<>> sessions;
 

@@ -1,5 +1,6 @@
 // The Codex app server's notifications as the news of a running turn.
 #include "agents/codex_events.h"
+#include "agents/line_fields.h"
 #include "agents/rpc_turns.h"
 #include "core/prices.h"
 
@@ -207,6 +208,9 @@ TEST(CodexReader, a_line_read_in_place_gives_the_news_of_its_parse) {
          true},
         {"plain piece with an escape", delta(R"({"threadId":"t1","turnId":"u1","itemId":"a1","delta":"a\"b"})"), true},
         {"plain piece and white space after it", delta(R"({"threadId":"t1","itemId":"a1","delta":"x"})") + " ", true},
+        {"plain piece with its keys in another order", delta(R"({"delta":"x","itemId":"a2","turnId":"u1","threadId":"t1"})"),
+         true},
+        {"plain piece with a key that only starts like one", delta(R"({"threadIdx":"t1","delta":"x"})"), false},
         {"plain piece with bad UTF-8", delta("{\"threadId\":\"t1\",\"delta\":\"a\xed\xa0\x80\"}"), false},
         {"plain piece with a control byte in its turn", delta("{\"threadId\":\"t1\",\"turnId\":\"u\x01\",\"delta\":\"x\"}"),
          false},
@@ -276,6 +280,86 @@ TEST(CodexReader, a_line_read_in_place_gives_the_news_of_its_parse) {
     testing::BareEngines bare{false};
     WiredAgent gemini{RpcEngine::Gemini, bare.engines->files};
     EXPECT_FALSE(rpc_read_text(gemini.agent, cases.front().line));
+}
+
+// The reader holds a turn's sink only while it hands over a piece: once
+// the turn ends, nothing it captured is kept, and later pieces give nothing.
+TEST(CodexReader, the_sink_of_an_ended_turn_is_not_kept_by_the_reader) {
+    testing::BareEngines bare{false};
+    WiredAgent wired{RpcEngine::Codex, bare.engines->files};
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    std::vector<std::string> texts;
+    auto session = testing::session_with_turn(
+        *wired.agent, "t1", [&texts, captured](json::value value) { texts.push_back(write_json(value)); });
+    captured.reset();
+    const std::weak_ptr<RpcAgent> weak = wired.agent;
+    auto piece = [](std::string_view item, std::string_view text) {
+        return R"({"method":"item/agentMessage/delta","params":{"threadId":"t1","turnId":"u1","itemId":")" +
+               std::string(item) + R"(","delta":")" + std::string(text) + R"("}})";
+    };
+    ASSERT_TRUE(rpc_read_text(weak, piece("a1", "One")));
+    ASSERT_TRUE(rpc_read_text(weak, piece("a2", "Two")));
+    EXPECT_EQ(texts, (Lines{R"({"text":"One"})", R"({"text":"\n\n"})", R"({"text":"Two"})"}));
+    // A sink copied out of the turn still reaches the same news.
+    NewsSink copy;
+    {
+        std::lock_guard guard(session->turn_lock);
+        copy = session->turn->sink;
+    }
+    copy(json::object{{"text", "Three"}});
+    EXPECT_EQ(texts.back(), R"({"text":"Three"})");
+    copy = nullptr;
+
+    finish_rpc_turn(*session, RpcTurnOutcome());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(rpc_read_text(weak, piece("a2", "late")));
+    EXPECT_EQ(texts.size(), 4u);
+}
+
+// The hot readers' string scan looks at eight bytes at a time: wherever its
+// closing quote and a byte that refuses it fall in those eight, before or
+// after the quote, it must read what a look at each byte reads.
+TEST(LineFields, a_plain_string_reads_as_a_byte_by_byte_look_reads_it) {
+    struct Read {
+        bool plain = false;
+        std::string text;
+        std::size_t at = 0;
+        bool operator==(const Read&) const = default;
+    };
+    auto by_bytes = [](std::string_view line, std::size_t at) {
+        const std::size_t end = line.find('"', at);
+        if (end == std::string_view::npos) return Read{false, "", at};
+        const std::string_view text = line.substr(at, end - at);
+        for (unsigned char byte : text)
+            if (byte == '\\' || byte < 0x20) return Read{false, "", at};
+        if (!simdjson::validate_utf8(text.data(), text.size())) return Read{false, "", at};
+        return Read{true, std::string(text), end + 1};
+    };
+    auto scanned = [](std::string_view line, std::size_t at) {
+        std::string_view text;
+        const bool plain = plain_string_into(line, at, text);
+        return Read{plain, plain ? std::string(text) : "", at};
+    };
+    const std::string odd[] = {"\\", "\x1f", "\x01", "\xff", "\xc3\xa9", "\xc3", "\"", "\x7f", "\x80"};
+    std::size_t plain_reads = 0;
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string body(length, 'a');
+        std::vector<std::string> lines{"xyz" + body + "\",\"rest\"}}", "xyz" + body};
+        for (const auto& byte : odd)
+            for (std::size_t place = 0; place <= length + 10; ++place) {
+                std::string line = "xyz" + body + "\",\"rest\\n\"}}";
+                line.insert(3 + place, byte);
+                lines.push_back(line);
+            }
+        for (const auto& line : lines)
+            for (std::size_t at : {std::size_t{3}, std::size_t{2}, line.size(), line.size() + 1}) {
+                const Read expected = at > line.size() ? Read{false, "", at} : by_bytes(line, at);
+                EXPECT_EQ(scanned(line, at), expected) << ::testing::PrintToString(line) << " from " << at;
+                plain_reads += expected.plain;
+            }
+    }
+    EXPECT_GT(plain_reads, 0u);
 }
 
 TEST(CodexPlanSteps, checklist_lines_leave_the_rest_as_text) {
