@@ -254,5 +254,26 @@ TEST_F(ChatListRoads, values_of_every_kind_are_told_apart_alike) {
     expect_same_files();
 }
 
+// Texts of every length up to a few hash steps, each changed in one byte
+// at a different place from one save to the next (first, last, between):
+// both roads save each change.
+TEST_F(ChatListRoads, texts_that_differ_in_one_byte_are_told_apart_alike) {
+    constexpr std::size_t kLongest = 72;
+    auto list_with_change_at = [&](std::size_t round) {
+        json::array list;
+        for (std::size_t length = 0; length <= kLongest; ++length) {
+            std::string text(length, 'x');
+            if (round > 0 && length > 0) text[(round * 7 + length) % length] = static_cast<char>('a' + round);
+            list.push_back(chat("t" + std::to_string(length), {"x=" + text}, text));
+        }
+        return list;
+    };
+    for (std::size_t round : {0, 0, 1, 1, 2, 3, 0}) {
+        save(list_with_change_at(round));
+        if (HasFatalFailure()) return;
+    }
+    expect_same_files();
+}
+
 }  // namespace
 }  // namespace qv
