@@ -27,7 +27,7 @@ constexpr std::size_t kHashedTextChars = 200;
 // A long chat list is hashed in stretches of this many chats, by this
 // thread and up to this many others.
 constexpr std::size_t kHashStretchChats = 64;
-constexpr std::size_t kMostHashHelpers = 3;
+constexpr std::size_t kMostHashHelpers = 7;
 // A message's creation stamp: its first save in milliseconds times this,
 // plus its position, so that messages first saved together keep their order.
 constexpr std::int64_t kMadeStepsPerMillisecond = 1000;
@@ -81,6 +81,8 @@ struct ChatListCache {
         std::uint64_t met_used = 0;
         // The save that last had this id from the page.
         std::uint64_t sent = 0;
+        // The chat's revision in the journal of `journal_identity`.
+        const std::uint64_t* revision = nullptr;
     };
     // Marks are drawn from one counter: one per save for its chat items, one
     // per chat of the list for that chat's message items.
@@ -92,6 +94,11 @@ struct ChatListCache {
     // What the chats met were read against: the context and the device's name.
     std::string met_context_key;
     std::unordered_map<std::string, Chat, TextHash, std::equal_to<>> chats;
+    std::uint64_t journal_identity = 0;
+    // The chat ids of the list the last save was given, by place, with
+    // their entries: a list sent again in the same order is read without
+    // a search.
+    std::vector<std::pair<std::string, Chat*>> places;
 };
 
 void ChatListCacheDeleter::operator()(ChatListCache* cache) const {
@@ -382,20 +389,36 @@ public:
             for (auto& entry : m_cache.chats) entry.second.met = false;
             m_cache.met_context_key = std::move(key);
         }
+        if (m_journal.identity() != m_cache.journal_identity) {
+            for (auto& entry : m_cache.chats) entry.second.revision = nullptr;
+            m_cache.journal_identity = m_journal.identity();
+        }
+        // Every place of this list is set by its chat, so the entries it names stay until the next save.
+        m_cache.places.resize(chats);
     }
 
     // `hash`: the chat's hash_of_chat.
-    void add_chat(const json::object& chat, std::uint64_t hash) {
-        const json::value* id_value = chat.if_contains("id");
-        if (!id_value || !id_value->is_string()) return;
+    // `place`: the chat's place in the list.
+    void add_chat(std::size_t place, const json::value& value, std::uint64_t hash) {
+        auto& [placed_id, placed] = m_cache.places[place];
+        const json::value* id_value = value.is_object() ? value.get_object().if_contains("id") : nullptr;
+        if (!id_value || !id_value->is_string()) {
+            placed = nullptr;
+            return;
+        }
+        const json::object& chat = value.get_object();
         const std::string_view chat_id = id_value->get_string();
-        ChatListCache::Chat& kept = kept_chat(chat_id);
+        if (!placed || placed_id != chat_id) {
+            placed = &kept_chat(chat_id);
+            placed_id = chat_id;
+        }
+        ChatListCache::Chat& kept = *placed;
         m_order.emplace_back(chat_id, &kept);
         if (kept.sent != m_save_mark) {
             kept.sent = m_save_mark;
             ++m_sent;
         }
-        const std::uint64_t revision = m_journal.chat_revision(chat_id);
+        const std::uint64_t revision = revision_of(chat_id, kept);
         if (kept.met && kept.met_hash == hash && kept.met_revision == revision) {
             kept.met_used = m_save_mark;
             return;
@@ -403,7 +426,7 @@ public:
         const std::string id(chat_id);
         const bool revived = record_chat(chat, id);
         const bool unseen = record_messages(chat, id, revived);
-        const std::uint64_t after = m_journal.chat_revision(chat_id);
+        const std::uint64_t after = revision_of(chat_id, kept);
         kept.met = after == revision && !unseen;
         if (kept.met) {
             kept.met_hash = hash;
@@ -596,8 +619,13 @@ private:
         return found->second;
     }
 
+    std::uint64_t revision_of(std::string_view id, ChatListCache::Chat& kept) {
+        if (!kept.revision) kept.revision = m_journal.chat_revision_slot(id);
+        return *kept.revision;
+    }
+
     const std::optional<std::string>& built_text(std::string_view id, ChatListCache::Chat& kept) {
-        const std::uint64_t revision = m_journal.chat_revision(id);
+        const std::uint64_t revision = revision_of(id, kept);
         if (!kept.built || kept.built_revision != revision) {
             kept.built = true;
             kept.built_revision = revision;
@@ -642,8 +670,7 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         const std::uint64_t seq_before = journal->seq();
         ChatListSave save_run(sync, *journal, *known, std::move(context), chats.get_array().size());
         const json::array& list = chats.get_array();
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].is_object()) save_run.add_chat(list[i].get_object(), hashes[i]);
+        for (std::size_t i = 0; i < list.size(); ++i) save_run.add_chat(i, list[i], list[i].is_object() ? hashes[i] : 0);
         save_run.finish_chats();
         // Written whole, so that what was removed leaves the older files.
         if (save_run.removed_something()) journal->rewrite_files_at_next_save();

@@ -4,6 +4,7 @@
 #include "util/json_read.h"
 #include "util/time.h"
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 
@@ -138,6 +139,17 @@ const Item* Index::find(std::string_view key) const {
 std::uint64_t Index::chat_revision(std::string_view chat_id) const {
     auto found = m_chat_revisions.find(chat_id);
     return found == m_chat_revisions.end() ? 0 : found->second;
+}
+
+const std::uint64_t* Index::chat_revision_slot(std::string_view chat_id) {
+    auto found = m_chat_revisions.find(chat_id);
+    if (found == m_chat_revisions.end()) found = m_chat_revisions.emplace(std::string(chat_id), 0).first;
+    return &found->second;
+}
+
+std::uint64_t Index::Identity::next() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 const Item& Index::put(std::string_view key, Item item) {

@@ -95,6 +95,12 @@ public:
     // changes, and for every change of an "f/" item; caches of what is
     // built from the items compare them.
     [[nodiscard]] std::uint64_t chat_revision(std::string_view chat_id) const;
+    // Where chat_revision(chat_id) is kept, for a reader that asks for it at
+    // every save: stays valid as long as this journal, and no copy of it.
+    [[nodiscard]] const std::uint64_t* chat_revision_slot(std::string_view chat_id);
+    // Differs between any two journals, copies and moved-to ones included,
+    // so that what is kept of one is known not to be of another.
+    [[nodiscard]] std::uint64_t identity() const { return m_identity.value; }
     [[nodiscard]] std::uint64_t folder_revision() const { return m_folder_revision; }
     // The "c/" items that are not removed, so that a save of the whole chat
     // list that sent as many chats knows without a walk that it sent them all.
@@ -142,6 +148,17 @@ private:
     };
     std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_chat_revisions;
     std::size_t m_live_chats = 0;
+    struct Identity {
+        static std::uint64_t next();
+        Identity() : value(next()) {}
+        Identity(const Identity&) : value(next()) {}
+        Identity& operator=(const Identity&) {
+            value = next();
+            return *this;
+        }
+        std::uint64_t value;
+    };
+    Identity m_identity;
     Files m_files;
 };
 
