@@ -96,7 +96,7 @@ public:
     // built from the items compare them.
     [[nodiscard]] std::uint64_t chat_revision(std::string_view chat_id) const;
     // Where chat_revision(chat_id) is kept, for a reader that asks for it at
-    // every save: stays valid as long as this journal, and no copy of it.
+    // every save: valid while this journal lives; a copy has slots of its own.
     [[nodiscard]] const std::uint64_t* chat_revision_slot(std::string_view chat_id);
     // Differs between any two journals, copies and moved-to ones included,
     // so that what is kept of one is known not to be of another.
