@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -26,7 +27,7 @@ constexpr std::size_t kHashedTextChars = 200;
 // A long chat list is hashed in stretches of this many chats, by this
 // thread and up to this many others.
 constexpr std::size_t kHashStretchChats = 64;
-constexpr std::size_t kMostHashHelpers = 3;
+constexpr std::size_t kMostHashHelpers = 7;
 // A message's creation stamp: its first save in milliseconds times this,
 // plus its position, so that messages first saved together keep their order.
 constexpr std::int64_t kMadeStepsPerMillisecond = 1000;
@@ -61,18 +62,27 @@ std::uint64_t read_save_mark(const std::filesystem::path& data_dir) {
 }  // namespace
 
 struct ChatListCache {
-    struct Built {
-        std::uint64_t revision = 0;
-        std::optional<std::string> text;  // none: the journal makes no chat of it
-        std::uint64_t used = 0;
-    };
-    // A chat the page sent whose save recorded nothing and found nothing new
-    // from elsewhere: sent again alike while its items stand at `revision`,
-    // its save would do the same, so it is passed over.
-    struct Met {
-        std::uint64_t hash = 0;
-        std::uint64_t revision = 0;
-        std::uint64_t used = 0;
+    // What is kept of one chat id, found once a save: its built text and
+    // whether it was met.
+    struct Chat {
+        // The chat's text in chats.json while its items stand at
+        // `built_revision`; none: the journal makes no chat of it.
+        bool built = false;
+        std::uint64_t built_revision = 0;
+        std::optional<std::string> text;
+        std::uint64_t built_used = 0;
+        // A chat the page sent whose save recorded nothing and found nothing
+        // new from elsewhere: sent again alike (`met_hash`) while its items
+        // stand at `met_revision`, its save would do the same, so it is
+        // passed over.
+        bool met = false;
+        std::uint64_t met_hash = 0;
+        std::uint64_t met_revision = 0;
+        std::uint64_t met_used = 0;
+        // The save that last had this id from the page.
+        std::uint64_t sent = 0;
+        // The chat's revision in the journal of `journal_identity`.
+        const std::uint64_t* revision = nullptr;
     };
     // Marks are drawn from one counter: one per save for its chat items, one
     // per chat of the list for that chat's message items.
@@ -81,10 +91,14 @@ struct ChatListCache {
     std::optional<std::uint64_t> save_mark;
     std::string context_key;
     std::uint64_t folder_revision = 0;
-    std::unordered_map<std::string, Built, TextHash, std::equal_to<>> chats;
     // What the chats met were read against: the context and the device's name.
     std::string met_context_key;
-    std::unordered_map<std::string, Met, TextHash, std::equal_to<>> met;
+    std::unordered_map<std::string, Chat, TextHash, std::equal_to<>> chats;
+    std::uint64_t journal_identity = 0;
+    // The chat ids of the list the last save was given, by place, with
+    // their entries: a list sent again in the same order is read without
+    // a search.
+    std::vector<std::pair<std::string, Chat*>> places;
 };
 
 void ChatListCacheDeleter::operator()(ChatListCache* cache) const {
@@ -117,6 +131,61 @@ std::string met_context_key(const ChatContext& context) {
     key += '\n';
     key += context.pictures.native();
     return key;
+}
+
+__extension__ using Wide = unsigned __int128;
+
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t word_at(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+std::uint64_t half_word_at(const char* at) {
+    std::uint32_t half;
+    std::memcpy(&half, at, sizeof half);
+    return half;
+}
+
+// A 64-bit hash of a text that takes in 32 bytes a step in two independent
+// lanes: the page's messages are hashed whole at every save, so this is
+// most of a save's work besides the write.
+std::uint64_t text_hash(std::string_view text) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL;
+    constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbULL;
+    constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ULL;
+    constexpr std::uint64_t k3 = 0x589965cc75374cc3ULL;
+    const char* at = text.data();
+    std::size_t left = text.size();
+    std::uint64_t lane = fold(left ^ k0, k1);
+    if (left > 32) {
+        std::uint64_t other = lane;
+        for (; left > 32; at += 32, left -= 32) {
+            lane = fold(word_at(at) ^ k1, word_at(at + 8) ^ lane);
+            other = fold(word_at(at + 16) ^ k2, word_at(at + 24) ^ other);
+        }
+        lane ^= other;
+    }
+    for (; left > 16; at += 16, left -= 16) lane = fold(word_at(at) ^ k1, word_at(at + 8) ^ lane);
+    // The last 1 to 16 bytes, read so that reads may overlap: the length is in the seed.
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (left >= 8) {
+        a = word_at(at);
+        b = word_at(at + left - 8);
+    } else if (left >= 4) {
+        a = half_word_at(at);
+        b = half_word_at(at + left - 4);
+    } else if (left > 0) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])); };
+        a = byte(0) << 16 | byte(left / 2) << 8 | byte(left - 1);
+    }
+    return fold(fold(a ^ k2, b ^ lane) ^ k0, lane ^ k3);
 }
 
 // A hash of a value as the page sent it, every kind, member and element
@@ -164,7 +233,7 @@ public:
 private:
     void add_text(std::string_view text) {
         mix(text.size());
-        mix(std::hash<std::string_view>()(text));
+        mix(text_hash(text));
     }
     void mix(std::uint64_t word) { m_hash = (std::rotl(m_hash, 5) ^ word) * 0x9e3779b97f4a7c15ULL; }
 
@@ -315,53 +384,78 @@ public:
         m_cache(sync.chat_list_cache()), m_save_mark(++m_cache.marks),
         m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {
         m_order.reserve(chats);
-        m_sent.reserve(chats);
         std::string key = met_context_key(m_context);
         if (key != m_cache.met_context_key) {
-            m_cache.met.clear();
+            for (auto& entry : m_cache.chats) entry.second.met = false;
             m_cache.met_context_key = std::move(key);
         }
+        if (m_journal.identity() != m_cache.journal_identity) {
+            for (auto& entry : m_cache.chats) entry.second.revision = nullptr;
+            m_cache.journal_identity = m_journal.identity();
+        }
+        // Every place of this list is set by its chat, so the entries it names stay until the next save.
+        m_cache.places.resize(chats);
     }
 
     // `hash`: the chat's hash_of_chat.
-    void add_chat(const json::object& chat, std::uint64_t hash) {
-        const json::value* id_value = chat.if_contains("id");
-        if (!id_value || !id_value->is_string()) return;
-        const std::string chat_id(id_value->get_string());
-        m_order.push_back(chat_id);
-        m_sent.insert(chat_id);
-        const std::uint64_t revision = m_journal.chat_revision(chat_id);
-        auto met = m_cache.met.find(chat_id);
-        if (met != m_cache.met.end() && met->second.hash == hash && met->second.revision == revision) {
-            met->second.used = m_save_mark;
+    // `place`: the chat's place in the list.
+    void add_chat(std::size_t place, const json::value& value, std::uint64_t hash) {
+        auto& [placed_id, placed] = m_cache.places[place];
+        const json::value* id_value = value.is_object() ? value.get_object().if_contains("id") : nullptr;
+        if (!id_value || !id_value->is_string()) {
+            placed = nullptr;
             return;
         }
-        const bool revived = record_chat(chat, chat_id);
-        const bool unseen = record_messages(chat, chat_id, revived);
-        const std::uint64_t after = m_journal.chat_revision(chat_id);
-        if (after == revision && !unseen)
-            m_cache.met.insert_or_assign(chat_id, ChatListCache::Met{hash, after, m_save_mark});
-        else if (met != m_cache.met.end())
-            m_cache.met.erase(met);
+        const json::object& chat = value.get_object();
+        const std::string_view chat_id = id_value->get_string();
+        if (!placed || placed_id != chat_id) {
+            placed = &kept_chat(chat_id);
+            placed_id = chat_id;
+        }
+        ChatListCache::Chat& kept = *placed;
+        m_order.emplace_back(chat_id, &kept);
+        if (kept.sent != m_save_mark) {
+            kept.sent = m_save_mark;
+            ++m_sent;
+        }
+        const std::uint64_t revision = revision_of(chat_id, kept);
+        if (kept.met && kept.met_hash == hash && kept.met_revision == revision) {
+            kept.met_used = m_save_mark;
+            return;
+        }
+        const std::string id(chat_id);
+        const bool revived = record_chat(chat, id);
+        const bool unseen = record_messages(chat, id, revived);
+        const std::uint64_t after = revision_of(chat_id, kept);
+        kept.met = after == revision && !unseen;
+        if (kept.met) {
+            kept.met_hash = hash;
+            kept.met_revision = after;
+            kept.met_used = m_save_mark;
+        }
     }
 
     // Chats the page did not send: removed when it was given them, else new from elsewhere.
     void finish_chats() {
+        // Every chat sent has its item live by now, so as many sent as live are all of them.
+        if (m_sent == m_journal.live_chats()) return;
         std::vector<std::string> removed;
-        std::vector<std::string> arrived;
+        std::vector<std::pair<std::string_view, ChatListCache::Chat*>> arrived;
         m_journal.for_each_with_prefix("c/", [&](std::string_view key, const Item& item) {
-            if (item.gone || m_sent.contains(key.substr(2))) return;
+            if (item.gone) return;
+            const std::string_view id = key.substr(2);
+            auto kept = m_cache.chats.find(id);
+            if (kept != m_cache.chats.end() && kept->second.sent == m_save_mark) return;
             if (is_known(m_known, key, item)) removed.emplace_back(key);
-            else arrived.emplace_back(key.substr(2));
+            else arrived.emplace_back(id, kept != m_cache.chats.end() ? &kept->second : &kept_chat(id));
         });
         for (const auto& key : removed) {
             record_change(m_sync, m_journal, key, removal_of(*m_journal.find(key)));
             remove_live_messages(m_sync, m_journal, std::string_view(key).substr(2));
             m_removed = true;
         }
-        for (const auto& id : arrived) note_synced(id);
+        for (const auto& entry : arrived) note_synced(std::string(entry.first));
         m_order.insert(m_order.begin(), arrived.rbegin(), arrived.rend());
-        std::erase_if(m_cache.met, [&](const auto& entry) { return entry.second.used != m_save_mark; });
     }
 
     // Whether this save recorded a removal.
@@ -373,21 +467,33 @@ public:
     std::vector<std::string_view> chat_list_pieces() {
         std::string key = context_key(m_context);
         if (key != m_cache.context_key || m_journal.folder_revision() != m_cache.folder_revision) {
-            m_cache.chats.clear();
+            for (auto& entry : m_cache.chats) {
+                entry.second.built = false;
+                entry.second.text.reset();
+            }
             m_cache.context_key = std::move(key);
             m_cache.folder_revision = m_journal.folder_revision();
         }
         std::vector<std::string_view> pieces;
         pieces.reserve(2 * m_order.size() + 2);
         pieces.emplace_back("[");
-        for (const auto& id : m_order) {
-            const std::optional<std::string>& text = built_text(id);
+        for (const auto& [id, kept] : m_order) {
+            const std::optional<std::string>& text = built_text(id, *kept);
             if (!text) continue;
             if (pieces.size() > 1) pieces.emplace_back(",");
             pieces.emplace_back(*text);
         }
         pieces.emplace_back("]");
-        std::erase_if(m_cache.chats, [&](const auto& entry) { return entry.second.used != m_save_mark; });
+        // What this save neither passed over nor wrote is dropped; the chats it wrote stay.
+        for (auto at = m_cache.chats.begin(); at != m_cache.chats.end();) {
+            ChatListCache::Chat& kept = at->second;
+            if (kept.met_used != m_save_mark) kept.met = false;
+            if (kept.built_used != m_save_mark) {
+                kept.built = false;
+                kept.text.reset();
+            }
+            at = kept.met || kept.built ? std::next(at) : m_cache.chats.erase(at);
+        }
         return pieces;
     }
 
@@ -396,7 +502,7 @@ public:
         if (m_synced.empty()) return std::nullopt;
         json::array chats;
         for (const auto& id : m_synced) {
-            const std::optional<std::string>& text = built_text(id);
+            const std::optional<std::string>& text = built_text(id, kept_chat(id));
             if (!text) continue;
             if (auto chat = parse_json(*text)) chats.push_back(std::move(*chat));
         }
@@ -507,16 +613,27 @@ private:
         if (m_synced_ids.insert(id).second) m_synced.push_back(id);
     }
 
-    const std::optional<std::string>& built_text(const std::string& id) {
-        const std::uint64_t revision = m_journal.chat_revision(id);
+    ChatListCache::Chat& kept_chat(std::string_view id) {
         auto found = m_cache.chats.find(id);
-        if (found == m_cache.chats.end() || found->second.revision != revision) {
-            ChatListCache::Built built{.revision = revision};
-            if (auto chat = chat_from_items(m_journal, id, m_context)) built.text = write_json(*chat);
-            found = m_cache.chats.insert_or_assign(id, std::move(built)).first;
+        if (found == m_cache.chats.end()) found = m_cache.chats.emplace(std::string(id), ChatListCache::Chat()).first;
+        return found->second;
+    }
+
+    std::uint64_t revision_of(std::string_view id, ChatListCache::Chat& kept) {
+        if (!kept.revision) kept.revision = m_journal.chat_revision_slot(id);
+        return *kept.revision;
+    }
+
+    const std::optional<std::string>& built_text(std::string_view id, ChatListCache::Chat& kept) {
+        const std::uint64_t revision = revision_of(id, kept);
+        if (!kept.built || kept.built_revision != revision) {
+            kept.built = true;
+            kept.built_revision = revision;
+            kept.text.reset();
+            if (auto chat = chat_from_items(m_journal, id, m_context)) kept.text = write_json(*chat);
         }
-        found->second.used = m_save_mark;
-        return found->second.text;
+        kept.built_used = m_save_mark;
+        return kept.text;
     }
 
     Sync& m_sync;
@@ -526,8 +643,11 @@ private:
     ChatListCache& m_cache;
     const std::uint64_t m_save_mark;
     const std::int64_t m_made_base;
-    std::vector<std::string> m_order;
-    TextSet m_sent;
+    // The chats in their order in chats.json; a chat's cache entry stays
+    // where it is until the save drops what it did not use.
+    std::vector<std::pair<std::string_view, ChatListCache::Chat*>> m_order;
+    // The different chat ids the page sent.
+    std::size_t m_sent = 0;
     std::vector<std::string> m_synced;
     TextSet m_synced_ids;
     bool m_removed = false;
@@ -550,8 +670,7 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         const std::uint64_t seq_before = journal->seq();
         ChatListSave save_run(sync, *journal, *known, std::move(context), chats.get_array().size());
         const json::array& list = chats.get_array();
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (list[i].is_object()) save_run.add_chat(list[i].get_object(), hashes[i]);
+        for (std::size_t i = 0; i < list.size(); ++i) save_run.add_chat(i, list[i], list[i].is_object() ? hashes[i] : 0);
         save_run.finish_chats();
         // Written whole, so that what was removed leaves the older files.
         if (save_run.removed_something()) journal->rewrite_files_at_next_save();

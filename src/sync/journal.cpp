@@ -4,6 +4,7 @@
 #include "util/json_read.h"
 #include "util/time.h"
 
+#include <atomic>
 #include <charconv>
 #include <limits>
 
@@ -136,18 +137,39 @@ const Item* Index::find(std::string_view key) const {
 }
 
 std::uint64_t Index::chat_revision(std::string_view chat_id) const {
-    auto found = m_chat_revisions.find(std::string(chat_id));
+    auto found = m_chat_revisions.find(chat_id);
     return found == m_chat_revisions.end() ? 0 : found->second;
+}
+
+const std::uint64_t* Index::chat_revision_slot(std::string_view chat_id) {
+    auto found = m_chat_revisions.find(chat_id);
+    if (found == m_chat_revisions.end()) found = m_chat_revisions.emplace(std::string(chat_id), 0).first;
+    return &found->second;
+}
+
+std::uint64_t Index::Identity::next() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 const Item& Index::put(std::string_view key, Item item) {
     item.hash_known = false;
     const std::uint64_t revision = ++m_revision;
     if (key.starts_with("f/")) m_folder_revision = revision;
-    chats_of_key(key, [&](std::string_view chat) { m_chat_revisions[std::string(chat)] = revision; });
+    chats_of_key(key, [&](std::string_view chat) {
+        auto slot = m_chat_revisions.find(chat);
+        if (slot == m_chat_revisions.end()) m_chat_revisions.emplace(std::string(chat), revision);
+        else slot->second = revision;
+    });
     auto found = m_items.find(key);
-    if (found == m_items.end()) found = m_items.emplace(std::string(key), Item()).first;
-    else m_by_seq.erase({found->second.seq, found->first});
+    const bool chat = key.starts_with("c/");
+    if (found == m_items.end()) {
+        found = m_items.emplace(std::string(key), Item()).first;
+    } else {
+        m_by_seq.erase({found->second.seq, found->first});
+        if (chat && !found->second.gone) --m_live_chats;
+    }
+    if (chat && !item.gone) ++m_live_chats;
     m_by_seq.emplace(item.seq, found->first);
     const bool page_known = found->second.page_known;  // the key stays known
     found->second = std::move(item);
@@ -157,8 +179,11 @@ const Item& Index::put(std::string_view key, Item item) {
 }
 
 void Index::place(std::string key, Item item) {
+    const bool chat = key.starts_with("c/");
+    if (chat && !item.gone) ++m_live_chats;
     auto found = m_items.find(key);
     if (found != m_items.end()) {
+        if (chat && !found->second.gone) --m_live_chats;
         m_by_seq.erase({found->second.seq, found->first});
         m_by_seq.emplace(item.seq, found->first);
         found->second = std::move(item);

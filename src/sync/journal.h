@@ -95,7 +95,16 @@ public:
     // changes, and for every change of an "f/" item; caches of what is
     // built from the items compare them.
     [[nodiscard]] std::uint64_t chat_revision(std::string_view chat_id) const;
+    // Where chat_revision(chat_id) is kept, for a reader that asks for it at
+    // every save: valid while this journal lives; a copy has slots of its own.
+    [[nodiscard]] const std::uint64_t* chat_revision_slot(std::string_view chat_id);
+    // Differs between any two journals, copies and moved-to ones included,
+    // so that what is kept of one is known not to be of another.
+    [[nodiscard]] std::uint64_t identity() const { return m_identity.value; }
     [[nodiscard]] std::uint64_t folder_revision() const { return m_folder_revision; }
+    // The "c/" items that are not removed, so that a save of the whole chat
+    // list that sent as many chats knows without a walk that it sent them all.
+    [[nodiscard]] std::size_t live_chats() const { return m_live_chats; }
 
     // Keys changed since the journal last reached its files.
     const std::set<std::string, std::less<>>& unsaved() const { return m_unsaved; }
@@ -133,7 +142,23 @@ private:
     std::set<std::string, std::less<>> m_unsaved;
     std::uint64_t m_revision = 0;
     std::uint64_t m_folder_revision = 0;
-    std::unordered_map<std::string, std::uint64_t> m_chat_revisions;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+    };
+    std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_chat_revisions;
+    std::size_t m_live_chats = 0;
+    struct Identity {
+        static std::uint64_t next();
+        Identity() : value(next()) {}
+        Identity(const Identity&) : value(next()) {}
+        Identity& operator=(const Identity&) {
+            value = next();
+            return *this;
+        }
+        std::uint64_t value;
+    };
+    Identity m_identity;
     Files m_files;
 };
 

@@ -187,6 +187,11 @@ TEST_F(ChatListRoads, both_roads_record_and_write_the_same_for_the_same_saves) {
         {"another computer's copy with a status of its own",
          [&] { receive("m/A/m1", json::object{{"id", "m1"}, {"text", "theirs"}, {"status", "done"}}); },
          {chat("A", {"m1=mine", "m2=two"}), b, c}},
+        {"a chat is removed elsewhere while the page still sends it", [&] { receive("c/B", std::nullopt); },
+         {a, b, c}},
+        {"a chat is removed elsewhere and the page sends a new one in its place",
+         [&] { receive("c/C", std::nullopt); },
+         {a, b, chat("N", {"o1=new"})}},
         {"what is not a chat", {}, {json::value(7), json::object{{"title", "no id"}}, b, json::value(nullptr)}},
         {"everything is deleted", {}, {}},
         {"everything comes back", {}, {a, b, c}},
@@ -249,6 +254,27 @@ TEST_F(ChatListRoads, values_of_every_kind_are_told_apart_alike) {
     };
     for (std::size_t shift : {0, 0, 1, 1, 0}) {
         save(list_shifted_by(shift));
+        if (HasFatalFailure()) return;
+    }
+    expect_same_files();
+}
+
+// Texts of every length up to a few hash steps, each changed in one byte
+// at a different place from one save to the next (first, last, between):
+// both roads save each change.
+TEST_F(ChatListRoads, texts_that_differ_in_one_byte_are_told_apart_alike) {
+    constexpr std::size_t kLongest = 72;
+    auto list_with_change_at = [&](std::size_t round) {
+        json::array list;
+        for (std::size_t length = 0; length <= kLongest; ++length) {
+            std::string text(length, 'x');
+            if (round > 0 && length > 0) text[(round * 7 + length) % length] = static_cast<char>('a' + round);
+            list.push_back(chat("t" + std::to_string(length), {"x=" + text}, text));
+        }
+        return list;
+    };
+    for (std::size_t round : {0, 0, 1, 1, 2, 3, 0}) {
+        save(list_with_change_at(round));
         if (HasFatalFailure()) return;
     }
     expect_same_files();

@@ -93,6 +93,50 @@ TEST_F(SyncJournal, a_change_gets_the_next_number_and_a_time_after_the_previous_
     EXPECT_EQ(journal->seq(), 5u);
 }
 
+// What a chat-list save keeps between saves: live chats counted through
+// changes, removals and loads; a chat's revision slot following every change
+// of its items, nested chat ids included; a copy with an identity of its own.
+TEST_F(SyncJournal, live_chats_and_revision_slots_follow_the_changes) {
+    {
+        auto journal = m_sync->index().lock();
+        const std::uint64_t* top = journal->chat_revision_slot("a");
+        EXPECT_EQ(*top, 0u);
+        record_change(*m_sync, *journal, "c/a", value_item(1));
+        record_change(*m_sync, *journal, "c/a/b", value_item(2));
+        EXPECT_EQ(journal->live_chats(), 2u);
+        const std::uint64_t after_chats = *top;
+        EXPECT_GT(after_chats, 0u);
+        record_change(*m_sync, *journal, "m/a/b/x", value_item(3));  // a message of "a/b" may be one of "a"
+        EXPECT_GT(*top, after_chats);
+        EXPECT_EQ(*top, journal->chat_revision("a"));
+        EXPECT_EQ(*journal->chat_revision_slot("a/b"), journal->chat_revision("a/b"));
+
+        Item removed = *journal->find("c/a");
+        removed.gone = true;
+        removed.v.reset();
+        record_received(*journal, "c/a", removed);
+        record_received(*journal, "c/a", removed);
+        EXPECT_EQ(journal->live_chats(), 1u);
+        record_change(*m_sync, *journal, "c/a", value_item(4));
+        record_change(*m_sync, *journal, "c/a", value_item(5));
+        EXPECT_EQ(journal->live_chats(), 2u);
+
+        const Index copy = *journal;
+        EXPECT_NE(copy.identity(), journal->identity());
+        EXPECT_EQ(copy.live_chats(), 2u);
+    }
+    ASSERT_TRUE(save());
+    {
+        auto journal = m_sync->index().lock();
+        Item removed = *journal->find("c/a/b");
+        removed.gone = true;
+        removed.v.reset();
+        record_change(*m_sync, *journal, "c/a/b", removed);
+    }
+    ASSERT_TRUE(save());
+    EXPECT_EQ(load_index(m_data.path()).live_chats(), 1u);
+}
+
 TEST_F(SyncJournal, waiting_changes_and_root_bytes_count_what_they_should) {
     {
         auto journal = m_sync->index().lock();
