@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -650,6 +651,38 @@ TEST(GtkShellStorage, DISABLED_helper_reports_and_writes_local_storage) {
         return {};
     });
     EXPECT_EQ(shell->run(), 0);
+}
+
+// The main page's many scripts are found ahead by the preload scanner; a
+// cache that drops them unused makes the parser fetch each one again and
+// slows the start of every window.
+TEST(GtkShellPageFiles, the_main_page_asks_for_each_of_its_files_once_before_it_shows) {
+    std::map<std::string, int> asked;
+    // Counts each request and leaves it to the program's own files.
+    auto shell = make_gtk_shell(GtkShellOptions{.test_run = true, .extra_pages = [&](std::string_view path) {
+                                                    ++asked[std::string(path)];
+                                                    return std::optional<PageFile>();
+                                                }});
+    shell->set_command_handler([](CommandCall& call) {
+        call.responder->reject("No backend in this test");
+        return true;
+    });
+    shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+        auto made = shell->create_window(
+            {.label = "main", .page = "index.html", .title = "Page files", .show_when_loaded = true});
+        if (!made) return std::unexpected(made.error());
+        wait_until([] { return toplevel_titled("Page files") && gtk_widget_get_visible(toplevel_titled("Page files")); },
+                   "the main page to load");
+        shell->quit(0);
+        return {};
+    });
+    ASSERT_EQ(shell->run(), 0);
+    for (const char* file : {"/index.html", "/bridge.js", "/app.js", "/wire.js", "/style.css"})
+        EXPECT_TRUE(asked.contains(file)) << file << " was never asked for";
+    std::string again;
+    for (const auto& [path, times] : asked)
+        if (times != 1) again += " " + path + " (" + std::to_string(times) + " times)";
+    EXPECT_EQ(again, "") << "asked for more than once";
 }
 
 TEST(GtkShellRestart, a_restart_runs_the_exit_hook_and_starts_the_program_again_without_our_descriptors) {

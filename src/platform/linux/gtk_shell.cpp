@@ -29,6 +29,10 @@ namespace {
 
 void on_activate(GApplication*, gpointer shell) { static_cast<GtkShell*>(shell)->activated(); }
 
+// Any request for the network process starts it; a name the resolver
+// answers itself sends nothing out.
+void start_network_process(WebKitWebContext* context) { webkit_web_context_prefetch_dns(context, "localhost"); }
+
 // The signals with which the system asks the program to end.
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -72,8 +76,8 @@ void GtkShell::set_single_instance(SecondLaunchHook hook) { m_second_launch_hook
 void GtkShell::set_quit_request_hook(QuitRequestHook hook) { m_quit_request_hook = std::move(hook); }
 void GtkShell::set_navigation_policy(NavigationPolicy policy) { m_navigation_policy = std::move(policy); }
 
-// The windows share one web context, made with the first window; a folder
-// set after that has no effect.
+// The windows share one web context, made when the loop starts (or with the
+// first window); a folder set after that has no effect.
 void GtkShell::set_web_data_folder(std::filesystem::path folder) { m_web_data_folder = std::move(folder); }
 
 int GtkShell::run() {
@@ -126,6 +130,11 @@ void GtkShell::activated() {
     m_activated = true;
     // The program decides when it ends, not the count of open windows.
     g_application_hold(G_APPLICATION(m_application.get()));
+    // The pages' context and its network process start beside GTK's theme
+    // work, not inside the first window's load. A context that cannot be
+    // made fails that window, as before.
+    if (m_setup_hook)
+        if (auto context = page_context()) start_network_process(*context);
     keep_caret_steady_when_blinking_is_off();
     give_gtk_windows_the_dark_look();
     if (!m_setup_hook) return;

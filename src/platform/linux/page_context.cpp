@@ -130,7 +130,10 @@ std::expected<GObjectRef<WebKitWebContext>, std::string> make_page_context(
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), serve_page, new PageLookup(std::move(lookup)),
                                            free_lookup);
-    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The document viewer's cache keeps nothing that is not in use, so every
+    // script the preload scanner fetched was fetched again when the parser
+    // reached it: the main page's start took twice its requests.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     return context;
 }
 

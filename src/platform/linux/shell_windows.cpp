@@ -183,6 +183,9 @@ void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebCon
     WebKitSettings* settings = webkit_web_view_get_settings(made.web_view());
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, TRUE);
+    // A page navigated away from is ended, not kept for a way back that our
+    // windows never take (a script it was running still gets its answer).
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 #ifdef QUORVANE_TEST_BUILD
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
