@@ -540,7 +540,7 @@ TEST_F(GtkShellTest, a_caret_set_not_to_blink_stays_steady_and_a_blinking_one_ke
 
 TEST_F(GtkShellTest, gtk_windows_are_dark_like_the_pages_while_the_pages_keep_the_desktops_scheme) {
     run_in_loop([&] {
-        GtkWidget* dialog = gtk_file_chooser_dialog_new("Pick", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr);
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Pick", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
         GdkRGBA background{};
         ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(dialog), "theme_bg_color", &background));
         EXPECT_LT(0.2126 * background.red + 0.7152 * background.green + 0.0722 * background.blue, 0.4)

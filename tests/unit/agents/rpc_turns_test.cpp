@@ -318,8 +318,9 @@ TEST_F(RpcTurns, acp_turns_report_usage_refusals_pictures_and_stops) {
     {
         std::lock_guard guard(refused.lock);
         for (const auto& value : refused.news)
-            if (value.as_object().contains("usage"))
+            if (value.as_object().contains("usage")) {
                 EXPECT_EQ(write_json(value), R"({"usage":{"in":10,"out":5,"usd":null}})");
+            }
     }
 
     const fs::path png = bare.claude_home.home.path() / "in.png";

@@ -453,7 +453,7 @@ TEST_F(WorkHost, watch_hands_a_long_run_out_in_pieces_of_500) {
         ASSERT_EQ(reply.status, 200) << reply.body;
         const auto& news = reply.value.at("news").as_array();
         EXPECT_EQ(news.size(), c.count) << c.from;
-        if (!news.empty()) EXPECT_EQ(news.front().at("text"), c.first.c_str()) << c.from;
+        if (!news.empty()) { EXPECT_EQ(news.front().at("text"), c.first.c_str()) << c.from; }
         EXPECT_EQ(reply.value.at("end").is_null(), !c.end) << c.from;
     }
 }

@@ -65,7 +65,7 @@ protected:
             }
         }
         EXPECT_EQ(ids.size(), 1u) << "one step for the whole call";
-        if (!ids.empty()) EXPECT_TRUE(RE2::FullMatch(*ids.begin(), "draw[0-9a-f]{32}")) << *ids.begin();
+        if (!ids.empty()) { EXPECT_TRUE(RE2::FullMatch(*ids.begin(), "draw[0-9a-f]{32}")) << *ids.begin(); }
         return lines;
     }
 

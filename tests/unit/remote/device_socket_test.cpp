@@ -302,7 +302,7 @@ TEST(DeviceSocket, an_opening_that_is_not_a_valid_handshake_gets_the_websocket_l
     for (const auto& c : cases) {
         auto answer = rig.raw_get(c.headers);
         EXPECT_EQ(answer.result_int(), c.status) << c.what << ": " << answer.body();
-        if (c.status == 401) EXPECT_EQ(answer.body(), "Pair this device first");
+        if (c.status == 401) { EXPECT_EQ(answer.body(), "Pair this device first"); }
     }
     EXPECT_EQ(rig.sockets(), 0u);
 }

@@ -259,7 +259,7 @@ TEST(PairedDevices, a_permission_changes_only_where_the_device_can_have_it) {
         auto changed = remote_may(server.remote(), c.id, c.what, c.on);
         if (*c.error) EXPECT_EQ(changed, std::unexpected(std::string(c.error))) << c.id << " " << c.what;
         else EXPECT_TRUE(changed) << c.id << " " << c.what << ": " << changed.error();
-        if (c.may) EXPECT_EQ(write_json(may_json(server.peer(c.id).may)), c.may) << c.id << " " << c.what;
+        if (c.may) { EXPECT_EQ(write_json(may_json(server.peer(c.id).may)), c.may) << c.id << " " << c.what; }
     }
     // Every change is in devices.json.
     auto read = read_devices_json(testing::read_text(server.data() / "sync" / "devices.json"), TokenLock{});

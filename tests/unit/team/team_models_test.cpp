@@ -109,7 +109,7 @@ TEST(TeamModelChoice, the_tier_table_picks_company_model_and_level) {
         auto choice = tier ? choose_tier_model(model_list(), *tier, c.order, c.skipped) : std::nullopt;
         std::string got = choice ? choice->company + "/" + choice->model + "/" + choice->level.value_or("-") : "none";
         EXPECT_EQ(got, c.expected) << c.tier;
-        if (choice) EXPECT_FALSE(choice->fast);
+        if (choice) { EXPECT_FALSE(choice->fast); }
     }
     EXPECT_FALSE(choose_tier_model(json::array(), TeamTier::Code, {"claude"}, {}));
     EXPECT_FALSE(choose_tier_model(json::object(), TeamTier::Code, {"claude"}, {}));
