@@ -342,32 +342,8 @@
     open.innerHTML = breakableFrom(blocks(w.source.slice(w.cut), []), w.run)[0];
     // The open part is patched, so what did not change stays (a selection, a scrolled code box).
     const now = [...closed.childNodes];
-    w.last = patchAfter(w.el, w.last, [...now, ...open.childNodes], now.length);
+    w.last = patchChildrenAfter(w.el, w.last, [...now, ...open.childNodes], now.length, 2);
     return true;
-  }
-
-  // patchChildren's steps for the places after `after` only (from the first
-  // when none), so that the closed part, which grows with the answer, is not
-  // walked again with each piece. Gives the node now at the place of
-  // kids[upTo - 1], or `after` when upTo is 0.
-  function patchAfter(parent, after, kids, upTo) {
-    let o = after ? after.nextSibling : parent.firstChild;
-    let last = after;
-    kids.forEach((n, i) => {
-      let at = n;
-      if (!o) parent.appendChild(n);
-      else if (o.isEqualNode(n)) at = o;
-      else if (o.nodeType === 1 && n.nodeType === 1) at = patch(o, n, 1);
-      else parent.replaceChild(n, o);
-      if (i < upTo) last = at;
-      o = at.nextSibling;
-    });
-    while (o) {
-      const next = o.nextSibling;
-      o.remove();
-      o = next;
-    }
-    return last;
   }
 
   // The words of an answer drawn on from its last drawing in this view, or

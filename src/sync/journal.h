@@ -10,6 +10,7 @@
 #pragma once
 
 #include "util/json.h"
+#include "util/text_keys.h"
 
 #include <cstdint>
 #include <expected>
@@ -142,11 +143,7 @@ private:
     std::set<std::string, std::less<>> m_unsaved;
     std::uint64_t m_revision = 0;
     std::uint64_t m_folder_revision = 0;
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-    };
-    std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_chat_revisions;
+    std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> m_chat_revisions;
     std::size_t m_live_chats = 0;
     struct Identity {
         static std::uint64_t next();

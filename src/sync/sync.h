@@ -14,6 +14,7 @@
 #include "sync/guarded.h"
 #include "sync/journal.h"
 #include "sync/wake.h"
+#include "util/text_keys.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,13 +33,6 @@
 namespace qv {
 
 class AppContext;
-
-// A set of texts that can be searched with a string_view.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // What the sync state is built from.
 struct SyncParts {

@@ -1,4 +1,5 @@
 #include "util/intern_text.h"
+#include "util/text_keys.h"
 
 #include <mutex>
 #include <string>
@@ -8,15 +9,10 @@ namespace qv {
 
 namespace {
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 struct Interned {
     std::mutex lock;
     // Nodes never move, so a view of a kept text outlives every rehash.
-    std::unordered_set<std::string, TextHash, std::equal_to<>> texts;
+    TextSet texts;
 };
 
 // Never destroyed: views may be read by code that runs during exit.
