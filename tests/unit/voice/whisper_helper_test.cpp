@@ -19,8 +19,9 @@ using testing::TempDir;
 
 // Short limits, and no interpreters outside the test's folders.
 WhisperLimits test_limits() {
-    // An interpreter's check gets time for a busy machine; only a hung one uses all of it.
-    return WhisperLimits{.answer_wait = 400ms, .idle_wait = 300ms, .check_wait = 3s, .fixed_pythons = {}};
+    // An interpreter's check and a piece's answer get time for a busy machine; only a hung
+    // helper uses all of it.
+    return WhisperLimits{.answer_wait = 1500ms, .idle_wait = 300ms, .check_wait = 3s, .fixed_pythons = {}};
 }
 
 // A home and PATH of the test's own, a run time and the helper's record.
