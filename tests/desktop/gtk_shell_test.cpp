@@ -9,6 +9,7 @@
 // GTK starts once per process, so those tests run helper tests (disabled in
 // normal runs) in fresh processes of this same binary, picked with
 // --gtest_also_run_disabled_tests --gtest_filter=<helper>.
+#include "platform/linux/caret_rest.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/page_context.h"
 #include "platform/linux/window_drops.h"
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +35,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+// Last: X's macros clash with names in the headers above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
 
 extern char** environ;
 
@@ -512,29 +522,141 @@ TEST_F(GtkShellTest, a_failing_setup_ends_the_run_with_code_one_and_the_exit_hoo
     EXPECT_FALSE(m_shell->request_restart());
 }
 
-TEST_F(GtkShellTest, a_caret_set_not_to_blink_stays_steady_and_a_blinking_one_keeps_its_time) {
+TEST_F(GtkShellTest, a_caret_rests_until_input_blinks_at_the_desktops_time_and_never_where_blinking_is_off) {
     struct Case {
         gboolean blink;
         gint time;
-        gint time_after;
+        gint time_after_input;
     };
-    const Case cases[] = {{FALSE, 1200, G_MAXINT}, {TRUE, 1200, 1200}, {TRUE, 500, 500}};
+    const Case cases[] = {{FALSE, 1200, gtk::kSteadyCaretBlinkMs}, {TRUE, 1200, 1200}, {TRUE, 500, 500}};
     run_in_loop([&] {
         GtkSettings* settings = gtk_settings_get_default();
         ASSERT_NE(settings, nullptr);
         gboolean was_blinking = TRUE;
         gint was_time = 0;
         g_object_get(settings, "gtk-cursor-blink", &was_blinking, "gtk-cursor-blink-time", &was_time, nullptr);
-        for (const auto& c : cases) {
-            g_object_set(settings, "gtk-cursor-blink", c.blink, "gtk-cursor-blink-time", c.time, nullptr);
-            gtk::keep_caret_steady_when_blinking_is_off();
+        const auto blink_time = [&] {
             gboolean blink = FALSE;
             gint time = 0;
             g_object_get(settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &time, nullptr);
-            EXPECT_TRUE(blink) << c.blink << " " << c.time;
-            EXPECT_EQ(time, c.time_after) << c.blink << " " << c.time;
+            EXPECT_TRUE(blink) << "WebKit draws a caret that does not blink on every frame";
+            return time;
+        };
+        for (const auto& c : cases) {
+            g_object_set(settings, "gtk-cursor-blink", c.blink, "gtk-cursor-blink-time", c.time, nullptr);
+            gtk::CaretRest caret([] { return std::vector<WebKitWebView*>{}; });
+            caret.start();
+            EXPECT_TRUE(caret.resting());
+            EXPECT_EQ(blink_time(), gtk::kSteadyCaretBlinkMs) << c.blink << " " << c.time;
+            caret.input();
+            EXPECT_EQ(blink_time(), c.time_after_input) << c.blink << " " << c.time;
+            EXPECT_EQ(caret.resting(), !c.blink);
         }
         g_object_set(settings, "gtk-cursor-blink", was_blinking, "gtk-cursor-blink-time", was_time, nullptr);
+    });
+}
+
+// Runs the main loop for `span`.
+void run_for(std::chrono::milliseconds span) {
+    bool over = false;
+    g_timeout_add(static_cast<guint>(span.count()), [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+    }, &over);
+    while (!over) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The red pixels on the screen inside the window: the caret of caret.html.
+int caret_pixels(GtkWidget* window) {
+    GdkWindow* shown = gtk_widget_get_window(window);
+    if (!shown) return -1;
+    g_autoptr(GdkPixbuf) pixels =
+        gdk_pixbuf_get_from_window(shown, 0, 0, gdk_window_get_width(shown), gdk_window_get_height(shown));
+    if (!pixels) return -1;
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    const guchar* data = gdk_pixbuf_get_pixels(pixels);
+    int red = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            red += p[0] > 200 && p[1] < 80 && p[2] < 80 ? 1 : 0;
+        }
+    return red;
+}
+
+// Whether the caret showed in each of `samples` looks 50 ms apart.
+std::vector<bool> caret_shown(GtkWidget* window, int samples) {
+    std::vector<bool> shown;
+    for (int i = 0; i < samples; ++i) {
+        run_for(std::chrono::milliseconds(50));
+        shown.push_back(caret_pixels(window) > 0);
+    }
+    return shown;
+}
+
+gint blink_time() {
+    gint time = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink-time", &time, nullptr);
+    return time;
+}
+
+// On the screen, so it runs alone: other tests' windows would cover the
+// pixels and take the keys.
+class GtkShellCaret : public GtkShellTest {};
+
+TEST_F(GtkShellCaret, the_caret_rests_shown_blinks_after_a_key_and_rests_shown_again_unseen_by_the_page) {
+    run_in_loop([&] {
+        GtkSettings* settings = gtk_settings_get_default();
+        gint desktop_time = 0, was_timeout = 0;
+        g_object_get(settings, "gtk-cursor-blink-timeout", &was_timeout, nullptr);
+        open({.label = "main", .page = "caret.html", .title = "Caret", .width = 1280, .height = 840,
+              .show_when_loaded = true});
+        if (!wait_for_call("ready", "main")) return;
+        GtkWidget* window = toplevel_titled("Caret");
+        ASSERT_NE(window, nullptr);
+        wait_until([&] { return gtk_widget_get_mapped(window); }, "the window to show");
+        gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+        evaluate("main", "box.focus(); box.setSelectionRange(1, 1); return true;");
+        wait_until([&] { return caret_pixels(window) > 0; }, "the caret");
+        // The focus coming to the window shows the caret again, with one short gap.
+        run_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(blink_time(), gtk::kSteadyCaretBlinkMs);
+        const std::vector<bool> always(30, true);
+        EXPECT_EQ(caret_shown(window, 30), always) << "at rest from the start";
+
+        // A key: blinking for the timeout (2 s: it ends in the hidden half).
+        g_object_set(settings, "gtk-cursor-blink-timeout", 2, nullptr);
+        Display* display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window));
+        const KeyCode x = XKeysymToKeycode(display, XK_x);
+        XTestFakeKeyEvent(display, x, /*is_press=*/1, CurrentTime);
+        XTestFakeKeyEvent(display, x, /*is_press=*/0, CurrentTime);
+        XFlush(display);
+        wait_until([&] { return evaluate("main", "return box.value;") == json::value("axb"); }, "the typed key");
+        g_object_get(settings, "gtk-cursor-blink-time", &desktop_time, nullptr);
+        EXPECT_NE(desktop_time, gtk::kSteadyCaretBlinkMs);
+        const std::vector<bool> blinking = caret_shown(window, 24);
+        EXPECT_NE(std::count(blinking.begin(), blinking.end(), false), 0) << "it blinks after a key";
+
+        evaluate("main", "heard.length = 0; return true;");
+        wait_until([&] { return blink_time() == gtk::kSteadyCaretBlinkMs; }, "the rest");
+        run_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(caret_shown(window, 30), always) << "at rest again, shown";
+        EXPECT_EQ(evaluate("main",
+                           "return [document.activeElement === box, box.value, box.selectionStart, "
+                           "box.selectionEnd, heard];"),
+                  json_of(R"([true, "axb", 2, 2, []])"));
+
+        // The keyboard focus leaves the page's view inside its window (for a
+        // panel over it, say) and comes back: shown again.
+        GtkWidget* view = gtk_window_get_focus(GTK_WINDOW(window));
+        ASSERT_TRUE(view && WEBKIT_IS_WEB_VIEW(view));
+        gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+        run_for(std::chrono::milliseconds(300));
+        gtk_widget_grab_focus(view);
+        run_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(caret_shown(window, 30), always) << "shown after the view has the focus again";
+        EXPECT_EQ(blink_time(), gtk::kSteadyCaretBlinkMs);
+        g_object_set(settings, "gtk-cursor-blink-timeout", was_timeout, nullptr);
     });
 }
 

@@ -135,7 +135,7 @@ void GtkShell::activated() {
     // made fails that window, as before.
     if (m_setup_hook)
         if (auto context = page_context()) start_network_process(*context);
-    keep_caret_steady_when_blinking_is_off();
+    m_caret.start();
     give_gtk_windows_the_dark_look();
     if (!m_setup_hook) return;
     std::expected<void, std::string> ready;

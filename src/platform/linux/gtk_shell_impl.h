@@ -3,6 +3,7 @@
 // events (shell_channel.cpp) and the file dialog (file_dialog.cpp).
 #pragma once
 
+#include "platform/linux/caret_rest.h"
 #include "platform/linux/gobject_ref.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/window_drops.h"
@@ -178,6 +179,7 @@ public:
     void window_changed(ShellWindow& window, WindowChange change);
 
     // For the signal handlers of the windows; main thread.
+    CaretRest& caret() { return m_caret; }
     void activated();
     // SIGTERM, SIGINT or SIGHUP, as the main loop hands it over.
     void quit_requested();
@@ -251,7 +253,28 @@ private:
     unsigned long m_foreign_active_window = 0;
     // Events posted to the main loop and not yet delivered.
     std::atomic<std::size_t> m_events_posted = 0;
+    CaretRest m_caret{[this] { return all_web_views(); }};
+
+    std::vector<WebKitWebView*> all_web_views() const;
 };
+
+// Tells the shell's caret of the view's presses and focus. The handlers
+// carry `owner` (a window or a panel) as their data, so its disconnect by
+// data removes them.
+template <class Owner>
+void watch_caret(GtkWidget* view, Owner* owner) {
+    const auto pressed = +[](GtkWidget*, GdkEvent*, Owner* of) -> gboolean {
+        of->shell->caret().input();
+        return FALSE;
+    };
+    g_signal_connect(view, "key-press-event", G_CALLBACK(pressed), owner);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(pressed), owner);
+    g_signal_connect(view, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, Owner* of) -> gboolean {
+                         of->shell->caret().focused(WEBKIT_WEB_VIEW(widget));
+                         return FALSE;
+                     }),
+                     owner);
+}
 
 // The sentence for an operation on a label that has no window.
 [[nodiscard]] std::string no_window_called(std::string_view label);

@@ -34,11 +34,6 @@ bool has_render_node() {
 
 constexpr mode_t kPrivateFolderMode = 0700;
 
-// WebKit redraws the caret of a focused field on every frame when blinking
-// is off (several percent of a core while nothing happens); a caret that
-// blinks once in about twelve days looks the same and costs nothing.
-constexpr gint kSteadyCaretBlinkMs = G_MAXINT;
-
 void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
     g_autoptr(GError) error = g_error_new(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
                                           "The page %s is not part of the program.", uri);
@@ -96,15 +91,6 @@ void give_gtk_windows_the_dark_look() {
 void prepare_webkit_environment() {
     if (has_render_node()) return;
     for (const auto& variable : kWithoutGpu) ::setenv(variable.name, variable.value, /*overwrite=*/0);
-}
-
-void keep_caret_steady_when_blinking_is_off() {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return;
-    gboolean blink = TRUE;
-    g_object_get(settings, "gtk-cursor-blink", &blink, nullptr);
-    if (blink) return;
-    g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kSteadyCaretBlinkMs, nullptr);
 }
 
 std::expected<GObjectRef<WebKitWebContext>, std::string> make_page_context(

@@ -24,11 +24,6 @@ using PageLookup = std::function<std::optional<PageFile>(std::string_view path)>
 // before any other thread starts and before the first web context exists.
 void prepare_webkit_environment();
 
-// Where the desktop turns caret blinking off, keeps the caret steady by a
-// blink time longer than any session instead. Call once GTK has a display,
-// before the first web view exists.
-void keep_caret_steady_when_blinking_is_off();
-
 // Gives GTK's own windows (the file and folder pickers) the dark look of the
 // pages, without changing the colour scheme the pages see. Call once GTK has
 // a display. A dialog of the desktop portal follows the desktop instead.

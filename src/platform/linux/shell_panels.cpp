@@ -142,6 +142,15 @@ ShellPanel::~ShellPanel() {
     if (view) g_signal_handlers_disconnect_by_data(view.get(), this);
 }
 
+std::vector<WebKitWebView*> GtkShell::all_web_views() const {
+    std::vector<WebKitWebView*> views;
+    for (const auto& window : m_windows)
+        if (window->view) views.push_back(window->web_view());
+    for (const auto& panel : m_panels)
+        if (panel->view) views.push_back(panel->web_view());
+    return views;
+}
+
 ShellPanel* GtkShell::find_panel(std::string_view label) const {
     for (const auto& panel : m_panels)
         if (panel->label == label) return panel.get();
@@ -227,6 +236,7 @@ std::expected<void, std::string> GtkShell::create_panel(PanelOptions options) {
     g_signal_connect(made.view.get(), "close", G_CALLBACK(on_panel_close), &made);
     g_signal_connect(made.view.get(), "permission-request", G_CALLBACK(on_permission), &made);
     g_signal_connect(made.view.get(), "web-process-terminated", G_CALLBACK(on_panel_crashed), &made);
+    watch_caret(made.view.get(), &made);
 
     made.offscreen = GObjectRef<GtkWidget>::share(gtk_offscreen_window_new());
     gtk_window_set_default_size(GTK_WINDOW(made.offscreen.get()), made.width, made.height);

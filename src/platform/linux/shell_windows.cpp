@@ -194,6 +194,7 @@ void make_web_view(ShellWindow& made, const WindowOptions& options, WebKitWebCon
     g_signal_connect(made.view.get(), "decide-policy", G_CALLBACK(on_decide_policy), &made);
     g_signal_connect(made.view.get(), "load-changed", G_CALLBACK(on_load_changed), &made);
     g_signal_connect(made.view.get(), "permission-request", G_CALLBACK(on_media_permission), nullptr);
+    watch_caret(made.view.get(), &made);
 }
 
 // The top-level window around the view, with the overlay that holds the
