@@ -58,6 +58,7 @@ constexpr const char* kHelperTextVariable = "QUORVANE_SHELL_HELPER_TEXT";
 constexpr std::string_view kStorageHelper = "GtkShellStorage.DISABLED_helper_reports_and_writes_local_storage";
 constexpr std::string_view kRestartHelper = "GtkShellRestart.DISABLED_helper_starts_again_once";
 constexpr std::string_view kInstanceHelper = "GtkShellInstance.DISABLED_helper_launches_twice";
+constexpr std::string_view kLookHelper = "GtkShellTest.DISABLED_helper_reports_the_look_of_gtk_and_of_the_pages";
 constexpr auto kBusStartLimit = std::chrono::seconds(10);
 
 std::filesystem::path test_pages_folder() { return std::filesystem::path(__FILE__).parent_path() / "pages"; }
@@ -773,6 +774,68 @@ TEST(GtkShellStorage, DISABLED_helper_reports_and_writes_local_storage) {
         return {};
     });
     EXPECT_EQ(shell->run(), 0);
+}
+
+// Not a test of its own: the look test below runs it in fresh processes, as
+// GTK starts once per process. Writes into <folder>/report whether a file
+// dialog is dark, the GTK_THEME the process has once GTK has started, and
+// whether the pages see a dark scheme.
+TEST_F(GtkShellTest, DISABLED_helper_reports_the_look_of_gtk_and_of_the_pages) {
+    const char* folder = std::getenv(kHelperFolderVariable);
+    ASSERT_TRUE(folder) << "run by gtk_windows_take_the_dark_look_while_no_child_sees_how";
+    std::string report;
+    const auto gtk_look = [] {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Pick", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        GdkRGBA background{};
+        EXPECT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(dialog), "theme_bg_color", &background));
+        gtk_widget_destroy(dialog);
+        const double light = 0.2126 * background.red + 0.7152 * background.green + 0.0722 * background.blue;
+        return std::string(light < 0.4 ? "gtk dark" : "gtk light");
+    };
+    run_in_loop([&] {
+        const std::string look = gtk_look();
+        const char* theme = std::getenv("GTK_THEME");
+        open({.label = "one", .page = "events.html"});
+        if (!wait_for_call("ready", "one")) return;
+        const json::value page_dark = evaluate("one", "return matchMedia('(prefers-color-scheme: dark)').matches;");
+        // The desktop changes its theme and changes it back.
+        GtkSettings* settings = gtk_settings_get_default();
+        g_autofree gchar* was = nullptr;
+        g_object_get(settings, "gtk-theme-name", &was, nullptr);
+        g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
+        g_object_set(settings, "gtk-theme-name", was, nullptr);
+        report = look + ", GTK_THEME " + (theme ? theme : "unset") + ", pages " +
+                 (page_dark == json::value(true) ? "dark" : "light") + "; after a change " + gtk_look();
+    });
+    std::ofstream(std::filesystem::path(folder) / "report") << report;
+}
+
+TEST(GtkShellLook, gtk_windows_take_the_dark_look_while_no_child_sees_how) {
+    struct Case {
+        const char* user_theme;      // GTK_THEME the program starts with
+        const char* settings_theme;  // the theme GTK's own settings file names
+        const char* report;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "gtk dark, GTK_THEME unset, pages light; after a change gtk dark"},
+        // Another theme than the display names, and one without a dark variant: drawn as it is.
+        {nullptr, "HighContrast", "gtk light, GTK_THEME unset, pages light; after a change gtk light"},
+        {nullptr, "Adwaita", "gtk dark, GTK_THEME unset, pages light; after a change gtk dark"},
+        // The user's own choice stays in the environment.
+        {"Adwaita", nullptr, "gtk dark, GTK_THEME Adwaita, pages light; after a change gtk dark"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir home;
+        if (c.settings_theme) {
+            std::filesystem::create_directories(home / "config" / "gtk-3.0");
+            std::ofstream(home / "config" / "gtk-3.0" / "settings.ini")
+                << "[Settings]\ngtk-theme-name=" << c.settings_theme << "\n";
+        }
+        testing::ScopedEnv theme("GTK_THEME", c.user_theme);
+        testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+        ASSERT_EQ(run_helper(kLookHelper, home.path()), 0) << c.report;
+        EXPECT_EQ(read_file(home / "report"), c.report);
+    }
 }
 
 // The main page's many scripts are found ahead by the preload scanner; a

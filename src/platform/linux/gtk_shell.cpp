@@ -61,6 +61,7 @@ GtkShell::GtkShell(const GtkShellOptions& options)
     if (m_arguments.empty()) m_arguments = own_command_line();
     // An update moves this folder aside and puts the new version at this path.
     m_program = own_program_path();
+    ask_gtk_for_the_dark_theme(launch_name());
 }
 
 GtkShell::~GtkShell() {
@@ -93,8 +94,11 @@ int GtkShell::run() {
 
     // Our own arguments are not GApplication's to parse: it would refuse the
     // ones it does not know.
-    std::string program = m_arguments.empty() ? std::string("quorvane") : m_arguments.front();
+    std::string program = launch_name();
     char* argv[] = {program.data(), nullptr};
+    // GTK has read the theme request once its start is done, before the first child.
+    g_signal_connect(m_application.get(), "startup",
+                     G_CALLBACK(+[](GApplication*, gpointer) { take_back_the_dark_theme_request(); }), nullptr);
     m_state = LoopState::Running;
     take_quit_signals();
     const int status = g_application_run(G_APPLICATION(m_application.get()), 1, argv);
@@ -191,6 +195,8 @@ void GtkShell::let_go_of_quit_signals() {
     const sigset_t signals = quit_signal_set();
     ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
+
+std::string GtkShell::launch_name() const { return m_arguments.empty() ? std::string("quorvane") : m_arguments.front(); }
 
 void GtkShell::stop_loop() {
     if (m_state == LoopState::NotStarted) m_quit_before_run = true;

@@ -206,6 +206,8 @@ private:
     [[nodiscard]] std::expected<ShellWindow*, std::string> window_called(std::string_view label) const;
     [[nodiscard]] std::expected<WebKitWebContext*, std::string> page_context();
     void stop_loop();
+    // The program path GApplication is started with.
+    std::string launch_name() const;
     void take_quit_signals();
     void let_go_of_quit_signals();
     void destroy_all_windows();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qv::gtk {
 
@@ -33,6 +34,27 @@ bool has_render_node() {
 }
 
 constexpr mode_t kPrivateFolderMode = 0700;
+
+// GTK reads this once at its start and loads the named theme variant in place of the
+// desktop's theme: one theme parsed rather than the light one and then the dark one above it.
+// WebKit takes a dark variant asked for here as the system's colour scheme, so it is set only
+// around GTK's start, before any web process or other child.
+constexpr const char* kThemeVariable = "GTK_THEME";
+constexpr const char* kDefaultTheme = "Adwaita";
+// The theme whose dark variant GTK was asked for, until the look is settled.
+std::optional<std::string> s_asked_theme;
+
+// The dark variant of the desktop's own theme, laid just above it (GTK keeps the theme at the
+// settings level); the user's own gtk.css still wins. It replaces the one laid before.
+// `gtk-application-prefer-dark-theme` would do the same, but WebKit reads it as the system's
+// colour scheme, and the pages ask that for the light desktop's icon.
+void lay_dark_variant_above(GdkScreen* screen, const gchar* theme) {
+    static GtkCssProvider* laid = nullptr;  // GTK's own, kept for the process
+    if (laid) gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(laid));
+    laid = gtk_css_provider_get_named(theme ? theme : kDefaultTheme, "dark");
+    if (laid)
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(laid), GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
+}
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
     g_autoptr(GError) error = g_error_new(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST,
@@ -73,19 +95,56 @@ std::expected<void, std::string> make_private_folder(const std::filesystem::path
 
 }  // namespace
 
+void ask_gtk_for_the_dark_theme(const std::string& program) {
+    // The user's own choice stays GTK's; a later shell of this process finds GTK started.
+    if (std::getenv(kThemeVariable) || gdk_display_get_default()) return;
+    // GTK names the display's windows after the program once the display opens, as
+    // GApplication would have named it.
+    if (!g_get_prgname()) {
+        g_autofree gchar* name = g_path_get_basename(program.c_str());
+        g_set_prgname(name);
+    }
+    if (!gdk_init_check(nullptr, nullptr)) return;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen) return;
+    // The desktop's own theme as the display announces it; GTK's settings may still name another.
+    std::string theme = kDefaultTheme;
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_STRING);
+    if (gdk_screen_get_setting(screen, "gtk-theme-name", &value) && g_value_get_string(&value))
+        theme = g_value_get_string(&value);
+    g_value_unset(&value);
+    ::setenv(kThemeVariable, (theme + ":dark").c_str(), /*overwrite=*/1);
+    s_asked_theme = std::move(theme);
+}
+
+void take_back_the_dark_theme_request() {
+    if (s_asked_theme) ::unsetenv(kThemeVariable);
+}
+
 void give_gtk_windows_the_dark_look() {
     GdkScreen* screen = gdk_screen_get_default();
     GtkSettings* settings = gtk_settings_get_default();
     if (!screen || !settings) return;
     g_autofree gchar* theme = nullptr;
     g_object_get(settings, "gtk-theme-name", &theme, nullptr);
-    // The dark variant of the desktop's own theme, laid just above it (GTK keeps the theme at the
-    // settings level); the user's own gtk.css still wins.
-    // `gtk-application-prefer-dark-theme` would do the same, but WebKit reads it as the system's
-    // colour scheme, and the pages ask that for the light desktop's icon.
-    GtkCssProvider* dark = gtk_css_provider_get_named(theme ? theme : "Adwaita", "dark");
-    if (!dark) return;
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(dark), GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
+    bool started_dark = false;
+    if (const auto asked = std::exchange(s_asked_theme, std::nullopt)) {
+        started_dark = theme && *asked == theme;
+        // GTK's settings name another theme than the display did: GTK loads that theme itself
+        // again, as without the request, and its dark variant goes above it.
+        if (!started_dark) g_object_notify(G_OBJECT(settings), "gtk-theme-name");
+    }
+    if (!started_dark) lay_dark_variant_above(screen, theme);
+    // GTK loads a theme the desktop changes to later in its light variant.
+    static bool following = false;
+    if (std::exchange(following, true)) return;
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(+[](GtkSettings* changed, GParamSpec*, gpointer) {
+                         g_autofree gchar* name = nullptr;
+                         g_object_get(changed, "gtk-theme-name", &name, nullptr);
+                         if (GdkScreen* shown = gdk_screen_get_default()) lay_dark_variant_above(shown, name);
+                     }),
+                     nullptr);
 }
 
 void prepare_webkit_environment() {
