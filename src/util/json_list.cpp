@@ -826,8 +826,6 @@ JsonListReader::JsonListReader(std::size_t size) {
 
 JsonListReader::~JsonListReader() = default;
 
-void JsonListReader::have(std::size_t) {}
-
 JsonListReader::Fill JsonListReader::fill(const ReadAt& read_at) {
     const std::size_t size = m_text.size();
     const std::size_t parts = size >= kSplitListBytes ? ListWorkers::pieces_of(size) : 1;

@@ -168,12 +168,12 @@ TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
         SCOPED_TRACE(part);
         auto in_parts = [part](std::string& text) {
             JsonListReader reader(text.size());
-            for (std::size_t done = 0; done < text.size();) {
-                const std::size_t size = std::min(part, text.size() - done);
-                std::memcpy(reader.data() + done, text.data() + done, size);
-                done += size;
-                reader.have(done);
-            }
+            const auto read_at = [&](char* to, std::size_t bytes, std::size_t offset) -> std::ptrdiff_t {
+                const std::size_t size = std::min({part, bytes, text.size() - offset});
+                std::memcpy(to, text.data() + offset, size);
+                return static_cast<std::ptrdiff_t>(size);
+            };
+            EXPECT_EQ(reader.fill(read_at), JsonListReader::Fill::Full);
             return reader.finish(text);
         };
         for (const auto& text : cases) {
@@ -191,8 +191,6 @@ TEST(JsonList, a_reader_gives_back_what_it_was_given) {
     text += "]";
     JsonListReader reader(text.size() + 10);
     std::memcpy(reader.data(), text.data(), text.size());
-    reader.have(text.size() / 2);
-    reader.have(text.size());
     std::string given;
     reader.abandon(given, text.size());
     EXPECT_EQ(given, text);
