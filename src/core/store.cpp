@@ -59,10 +59,8 @@ constexpr std::size_t kMostPieceMakers = 4;
 // handed it.
 constexpr std::size_t kWriteBatchPieces = 512;
 constexpr std::size_t kPieceFlushBytes = 8 * 1024 * 1024;
-// List files this long are read in parts of kListReadPart, each looked
-// over while the next is read.
+// List files this long are read in several parts at once.
 constexpr std::size_t kListReadInParts = 1024 * 1024;
-constexpr std::size_t kListReadPart = 1024 * 1024;
 // Well above the granularity of any file system's modification times.
 constexpr auto kRacyMargin = std::chrono::seconds(2);
 
@@ -622,9 +620,9 @@ std::optional<json::value> read_store_file(const fs::path& folder, std::string_v
 
 namespace {
 
-// A long list's file read in parts into one buffer, each part looked over
-// while it is fresh; none when the file cannot be opened or is short,
-// `unreadable` set when a read failed. `bytes` are the file's bytes.
+// A long list's file read into one buffer, several parts at once; none when
+// the file cannot be opened, is short or shrank, `unreadable` set when a
+// read failed. `bytes` are the file's bytes.
 std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::path& path, std::string& bytes,
                                                                    FileStamp& stamp, bool& unreadable) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -634,42 +632,42 @@ std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::pat
     stamp = identity_of(info).stamp;
     const std::size_t size = static_cast<std::size_t>(info.st_size);
     JsonListReader reader(size);
-    std::size_t done = 0;
-    while (done < size) {
+    const int fd = file.get();
+    const JsonListReader::Fill filled = reader.fill([fd](char* to, std::size_t bytes, std::size_t offset) {
         ssize_t got = 0;
-        do got = ::read(file.get(), reader.data() + done, std::min(kListReadPart, size - done));
+        do got = ::pread(fd, to, bytes, static_cast<off_t>(offset));
         while (got < 0 && errno == EINTR);
+        return static_cast<std::ptrdiff_t>(got);
+    });
+    if (filled == JsonListReader::Fill::Failed) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    // Shorter than it was: read whole as it is now.
+    if (filled == JsonListReader::Fill::Short) return std::nullopt;
+    // One more read shows the end, or that the file grew meanwhile.
+    char more[4096];
+    ssize_t got = 0;
+    do got = ::pread(fd, more, sizeof more, static_cast<off_t>(size));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    if (got == 0) return reader.finish(bytes);
+    reader.abandon(bytes, size);
+    bytes.append(more, static_cast<std::size_t>(got));
+    if (::lseek(fd, static_cast<off_t>(bytes.size()), SEEK_SET) < 0) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    for (;;) {
+        got = append_read(fd, bytes, 65536);
         if (got < 0) {
             unreadable = true;
             return std::nullopt;
         }
         if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-        reader.have(done);
-    }
-    if (done == size) {
-        // One more read shows the end, or that the file grew meanwhile.
-        char more[4096];
-        ssize_t got = 0;
-        do got = ::read(file.get(), more, sizeof more);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            unreadable = true;
-            return std::nullopt;
-        }
-        if (got == 0) return reader.finish(bytes);
-        reader.abandon(bytes, done);
-        bytes.append(more, static_cast<std::size_t>(got));
-        for (;;) {
-            got = append_read(file.get(), bytes, 65536);
-            if (got < 0) {
-                unreadable = true;
-                return std::nullopt;
-            }
-            if (got == 0) break;
-        }
-    } else {
-        reader.abandon(bytes, done);
     }
     return read_json_list(bytes);
 }

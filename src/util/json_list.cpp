@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <sys/mman.h>
 #include <system_error>
 #include <thread>
 #ifdef __SSE2__
@@ -317,8 +321,15 @@ private:
 // A long list is checked in stretches by several threads.
 constexpr std::size_t kSplitListBytes = 256 * 1024;
 constexpr std::size_t kMostListCheckers = 8;
+// A long list is cut into pieces about this long, several for each thread,
+// so that a thread kept waiting by a busy machine holds back little.
+constexpr std::size_t kListPieceBytes = 512 * 1024;
+constexpr std::size_t kPiecesPerChecker = 4;
+// A piece is read in steps this long, each walked through while it is fresh.
+constexpr std::size_t kFillStepBytes = 64 * 1024;
 constexpr std::size_t kBlockBytes = 64;
 constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAULL;
+constexpr std::size_t kNoEnd = std::string_view::npos;
 
 // Bits of one block of 64 bytes: its quotes, backslashes, '{' or '[', and '}' or ']'.
 struct BlockBits {
@@ -372,75 +383,101 @@ std::uint64_t prefix_parity(std::uint64_t bits) {
     return bits;
 }
 
-// Where the search for the ends of the root list's elements stands.
-struct EndSearch {
-    std::vector<std::size_t> targets;
-    std::size_t target = 0;
-    std::size_t at = 0;              // the next block
+
+// Where a walk through the blocks of a text stands.
+struct BlockState {
     std::uint64_t escaped_next = 0;  // the first byte of the next block follows an odd backslash
     std::uint64_t in_string = 0;     // all ones while a string runs on into the next block
-    std::int64_t depth = 1;
-    bool over() const { return target >= targets.size(); }
 };
 
-// Finds where the root list's elements that are objects or lists end,
-// without checking anything: for each of the targets (ascending), the first
-// such end past it. Each end found is handed to `found(end)` at once. Goes
-// through the whole blocks of `text` from where the search stands, and the
-// last part of one when `last`. A wrong guess costs only time, as each
-// stretch is then checked as the whole text is.
-template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t), class Found>
-[[gnu::always_inline]] inline void find_element_ends(EndSearch& search, std::string_view text, bool last,
-                                                     Found& found) {
+// One block's brackets, and the bytes inside strings.
+struct BlockMarks {
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+    std::uint64_t strings = 0;
+};
+
+// The block at `at`, spaces in place of what lies at or past `end`.
+const char* block_at(std::string_view text, std::size_t at, std::size_t end, char (&padded)[kBlockBytes]) {
+    if (end - at >= kBlockBytes) return text.data() + at;
+    std::memset(padded, ' ', kBlockBytes);
+    std::memcpy(padded, text.data() + at, end - at);
+    return padded;
+}
+
+template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t)>
+[[gnu::always_inline]] inline BlockMarks walk_block(const char* block, BlockState& state) {
+    const BlockBits bits = Bits(block);
+    std::uint64_t escaped = state.escaped_next;
+    state.escaped_next = 0;
+    if (bits.backslashes != 0) {
+        // Runs of backslashes: every second byte from a run's start is escaped.
+        const std::uint64_t starts = bits.backslashes & ~escaped;
+        const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
+        escaped = codes ^ (bits.backslashes | escaped);
+        state.escaped_next = (codes & bits.backslashes) >> 63;
+    }
+    const std::uint64_t strings = Parity(bits.quotes & ~escaped) ^ state.in_string;
+    state.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
+    return {bits.opens, bits.closes, strings};
+}
+
+// What a stretch of text does to the walk, without checking anything.
+struct StretchSums {
+    BlockState state;  // where the walk stands at its end, had it begun outside a string
+    // The change of depth when it begins outside [0] or inside [1] a string.
+    std::int64_t depth[2] = {0, 0};
+    // It holds an odd number of quotes that are not escaped.
+    bool flips_string() const { return state.in_string != 0; }
+};
+
+// Adds the blocks from `begin` to `end` to the sums, the walk going on from where it stands.
+template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t)>
+[[gnu::always_inline]] inline void add_stretch(std::string_view text, std::size_t begin, std::size_t end,
+                                               StretchSums& sums) {
     char padded[kBlockBytes];
-    for (; !search.over() && search.at < text.size(); search.at += kBlockBytes) {
-        const std::size_t at = search.at;
-        const char* block = text.data() + at;
-        if (text.size() - at < kBlockBytes) {
-            if (!last) return;
-            std::memset(padded, ' ', kBlockBytes);
-            std::memcpy(padded, block, text.size() - at);
-            block = padded;
-        }
-        const BlockBits bits = Bits(block);
-        std::uint64_t escaped = search.escaped_next;
-        search.escaped_next = 0;
-        if (bits.backslashes != 0) {
-            // Runs of backslashes: every second byte from a run's start is escaped.
-            const std::uint64_t starts = bits.backslashes & ~escaped;
-            const std::uint64_t codes = (((starts << 1) | kOddBits) - starts) ^ kOddBits;
-            escaped = codes ^ (bits.backslashes | escaped);
-            search.escaped_next = (codes & bits.backslashes) >> 63;
-        }
-        const std::uint64_t strings = Parity(bits.quotes & ~escaped) ^ search.in_string;
-        search.in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(strings) >> 63);
-        const std::uint64_t opens = bits.opens & ~strings;
-        const std::uint64_t closes = bits.closes & ~strings;
-        if (at + kBlockBytes <= search.targets[search.target]) {
-            search.depth += std::popcount(opens) - std::popcount(closes);
-            continue;
-        }
-        for (std::uint64_t marks = opens | closes; marks != 0 && !search.over(); marks &= marks - 1) {
-            const int bit = std::countr_zero(marks);
-            if ((opens >> bit) & 1) {
-                ++search.depth;
-                continue;
-            }
-            if (--search.depth <= 0) {  // the root list closed
-                search.target = search.targets.size();
-                return;
-            }
-            const std::size_t end = at + static_cast<std::size_t>(bit) + 1;
-            if (search.depth != 1 || end <= search.targets[search.target]) continue;
-            found(end);
-            while (!search.over() && search.targets[search.target] < end) ++search.target;
-        }
+    for (std::size_t at = begin; at < end; at += kBlockBytes) {
+        const BlockMarks marks = walk_block<Bits, Parity>(block_at(text, at, end, padded), sums.state);
+        sums.depth[0] += std::popcount(marks.opens & ~marks.strings) - std::popcount(marks.closes & ~marks.strings);
+        sums.depth[1] += std::popcount(marks.opens & marks.strings) - std::popcount(marks.closes & marks.strings);
     }
 }
 
-template <class Found>
-void element_ends_plain(EndSearch& search, std::string_view text, bool last, Found& found) {
-    find_element_ends<block_bits, prefix_parity>(search, text, last, found);
+// The end of the first of the root list's elements that are objects or
+// lists to end past `begin` and at most at `end`, walking from `state` and
+// `depth` at `begin`; none when the root list closes first. A wrong guess
+// costs only time, as each stretch is then checked as the whole text is.
+template <BlockBits (*Bits)(const char*), std::uint64_t (*Parity)(std::uint64_t)>
+[[gnu::always_inline]] inline std::size_t first_element_end(std::string_view text, std::size_t begin,
+                                                            std::size_t end, BlockState state, std::int64_t depth) {
+    char padded[kBlockBytes];
+    for (std::size_t at = begin; at < end && depth > 0; at += kBlockBytes) {
+        const BlockMarks marks = walk_block<Bits, Parity>(block_at(text, at, end, padded), state);
+        const std::uint64_t opens = marks.opens & ~marks.strings;
+        const std::uint64_t closes = marks.closes & ~marks.strings;
+        if (depth - std::popcount(closes) > 1) {
+            depth += std::popcount(opens) - std::popcount(closes);
+            continue;
+        }
+        for (std::uint64_t bits = opens | closes; bits != 0; bits &= bits - 1) {
+            const int bit = std::countr_zero(bits);
+            if ((opens >> bit) & 1) {
+                ++depth;
+            } else if (--depth <= 1) {
+                return depth == 1 ? at + static_cast<std::size_t>(bit) + 1 : kNoEnd;
+            }
+        }
+    }
+    return kNoEnd;
+}
+
+void add_stretch_plain(std::string_view text, std::size_t begin, std::size_t end, StretchSums& sums) {
+    add_stretch<block_bits, prefix_parity>(text, begin, end, sums);
+}
+
+std::size_t first_element_end_plain(std::string_view text, std::size_t begin, std::size_t end, BlockState state,
+                                    std::int64_t depth) {
+    return first_element_end<block_bits, prefix_parity>(text, begin, end, state, depth);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -473,10 +510,16 @@ void element_ends_plain(EndSearch& search, std::string_view text, bool last, Fou
         _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(bits)), all, 0)));
 }
 
-template <class Found>
-[[gnu::target("avx2,pclmul,popcnt")]] void element_ends_avx2(EndSearch& search, std::string_view text, bool last,
-                                                              Found& found) {
-    find_element_ends<block_bits_avx2, prefix_parity_clmul>(search, text, last, found);
+// Flattened, so that the block's bits are found inline.
+[[gnu::target("avx2,pclmul,popcnt"), gnu::flatten]] void add_stretch_avx2(std::string_view text, std::size_t begin,
+                                                                            std::size_t end, StretchSums& sums) {
+    add_stretch<block_bits_avx2, prefix_parity_clmul>(text, begin, end, sums);
+}
+
+[[gnu::target("avx2,pclmul,popcnt"), gnu::flatten]] std::size_t first_element_end_avx2(std::string_view text, std::size_t begin,
+                                                                           std::size_t end, BlockState state,
+                                                                           std::int64_t depth) {
+    return first_element_end<block_bits_avx2, prefix_parity_clmul>(text, begin, end, state, depth);
 }
 
 bool has_avx2() {
@@ -488,132 +531,230 @@ bool has_avx2() {
     return has;
 }
 
-template <class Found>
-void element_ends(EndSearch& search, std::string_view text, bool last, Found& found) {
-    if (has_avx2()) element_ends_avx2(search, text, last, found);
-    else element_ends_plain(search, text, last, found);
+void add_to_sums(std::string_view text, std::size_t begin, std::size_t end, StretchSums& sums) {
+    if (has_avx2()) add_stretch_avx2(text, begin, end, sums);
+    else add_stretch_plain(text, begin, end, sums);
+}
+
+std::size_t end_of_first_element(std::string_view text, std::size_t begin, std::size_t end, BlockState state,
+                                 std::int64_t depth) {
+    return has_avx2() ? first_element_end_avx2(text, begin, end, state, depth)
+                      : first_element_end_plain(text, begin, end, state, depth);
 }
 #else
-template <class Found>
-void element_ends(EndSearch& search, std::string_view text, bool last, Found& found) {
-    element_ends_plain(search, text, last, found);
+void add_to_sums(std::string_view text, std::size_t begin, std::size_t end, StretchSums& sums) {
+    add_stretch_plain(text, begin, end, sums);
+}
+
+std::size_t end_of_first_element(std::string_view text, std::size_t begin, std::size_t end, BlockState state,
+                                 std::int64_t depth) {
+    return first_element_end_plain(text, begin, end, state, depth);
 }
 #endif
 
-}  // namespace
+// Whether the byte at `at` follows an odd run of backslashes.
+std::uint64_t follows_odd_backslashes(std::string_view text, std::size_t at) {
+    std::size_t run = 0;
+    while (run < at && text[at - 1 - run] == '\\') ++run;
+    return run % 2;
+}
 
-// The root list checked in stretches that end where the next begins, each
-// by a thread of its own, started as soon as its end is found, while the
-// text may still be coming in. It is taken when every stretch ends where
-// the next begins and the last one ends the text; otherwise the check of
-// the whole decides.
-class ListStretches {
+StretchSums sum_of_stretch(std::string_view text, std::size_t begin, std::size_t end) {
+    StretchSums sums{.state = {.escaped_next = follows_odd_backslashes(text, begin)}};
+    add_to_sums(text, begin, end, sums);
+    return sums;
+}
+
+// Where the root list's '[' is, or the end.
+std::size_t list_open(std::string_view text) {
+    std::size_t open = 0;
+    while (open < text.size() && is_white(text[open])) ++open;
+    return open;
+}
+
+// Where a long list's piece begins, but for the first, which begins after the '['.
+std::size_t piece_start(std::size_t size, std::size_t pieces, std::size_t k) {
+    return k == pieces ? size : size / pieces * k;
+}
+
+// Threads kept for the checks of long lists, so that a read starts none.
+// The caller works too, so a task waits for no thread that is busy elsewhere.
+class ListWorkers {
 public:
-    // `size`: the whole text's size.
-    explicit ListStretches(std::size_t size) : m_size(size) {}
-    ListStretches(const ListStretches&) = delete;
-    ListStretches& operator=(const ListStretches&) = delete;
-    ~ListStretches() { join(); }
-
-    // The text's first bytes are in place (they never move).
-    void have(std::string_view text) {
-        if (m_refused) return;
-        if (!m_begun) {
-            while (m_open < text.size() && is_white(text[m_open])) ++m_open;
-            if (m_open >= text.size()) return;
-            if (text[m_open] != '[') {
-                m_refused = true;
-                return;
-            }
-            begin();
-        }
-        find(text, false);
+    static ListWorkers& shared() {
+        // Never destroyed: its threads may outlive every static.
+        static ListWorkers* workers = new ListWorkers(list_checkers() - 1);
+        return *workers;
     }
 
-    // The whole text is in place: its elements, or none.
-    std::optional<std::vector<JsonList::Element>> finish(std::string_view text) {
-        have(text);
-        if (m_refused || !m_begun || text.size() != m_size) return std::nullopt;
-        find(text, true);
-        if (m_stretches == 0) return std::nullopt;
-        const std::size_t last = m_stretches++;
-        check(last, text, m_from, ListScan::kNoStop);
-        for (const Stretch& stretch : m_left) check(stretch.k, text, stretch.from, stretch.stop);
-        join();
-        const auto taken_end = m_taken.begin() + static_cast<std::ptrdiff_t>(m_stretches);
-        if (std::find(m_taken.begin(), taken_end, 0) != taken_end) return std::nullopt;
+    // Pieces a long list of `size` bytes is cut into.
+    static std::size_t pieces_of(std::size_t size) {
+        return std::clamp<std::size_t>(size / kListPieceBytes, 2, kPiecesPerChecker * list_checkers());
+    }
+
+    static std::size_t list_checkers() {
+        static const std::size_t checkers =
+            std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostListCheckers);
+        return checkers;
+    }
+
+    // Runs task(k) for every k below `count` and returns when all are done;
+    // the task must not throw.
+    void run(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (count == 0) return;
+        Job job{.task = &task, .count = count};
+        std::unique_lock lock(m_lock);
+        m_jobs.push_back(&job);
+        m_wake.notify_all();
+        while (work_on(job, lock)) {
+        }
+        m_done.wait(lock, [&] { return job.finished == job.count; });
+        std::erase(m_jobs, &job);
+    }
+
+private:
+    struct Job {
+        const std::function<void(std::size_t)>* task;
+        std::size_t count;
+        std::size_t next = 0;
+        std::size_t finished = 0;
+    };
+
+    explicit ListWorkers(std::size_t threads) {
+        for (std::size_t k = 0; k < threads; ++k) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                break;  // the callers do the work
+            }
+        }
+    }
+
+    // Takes the job's next task and runs it without the lock; false when none is left.
+    bool work_on(Job& job, std::unique_lock<std::mutex>& lock) {
+        if (job.next >= job.count) return false;
+        const std::size_t k = job.next++;
+        lock.unlock();
+        (*job.task)(k);
+        lock.lock();
+        if (++job.finished == job.count) m_done.notify_all();
+        return true;
+    }
+
+    void serve() {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_wake.wait(lock, [&] {
+                return std::any_of(m_jobs.begin(), m_jobs.end(), [](Job* job) { return job->next < job->count; });
+            });
+            for (Job* job : m_jobs) {
+                if (work_on(*job, lock)) break;
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::vector<Job*> m_jobs;  // each stays until its caller has seen it finished
+};
+
+// The root list checked in stretches at once, each ending where the next
+// begins. The text is cut into pieces; a walk through each (without
+// checking anything) gives what it does to the depth and to being inside a
+// string, from which the state at each piece's start follows, and so the
+// first element to end in each piece. The stretches between those ends are
+// then checked; the list is taken when each ends where the next begins and
+// the last one ends the text; otherwise the check of the whole decides.
+class ListStretches {
+public:
+    // `walked`, when given, holds each piece's sums as walked while the
+    // text came in, each begun as if its first byte were not escaped.
+    explicit ListStretches(std::string_view text, const std::vector<StretchSums>* walked = nullptr)
+        : m_text(text), m_walked(walked) {}
+
+    std::optional<std::vector<JsonList::Element>> run() {
+        const std::size_t open = list_open(m_text);
+        const std::size_t pieces = ListWorkers::pieces_of(m_text.size());
+        if (open >= m_text.size() || m_text[open] != '[' || ListWorkers::list_checkers() < 2) return std::nullopt;
+        std::vector<std::size_t> starts{open + 1};
+        for (std::size_t k = 1; k <= pieces; ++k) starts.push_back(piece_start(m_text.size(), pieces, k));
+        if (starts[0] >= starts[1]) return std::nullopt;
+
+        // What each piece but the last does to the walk.
+        std::vector<StretchSums> sums(pieces - 1);
+        std::vector<std::size_t> unwalked;
+        for (std::size_t k = 0; k + 1 < pieces; ++k) {
+            if (m_walked && m_walked->size() == pieces && !follows_odd_backslashes(m_text, starts[k]))
+                sums[k] = (*m_walked)[k];
+            else
+                unwalked.push_back(k);
+        }
+        ListWorkers::shared().run(unwalked.size(), [&](std::size_t at) {
+            const std::size_t k = unwalked[at];
+            sums[k] = sum_of_stretch(m_text, starts[k], starts[k + 1]);
+        });
+        std::vector<bool> in_string(pieces, false);
+        std::vector<std::int64_t> depth(pieces, 1);
+        for (std::size_t k = 0; k + 1 < pieces; ++k) {
+            in_string[k + 1] = in_string[k] != sums[k].flips_string();
+            depth[k + 1] = depth[k] + sums[k].depth[in_string[k] ? 1 : 0];
+        }
+
+        // The first element to end in each piece but the first.
+        std::vector<std::size_t> ends(pieces, kNoEnd);
+        ListWorkers::shared().run(pieces - 1, [&](std::size_t k) {
+            const std::size_t piece = k + 1;
+            const BlockState state{.escaped_next = follows_odd_backslashes(m_text, starts[piece]),
+                                   .in_string = in_string[piece] ? ~std::uint64_t{0} : 0};
+            ends[piece] = end_of_first_element(m_text, starts[piece], starts[piece + 1], state, depth[piece]);
+        });
+        std::vector<Stretch> stretches;
+        std::size_t from = open;
+        for (std::size_t end : ends) {
+            if (end == kNoEnd) continue;
+            stretches.push_back({from, end});
+            from = end;
+        }
+        if (stretches.empty()) return std::nullopt;
+        stretches.push_back({from, ListScan::kNoStop});
+
+        std::vector<std::vector<JsonList::Element>> found(stretches.size());
+        std::vector<char> taken(stretches.size(), 0);
+        ListWorkers::shared().run(stretches.size(), [&](std::size_t k) {
+            taken[k] = check(k == 0, stretches[k], found[k]);
+        });
+        if (std::find(taken.begin(), taken.end(), 0) != taken.end()) return std::nullopt;
         std::size_t count = 0;
-        for (std::size_t k = 0; k < m_stretches; ++k) count += m_found[k].size();
+        for (const auto& part : found) count += part.size();
         std::vector<JsonList::Element> elements;
         elements.reserve(count);
-        for (std::size_t k = 0; k < m_stretches; ++k)
-            std::move(m_found[k].begin(), m_found[k].end(), std::back_inserter(elements));
+        for (auto& part : found) std::move(part.begin(), part.end(), std::back_inserter(elements));
         return elements;
     }
 
 private:
     struct Stretch {
-        std::size_t k, from, stop;
+        std::size_t from, stop;
     };
 
-    void begin() {
-        m_begun = true;
-        const std::size_t checkers = std::min<std::size_t>(kMostListCheckers, std::thread::hardware_concurrency());
-        for (std::size_t k = 1; k < checkers; ++k)
-            m_search.targets.push_back(m_open + (m_size - m_open) / checkers * k);
-        m_search.at = m_open + 1;
-        m_from = m_open;
-        // One more than the ends can be found, so that no stretch moves while checked.
-        m_found.resize(m_search.targets.size() + 1);
-        m_taken.assign(m_search.targets.size() + 1, 0);
-    }
-
-    void find(std::string_view text, bool last) {
-        auto start = [&](std::size_t end) {
-            const std::size_t k = m_stretches++;
-            // Only what is in place is looked at: a stretch that would go
-            // past its end is refused anyway.
-            try {
-                m_running.emplace_back([this, k, in_place = text.substr(0, end), from = m_from, end] {
-                    check(k, in_place, from, end);
-                });
-            } catch (const std::system_error&) {
-                m_left.push_back({k, m_from, end});
-            }
-            m_from = end;
-        };
-        element_ends(m_search, text, last, start);
-    }
-
-    void check(std::size_t k, std::string_view text, std::size_t from, std::size_t stop) noexcept {
+    bool check(bool first, const Stretch& stretch, std::vector<JsonList::Element>& found) const noexcept {
         try {
-            ListScan scan(text);
-            const auto part =
-                k == 0 ? scan.first_part(from, stop, m_found[k]) : scan.next_part(from, stop, m_found[k]);
-            m_taken[k] = stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
-                                                   : part == ListScan::Part::Stopped;
+            ListScan scan(m_text);
+            const auto part = first ? scan.first_part(stretch.from, stretch.stop, found)
+                                    : scan.next_part(stretch.from, stretch.stop, found);
+            return stretch.stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
+                                                     : part == ListScan::Part::Stopped;
         } catch (...) {
-            m_taken[k] = 0;
+            return false;
         }
     }
 
-    void join() {
-        for (auto& thread : m_running) thread.join();
-        m_running.clear();
-    }
-
-    const std::size_t m_size;
-    bool m_begun = false;
-    bool m_refused = false;
-    std::size_t m_open = 0;
-    EndSearch m_search;
-    std::size_t m_from = 0;
-    std::size_t m_stretches = 0;
-    std::vector<std::vector<JsonList::Element>> m_found;
-    std::vector<char> m_taken;
-    std::vector<Stretch> m_left;
-    std::vector<std::thread> m_running;
+    std::string_view m_text;
+    const std::vector<StretchSums>* m_walked;
 };
+
+}  // namespace
 
 std::string_view JsonList::text(std::size_t at) const {
     return std::string_view(m_text).substr(m_elements[at].offset, m_elements[at].size);
@@ -669,34 +810,71 @@ std::expected<JsonList, std::string> JsonList::read(std::string& text,
 
 std::expected<JsonList, std::string> read_json_list(std::string& text) {
     std::optional<std::vector<JsonList::Element>> checked;
-    if (text.size() >= kSplitListBytes) checked = ListStretches(text.size()).finish(text);
+    if (text.size() >= kSplitListBytes) checked = ListStretches(text).run();
     return JsonList::read(text, std::move(checked));
 }
+
+// What a reader walked through while it was filled.
+struct JsonListReader::Walk {
+    std::vector<StretchSums> pieces;
+};
 
 JsonListReader::JsonListReader(std::size_t size) {
     // Every byte is read into place before it is looked at.
     m_text.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
-    if (size >= kSplitListBytes) m_stretches = std::make_unique<ListStretches>(size);
 }
 
 JsonListReader::~JsonListReader() = default;
 
-void JsonListReader::have(std::size_t bytes) {
-    if (m_stretches) m_stretches->have(std::string_view(m_text.data(), bytes));
+JsonListReader::Fill JsonListReader::fill(const ReadAt& read_at) {
+    const std::size_t size = m_text.size();
+    const std::size_t parts = size >= kSplitListBytes ? ListWorkers::pieces_of(size) : 1;
+    std::vector<Fill> outcomes(parts, Fill::Full);
+    auto walk = std::make_unique<Walk>();
+    walk->pieces.resize(parts);
+    const std::string_view text(m_text);
+    // Each part is walked through while it is fresh, but the first, whose
+    // walk begins after the list's '['.
+    auto read_part = [&](std::size_t k) {
+        const std::size_t begin = piece_start(size, parts, k);
+        const std::size_t end = piece_start(size, parts, k + 1);
+        StretchSums& sums = walk->pieces[k];
+        std::size_t walked = begin;
+        for (std::size_t at = begin; at < end;) {
+            const std::ptrdiff_t got = read_at(m_text.data() + at, std::min(kFillStepBytes, end - at), at);
+            if (got <= 0) {
+                outcomes[k] = got < 0 ? Fill::Failed : Fill::Short;
+                return;
+            }
+            at += static_cast<std::size_t>(got);
+            if (k == 0) continue;
+            const std::size_t whole = at == end ? end : at - (at - begin) % kBlockBytes;
+            add_to_sums(text, walked, whole, sums);
+            walked = whole;
+        }
+        if (k == 0 && parts > 1) {
+            const std::size_t open = list_open(text.substr(0, end));
+            if (open < end) add_to_sums(text, open + 1, end, sums);
+        }
+    };
+    if (parts == 1) read_part(0);
+    else ListWorkers::shared().run(parts, read_part);
+    if (std::find(outcomes.begin(), outcomes.end(), Fill::Failed) != outcomes.end()) return Fill::Failed;
+    if (std::find(outcomes.begin(), outcomes.end(), Fill::Short) != outcomes.end()) return Fill::Short;
+    if (parts > 1) m_walk = std::move(walk);
+    return Fill::Full;
 }
 
 std::expected<JsonList, std::string> JsonListReader::finish(std::string& text) {
     text = std::move(m_text);
-    std::optional<std::vector<JsonList::Element>> checked;
-    if (m_stretches) {
-        checked = m_stretches->finish(text);
-        m_stretches.reset();
-    }
+    if (!m_walk || text.size() < kSplitListBytes) return read_json_list(text);
+    auto checked = ListStretches(text, &m_walk->pieces).run();
+    m_walk.reset();
     return JsonList::read(text, std::move(checked));
 }
 
 void JsonListReader::abandon(std::string& text, std::size_t bytes) {
-    m_stretches.reset();
+    m_walk.reset();
     text = std::move(m_text);
     text.resize(bytes);
 }

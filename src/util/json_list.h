@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,11 +55,8 @@ private:
 // it was.
 [[nodiscard]] std::expected<JsonList, std::string> read_json_list(std::string& text);
 
-class ListStretches;
-
-// Reads a long list while its text comes in: the text is read into one
-// buffer of its expected size, and each part in place is looked over at
-// once, so that most of the check is done when the last part arrives.
+// Reads a long list into one buffer of its expected size, several parts at
+// once, then checks it in stretches at once.
 class JsonListReader {
 public:
     explicit JsonListReader(std::size_t size);
@@ -69,18 +67,26 @@ public:
     // Room for the whole text; it never moves.
     char* data() { return m_text.data(); }
     std::size_t size() const { return m_text.size(); }
-    // The first `bytes` bytes are in place.
-    void have(std::size_t bytes);
+    // Reads as pread(2) does: up to `bytes` at `offset` into `to`; the count
+    // read, 0 at the end, -1 on failure. Called from several threads at once.
+    using ReadAt = std::function<std::ptrdiff_t(char* to, std::size_t bytes, std::size_t offset)>;
+    enum class Fill { Full, Short, Failed };
+    // Fills the whole room by `read_at`, several parts at once: Short when
+    // the text ended before, Failed when a read failed.
+    [[nodiscard]] Fill fill(const ReadAt& read_at);
+
     // Every byte is in place: the text is moved to `text`, then read as
     // read_json_list(text) reads it.
     [[nodiscard]] std::expected<JsonList, std::string> finish(std::string& text);
     // The text is shorter or longer than expected: its first `bytes` bytes
-    // are moved to `text`, and nothing looked over is kept.
+    // are moved to `text`.
     void abandon(std::string& text, std::size_t bytes);
 
 private:
+    struct Walk;
+
     std::string m_text;
-    std::unique_ptr<ListStretches> m_stretches;
+    std::unique_ptr<Walk> m_walk;
 };
 
 }  // namespace qv

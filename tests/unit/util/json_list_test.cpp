@@ -168,12 +168,12 @@ TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
         SCOPED_TRACE(part);
         auto in_parts = [part](std::string& text) {
             JsonListReader reader(text.size());
-            for (std::size_t done = 0; done < text.size();) {
-                const std::size_t size = std::min(part, text.size() - done);
-                std::memcpy(reader.data() + done, text.data() + done, size);
-                done += size;
-                reader.have(done);
-            }
+            const auto read_at = [&](char* to, std::size_t bytes, std::size_t offset) -> std::ptrdiff_t {
+                const std::size_t size = std::min({part, bytes, text.size() - offset});
+                std::memcpy(to, text.data() + offset, size);
+                return static_cast<std::ptrdiff_t>(size);
+            };
+            EXPECT_EQ(reader.fill(read_at), JsonListReader::Fill::Full);
             return reader.finish(text);
         };
         for (const auto& text : cases) {
@@ -191,12 +191,72 @@ TEST(JsonList, a_reader_gives_back_what_it_was_given) {
     text += "]";
     JsonListReader reader(text.size() + 10);
     std::memcpy(reader.data(), text.data(), text.size());
-    reader.have(text.size() / 2);
-    reader.have(text.size());
     std::string given;
     reader.abandon(given, text.size());
     EXPECT_EQ(given, text);
     expect_read_as_parsed(given);
+}
+
+// Wherever the pieces a long list is cut into begin (in a string, after a
+// run of backslashes, between elements, past the list's end), the reading
+// is the ordinary parser's.
+TEST(JsonList, reads_long_lists_wherever_their_pieces_begin) {
+    std::string chats = "[";
+    for (int c = 0; c < 2500; ++c) {
+        if (c > 0) chats += ",";
+        chats += R"({"id":"c)" + std::to_string(c) + R"(","t":")" + std::string(static_cast<std::size_t>(c % 97), 'x');
+        chats += std::string(static_cast<std::size_t>(c % 7), '\\') + (c % 7 % 2 ? "\"" : "") + R"(}],[{\"",)";
+        chats += R"("n":[[1],{"a":[]}],"s":"]]}}"})";
+        if (c % 5 == 0) chats += R"(,"loose",7,[])";
+    }
+    chats += "]";
+    for (std::size_t shift = 0; shift < 230; shift += 2) {
+        SCOPED_TRACE(shift);
+        expect_read_as_parsed(std::string(shift, ' ') + chats);
+    }
+    for (const std::string& text : {chats + std::string(400000, ' '), "[1]" + std::string(400000, ' '),
+                                    "[" + std::string(400000, '[') + std::string(400000, ']') + "]"})
+        expect_read_as_parsed(text);
+}
+
+// A reader filled by reads of any size, a reading that ends early or fails,
+// are told apart; what was filled reads as the whole text does.
+TEST(JsonList, a_reader_is_filled_by_reads_of_any_size) {
+    std::string text = "[";
+    for (int c = 0; c < 30000; ++c) text += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
+    text += "]";
+    struct Case {
+        std::size_t most;         // the longest read
+        std::size_t available;    // the bytes there are
+        std::size_t failing_at;   // the offset from which a read fails
+        JsonListReader::Fill wanted;
+    };
+    const std::size_t all = text.size();
+    const Case cases[] = {
+        {all, all, all, JsonListReader::Fill::Full},
+        {4097, all, all, JsonListReader::Fill::Full},
+        {1, all, all, JsonListReader::Fill::Full},
+        {65536, all - 1, all, JsonListReader::Fill::Short},
+        {65536, all / 3, all, JsonListReader::Fill::Short},
+        {65536, all, all / 2, JsonListReader::Fill::Failed},
+        {65536, all / 3, all / 2, JsonListReader::Fill::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.most << " " << c.available << " " << c.failing_at);
+        JsonListReader reader(all);
+        const auto filled = reader.fill([&](char* to, std::size_t bytes, std::size_t offset) -> std::ptrdiff_t {
+            if (offset >= c.failing_at) return -1;
+            if (offset >= c.available) return 0;
+            const std::size_t got = std::min({bytes, c.most, c.available - offset});
+            std::memcpy(to, text.data() + offset, got);
+            return static_cast<std::ptrdiff_t>(got);
+        });
+        EXPECT_EQ(filled, c.wanted);
+        if (filled != JsonListReader::Fill::Full) continue;
+        std::string taken;
+        auto list = reader.finish(taken);
+        expect_read_as_parsed(text, [&](std::string&) { return std::move(list); });
+    }
 }
 
 // The texts are the file's own, white space around them left out, so that
