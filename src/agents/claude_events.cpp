@@ -206,110 +206,109 @@ DeltaNews delta_news(ClaudeRun& run, const BlockDelta& delta) {
 
 // A text piece exactly as Claude Code prints it, read without a parser:
 // no white space, its members in their usual order, its strings without
-// escapes. Nothing for any other line, which a parser then reads.
-std::optional<BlockDelta> read_plain_text_delta(std::string_view line) {
+// escapes. False for any other line, which a parser then reads. The delta
+// is filled in place: a returned one is copied by parts the processor
+// cannot forward, which costs more than reading the line.
+bool read_plain_text_delta(std::string_view line, BlockDelta& delta) {
     static constexpr std::string_view kHead = R"({"type":"stream_event","event":{"type":"content_block_delta","index":)";
     static constexpr std::string_view kDelta = R"(,"delta":{"type":"text_delta","text":")";
     static constexpr std::string_view kTailKeys[] = {"session_id", "parent_tool_use_id", "uuid"};
-    if (!line.starts_with(kHead)) return std::nullopt;
+    if (!line.starts_with(kHead)) return false;
     std::size_t at = kHead.size();
     // A block number as the parser takes it: no leading zero, and well within 64 bits.
     const std::size_t digits_start = at;
     while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
     const std::size_t digits = at - digits_start;
-    if (digits == 0 || digits > 18 || (digits > 1 && line[digits_start] == '0')) return std::nullopt;
-    if (line.substr(at, kDelta.size()) != kDelta) return std::nullopt;
+    if (digits == 0 || digits > 18 || (digits > 1 && line[digits_start] == '0')) return false;
+    if (line.substr(at, kDelta.size()) != kDelta) return false;
     at += kDelta.size();
-    BlockDelta delta;
     delta.text = plain_string(line, at);
-    if (!delta.text || line.substr(at, 2) != "}}") return std::nullopt;
+    if (!delta.text || line.substr(at, 2) != "}}") return false;
     at += 2;
     // The line's own members after the event, each once: texts, or null for the parent.
     std::uint32_t seen = 0;
     while (at < line.size() && line[at] == ',') {
-        if (line.substr(at, 2) != ",\"") return std::nullopt;
+        if (line.substr(at, 2) != ",\"") return false;
         at += 2;
         std::size_t key_end = line.find('"', at);
-        if (key_end == std::string_view::npos) return std::nullopt;
+        if (key_end == std::string_view::npos) return false;
         const std::string_view key = line.substr(at, key_end - at);
         std::size_t place = 0;
         while (place < std::size(kTailKeys) && kTailKeys[place] != key) ++place;
-        if (place == std::size(kTailKeys) || (seen & (1u << place))) return std::nullopt;
+        if (place == std::size(kTailKeys) || (seen & (1u << place))) return false;
         seen |= 1u << place;
         at = key_end + 1;
-        if (line.substr(at, 1) != ":") return std::nullopt;
+        if (line.substr(at, 1) != ":") return false;
         ++at;
         if (place == 1 && line.substr(at, 4) == "null") {
             at += 4;
         } else {
-            if (line.substr(at, 1) != "\"") return std::nullopt;
+            if (line.substr(at, 1) != "\"") return false;
             ++at;
-            if (!plain_string(line, at)) return std::nullopt;
+            if (!plain_string(line, at)) return false;
         }
     }
-    if (line.substr(at) != "}") return std::nullopt;
-    return delta;
+    return line.substr(at) == "}";
 }
 
 // The delta of a streamed content block, read in place from a line of the
-// plain shape Claude Code prints for every piece of text; nothing for any
-// other line, which then takes the ordinary road.
-std::optional<BlockDelta> read_block_delta(std::string_view line) {
-    if (auto plain = read_plain_text_delta(line)) return plain;
+// plain shape Claude Code prints for every piece of text; false for any
+// other line, which then takes the ordinary road. Filled in place, as above.
+bool read_block_delta(std::string_view line, BlockDelta& delta) {
+    if (read_plain_text_delta(line, delta)) return true;
+    delta = {};
     static constexpr std::string_view kLineKeys[] = {"type", "event", "session_id", "uuid", "parent_tool_use_id"};
     static constexpr std::string_view kEventKeys[] = {"type", "index", "delta"};
     static constexpr std::string_view kDeltaKeys[] = {"type", "text", "thinking", "partial_json", "signature"};
     ondemand::document document;
-    if (read_json_in_place(line).get(document)) return std::nullopt;
+    if (read_json_in_place(line).get(document)) return false;
     ondemand::object top;
-    if (document.get_object().get(top)) return std::nullopt;
-    BlockDelta delta;
+    if (document.get_object().get(top)) return false;
     std::uint32_t seen = 0;
     bool event_seen = false;
     for (auto field : top) {
         const int place = key_place(field, kLineKeys, seen);
-        if (place < 0) return std::nullopt;
+        if (place < 0) return false;
         std::optional<std::string_view> ignored;
         if (place == 0) {
-            if (!string_is(field.value(), "stream_event")) return std::nullopt;
+            if (!string_is(field.value(), "stream_event")) return false;
         } else if (place == 1) {
             ondemand::object event;
-            if (field.value().get_object().get(event)) return std::nullopt;
+            if (field.value().get_object().get(event)) return false;
             std::uint32_t event_keys = 0;
             bool is_delta = false;
             for (auto event_field : event) {
                 const int event_place = key_place(event_field, kEventKeys, event_keys);
-                if (event_place < 0) return std::nullopt;
+                if (event_place < 0) return false;
                 if (event_place == 0) {
-                    if (!string_is(event_field.value(), "content_block_delta")) return std::nullopt;
+                    if (!string_is(event_field.value(), "content_block_delta")) return false;
                     is_delta = true;
                 } else if (event_place == 1) {
                     std::uint64_t index = 0;
-                    if (event_field.value().get_uint64().get(index)) return std::nullopt;
+                    if (event_field.value().get_uint64().get(index)) return false;
                 } else {
                     ondemand::object fields;
-                    if (event_field.value().get_object().get(fields)) return std::nullopt;
+                    if (event_field.value().get_object().get(fields)) return false;
                     std::uint32_t delta_keys = 0;
                     for (auto delta_field : fields) {
                         const int delta_place = key_place(delta_field, kDeltaKeys, delta_keys);
-                        if (delta_place < 0) return std::nullopt;
+                        if (delta_place < 0) return false;
                         auto& slot = delta_place == 1   ? delta.text
                                      : delta_place == 2 ? delta.thinking
                                      : delta_place == 3 ? delta.partial_json
                                                         : ignored;
-                        if (!read_string(delta_field.value(), slot)) return std::nullopt;
+                        if (!read_string(delta_field.value(), slot)) return false;
                     }
                 }
             }
             // A delta event without its "delta" reads as one with an empty delta.
-            if (!is_delta) return std::nullopt;
+            if (!is_delta) return false;
             event_seen = true;
         } else {
-            if (!read_string(field.value(), ignored, place == 4)) return std::nullopt;
+            if (!read_string(field.value(), ignored, place == 4)) return false;
         }
     }
-    if (!event_seen || !(seen & 1u) || !json_read_to_end(document)) return std::nullopt;
-    return delta;
+    return event_seen && (seen & 1u) && json_read_to_end(document);
 }
 
 // The calls of our tools that an "assistant" line announces for the first
@@ -584,14 +583,14 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
 }
 
 bool claude_delta_line(ClaudeShared& shared, std::string_view text) {
-    auto delta = read_block_delta(text);
-    if (!delta) return false;
+    BlockDelta delta;
+    if (!read_block_delta(text, delta)) return false;
     DeltaNews out;
     RunSink sink;
     {
         std::lock_guard guard(shared.run_lock);
         if (!shared.run) return true;
-        out = delta_news(*shared.run, *delta);
+        out = delta_news(*shared.run, delta);
         sink = shared.run->sink;
     }
     if (out.step) sink(std::move(*out.step));
