@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 namespace qv {
@@ -130,9 +131,17 @@ TEST_F(RpcAnswerInProgram, agy_may_use_our_tool_server_on_the_folder_and_no_othe
     // agy was started with its safety settings and handed our endpoint alone.
     auto started = fakes.starts("agy").at(0);
     EXPECT_NE(started.at("settings").as_string().find("write_file(*)"), std::string_view::npos);
-    auto opened = fakes.requests("agy", "session/new").at(0).at("params");
-    ASSERT_EQ(opened.at("mcpServers").as_array().size(), 1u);
-    EXPECT_EQ(opened.at("mcpServers").at(0).at("name"), "quorvane_1");
+    // A session opened beside the answer's (a spare) may reach agy first.
+    std::set<std::string> names;
+    const auto opened = fakes.requests("agy", "session/new");
+    ASSERT_FALSE(opened.empty());
+    for (const auto& request : opened) {
+        const auto& servers = request.at("params").at("mcpServers").as_array();
+        ASSERT_EQ(servers.size(), 1u) << write_json(request);
+        names.insert(std::string(servers.at(0).at("name").as_string()));
+    }
+    EXPECT_EQ(names.size(), opened.size());
+    EXPECT_TRUE(names.contains("quorvane_1")) << *names.begin();
 }
 
 // Standard ACP agents in agy's place: one offers a model list and names
