@@ -101,7 +101,7 @@ TEST_F(AnswerInProgram, the_first_message_is_answered_or_says_why_not) {
             "return [paneOf(v.chat).id, pick]");
         ASSERT_TRUE(sent.ok) << sent.error.value_or("");
         const std::string pane(sent.ok->at(0).as_string());
-        if (c.model) EXPECT_EQ(sent.ok->at(1), json::value(c.model));
+        if (c.model) { EXPECT_EQ(sent.ok->at(1), json::value(c.model)); }
         auto end = program.wait_event([&](const auto& e) {
             return e.event == "reply" && e.payload.as_object().contains("end") && e.payload.at("pane").as_string() == pane;
         });

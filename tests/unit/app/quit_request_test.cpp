@@ -43,7 +43,7 @@ TEST(QuitRequest, a_second_request_or_one_with_no_window_open_ends_the_loop_at_o
         SCOPED_TRACE(c.name);
         AppFixture fixture;
         HeadlessShell& shell = fixture.shell();
-        if (!c.main_open) ASSERT_TRUE(shell.destroy_window("main"));
+        if (!c.main_open) { ASSERT_TRUE(shell.destroy_window("main")); }
         shell.discard_posted();
         shell.set_quit_request_hook(quit_request_handler(fixture.app()));
         for (int i = 0; i < c.requests; ++i) shell.request_quit();

@@ -137,7 +137,7 @@ TEST_F(CommandsData, allowing_stores_the_fingerprint_in_every_matching_entry_and
         else write_bytes(commands_file, damaged);
         EXPECT_TRUE(allow_command(commands_file, main_folder, "Tests", "abc"));
         EXPECT_EQ(fs::exists(commands_file), !damaged.empty());
-        if (!damaged.empty()) EXPECT_EQ(read_text(commands_file), damaged);
+        if (!damaged.empty()) { EXPECT_EQ(read_text(commands_file), damaged); }
     }
 }
 

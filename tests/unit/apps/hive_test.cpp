@@ -567,7 +567,7 @@ TEST(HiveMap, a_file_is_revealed_only_when_a_map_of_this_run_has_shown_it) {
         TempDir work;
         const fs::path file = work.path() / "CLAUDE.md";
         write_bytes(file, "c");
-        if (c.shown) ASSERT_EQ(hive.map({work.path().string()}).at("nodes").as_array().size(), 1u);
+        if (c.shown) { ASSERT_EQ(hive.map({work.path().string()}).at("nodes").as_array().size(), 1u); }
         if (c.gone) {
             fs::remove(file);
             // A later map no longer shows it.

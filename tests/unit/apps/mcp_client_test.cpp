@@ -499,8 +499,9 @@ TEST(McpClientRaw, a_call_given_up_is_cancelled_on_the_server_and_the_next_call_
         EXPECT_TRUE(testing::wait_until([&] { return has_line(notice); }, "the cancel notice")) << c.what;
         if (c.http)
             for (const auto& entry : record_lines(record))
-                if (const auto* line = entry.as_object().if_contains("line"); line && line->as_string() == notice)
+                if (const auto* line = entry.as_object().if_contains("line"); line && line->as_string() == notice) {
                     EXPECT_EQ(write_json(entry.at("session")), R"("raw-1")") << c.what;
+                }
         EXPECT_EQ(f.call("raw", "raw", json::object{{"x", 1}}), (ToolCallText{false, R"(raw {"x":1})"})) << c.what;
     }
 }

@@ -178,7 +178,7 @@ TEST(MacListingReader, reads_past_banners_and_skips_what_is_no_session) {
         SCOPED_TRACE(c.name);
         MacListing listing = read_mac_listing(c.output);
         EXPECT_EQ(std::string(*c.prefs ? write_json(listing.prefs) : ""), std::string(*c.prefs ? c.prefs : ""));
-        if (!*c.prefs) EXPECT_TRUE(listing.prefs.is_null());
+        if (!*c.prefs) { EXPECT_TRUE(listing.prefs.is_null()); }
         ASSERT_EQ(listing.sessions.size(), c.sessions);
         for (const auto& session : listing.sessions) EXPECT_EQ(session.scope, "a/b");
     }
@@ -318,7 +318,7 @@ TEST(MacChatOutput, the_header_tells_how_much_of_the_transcript_came) {
         EXPECT_EQ(read->page.at("more").as_bool(), c.more);
         EXPECT_EQ(read->page.at("messages").as_array().size(), c.messages);
         EXPECT_EQ(write_json(read->page.at("level")), "null");
-        if (c.output.starts_with(header)) EXPECT_EQ(write_json(read->page.at("model")), R"("opus")");
+        if (c.output.starts_with(header)) { EXPECT_EQ(write_json(read->page.at("model")), R"("opus")"); }
     }
 }
 

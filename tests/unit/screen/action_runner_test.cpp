@@ -616,7 +616,7 @@ TEST_F(ActionRunner, the_real_screen_is_refused_in_test_runs_and_where_input_can
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error(), c.error);
         }
-        if (c.hidden) EXPECT_EQ(platform->asked, 0);
+        if (c.hidden) { EXPECT_EQ(platform->asked, 0); }
     }
 }
 

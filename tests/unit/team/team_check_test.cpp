@@ -23,8 +23,9 @@ public:
         const std::string folder = pick(repo);
         auto saved = commands_set_list(*app->files_state, folder, {PageCommand{name, run, on}});
         ASSERT_TRUE(saved) << saved.error();
-        if (allowed)
+        if (allowed) {
             ASSERT_TRUE(allow_command(app->files_state->commands_file, folder, name, command_fingerprint(folder, run)));
+        }
     }
     void write(const fs::path& file, const std::string& bytes) {
         fs::create_directories(file.parent_path());

@@ -58,8 +58,9 @@ public:
         auto started = testing::run_task(m_runtime, start_whisper_helper(*voice), 60s);
         if (started && *started) helper = **started;
         EXPECT_TRUE(helper);
-        if (model == Model::Small)
+        if (model == Model::Small) {
             EXPECT_TRUE(typed.wait_for(R"({"ready":true,"card":false})", 60s)) << ::testing::PrintToString(typed.lines());
+        }
     }
     ~RealScript() {
         helper.reset();
