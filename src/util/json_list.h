@@ -64,9 +64,6 @@ public:
     JsonListReader& operator=(const JsonListReader&) = delete;
     ~JsonListReader();
 
-    // Room for the whole text; it never moves.
-    char* data() { return m_text.data(); }
-    std::size_t size() const { return m_text.size(); }
     // Reads as pread(2) does: up to `bytes` at `offset` into `to`; the count
     // read, 0 at the end, -1 on failure. Called from several threads at once.
     using ReadAt = std::function<std::ptrdiff_t(char* to, std::size_t bytes, std::size_t offset)>;

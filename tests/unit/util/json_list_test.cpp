@@ -190,7 +190,13 @@ TEST(JsonList, a_reader_gives_back_what_it_was_given) {
     for (int c = 0; c < 20000; ++c) text += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
     text += "]";
     JsonListReader reader(text.size() + 10);
-    std::memcpy(reader.data(), text.data(), text.size());
+    // The file ends early: the reader is short of its last ten bytes.
+    static_cast<void>(reader.fill([&](char* to, std::size_t bytes, std::size_t offset) -> std::ptrdiff_t {
+        if (offset >= text.size()) return 0;
+        const std::size_t got = std::min(bytes, text.size() - offset);
+        std::memcpy(to, text.data() + offset, got);
+        return static_cast<std::ptrdiff_t>(got);
+    }));
     std::string given;
     reader.abandon(given, text.size());
     EXPECT_EQ(given, text);
