@@ -1,12 +1,17 @@
 #include "apps/hive_memory.h"
 
-#include "apps/regular_file.h"
 #include "apps/skills_scan.h"
+#include "core/user_files.h"
 #include "util/text.h"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <set>
+#include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace qv {
@@ -28,6 +33,20 @@ struct NoteSeen {
     std::vector<std::string> targets;
 };
 
+struct CloseListing {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseListing>;
+
+// A listing of the open folder `dir` of its own, which leaves `dir` as it is.
+Listing list_open_folder(int dir) {
+    auto again = open_beneath(dir, fs::path(), O_RDONLY | O_DIRECTORY);
+    if (!again) return nullptr;
+    Listing listing(::fdopendir(again->get()));
+    if (listing) (void)again->release();
+    return listing;
+}
+
 bool is_ascii_alnum(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -37,9 +56,41 @@ std::string without_md(std::string text) {
     return text;
 }
 
-void wiki_targets(std::string_view text, std::vector<std::string>& targets) {
+bool has_md_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && ascii_lower(name.substr(dot + 1)) == "md";
+}
+
+// The Markdown entries of an open memory folder that are no folders, in
+// listing order. A link is kept: it is shown, though never read.
+std::vector<std::string> note_names(int dir) {
+    std::vector<std::string> names;
+    Listing listing = list_open_folder(dir);
+    if (!listing) return names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (!has_md_extension(name)) continue;
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
+        names.push_back(name);
+    }
+    return names;
+}
+
+// The references collected so far, each once, up to the bound.
+struct Targets {
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+
+    bool full() const { return list.size() >= kHiveNoteReferences; }
+    void add(std::string target) {
+        if (!full() && seen.insert(target).second) list.push_back(std::move(target));
+    }
+};
+
+void wiki_targets(std::string_view text, Targets& targets) {
     std::size_t at = 0;
-    for (;;) {
+    while (!targets.full()) {
         const std::size_t open = text.find("[[", at);
         if (open == std::string_view::npos) return;
         const std::size_t close = text.find("]]", open + 2);
@@ -48,60 +99,114 @@ void wiki_targets(std::string_view text, std::vector<std::string>& targets) {
         inside = inside.substr(0, inside.find_first_of("|#"));
         inside = trim_unicode_whitespace(inside);
         if (!inside.empty() && inside.size() <= kWikiTargetBytes && inside.find('\n') == std::string_view::npos)
-            targets.push_back(to_lower(inside));
+            targets.add(to_lower(inside));
         at = close + 2;
     }
 }
 
-void markdown_targets(std::string_view text, std::vector<std::string>& targets) {
+void markdown_targets(std::string_view text, Targets& targets) {
     std::size_t at = 0;
-    for (;;) {
+    while (!targets.full()) {
         const std::size_t open = text.find("](", at);
         if (open == std::string_view::npos) return;
         const std::size_t close = text.find(')', open + 2);
         if (close == std::string_view::npos) return;
         const std::string_view inside = trim_unicode_whitespace(text.substr(open + 2, close - open - 2));
         if (to_lower(inside).ends_with(".md") && inside.find("://") == std::string_view::npos)
-            targets.push_back(to_lower(replaced_all(inside, "\\", "/")));
+            targets.add(to_lower(replaced_all(inside, "\\", "/")));
         at = close + 1;
     }
 }
 
-// Pass 1's test: the same file name, the same name without ".md", or the note's name.
-bool names_match(const NoteSeen& note, const std::string& target, const std::string& seg, const std::string& base) {
-    return note.file == seg || without_md(note.file) == base || note.name == target;
-}
+// The notes looked up by what a reference can name: in each memory folder
+// and in all of them, the first note (in collection order) of each file
+// name, file name without ".md" and name; and by the last part of their path.
+class NoteIndex {
+public:
+    explicit NoteIndex(const std::vector<NoteSeen>& notes) : m_notes(notes) {
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            const NoteSeen& note = notes[i];
+            m_in_folder.add(in_folder(note.key, note.file), in_folder(note.key, without_md(note.file)),
+                            in_folder(note.key, note.name), i);
+            m_anywhere.add(note.file, without_md(note.file), note.name, i);
+            const std::size_t slash = note.path.rfind('/');
+            m_ends[slash == std::string::npos ? note.path : note.path.substr(slash + 1)].push_back(i);
+        }
+    }
 
-const NoteSeen* resolve(const std::vector<NoteSeen>& notes, const NoteSeen& from, const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string seg = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string base = without_md(seg);
-    for (const auto& note : notes)
-        if (note.key == from.key && names_match(note, target, seg, base)) return &note;
-    if (slash != std::string::npos)
-        for (const auto& note : notes)
-            if (note.path.ends_with(target)) return &note;
-    for (const auto& note : notes)
-        if (names_match(note, target, seg, base)) return &note;
-    return nullptr;
-}
+    // The note a target of `from` names, found as the three passes do.
+    const NoteSeen* resolve(const NoteSeen& from, const std::string& target) const {
+        const std::size_t slash = target.rfind('/');
+        const std::string seg = slash == std::string::npos ? target : target.substr(slash + 1);
+        const std::string base = without_md(seg);
+        if (auto found = m_in_folder.first(in_folder(from.key, seg), in_folder(from.key, base),
+                                           in_folder(from.key, target)))
+            return &m_notes[*found];
+        // A path that ends in a target with a "/" ends in the target's last part.
+        if (slash != std::string::npos)
+            if (auto bucket = m_ends.find(seg); bucket != m_ends.end())
+                for (std::size_t i : bucket->second)
+                    if (m_notes[i].path.ends_with(target)) return &m_notes[i];
+        if (auto found = m_anywhere.first(seg, base, target)) return &m_notes[*found];
+        return nullptr;
+    }
+
+private:
+    // Folder keys are file names, so they hold no NUL.
+    static std::string in_folder(const std::string& key, const std::string& text) { return key + '\0' + text; }
+
+    struct Tables {
+        std::unordered_map<std::string, std::size_t> files, bases, names;
+
+        void add(const std::string& file, const std::string& base, const std::string& name, std::size_t i) {
+            files.emplace(file, i);
+            bases.emplace(base, i);
+            names.emplace(name, i);
+        }
+        // The first note with that file name, file name without ".md" or name.
+        std::optional<std::size_t> first(const std::string& file, const std::string& base,
+                                         const std::string& name) const {
+            std::optional<std::size_t> found;
+            auto take = [&](const std::unordered_map<std::string, std::size_t>& table, const std::string& text) {
+                if (auto at = table.find(text); at != table.end() && (!found || at->second < *found)) found = at->second;
+            };
+            take(files, file);
+            take(bases, base);
+            take(names, name);
+            return found;
+        }
+    };
+
+    const std::vector<NoteSeen>& m_notes;
+    Tables m_in_folder, m_anywhere;
+    std::unordered_map<std::string, std::vector<std::size_t>> m_ends;
+};
 
 void link_references(HiveMap& map, const std::vector<NoteSeen>& notes) {
-    std::set<std::pair<std::string, std::string>> linked;  // each pair once, in sorted order
+    const NoteIndex index(notes);
+    std::set<std::pair<const NoteSeen*, const NoteSeen*>> linked;  // each pair once, in address order
     for (const auto& note : notes) {
         for (const auto& target : note.targets) {
-            const NoteSeen* other = resolve(notes, note, target);
+            const NoteSeen* other = index.resolve(note, target);
             if (!other || other == &note) continue;
-            if (!linked.insert(std::minmax(note.id, other->id)).second) continue;
+            if (!linked.insert(std::minmax(&note, other)).second) continue;
             hive_link(map, note.id, other->id, "note");
         }
     }
 }
 
-NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, const std::string& owner) {
+json::value time_of(const struct stat& info) {
+    if (info.st_mtim.tv_sec < 0) return nullptr;
+    return json::value(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000);
+}
+
+// One note of the open memory folder `dir` at `folder`. Only a regular file
+// is read, opened in that folder without following a link.
+NoteSeen add_note(HiveMap& map, int dir, const fs::path& folder, const std::string& file_name, const std::string& key,
+                  const std::string& owner) {
+    const fs::path path = folder / file_name;
     std::string text;
-    RegularFileRead read = read_regular_file(path, kHiveNoteBytes);
-    if (read.outcome == RegularFileRead::Outcome::Read && is_valid_utf8(read.bytes)) text = std::move(read.bytes);
+    if (auto read = read_file_at(dir, file_name, kHiveNoteBytes); read && is_valid_utf8(*read)) text = std::move(*read);
     const std::string file = hive_path_text(path.filename());
     std::string name;
     if (to_lower(file) == "memory.md") {
@@ -111,6 +216,8 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
         if (front && !trim_unicode_whitespace(*front).empty()) name = *front;
         else name = hive_path_text(path.stem());
     }
+    struct stat info {};
+    const json::value at = ::fstatat(dir, file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? time_of(info) : nullptr;
     // The file name keeps its case: on this disk two notes may differ only in it.
     const std::string id = "note:" + key + "/" + file;
     const std::string path_text = hive_path_text(path);
@@ -119,7 +226,7 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
                                     {"name", name},
                                     {"sub", "Claude memory"},
                                     {"path", path_text},
-                                    {"at", hive_time_of(path)},
+                                    {"at", at},
                                     {"folder", owner}});
     hive_link(map, owner, id, "note");
     return NoteSeen{.id = id,
@@ -133,17 +240,10 @@ NoteSeen add_note(HiveMap& map, const fs::path& path, const std::string& key, co
 }  // namespace
 
 std::optional<std::vector<fs::path>> hive_walk(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator listing(folder, error);
-    if (error) return std::nullopt;
+    auto dir = open_checked_folder(folder);
+    if (!dir) return std::nullopt;
     std::vector<fs::path> notes;
-    for (; listing != fs::directory_iterator(); listing.increment(error)) {
-        if (error) break;
-        const std::string name = listing->path().filename().native();
-        const std::size_t dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        if (ascii_lower(std::string_view(name).substr(dot + 1)) == "md") notes.push_back(listing->path());
-    }
+    for (auto& name : note_names(dir->get())) notes.push_back(folder / name);
     return notes;
 }
 
@@ -169,10 +269,10 @@ std::string memory_folder_key(std::string_view folder) {
 }
 
 std::vector<std::string> note_references(std::string_view text) {
-    std::vector<std::string> targets;
+    Targets targets;
     wiki_targets(text, targets);
     markdown_targets(text, targets);
-    return targets;
+    return std::move(targets.list);
 }
 
 void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std::string>& folders) {
@@ -181,18 +281,25 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
 
     // Without a home folder, the path would be read from the program's working folder.
     if (!home.is_absolute()) return;
-    std::error_code error;
-    fs::directory_iterator projects(home / ".claude" / "projects", error);
-    if (error) return;
+    const fs::path projects_path = home / ".claude" / "projects";
+    auto projects = open_checked_folder(projects_path);
+    if (!projects) return;
+    Listing listing = list_open_folder(projects->get());
+    if (!listing) return;
     std::vector<NoteSeen> notes;
     std::size_t handled = 0;
-    for (; projects != fs::directory_iterator(); projects.increment(error)) {
-        if (error) break;
-        const fs::path project = projects->path();
-        std::optional<std::vector<fs::path>> walked = hive_walk(project / "memory");
-        if (!walked) continue;
+    std::size_t memory_folders = 0;
+    while (memory_folders < kHiveMemoryFolderLimit) {
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) break;
+        const std::string project = entry->d_name;
+        if (project == "." || project == "..") continue;
+        auto memory = open_beneath(projects->get(), fs::path(project) / "memory", O_RDONLY | O_DIRECTORY);
+        if (!memory) continue;
+        ++memory_folders;
+        const fs::path folder = projects_path / project / "memory";
         // Kept as written: Claude names the folder after the work folder's path, letter case and all.
-        const std::string key = hive_path_text(project.filename());
+        const std::string key = hive_path_text(fs::path(project));
         std::string owner;
         if (auto found = owners.find(key); found != owners.end()) {
             owner = found->second;
@@ -204,11 +311,13 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
                                             {"sub", "Folder with Claude memory"}});
             hive_link(map, "brain", owner, "folder");
         }
-        std::sort(walked->begin(), walked->end());
-        for (const auto& path : *walked) {
+        if (handled >= kHiveNoteLimit) continue;
+        std::vector<std::string> names = note_names(memory->get());
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
             if (handled >= kHiveNoteLimit) break;
             ++handled;
-            notes.push_back(add_note(map, path, key, owner));
+            notes.push_back(add_note(map, memory->get(), folder, name, key, owner));
         }
     }
     link_references(map, notes);

@@ -9,6 +9,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <fcntl.h>
 
 namespace qv {
 
@@ -103,6 +104,18 @@ std::string rule_not_saved_text(std::string_view file, std::string_view why) {
     return "Could not save the rule in " + std::string(file) + ": " + std::string(why);
 }
 
+// The temporary files that a killed write of the folder's rule files left:
+// .quorvane/rules.md's and those of the agents' rule files. Only these
+// names are ours in the user's folder, and nothing is reached through a link.
+void sweep_rule_leftovers(const fs::path& folder) {
+    if (!folder.is_absolute()) return;
+    auto dir = open_checked_folder(folder);
+    if (!dir) return;
+    for (auto name : kAgentRuleFiles) sweep_temp_file(dir->get(), temp_file_name(fs::path(name)));
+    auto own = open_beneath(dir->get(), fs::path(".quorvane"), O_RDONLY | O_DIRECTORY);
+    if (own) sweep_temp_file(own->get(), temp_file_name(fs::path("rules.md")));
+}
+
 }  // namespace
 
 std::size_t estimated_tokens(std::string_view text) { return (count_chars(text) + 3) / 4; }
@@ -136,6 +149,7 @@ std::expected<void, std::string> rule_line(const fs::path& path, const std::vect
     std::string content(kRulesFileHeader);
     content += '\n';
     for (const auto& rule : rules) content += rule_item(rule) + '\n';
+    if (folder) sweep_rule_leftovers(*folder);
     auto written = folder ? replace_user_file(*folder, path, content) : write_file_atomically(path, content);
     if (!written) return std::unexpected("Could not save the rule: " + written.error());
     return {};
@@ -159,6 +173,7 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
     if (!path_is_inside(real, folder))
         return std::unexpected(rule_not_saved_text(name, "it points outside the folder"));
     PathLockHold hold(real);
+    sweep_rule_leftovers(folder);
     auto read = read_user_file(folder, real, kRuleFileLimit);
     if (!read || !is_valid_utf8(*read)) return false;
     const std::optional<std::string> text = std::move(*read);
@@ -188,6 +203,7 @@ std::vector<std::string> first_existing_path(const fs::path& folder, std::span<c
 json::array rules_file_targets(const std::vector<std::string>& folders) {
     json::array targets;
     for (const auto& folder : folders) {
+        sweep_rule_leftovers(fs::path(folder));
         const auto rules = rules_in_file(fs::path(folder) / ".quorvane" / "rules.md");
         if (rules.empty()) continue;
         json::array listed;
@@ -201,6 +217,7 @@ json::array rules_file_targets(const std::vector<std::string>& folders) {
 
 std::string saved_rules_prompt(const fs::path& data, const std::optional<std::string>& folder) {
     std::vector<std::string> rules = rules_in_file(data / "rules.md");
+    if (folder) sweep_rule_leftovers(fs::path(*folder));
     if (folder)
         for (auto& rule : rules_in_file(fs::path(*folder) / ".quorvane" / "rules.md"))
             if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));

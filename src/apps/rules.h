@@ -4,7 +4,9 @@
 // CLAUDE.md, AGENTS.md and GEMINI.md that exist), and the rules block that
 // ends the system prompt of every answer. Nothing is cached: each prompt
 // reads the files again, so a rule edited by hand counts at the next turn.
-// Everything here blocks on the disk.
+// A temporary file that a killed write left in a folder is removed when
+// that folder's rules are next read or written, as the data folder's are
+// at start-up. Everything here blocks on the disk.
 #pragma once
 
 #include "util/json.h"

@@ -211,7 +211,7 @@ const std::array kCommands = {
     // Short sentences run on the screen at once.
     async_command("screen_spoken", screen_spoken_command),
     // The user's other computers over ssh.
-    sync_command("macs", macs_command),
+    async_command("macs", macs_command),
     // The persona's model, the user's choice of it and the speed test.
     sync_command("pemmo_models", pemmo_models_command),
     sync_command("pemmo_set_model", pemmo_set_model_command),

@@ -550,6 +550,10 @@ void sweep_temp_files(const fs::path& folder) {
     }
 }
 
+void sweep_temp_file(int dir, const std::string& name) {
+    if (is_temp_file_name(name)) remove_unheld_temp(dir, name);
+}
+
 void keep_damaged_copy_once(const fs::path& folder, std::string_view name, std::string_view bytes) {
     struct stat info {};
     FileStamp stamp;

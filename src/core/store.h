@@ -164,5 +164,8 @@ inline constexpr std::string_view kTempFileSuffix = ".quorvane-new";
 
 // Removes the writers' temporary files directly in `folder` that no write holds.
 void sweep_temp_files(const std::filesystem::path& folder);
+// Removes the one temporary file `name` of the open folder `dir` unless a
+// write holds it: for folders of the user's, where only known names are ours.
+void sweep_temp_file(int dir, const std::string& name);
 
 }  // namespace qv

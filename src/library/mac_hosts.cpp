@@ -7,6 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qv {
 
@@ -114,20 +120,80 @@ bool is_mac_alias(std::string_view word) {
     return valid_host_name(word) && ascii_lower(word).find("mac") != std::string::npos;
 }
 
-// Whether a paired (host, name) is this Mac of the configuration under another name.
-bool same_machine(std::string_view host, std::string_view name, const ConfigMac& mac) {
-    if (host == mac.id || host == mac.address) return true;
-    const std::string paired = fold(name);
-    return paired.find(fold(mac.name)) != std::string::npos || paired == fold(mac.id);
-}
-
-std::string ssh_config_text() {
+fs::path ssh_config_path() {
     const char* home = std::getenv("USERPROFILE");
     if (!home) home = std::getenv("HOME");
     const fs::path folder = home ? fs::path(home) : fs::path();
-    auto text = read_named_file(folder / ".ssh" / "config", kMaxSshConfigBytes);
-    if (!text || !is_valid_utf8(*text)) return {};
-    return std::move(*text);
+    return folder / ".ssh" / "config";
+}
+
+// What tells one state of the file from the next: a save in place changes
+// its change time, a save by rename its inode.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const {
+        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+using Paired = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The configuration as last read and the list last joined from it, so that
+// the file is read once per change however often the Macs are asked for.
+struct HostsCache {
+    std::mutex lock;
+    bool read = false;
+    fs::path path;
+    std::optional<FileStamp> stamp;  // none: missing or unreadable
+    std::vector<ConfigMac> configured;
+    bool joined_fresh = false;
+    Paired paired;
+    std::vector<KnownMac> joined;
+    std::unordered_map<std::string_view, std::size_t> by_host;  // the first entry of each host
+};
+
+HostsCache& hosts_cache() {
+    static HostsCache cache;
+    return cache;
+}
+
+// The file's descriptor and stamp; none when it is missing, no regular file or a link.
+std::optional<std::pair<UniqueFd, FileStamp>> open_ssh_config(const fs::path& path) {
+    auto file = open_named_file(path);
+    if (!file) return std::nullopt;
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return std::nullopt;
+    FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    return std::pair(std::move(*file), stamp);
+}
+
+// Brings the cache up to the file and the paired Macs; called under its lock.
+void refresh(HostsCache& cache, const fs::path& path, const Paired& paired) {
+    auto opened = open_ssh_config(path);
+    const std::optional<FileStamp> stamp = opened ? std::optional(opened->second) : std::nullopt;
+    if (!cache.read || cache.path != path || cache.stamp != stamp) {
+        std::string text;
+        if (opened)
+            if (auto bytes = read_open_file(opened->first.get(), kMaxSshConfigBytes)) text = std::move(*bytes);
+        cache.configured = macs_in_ssh_config(text);
+        cache.read = true;
+        cache.path = path;
+        cache.stamp = stamp;
+        cache.joined_fresh = false;
+    }
+    if (cache.joined_fresh && cache.paired == paired) return;
+    cache.joined = join_macs(cache.configured, paired);
+    cache.paired = paired;
+    cache.by_host.clear();
+    for (std::size_t i = 0; i < cache.joined.size(); ++i) cache.by_host.emplace(cache.joined[i].host, i);
+    cache.joined_fresh = true;
 }
 
 }  // namespace
@@ -145,6 +211,7 @@ std::string mac_display_name(std::string_view alias) {
 
 std::vector<ConfigMac> macs_in_ssh_config(std::string_view text) {
     std::vector<ConfigMac> macs;
+    std::unordered_set<std::string_view> ids;  // views into `text`
     // The Mac of the block that the last Host line opened, if it held one.
     constexpr std::size_t kNoMac = static_cast<std::size_t>(-1);
     std::size_t block = kNoMac;
@@ -155,11 +222,17 @@ std::vector<ConfigMac> macs_in_ssh_config(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         const auto parts = split_line(trim_unicode_whitespace(line));
         if (!parts) continue;
-        if (equals_ignore_ascii_case(parts->keyword, "host")) {
+        const bool host_line = equals_ignore_ascii_case(parts->keyword, "host");
+        // A line that is not UTF-8 is passed over; as a Host line it still
+        // ends the block before it, so no later HostName lands there.
+        if (!is_valid_utf8(line)) {
+            if (host_line) block = kNoMac;
+            continue;
+        }
+        if (host_line) {
             block = kNoMac;
             for (auto word : words_of(parts->value)) {
-                if (!is_mac_alias(word)) continue;
-                if (std::any_of(macs.begin(), macs.end(), [&](const ConfigMac& m) { return m.id == word; })) continue;
+                if (!is_mac_alias(word) || !ids.insert(word).second) continue;
                 macs.push_back(ConfigMac{std::string(word), mac_display_name(word), std::string(word)});
                 block = macs.size() - 1;
                 break;
@@ -174,13 +247,41 @@ std::vector<ConfigMac> macs_in_ssh_config(std::string_view text) {
 std::vector<KnownMac> join_macs(const std::vector<ConfigMac>& configured,
                                 const std::vector<std::pair<std::string_view, std::string_view>>& paired) {
     std::vector<KnownMac> macs;
+    macs.reserve(configured.size());
     for (const auto& mac : configured) macs.push_back(KnownMac{intern_text(mac.id), intern_text(mac.name)});
+    if (paired.empty()) return macs;
+
+    // A paired Mac is the same machine as a configured one when its host is
+    // that one's alias or address, its folded name is that one's folded
+    // alias, or its folded name holds that one's folded name: looked up,
+    // not compared with every configured Mac.
+    std::unordered_set<std::string_view> addresses;
+    std::vector<std::string> folded_names, folded_ids;
+    for (const auto& mac : configured) {
+        addresses.insert(mac.id);
+        addresses.insert(mac.address);
+        folded_names.push_back(fold(mac.name));
+        folded_ids.push_back(fold(mac.id));
+    }
+    const std::unordered_set<std::string_view> names(folded_names.begin(), folded_names.end());
+    const std::unordered_set<std::string_view> ids(folded_ids.begin(), folded_ids.end());
+    std::set<std::size_t> lengths;
+    for (const auto& name : folded_names) lengths.insert(name.size());
+    auto holds_a_name = [&](std::string_view folded) {
+        for (std::size_t length : lengths) {
+            if (length > folded.size()) break;
+            for (std::size_t at = 0; at + length <= folded.size(); ++at)
+                if (names.contains(folded.substr(at, length))) return true;
+        }
+        return false;
+    };
+
+    std::set<std::pair<std::string_view, std::string_view>> added;
     for (const auto& [host, name] : paired) {
-        if (std::any_of(configured.begin(), configured.end(),
-                        [&](const ConfigMac& mac) { return same_machine(host, name, mac); }))
-            continue;
-        if (std::any_of(macs.begin(), macs.end(), [&](const KnownMac& m) { return m.host == host && m.name == name; }))
-            continue;
+        if (addresses.contains(host)) continue;
+        const std::string folded = fold(name);
+        if (ids.contains(folded) || holds_a_name(folded)) continue;
+        if (!added.emplace(host, name).second) continue;
         macs.push_back(KnownMac{intern_text(host), intern_text(name)});
     }
     return macs;
@@ -189,7 +290,22 @@ std::vector<KnownMac> join_macs(const std::vector<ConfigMac>& configured,
 std::vector<KnownMac> list_macs() {
     // A test run reaches no other computer.
     if (std::getenv("QUORVANE_HIDDEN")) return {};
-    return join_macs(macs_in_ssh_config(ssh_config_text()), paired_macs());
+    const Paired paired = paired_macs();
+    auto& cache = hosts_cache();
+    std::lock_guard guard(cache.lock);
+    refresh(cache, ssh_config_path(), paired);
+    return cache.joined;
+}
+
+std::optional<KnownMac> find_listed_mac(std::string_view host) {
+    if (std::getenv("QUORVANE_HIDDEN")) return std::nullopt;
+    const Paired paired = paired_macs();
+    auto& cache = hosts_cache();
+    std::lock_guard guard(cache.lock);
+    refresh(cache, ssh_config_path(), paired);
+    const auto found = cache.by_host.find(host);
+    if (found == cache.by_host.end()) return std::nullopt;
+    return cache.joined[found->second];
 }
 
 }  // namespace qv

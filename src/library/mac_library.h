@@ -1,8 +1,9 @@
 // Chats of the user's other computers reached over ssh: which computers
 // there are (list_macs), and the cache of their chat libraries that keeps
 // each one's last list for when it sleeps (macs_cache, macs-cache.json).
-// Lock order: the cache's lock before the interning set and the paired
-// Macs' list; nothing takes the cache's lock while holding one of those.
+// Lock order: the cache's lock, then the list of Macs read from the ssh
+// configuration, then the interning set; the paired Macs' list is taken
+// alone. Nothing takes an earlier lock while holding a later one.
 #pragma once
 
 #include "util/json.h"
@@ -61,8 +62,13 @@ void with_macs_cache(const std::function<void(std::vector<MacCacheRecord>&)>& wo
 
 // The Macs of the user's ssh configuration, then the paired computers that
 // are Macs and not the same machine; nothing in a test run (QUORVANE_HIDDEN
-// present). Reads the configuration afresh on each call; never fails.
+// present). The configuration is read again only once it has changed (a
+// look at the file's stamp on each call), so this blocks on the disk only
+// briefly: still, call it from blocking work. Never fails.
 [[nodiscard]] std::vector<KnownMac> list_macs();
+
+// The entry of list_macs whose host is `host` byte for byte, looked up.
+[[nodiscard]] std::optional<KnownMac> find_listed_mac(std::string_view host);
 
 // (host, the rest) for "mac:{host}:local_{uuid}" with any spelling of a UUID.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> parse_mac_chat_id(std::string_view id);

@@ -81,12 +81,6 @@ std::vector<std::string_view> output_lines(std::string_view text) {
     return lines;
 }
 
-std::optional<KnownMac> find_mac(std::string_view host) {
-    for (const auto& mac : list_macs())
-        if (mac.host == host) return mac;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view mac_listing_script() {
@@ -126,31 +120,40 @@ std::vector<ScopedSession> session_from_value(std::span<const MacListingRecord> 
     return sessions;
 }
 
-MacListing read_mac_listing(std::string_view output) {
-    MacListing listing{.prefs = nullptr, .sessions = {}};
-    const auto lines = output_lines(output);
-    std::size_t next = lines.size();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (auto value = parse_json(lines[i])) {
-            listing.prefs = std::move(*value);
-            next = i + 1;
-            break;
-        }
+void MacListingReader::feed(std::string_view piece) {
+    m_lines.feed(piece, [this](std::string_view line) { take_line(line); });
+}
+
+void MacListingReader::take_line(std::string_view line) {
+    if (!m_prefs) {
+        // Only an object is what the script prints first; anything before it is a banner.
+        if (auto value = parse_json(line); value && value->is_object()) m_prefs = std::move(*value);
+        return;
     }
-    const auto records = mac_listing_records(std::span(lines).subspan(next));
-    listing.sessions = session_from_value(records);
-    return listing;
+    if (m_sessions.size() >= kMacListingSessions) return;
+    const std::string_view one[] = {line};
+    const auto records = mac_listing_records(one);
+    for (auto& session : session_from_value(records)) m_sessions.push_back(std::move(session));
+}
+
+std::optional<MacListing> MacListingReader::finish() {
+    m_lines.finish([this](std::string_view line) { take_line(line); });
+    if (!m_prefs || m_lines.overlong()) return std::nullopt;
+    return MacListing{.prefs = std::move(*m_prefs), .sessions = std::move(m_sessions)};
+}
+
+MacListing read_mac_listing(std::string_view output) {
+    MacListingReader reader;
+    reader.feed(output);
+    auto listing = reader.finish();
+    if (!listing) return MacListing{.prefs = nullptr, .sessions = {}};
+    return std::move(*listing);
 }
 
 json::object slim_shelf_chat(const json::value& chat) {
     return json::object{{"id", json_copy(chat, "id")},
                         {"title", json_copy(chat, "title")},
                         {"at", json_copy(chat, "at")}};
-}
-
-json::array mac_listing_groups(std::string_view output) {
-    const MacListing listing = read_mac_listing(output);
-    return read_desktop_sidebar(listing.prefs, listing.sessions);
 }
 
 bool mac_list_is_fresh(const MacCacheRecord& record, std::chrono::steady_clock::time_point now) {
@@ -172,7 +175,7 @@ json::object keep_mac_fetch(std::vector<MacCacheRecord>& records, const std::str
 }
 
 asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::string host) {
-    auto mac = find_mac(host);
+    auto mac = find_listed_mac(host);
     if (!mac) co_return std::unexpected(std::string(kUnknownComputerText));
     const std::string name(mac->name);
     // The cache reads macs-cache.json on its first use, here too.
@@ -184,11 +187,22 @@ asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::st
     });
     if (fresh) co_return json::object{{"online", true}, {"error", nullptr}};
 
-    auto running = ssh_mac(host, std::string(mac_listing_script()), "", kMacListingSeconds);
+    MacListingReader reader;
+    MacScript run{.host = host,
+                  .script = std::string(mac_listing_script()),
+                  .timeout_secs = kMacListingSeconds,
+                  .output_limit = kMacListingBytes,
+                  .on_output = [&reader](std::string_view piece) { reader.feed(piece); }};
+    auto running = ssh_mac(std::move(run));
     auto ran = co_await std::move(running);
     std::expected<json::array, std::string> fetched = std::unexpected(std::string());
-    if (ran) fetched = mac_listing_groups(*ran);
-    else fetched = std::unexpected(std::move(ran.error()));
+    if (!ran) {
+        fetched = std::unexpected(std::move(ran.error()));
+    } else if (auto listing = reader.finish()) {
+        fetched = read_desktop_sidebar(listing->prefs, listing->sessions);
+    } else {
+        fetched = std::unexpected(mac_answer_unreadable(name));
+    }
 
     json::object answer;
     with_macs_cache([&](std::vector<MacCacheRecord>& records) {
@@ -199,20 +213,55 @@ asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::st
     co_return answer;
 }
 
-std::optional<MacChatRead> read_mac_chat_output(std::string_view output, std::uint64_t window, std::size_t want) {
-    const auto end = output.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    auto header = parse_json(output.substr(0, end));
-    if (!header) return std::nullopt;
-    const auto size = json_unsigned(json_member(*header, "size"));
-    const bool more = size && *size > window;
-    std::vector<LibraryMessage> messages = read_transcript_lines(output.substr(end + 1), more);
+void MacChatReader::feed(std::string_view piece) {
+    if (m_broken) return;
+    if (!m_header) {
+        const auto end = piece.find('\n');
+        const std::size_t part = end == std::string_view::npos ? piece.size() : end;
+        if (m_header_bytes.size() + part > kMacOpenHeaderBytes) {
+            m_broken = true;
+            return;
+        }
+        m_header_bytes.append(piece.substr(0, part));
+        if (end == std::string_view::npos) return;
+        auto header = parse_json(m_header_bytes);
+        if (!header) {
+            m_broken = true;
+            return;
+        }
+        const auto size = json_unsigned(json_member(*header, "size"));
+        m_more = size && *size > m_window;
+        // A tail that starts inside the transcript starts inside a line.
+        m_cut_line = m_more;
+        m_header = std::move(*header);
+        piece.remove_prefix(end + 1);
+    }
+    m_lines.feed(piece, [this](std::string_view line) { take_line(line); });
+}
+
+void MacChatReader::take_line(std::string_view line) {
+    if (m_cut_line) {
+        m_cut_line = false;
+        return;
+    }
+    read_transcript_line(m_messages, line);
+}
+
+std::optional<MacChatRead> MacChatReader::finish() {
+    if (m_broken || !m_header) return std::nullopt;
+    m_lines.finish([this](std::string_view line) { take_line(line); });
     MacChatRead read;
-    read.wider = more && messages.size() <= want && window <= kMacWidestWindowBefore;
-    read.page = chat_page_json(chat_page(std::move(messages), want, more));
-    read.page["model"] = json_copy(*header, "model");
-    read.page["level"] = json_copy(*header, "effort");
+    read.wider = m_more && m_messages.size() <= m_want && m_window <= kMacWidestWindowBefore;
+    read.page = chat_page_json(chat_page(std::move(m_messages), m_want, m_more));
+    read.page["model"] = json_copy(*m_header, "model");
+    read.page["level"] = json_copy(*m_header, "effort");
     return read;
+}
+
+std::optional<MacChatRead> read_mac_chat_output(std::string_view output, std::uint64_t window, std::size_t want) {
+    MacChatReader reader(window, want);
+    reader.feed(output);
+    return reader.finish();
 }
 
 asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::string host, std::string session_id,
@@ -222,11 +271,17 @@ asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::str
     if (!uuid) co_return std::unexpected(std::string(kMacChatUnreadableText));
     const std::string session = "local_" + *uuid;
     for (std::uint64_t window = kMacFirstWindow;; window *= 4) {
-        auto running =
-            ssh_mac(host, std::string(mac_open_script()), session + " " + std::to_string(window), kMacOpenSeconds);
+        MacChatReader reader(window, want);
+        MacScript run{.host = host,
+                      .script = std::string(mac_open_script()),
+                      .args = session + " " + std::to_string(window),
+                      .timeout_secs = kMacOpenSeconds,
+                      .output_limit = static_cast<std::size_t>(window) + kMacOpenHeaderBytes,
+                      .on_output = [&reader](std::string_view piece) { reader.feed(piece); }};
+        auto running = ssh_mac(std::move(run));
         auto ran = co_await std::move(running);
         if (!ran) co_return std::unexpected(std::move(ran.error()));
-        auto read = read_mac_chat_output(*ran, window, want);
+        auto read = reader.finish();
         if (!read) co_return std::unexpected(std::string(kMacChatUnreadableText));
         if (!read->wider) co_return std::move(read->page);
     }

@@ -7,6 +7,7 @@
 #include "library/desktop_sessions.h"
 #include "library/mac_library.h"
 #include "library/transcripts.h"
+#include "platform/line_splitter.h"
 #include "util/json.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,21 @@
 namespace qv {
 
 namespace asio = boost::asio;
+
+inline constexpr std::chrono::seconds kMacListFresh{119};
+inline constexpr std::uint64_t kMacFirstWindow = 4'000'000;
+inline constexpr std::uint64_t kMacWidestWindowBefore = 249'999'999;
+inline constexpr std::string_view kMacChatUnreadableText = "That chat could not be read";
+inline constexpr unsigned kMacListingSeconds = 15;
+inline constexpr unsigned kMacOpenSeconds = 90;
+// A listing is one short line a chat: a computer that sends more is not
+// answering the script.
+inline constexpr std::size_t kMacListingBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMacListingLineBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMacListingSessions = 20'000;
+// An opening sends its header line and at most the window it was asked for.
+inline constexpr std::size_t kMacOpenHeaderBytes = 64 * 1024;
+inline constexpr std::size_t kMacTranscriptLineBytes = 64 * 1024 * 1024;
 
 // One session line of a listing: its scope and its "chat" value (null when
 // the line has none).
@@ -58,8 +74,28 @@ struct MacListing {
 // The records whose chat value reads strictly as a session record.
 [[nodiscard]] std::vector<ScopedSession> session_from_value(std::span<const MacListingRecord> records);
 
-// The whole output of the listing script: the first line that parses is
-// the preferences (lines before it, such as banners, are skipped).
+// The listing script's output read as it comes, line by line, holding one
+// line at a time besides the sessions: the first line that is a JSON
+// object is the preferences (lines before it, such as banners, are
+// skipped), and the later ones that are session records are the sessions,
+// the first kMacListingSessions of them.
+class MacListingReader {
+public:
+    void feed(std::string_view piece);
+    // The listing once the output has ended; none when it was no listing
+    // (no line was an object, or a line passed kMacListingLineBytes).
+    [[nodiscard]] std::optional<MacListing> finish();
+
+private:
+    void take_line(std::string_view line);
+
+    LineSplitter m_lines{kMacListingLineBytes};
+    std::optional<json::value> m_prefs;
+    std::vector<ScopedSession> m_sessions;
+};
+
+// The whole output of the listing script, read as MacListingReader does;
+// the preferences are null when it was no listing.
 [[nodiscard]] MacListing read_mac_listing(std::string_view output);
 
 // A chat as the cache keeps it: {id, title, at}, each copied, null when
@@ -83,9 +119,6 @@ struct MacListing {
                                           const std::expected<json::array, std::string>& fetched,
                                           std::chrono::steady_clock::time_point now);
 
-// The groups of one listing's whole output.
-[[nodiscard]] json::array mac_listing_groups(std::string_view output);
-
 // {"online", "error"} of one fetch of the computer's list, or
 // kUnknownComputerText for a host that is not listed. A list fetched in
 // the last kMacListFresh is used again without ssh.
@@ -99,6 +132,30 @@ struct MacChatRead {
     json::object page;
     bool wider = false;
 };
+
+// An opening's output read as it comes: the header line, then each
+// transcript line turned into messages at once, so that only the messages
+// and one line are held.
+class MacChatReader {
+public:
+    MacChatReader(std::uint64_t window, std::size_t want) : m_window(window), m_want(want) {}
+    void feed(std::string_view piece);
+    [[nodiscard]] std::optional<MacChatRead> finish();
+
+private:
+    void take_line(std::string_view line);
+
+    std::uint64_t m_window;
+    std::size_t m_want;
+    std::string m_header_bytes;
+    std::optional<json::value> m_header;  // once its line has ended
+    bool m_broken = false;                 // the header line was too long or no JSON
+    bool m_more = false;
+    bool m_cut_line = false;               // the first transcript line is still to be passed over
+    LineSplitter m_lines{kMacTranscriptLineBytes};
+    std::vector<LibraryMessage> m_messages;
+};
+
 [[nodiscard]] std::optional<MacChatRead> read_mac_chat_output(std::string_view output, std::uint64_t window,
                                                               std::size_t want);
 
@@ -107,12 +164,5 @@ struct MacChatRead {
 [[nodiscard]] asio::awaitable<std::expected<json::object, std::string>> read_mac_chat(std::string host,
                                                                                      std::string session_id,
                                                                                      std::size_t want);
-
-inline constexpr std::chrono::seconds kMacListFresh{119};
-inline constexpr std::uint64_t kMacFirstWindow = 4'000'000;
-inline constexpr std::uint64_t kMacWidestWindowBefore = 249'999'999;
-inline constexpr std::string_view kMacChatUnreadableText = "That chat could not be read";
-inline constexpr unsigned kMacListingSeconds = 15;
-inline constexpr unsigned kMacOpenSeconds = 90;
 
 }  // namespace qv

@@ -92,30 +92,38 @@ std::string failure_text(std::string_view name, std::string_view err_bytes) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> ssh_mac(std::string host, std::string script,
-                                                                        std::string args, unsigned timeout_secs) {
-    std::optional<KnownMac> mac;
-    for (const auto& known : list_macs())
-        if (known.host == host) {
-            mac = known;
-            break;
-        }
+std::string mac_answer_unreadable(std::string_view name) {
+    return your(name, " sent an answer that could not be read");
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ssh_mac(MacScript run) {
+    const auto mac = find_listed_mac(run.host);
     if (!mac) co_return std::unexpected(std::string(kUnknownComputerText));
     const std::string_view name = mac->name;
-    if (!plain_words(args)) co_return std::unexpected(chat_gone(name));
+    if (!plain_words(run.args)) co_return std::unexpected(chat_gone(name));
     if (!regular_file_at(kSshProgram)) co_return std::unexpected(std::string(linux_words::kNoSsh));
 
+    std::size_t taken = 0;
+    auto take = [&taken, limit = run.output_limit, sink = std::move(run.on_output)](std::string_view piece) {
+        if (piece.size() > limit - taken) return false;
+        taken += piece.size();
+        if (sink) sink(piece);
+        return true;
+    };
     CaptureOptions options{.program = kSshProgram,
-                           .arguments = ssh_arguments(host, args),
-                           .input = std::move(script),
-                           .time_limit = std::chrono::seconds(timeout_secs)};
+                           .arguments = ssh_arguments(run.host, run.args),
+                           .input = std::move(run.script),
+                           .time_limit = std::chrono::seconds(run.timeout_secs),
+                           .on_output = std::move(take),
+                           .error_limit = kMacErrorLimit};
     auto running = run_captured(std::move(options));
-    auto run = co_await std::move(running);
-    if (!run) co_return std::unexpected("The connection to your " + std::string(name) + " did not start: " + run.error());
-    if (run->timed_out) co_return std::unexpected(not_answering(name));
-    switch (run->exit_code) {
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected("The connection to your " + std::string(name) + " did not start: " + ran.error());
+    if (ran->timed_out) co_return std::unexpected(not_answering(name));
+    if (ran->cut_short) co_return std::unexpected(mac_answer_unreadable(name));
+    switch (ran->exit_code) {
     case 0:
-        co_return std::move(run->out);
+        co_return std::expected<void, std::string>();
     case kNeedsNewerSystemStatus:
         co_return std::unexpected(your(name, " needs a newer macOS before its chats can be read."));
     case kChatGoneStatus:
@@ -123,7 +131,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> ssh_mac(std::str
     case kNoMessagesStatus:
         co_return std::unexpected(std::string(kNoMessagesYetText));
     default:
-        co_return std::unexpected(failure_text(name, run->err));
+        co_return std::unexpected(failure_text(name, ran->err));
     }
 }
 

@@ -5,25 +5,46 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace qv {
 
 // Never looked for on PATH.
 inline const std::filesystem::path kSshProgram = "/usr/bin/ssh";
 
-// Runs `script` with `sh -s` on the computer whose id in list_macs is `host`
-// (byte for byte), `args` becoming its positional parameters. `args` must be
-// empty or words of ASCII letters, digits, "_", "-" and "." split by single
-// blanks, since the remote login shell reads that line; anything else is
-// refused before ssh starts. Waits at most `timeout_secs` once the script is
-// written, then kills ssh's process group. The remote standard output on
-// status 0, else the sentence for the user.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> ssh_mac(std::string host,
-                                                                                      std::string script,
-                                                                                      std::string args,
-                                                                                      unsigned timeout_secs);
+// One script for one computer. `host` must be an id of list_macs (byte for
+// byte); `args` must be empty or words of ASCII letters, digits, "_", "-"
+// and "." split by single blanks, since the remote login shell reads that
+// line; anything else is refused before ssh starts.
+struct MacScript {
+    std::string host;
+    std::string script;
+    std::string args;
+    // How long ssh may run once the script is written; then its group is killed.
+    unsigned timeout_secs = 0;
+    // The most of the remote standard output taken: the other computer is
+    // not trusted to keep to what the script prints, so past this ssh is
+    // killed and the run fails with mac_answer_unreadable.
+    std::size_t output_limit = 0;
+    // Each piece of the remote standard output as it comes, one at a time
+    // (from the reader's thread); never called once the run has returned.
+    std::function<void(std::string_view)> on_output;
+};
+
+// Runs `script` with `sh -s` on the computer, `args` becoming its
+// positional parameters. Nothing on status 0 (the output went to
+// on_output), else the sentence for the user.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> ssh_mac(MacScript run);
+
+// "Your {name} sent an answer that could not be read".
+[[nodiscard]] std::string mac_answer_unreadable(std::string_view name);
+
+// Standard error is read only for its first telling line and a few words.
+inline constexpr std::size_t kMacErrorLimit = 64 * 1024;
 
 }  // namespace qv

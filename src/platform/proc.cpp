@@ -709,17 +709,53 @@ asio::awaitable<std::expected<ShellResult, std::string>> run_program(ProgramRunO
 
 namespace {
 
-asio::awaitable<std::string> read_whole(int fd) {
+// The caller's output sink, shut on the caller's way out: the collection
+// outlives a run that timed out or was abandoned, and then reads on.
+struct OutputSink {
+    std::mutex lock;
+    std::function<bool(std::string_view)> take;  // empty once shut
+
+    // False when the sink is shut or wants no more.
+    bool give(std::string_view bytes) {
+        std::lock_guard guard(lock);
+        return take && take(bytes);
+    }
+    void shut() {
+        std::function<bool(std::string_view)> gone;
+        std::lock_guard guard(lock);
+        gone.swap(take);
+    }
+};
+
+// What is read past `limit` is dropped, so a flood holds no memory.
+asio::awaitable<std::string> read_whole(int fd, std::size_t limit = static_cast<std::size_t>(-1)) {
     stream_descriptor stream(co_await asio::this_coro::executor, fd);
     std::string bytes;
     char chunk[kReadChunk];
     for (;;) {
         boost::system::error_code ec;
         std::size_t got = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        bytes.append(chunk, got);
+        bytes.append(chunk, std::min(got, limit - bytes.size()));
         if (ec) break;
     }
     co_return bytes;
+}
+
+// Hands the output to the sink as it comes; the first refusal kills the
+// program's group (unless it was reaped), and the rest is not read.
+asio::awaitable<bool> read_into(int fd, std::shared_ptr<OutputSink> sink, pid_t pid,
+                                std::shared_ptr<std::atomic<bool>> reaped) {
+    stream_descriptor stream(co_await asio::this_coro::executor, fd);
+    char chunk[kReadChunk];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t got = co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        if (got > 0 && !sink->give(std::string_view(chunk, got))) {
+            if (!reaped->load()) ::killpg(pid, SIGKILL);
+            co_return true;
+        }
+        if (ec) co_return false;
+    }
 }
 
 // A program that stops reading, or ends, fails the write; that is its own affair.
@@ -730,7 +766,8 @@ asio::awaitable<void> write_input(stream_descriptor& input, std::string bytes) {
 
 // Reads both outputs to their end and waits for the exit; never cancelled
 // from outside, so it always ends once the group is gone.
-asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped) {
+asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::atomic<bool>> reaped,
+                                         std::shared_ptr<OutputSink> sink, std::size_t error_limit) {
     using asio::experimental::awaitable_operators::operator&&;
     const pid_t pid = spawned.pid;
     // Whatever the program left in its group dies with it, and once it is
@@ -739,9 +776,14 @@ asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::a
         ::killpg(pid, SIGKILL);
         reaped->store(true);
     };
-    auto out = read_whole(spawned.output);
-    auto err = read_whole(spawned.error);
+    auto err = read_whole(spawned.error, error_limit);
     auto exit = wait_for_exit(pid, std::move(before_reap));
+    if (sink) {
+        auto out = read_into(spawned.output, std::move(sink), pid, reaped);
+        auto [cut, err_bytes, code] = co_await (std::move(out) && std::move(err) && std::move(exit));
+        co_return CapturedRun{.exit_code = code, .err = std::move(err_bytes), .cut_short = cut};
+    }
+    auto out = read_whole(spawned.output);
     auto [out_bytes, err_bytes, code] = co_await (std::move(out) && std::move(err) && std::move(exit));
     co_return CapturedRun{code, std::move(out_bytes), std::move(err_bytes)};
 }
@@ -763,14 +805,20 @@ asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOpt
     std::optional<stream_descriptor> input;
     if (spawned->input >= 0) input.emplace(co_await asio::this_coro::executor, spawned->input);
     auto reaped = std::make_shared<std::atomic<bool>>(false);
-    ScopeGuard kill_group([pid, reaped] {
+    std::shared_ptr<OutputSink> sink;
+    if (options.on_output) {
+        sink = std::make_shared<OutputSink>();
+        sink->take = std::move(options.on_output);
+    }
+    ScopeGuard kill_group([pid, reaped, sink] {
         if (!reaped->load()) ::killpg(pid, SIGKILL);
+        if (sink) sink->shut();
     });
     // The collection's end, or what it threw, which goes up to the caller.
     using Collected = std::expected<CapturedRun, std::exception_ptr>;
     auto [sender, receiver] = make_oneshot<Collected>();
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(asio::make_strand(executor), collect_run(*spawned, reaped),
+    asio::co_spawn(asio::make_strand(executor), collect_run(*spawned, reaped, sink, options.error_limit),
                    [done = std::make_shared<OneshotSender<Collected>>(std::move(sender))](std::exception_ptr failure,
                                                                                           CapturedRun run) {
                        if (failure) done->send(std::unexpected(failure));

@@ -194,9 +194,10 @@ struct ProgramRunOptions {
 
 struct CapturedRun {
     int exit_code = -1;  // -1 when a signal ended the program
-    std::string out;     // standard output, whole and as it came
-    std::string err;     // standard error, whole and as it came
+    std::string out;     // standard output, whole and as it came; empty with on_output
+    std::string err;     // standard error as it came, up to error_limit
     bool timed_out = false;  // the time limit passed: the group was killed and nothing else is set
+    bool cut_short = false;  // on_output wanted no more: the group was killed
 };
 
 struct CaptureOptions {
@@ -212,6 +213,12 @@ struct CaptureOptions {
     // How long the end is waited for once the input is written; the write
     // itself waits no longer either. Without it there is no limit.
     std::optional<std::chrono::steady_clock::duration> time_limit;
+    // Takes standard output piece by piece as it comes, instead of `out`.
+    // Once it answers false the program's group is killed and the run is
+    // `cut_short`. It is never called once run_captured has returned.
+    std::function<bool(std::string_view)> on_output;
+    // The most of standard error kept; the rest is read and dropped.
+    std::size_t error_limit = static_cast<std::size_t>(-1);
 };
 
 // Runs a program (not through a shell) in this process's folder with the

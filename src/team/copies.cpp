@@ -308,7 +308,13 @@ bool git_data_is_own(const fs::path& top) {
         return fs::canonical(path, resolved) == wanted && !resolved;
     };
     if (fs::symlink_status(git_dir / "commondir", ec).type() == fs::file_type::regular) {
-        // A linked worktree's entry names the .git file of its folder.
+        // A linked worktree is one its repository lists: its git folder is
+        // that repository's worktrees/<name>, which names this .git file back.
+        // Git data made up inside the folder can name any repository.
+        auto common = run_copy_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+        if (!common || !common->ok) return false;
+        const fs::path repository = fs::canonical(fs::path(common->out), ec);
+        if (ec || git_dir.parent_path() != repository / "worktrees") return false;
         auto entry = open_checked_folder(git_dir);
         if (!entry) return false;
         auto named = read_file_at(entry->get(), "gitdir", kGitEntryBytes);

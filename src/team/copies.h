@@ -89,8 +89,9 @@ struct GitRootAndPrefix {
 [[nodiscard]] std::optional<GitRootAndPrefix> git_root_and_prefix(const std::filesystem::path& folder);
 // Whether the git data that `top` (a repository's top folder) works with is
 // its own: a .git folder there, or a .git file naming either this folder's
-// entry among a repository's linked worktrees (which names this .git file
-// back) or a git folder whose core.worktree is this folder (a submodule's).
+// entry among a repository's linked worktrees (an entry in that
+// repository's own worktrees folder, which names this .git file back) or a
+// git folder whose core.worktree is this folder (a submodule's).
 // A .git file or link that leads to another folder's git data would make
 // every commit made here land in that folder's repository.
 [[nodiscard]] bool git_data_is_own(const std::filesystem::path& top);

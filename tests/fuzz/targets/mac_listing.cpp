@@ -1,5 +1,5 @@
 // What another computer's listing script printed, as its reader takes it:
-// whatever the bytes, the preferences are the first line that parses, every
+// whatever the bytes, the preferences are the first line that is an object, every
 // session comes from a line with a text scope and reads as a session
 // record, banners before the output change nothing, and the groups made of
 // it hold only those sessions and keep their cached shape.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,7 +193,7 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
               ["folder:{root}/work/app","file:{root}/work/app/CLAUDE.md","rule"],
               ["file:{root}/work/app/CLAUDE.md","model:claude","reads"]]})j"},
         // Notes in byte order: A.md, B.md, MEMORY.md, Notes.MD, big.md, deploy.md, odd.md, pipe.md
-        // (a named pipe, which is never waited on), sub.md (a folder).
+        // (a named pipe, which is never waited on); the folder sub.md is no note.
         {"a picked folder's memory notes and the references between them",
          {{"home/.claude/projects/-home-ann-Work-site/memory/A.md", "See [[b]], [[ A ]] and [[a]]."},
           {"home/.claude/projects/-home-ann-Work-site/memory/B.md", "Back to [the first](A.md)."},
@@ -226,9 +227,7 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
               {"id":"note:-home-ann-Work-site/odd.md","kind":"note","name":"odd","sub":"Claude memory",
                "path":"{home}/.claude/projects/-home-ann-Work-site/memory/odd.md","at":{T},"folder":"folder:/home/ann/Work/site"},
               {"id":"note:-home-ann-Work-site/pipe.md","kind":"note","name":"pipe","sub":"Claude memory",
-               "path":"{home}/.claude/projects/-home-ann-Work-site/memory/pipe.md","at":{T},"folder":"folder:/home/ann/Work/site"},
-              {"id":"note:-home-ann-Work-site/sub.md","kind":"note","name":"sub","sub":"Claude memory",
-               "path":"{home}/.claude/projects/-home-ann-Work-site/memory/sub.md","at":{T},"folder":"folder:/home/ann/Work/site"}],
+               "path":"{home}/.claude/projects/-home-ann-Work-site/memory/pipe.md","at":{T},"folder":"folder:/home/ann/Work/site"}],
              "links":[
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/A.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/B.md","note"],
@@ -238,7 +237,6 @@ TEST(HiveMap, rule_files_and_memory_notes_give_the_map_the_page_draws) {
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/deploy.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/odd.md","note"],
               ["folder:/home/ann/Work/site","note:-home-ann-Work-site/pipe.md","note"],
-              ["folder:/home/ann/Work/site","note:-home-ann-Work-site/sub.md","note"],
               ["note:-home-ann-Work-site/A.md","note:-home-ann-Work-site/B.md","note"],
               ["note:-home-ann-Work-site/MEMORY.md","note:-home-ann-Work-site/deploy.md","note"],
               ["note:-home-ann-Work-site/MEMORY.md","note:-home-ann-Work-site/big.md","note"],
@@ -360,6 +358,74 @@ TEST(HiveMap, notes_past_six_hundred_are_left_off_while_later_memory_folders_kee
               (std::set<std::string>{"memdir:-big", "memdir:-later"}));
 }
 
+// [from, to] of every link between two notes.
+std::set<std::pair<std::string, std::string>> note_links(const json::object& map) {
+    std::set<std::pair<std::string, std::string>> links;
+    for (const auto& link : map.at("links").as_array()) {
+        const auto& ends = link.as_array();
+        const std::string from(ends[0].as_string()), to(ends[1].as_string());
+        if (from.starts_with("note:") && to.starts_with("note:")) links.emplace(from, to);
+    }
+    return links;
+}
+
+TEST(HiveMap, linked_notes_are_matched_by_name_and_each_note_gives_only_its_first_references) {
+    // 600 notes in six memory folders, each naming the next note, then
+    // thousands of distinct notes that are nowhere, then the note after next.
+    constexpr int kNotes = 600;
+    TempDir root;
+    const fs::path home = root.path() / "home";
+    std::set<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < kNotes; ++i) {
+        std::string text = "[[q" + std::to_string((i + 1) % kNotes) + "]]\n";
+        for (int j = 0; j < 3000; ++j) text += "[[ghost " + std::to_string(i) + " " + std::to_string(j) + "]] ";
+        text += "\n[[q" + std::to_string((i + 2) % kNotes) + "]]\n";
+        const std::string folder = "-p" + std::to_string(i / 100);
+        write_bytes(home / ".claude/projects" / folder / "memory" / ("q" + std::to_string(i) + ".md"), text);
+        const int next = (i + 1) % kNotes;
+        expected.emplace("note:" + folder + "/q" + std::to_string(i) + ".md",
+                         "note:-p" + std::to_string(next / 100) + "/q" + std::to_string(next) + ".md");
+    }
+    const json::object map = hive_nodes(home, {}, root.path() / "data", nullptr);
+    EXPECT_EQ(ids_of(map, "note").size(), std::size_t(kNotes));
+    EXPECT_EQ(note_links(map), expected);
+}
+
+TEST(HiveMap, memory_folders_past_four_hundred_are_left_off) {
+    std::vector<FixtureFile> files;
+    for (int i = 0; i < 1000; ++i) files.push_back({"home/.claude/projects/-f" + std::to_string(i) + "/memory/", ""});
+    HiveFixture fixture(files);
+    const json::object map = fixture.map({});
+    EXPECT_EQ(ids_of(map, "folder").size(), kHiveMemoryFolderLimit);
+    EXPECT_EQ(map.at("links").as_array().size(), kHiveMemoryFolderLimit);
+}
+
+// Below Claude's projects folder nothing is reached through a link: a note
+// that is a link is shown but never read, and a memory or project folder
+// that is a link is not visited.
+TEST(HiveMap, a_link_in_the_memory_tree_is_never_followed) {
+    HiveFixture fixture({{"outside/passwd", note_of("root:x:0:0") + "[[inside]]"},
+                         {"outside/memory/a.md", note_of("Elsewhere")},
+                         {"outside/project/memory/b.md", note_of("Elsewhere too")},
+                         {"home/.claude/projects/-p/memory/inside.md", note_of("Inside")},
+                         {"home/.claude/projects/-q/notes.md", ""}});
+    const fs::path projects = fixture.home() / ".claude/projects";
+    fs::create_symlink(fixture.root() / "outside/passwd", projects / "-p/memory/leak.md");
+    fs::create_symlink("inside.md", projects / "-p/memory/again.md");
+    fs::create_directory_symlink(fixture.root() / "outside/memory", projects / "-q/memory");
+    fs::create_directory_symlink(fixture.root() / "outside/project", projects / "-r");
+    const json::object map = fixture.map({});
+
+    std::map<std::string, std::string> names;
+    for (const auto& node : map.at("nodes").as_array())
+        names.emplace(node.at("id").as_string(), node.at("name").as_string());
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"memdir:-p", " p"},
+                                                          {"note:-p/again.md", "again"},
+                                                          {"note:-p/inside.md", "Inside"},
+                                                          {"note:-p/leak.md", "leak"}}));
+    EXPECT_TRUE(note_links(map).empty()) << "a link's target was read";
+}
+
 TEST(HiveMap, the_four_hundred_and_first_folder_has_no_rule_files_but_keeps_its_memory) {
     std::vector<FixtureFile> files;
     std::vector<std::string> folders;
@@ -423,7 +489,7 @@ TEST(HiveMap, only_markdown_entries_of_the_memory_folder_itself_are_notes) {
     ASSERT_TRUE(walked);
     std::set<std::string> names;
     for (const auto& path : *walked) names.insert(path.filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"a.md", "B.MD", "c.Md", "d.mD", "x.y.md", ".hidden.md", "folder.md"}));
+    EXPECT_EQ(names, (std::set<std::string>{"a.md", "B.MD", "c.Md", "d.mD", "x.y.md", ".hidden.md"}));
     EXPECT_FALSE(hive_walk(dir.path() / "missing"));
     EXPECT_FALSE(hive_walk(dir.path() / "a.md"));
 }

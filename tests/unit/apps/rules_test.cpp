@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 namespace qv {
@@ -194,6 +197,61 @@ TEST(Rules, the_rules_page_lists_only_folders_with_rules_and_their_agent_files) 
     EXPECT_EQ(write_json(targets), R"([{"folder":")" + kRulesFolder.string() +
                                        R"(","rules":["Answer in British English","Spaced words",)"
                                        R"("Answer in British English"],"files":["CLAUDE.md","GEMINI.md"]}])");
+}
+
+// A write killed between its temporary file and the rename leaves that file
+// in the user's folder; the folder's next use clears it, unless a write
+// still holds it, and touches no other name and nothing behind a link.
+TEST(Rules, a_killed_writes_leftover_in_a_folder_goes_at_the_folders_next_use) {
+    struct Use {
+        const char* what;
+        std::function<void(const fs::path& data, const fs::path& folder)> run;
+    };
+    const Use uses[] = {
+        {"a prompt for a chat in the folder",
+         [](const fs::path& data, const fs::path& folder) { (void)saved_rules_prompt(data, folder.string()); }},
+        {"the rules page", [](const fs::path&, const fs::path& folder) { (void)rules_file_targets({folder.string()}); }},
+        {"a write of the folder's rules file",
+         [](const fs::path&, const fs::path& folder) {
+             ASSERT_TRUE(rule_line(folder / ".quorvane/rules.md", {"Kept", "New"}, folder));
+         }},
+        {"a change of an agent rule file",
+         [](const fs::path&, const fs::path& folder) {
+             EXPECT_EQ(said(write_rules(folder / "AGENTS.md", std::nullopt, "New", folder)), "yes");
+         }},
+    };
+    for (const auto& use : uses) {
+        SCOPED_TRACE(use.what);
+        TempDir data, root;
+        const fs::path folder = fs::canonical(root.path()) / "site";
+        fs::create_directories(folder);
+        ASSERT_TRUE(rule_line(folder / ".quorvane/rules.md", {"Kept"}, folder));
+        write_bytes(folder / "CLAUDE.md", "# Notes\n");
+        write_bytes(folder / "AGENTS.md", "# Agents\n");
+        const fs::path own_leftover = folder / ".quorvane/.rules.md.quorvane-new";
+        const fs::path agent_leftover = folder / ".CLAUDE.md.quorvane-new";
+        const fs::path held = folder / ".GEMINI.md.quorvane-new";
+        const fs::path not_ours = folder / ".notes.md.quorvane-new";
+        for (const auto& path : {own_leftover, agent_leftover, held, not_ours}) write_bytes(path, "- half a rul");
+        const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+        use.run(data.path(), folder);
+        ::close(holder);
+        EXPECT_FALSE(fs::exists(own_leftover));
+        EXPECT_FALSE(fs::exists(agent_leftover));
+        EXPECT_TRUE(fs::exists(held)) << "a write in progress lost its file";
+        EXPECT_TRUE(fs::exists(not_ours));
+        EXPECT_EQ(rules_in_file(folder / ".quorvane/rules.md").front(), "Kept");
+    }
+
+    // A .quorvane that is a link is not followed to clear anything.
+    TempDir data, root, elsewhere;
+    const fs::path folder = fs::canonical(root.path());
+    write_bytes(elsewhere.path() / ".rules.md.quorvane-new", "someone else's");
+    fs::create_directory_symlink(elsewhere.path(), folder / ".quorvane");
+    (void)saved_rules_prompt(data.path(), folder.string());
+    EXPECT_TRUE(fs::exists(elsewhere.path() / ".rules.md.quorvane-new"));
 }
 
 }  // namespace

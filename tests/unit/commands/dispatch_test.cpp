@@ -22,7 +22,7 @@ const std::set<std::string_view> kAsyncCommands = {
     "chat_window", "choose", "claude_key", "commands_get", "commands_set", "copy_can", "copy_hand_off",
     "copy_look", "copy_make", "copy_open", "copy_remove", "diff", "far_ask", "far_look", "far_picture",
     "find_picture", "folder", "goal_check", "goal_commands", "hive_map", "hive_reveal", "keep_layout",
-    "key_remove", "key_save", "load", "mac_shelf", "mention", "models", "open_chat", "pasted", "pemmo_run",
+    "key_remove", "key_save", "load", "mac_shelf", "macs", "mention", "models", "open_chat", "pasted", "pemmo_run",
     "pemmo_talk_set", "pemmo_test_run", "pemmobar_drag", "pemmobar_mic", "pemmobar_send", "picture",
     "plan_usage", "probe", "project_delete", "project_job", "project_pane", "project_save", "projects_list",
     "remote_code", "remote_open", "remote_set", "resume_link", "routes", "rules_add", "rules_change",
@@ -35,7 +35,7 @@ const std::set<std::string_view> kAsyncCommands = {
     "updates_state", "usage", "voice_end", "voice_hear", "voice_mode", "voice_start", "voice_steer", "warm",
 };
 const std::set<std::string_view> kSyncCommands = {
-    "away", "decide", "drop_pane", "far_list", "macs", "newer", "pemmo_models", "pemmo_quiet",
+    "away", "decide", "drop_pane", "far_list", "newer", "pemmo_models", "pemmo_quiet",
     "pemmo_set_model", "pemmo_talk_get", "pemmo_test_plan", "pemmo_use_best", "pemmobar_refocus",
     "pemmobar_state", "pemmobar_stop", "pemmobar_test", "profile", "remote_forget", "remote_may",
     "remote_state", "remote_sync", "restart", "screen_get", "screen_set", "stop", "sync_brain", "sync_busy",
@@ -44,8 +44,8 @@ const std::set<std::string_view> kSyncCommands = {
 };
 
 TEST(Dispatch, the_table_holds_only_known_commands_of_the_right_kind) {
-    ASSERT_EQ(kAsyncCommands.size(), 115u);
-    ASSERT_EQ(kSyncCommands.size(), 41u);
+    ASSERT_EQ(kAsyncCommands.size(), 116u);
+    ASSERT_EQ(kSyncCommands.size(), 40u);
     std::set<std::string_view> seen;
     for (const auto& entry : command_table()) {
         EXPECT_TRUE(seen.insert(entry.name).second) << entry.name << " twice";

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qv {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 using Paired = std::vector<std::pair<std::string_view, std::string_view>>;
@@ -50,6 +52,9 @@ TEST(MacList, the_ssh_configuration_and_the_paired_macs_give_one_entry_per_machi
         {"tabs, carriage returns and Unicode blanks", "\tHost\tmac-a\r\nHost\u3000mac-b\u00a0\r\n", {},
          "mac-a=Mac a, mac-b=Mac b"},
         {"a name not ASCII", "Host mac-caf\u00e9\n", {}, ""},
+        {"a line that is not UTF-8 is passed over, a Host line among them still ending its block",
+         "Host mac-a\nHost mac-\xff\n  HostName 100.64.0.2\nHost mac-b\n# caf\xe9\n  HostName 100.64.0.3\n",
+         {{"100.64.0.2", "Desk"}, {"100.64.0.3", "Studio"}}, "mac-a=Mac a, mac-b=Mac b, 100.64.0.2=Desk"},
         {"a name of 99 bytes and one of 100", "Host mac" + std::string(96, 'a') + "\nHost mac" + std::string(97, 'b'),
          {}, "mac" + std::string(96, 'a') + "=Mac" + std::string(96, 'a')},
         {"paired Macs after the configured ones", "Host mac-mini\n", {{"100.64.0.9", "Office iMac"}},
@@ -124,7 +129,8 @@ TEST_F(MacListHome, the_configuration_is_read_from_the_home_folder_and_a_test_ru
         {"HOME", nullptr, false, nullptr, "mac-home=Mac home, 100.64.0.9=Office iMac"},
         {"USERPROFILE before HOME", nullptr, true, nullptr, "mac-profile=Mac profile, 100.64.0.9=Office iMac"},
         {"a test run, even with an empty mark", "", false, nullptr, ""},
-        {"a configuration that is not UTF-8", nullptr, false, "Host mac-a\nHost \xff\n", "100.64.0.9=Office iMac"},
+        {"one byte that is not UTF-8", nullptr, false, "Host mac-a\nHost \xff\nHost mac-b\n",
+         "mac-a=Mac a, mac-b=Mac b, 100.64.0.9=Office iMac"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,6 +140,55 @@ TEST_F(MacListHome, the_configuration_is_read_from_the_home_folder_and_a_test_ru
         ScopedEnv profile("USERPROFILE", c.profile ? m_profile.path().c_str() : nullptr);
         EXPECT_EQ(listed(list_macs()), c.expected);
     }
+}
+
+// Far more hosts than anyone writes, within the size read: the list is
+// read in one pass, looked up without a scan, and read again on a change.
+TEST_F(MacListHome, a_configuration_of_two_hundred_thousand_hosts_is_read_once_per_change) {
+    constexpr int kHosts = 200'000;
+    auto alias = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "mac-%06d", i);
+        return std::string(name);
+    };
+    std::string config;
+    for (int i = 0; i < kHosts; ++i) config += "Host " + alias(i) + "\n";
+    config += "  HostName 100.64.0.7\nHost mac-000000\n";
+    ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+    ScopedEnv home("HOME", m_home.path().c_str());
+    ScopedEnv profile("USERPROFILE", nullptr);
+    const fs::path file = m_home.path() / ".ssh/config";
+    testing::write_bytes(file, config);
+
+    const auto configured = macs_in_ssh_config(config);
+    ASSERT_EQ(configured.size(), std::size_t(kHosts));
+    EXPECT_EQ(configured.back().address, "100.64.0.7");
+    // Each paired Mac is told apart from every configured one at once.
+    const Paired paired = {{"100.64.0.7", "Atelier"}, {"100.64.0.8", "Home Mac 199998"}, {"100.64.0.9", "Office iMac"}};
+    const auto joined = join_macs(configured, paired);
+    ASSERT_EQ(joined.size(), std::size_t(kHosts) + 1);
+    EXPECT_EQ(joined.back().host, "100.64.0.9");
+
+    const auto listed = list_macs();
+    ASSERT_EQ(listed.size(), std::size_t(kHosts) + 1);
+    EXPECT_EQ(listed.front().host, "mac-000000");
+    EXPECT_EQ(listed[kHosts - 1].name, "Mac 199999");
+    for (int i = 0; i < kHosts; i += 997) {
+        const auto found = find_listed_mac(alias(i));
+        ASSERT_TRUE(found) << alias(i);
+        EXPECT_EQ(found->name, "Mac " + alias(i).substr(4));
+    }
+    EXPECT_EQ(find_listed_mac("100.64.0.9")->name, "Office iMac");
+    EXPECT_FALSE(find_listed_mac("mac-200000"));
+
+    // A change that keeps the size and the modification time is still seen.
+    const auto modified = fs::last_write_time(file);
+    config.replace(config.find("mac-000001"), 10, "mac-renamd");
+    testing::write_bytes(file, config);
+    fs::last_write_time(file, modified);
+    EXPECT_FALSE(find_listed_mac("mac-000001"));
+    EXPECT_TRUE(find_listed_mac("mac-renamd"));
+    EXPECT_EQ(list_macs()[1].host, "mac-renamd");
 }
 
 TEST_F(MacListHome, the_macs_command_lists_ids_and_names_and_nothing_in_a_test_run) {

@@ -3,8 +3,10 @@
 // the Linux one), and the reading of what they print.
 #include "library/mac_listing.h"
 #include "library/shelf.h"
+#include "library/ssh_mac.h"
 #include "support/library_home.h"
 #include "support/parsed.h"
+#include "support/processes.h"
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
@@ -12,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 
 namespace qv {
 namespace {
@@ -320,6 +324,76 @@ TEST(MacChatOutput, the_header_tells_how_much_of_the_transcript_came) {
         EXPECT_EQ(write_json(read->page.at("level")), "null");
         if (c.output.starts_with(header)) { EXPECT_EQ(write_json(read->page.at("model")), R"("opus")"); }
     }
+}
+
+// A stand-in for ssh bound over /usr/bin/ssh: it takes the script as ssh
+// does, then answers for the host it was given as a hostile computer
+// would. Each host is fetched once, so no list is fresh for the next.
+TEST(MacOverSsh, an_answer_past_its_bound_or_that_is_no_listing_is_refused_and_ssh_ended) {
+    QV_IN_OWN_MOUNT_NAMESPACE();
+    TempDir root, data;
+    const fs::path home = root.path() / "home";
+    testing::ScopedEnv home_env("HOME", home.c_str());
+    testing::ScopedEnv profile("USERPROFILE", nullptr);
+    testing::ScopedEnv data_env("QUORVANE_HOME", data.path().c_str());
+    const std::string session = R"({"scope":"a/b","chat":{"sessionId":"local_1","title":"T","lastActivityAt":5}})";
+    const std::string pids = (root.path() / "pid-").string();
+    testing::write_program(root.path() / "ssh", R"(#!/bin/sh
+while [ "$1" != "--" ]; do shift; done
+host=$2
+cat >/dev/null
+echo $$ > ')" + pids + R"('"$host"
+case "$host" in
+  mac-listing) printf '%s\n%s\n' '{}' ')" + session + R"(' ;;
+  mac-flood|mac-open-flood) exec yes ')" + session + R"(' ;;
+  mac-garbage) head -c 4000000 /dev/urandom | tr -d '{' ;;
+  mac-long-line) printf '{}\n{"scope":"a/b","chat":{"title":"'; head -c 5000000 /dev/zero | tr '\0' x; printf '"}}\n' ;;
+  mac-no-header) head -c 1000 /dev/zero | tr '\0' x ;;
+esac
+)");
+    ASSERT_EQ(::mount((root.path() / "ssh").c_str(), kSshProgram.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unbind {
+        ~Unbind() { ::umount2(kSshProgram.c_str(), MNT_DETACH); }
+    } unbind;
+    std::string config;
+    for (const char* host : {"mac-listing", "mac-flood", "mac-garbage", "mac-long-line", "mac-open-flood", "mac-no-header"})
+        config += std::string("Host ") + host + "\n";
+    write_bytes(home / ".ssh/config", config);
+    Runtime runtime;
+
+    struct Case {
+        const char* host;
+        bool open;           // opens a chat instead of fetching the list
+        const char* answer;  // the answer as JSON, or the error
+    } cases[] = {
+        {"mac-listing", false, R"({"online":true,"error":null})"},
+        {"mac-flood", false, R"({"online":false,"error":"Your Mac flood sent an answer that could not be read"})"},
+        {"mac-garbage", false, R"({"online":false,"error":"Your Mac garbage sent an answer that could not be read"})"},
+        {"mac-long-line", false,
+         R"({"online":false,"error":"Your Mac long line sent an answer that could not be read"})"},
+        {"mac-open-flood", true, "Your Mac open flood sent an answer that could not be read"},
+        {"mac-no-header", true, "That chat could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        if (c.open) {
+            auto read = testing::run_task(runtime, read_mac_chat(c.host, "local_5b0c6e8e-1f2a-4b3c-9d4e-6f7a8b9c0d1e", 40));
+            ASSERT_TRUE(read);
+            EXPECT_EQ(*read ? write_json(**read) : read->error(), c.answer);
+        } else {
+            auto listed = testing::run_task(runtime, list_mac_chats(c.host));
+            ASSERT_TRUE(listed && *listed) << (listed ? listed->error() : "");
+            EXPECT_EQ(write_json(**listed), c.answer);
+        }
+        std::ifstream pid_file(pids + c.host);
+        pid_t pid = 0;
+        ASSERT_TRUE(pid_file >> pid) << "the stand-in never ran";
+        EXPECT_TRUE(testing::ends_within(pid)) << "ssh was left running";
+    }
+    // The computer that answered keeps its list; the others' answers left nothing.
+    const std::string file = read_text(data.path() / "macs-cache.json");
+    EXPECT_NE(file.find(R"({"mac-listing":{"name":"Mac listing")"), std::string::npos) << file;
+    EXPECT_EQ(file.find("flood"), std::string::npos) << file;
 }
 
 TEST(MacOverSsh, a_mac_is_listed_and_its_chats_open_through_the_real_sshd) {

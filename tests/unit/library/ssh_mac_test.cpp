@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace qv {
@@ -33,9 +34,22 @@ std::string shown(const Outcome& outcome) {
     return outcome ? "output: " + *outcome : "error: " + outcome.error();
 }
 
+constexpr std::size_t kOutputLimit = 1024 * 1024;
+
+// The whole output as it came, or the sentence.
 std::optional<Outcome> run_on(Runtime& runtime, std::string host, std::string script, std::string args,
                               unsigned limit = 10) {
-    return testing::run_task(runtime, ssh_mac(std::move(host), std::move(script), std::move(args), limit));
+    auto out = std::make_shared<std::string>();
+    MacScript run{.host = std::move(host),
+                  .script = std::move(script),
+                  .args = std::move(args),
+                  .timeout_secs = limit,
+                  .output_limit = kOutputLimit,
+                  .on_output = [out](std::string_view piece) { out->append(piece); }};
+    auto ran = testing::run_task(runtime, ssh_mac(std::move(run)));
+    if (!ran) return std::nullopt;
+    if (!*ran) return Outcome(std::unexpected(ran->error()));
+    return Outcome(*out);
 }
 
 TEST(SshMac, every_way_a_run_ends_is_the_output_or_one_sentence_naming_the_computer) {
@@ -72,6 +86,12 @@ TEST(SshMac, every_way_a_run_ends_is_the_output_or_one_sentence_naming_the_compu
         {"status 0 gives the output, the words as parameters", "studio-mac",
          "printf '%s\\n' \"$0\" \"$@\"; printf 'tail'", "local_a-1.b 42", Outcome("sh\nlocal_a-1.b\n42\ntail")},
         {"status 0 with no output and no words", "studio-mac", "exit 0", "", Outcome("")},
+        {"output of exactly the bound", "studio-mac", "head -c 1048576 /dev/zero", "", Outcome(std::string(kOutputLimit, '\0'))},
+        {"output past the bound, which ssh would send on and on", "studio-mac", "exec yes", "",
+         std::unexpected("Your Studio mac sent an answer that could not be read")},
+        {"a flood of error output still gives its first line", "studio-mac",
+         "echo 'jq: error: first' >&2; yes 'more' | head -c 5000000 >&2; exit 2", "",
+         std::unexpected("Your Studio mac could not be read: jq: error: first")},
         {"status 3", "studio-mac", "echo ignored; exit 3", "",
          std::unexpected("Your Studio mac needs a newer macOS before its chats can be read.")},
         {"status 4", "studio-mac", "exit 4", "local_x", std::unexpected("That chat is not on your Studio mac any more")},

@@ -152,6 +152,21 @@ struct CopyWork : ::testing::Test {
         write(folder, "mine.txt", "mine\n");
         return folder;
     }
+    // Makes `folder` look like a linked worktree of `other` that `other`
+    // never listed: its .git file names a worktree entry kept inside the
+    // folder, which names `other` as its repository and this .git file back.
+    static void forge_worktree_of(const fs::path& folder, const fs::path& other) {
+        write(folder, ".git", "gitdir: .w\n");
+        write(folder, ".w/commondir", (other / ".git").string() + "\n");
+        write(folder, ".w/gitdir", (folder / ".git").string() + "\n");
+        write(folder, ".w/HEAD", "ref: refs/heads/main\n");
+    }
+    fs::path forged_worktree(const std::string& name, const fs::path& other) {
+        const fs::path folder = base / name;
+        forge_worktree_of(folder, other);
+        write(folder, "mine.txt", "mine\n");
+        return folder;
+    }
 };
 
 TEST_F(CopyWork, a_copy_takes_the_first_free_name_and_holds_only_committed_work) {
@@ -415,6 +430,8 @@ TEST_F(CopyWork, only_a_folder_whose_git_data_is_its_own_can_have_a_copy) {
         {"a .git file naming another folder's worktree entry", pointing_at("borrowing", repo / ".git/worktrees/linked"),
          ""},
         {"git data kept apart that does not name its folder", separate, ""},
+        {"a worktree entry made up inside the folder, naming another repository", forged_worktree("forged", other),
+         ""},
     };
     std::vector<fs::path> folders;
     for (const auto& c : cases) folders.push_back(c.folder);
@@ -452,10 +469,21 @@ TEST_F(CopyWork, a_hand_off_refuses_git_data_that_belongs_to_another_folder) {
     EXPECT_EQ(hand_off(foreign),
               "Your own folder's git data belongs to another folder, so Quorvane cannot hand the work back into it");
 
-    // A copy whose .git file was changed to name another repository's data.
+    // The same with a worktree entry made up inside the user's folder.
+    const fs::path forged = forged_worktree("forged", other);
+    foreign.path = foreign.main = foreign.repo = forged.string();
+    ASSERT_TRUE(edit_saved_copies(*store, [&](json::array& copies) { copies.push_back(copy_json(foreign)); }));
+    EXPECT_EQ(hand_off(foreign),
+              "Your own folder's git data belongs to another folder, so Quorvane cannot hand the work back into it");
+
+    // A copy whose .git file was changed to name another repository's data,
+    // directly or through a made-up worktree entry.
     const std::string own_entry = read(fs::path(copy.root) / ".git");
     write(copy.root, ".git", "gitdir: " + (other / ".git").string() + "\n");
     EXPECT_EQ(hand_off(copy), "This copy's git data belongs to another folder, so Quorvane cannot hand its work back");
+    forge_worktree_of(copy.root, other);
+    EXPECT_EQ(hand_off(copy), "This copy's git data belongs to another folder, so Quorvane cannot hand its work back");
+    fs::remove_all(fs::path(copy.root) / ".w");
     expect_untouched(other);
 
     write(copy.root, ".git", own_entry);
