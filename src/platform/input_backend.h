@@ -38,7 +38,8 @@ public:
     virtual InputResult mouse_button(MouseButton button, bool down) = 0;
     virtual InputResult click_button(MouseButton button, std::uint8_t count) = 0;
     // In wheel notches; a positive dy scrolls down, a positive dx right.
-    virtual InputResult scroll_wheel(std::int32_t dx, std::int32_t dy) = 0;
+    // Stops between notches once *stop is set.
+    virtual InputResult scroll_wheel(std::int32_t dx, std::int32_t dy, const std::atomic<bool>* stop = nullptr) = 0;
     // `key` is a canonical key name of the step grammar.
     virtual InputResult key_action(std::string_view key, bool down) = 0;
     // Stops between characters once *stop is set (Esc twice during a long text).
@@ -54,6 +55,13 @@ public:
         return std::nullopt;
     }
     [[nodiscard]] virtual std::optional<ScreenElement> focused_element() { return std::nullopt; }
+
+    // The window that has the keyboard, when it is a terminal: an id that
+    // stays with that window. Nothing for any other window, or when unknown.
+    [[nodiscard]] virtual std::optional<std::uint64_t> keyboard_terminal() { return std::nullopt; }
+    // Whether opening `target` starts an app whose menu entry is a terminal
+    // or runs in one.
+    [[nodiscard]] virtual bool opens_terminal(std::string_view /*target*/) { return false; }
 };
 
 // One entry of the window list, front to back.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <thread>
 
 namespace qv {
@@ -14,6 +15,9 @@ namespace qv {
 namespace {
 
 using Kind = LineOutcome::Kind;
+
+// How much of one terminal line the run remembers.
+constexpr std::size_t kTypedLineLimit = 16 * 1024;
 
 constexpr std::string_view kGuideReason = "Guide mode points and explains, and never acts";
 constexpr std::string_view kOwnWindow =
@@ -183,7 +187,9 @@ private:
         if (auto reason = flagged()) return stop_at(i, *reason);
 
         m_control.acting = true;
-        const bool typing = std::holds_alternative<screen_act::Type>(action);
+        // Typing and scrolling take long enough for the user to press Esc twice meanwhile.
+        const bool typing =
+            std::holds_alternative<screen_act::Type>(action) || std::holds_alternative<screen_act::Scroll>(action);
         if (typing) m_control.typing = true;
         ActionResult done = perform(action);
         if (typing) {
@@ -191,6 +197,7 @@ private:
             // Esc twice cut the text short, whatever the backend made of it: the run stops as at a wait.
             if (m_control.stop) done = std::unexpected(ActionError{.kind = ActionError::Kind::Stopped});
         }
+        if (done) note_terminal_line(action);
         if (m_control.step_gap_ms != 0) sleep_for(kSettleAfterAction);
         m_control.acting = false;
 
@@ -218,7 +225,14 @@ private:
     // These looks only ever add a question.
     GateOutcome drive_gate(const ScreenAction& action) {
         const std::vector<std::string> held = m_control.held_keys_copy();
-        GateOutcome outcome = gate_reason(action, m_setup.goal, held);
+        m_terminal.reset();
+        if (std::holds_alternative<screen_act::Type>(action) || std::holds_alternative<screen_act::Press>(action))
+            m_terminal = m_input.keyboard_terminal();
+        const GateContext context{.goal = m_setup.goal,
+                                  .held = held,
+                                  .terminal = m_terminal.has_value(),
+                                  .typed = m_terminal ? std::string_view(m_typed[*m_terminal]) : std::string_view()};
+        GateOutcome outcome = gate_reason(action, context);
         std::optional<std::pair<std::int32_t, std::int32_t>> point;
         if (const auto* click = std::get_if<screen_act::Click>(&action))
             point = map_point(m_setup.geometry, click->x, click->y);
@@ -236,7 +250,45 @@ private:
             if (auto field = m_input.focused_element(); field && field->password)
                 outcome = GateOutcome{.kind = GateOutcome::Kind::Ask, .reason = std::string(kMayTypeSecret)};
         }
+        // A terminal named by its menu entry alone.
+        if (const auto* open = std::get_if<screen_act::Open>(&action); open && outcome.runs()) {
+            if (m_input.opens_terminal(open->target))
+                outcome = GateOutcome{.kind = GateOutcome::Kind::Ask, .reason = "it opens a terminal"};
+        }
         return outcome;
+    }
+
+    // Keeps what the run typed into the terminal that has the keyboard since
+    // its line last ended, for judging the key that ends it.
+    void note_terminal_line(const ScreenAction& action) {
+        if (!m_terminal) return;
+        std::string& typed = m_typed[*m_terminal];
+        const std::vector<std::string> held = m_control.held_keys_copy();
+        if (const auto* press = std::get_if<screen_act::Press>(&action)) {
+            std::vector<std::string> keys = press->keys;
+            keys.insert(keys.end(), held.begin(), held.end());
+            if (ends_terminal_line(keys)) typed.clear();
+            return;
+        }
+        const auto* type = std::get_if<screen_act::Type>(&action);
+        if (!type) return;
+        const bool shortcuts = std::any_of(held.begin(), held.end(), [](const std::string& key) {
+            return is_modifier_key(key) && key != "shift" && key != "rightshift";
+        });
+        if (shortcuts) {
+            // Each character was a shortcut: only one that ended the line changes what is pending.
+            for (const char c : type->text) {
+                std::vector<std::string> keys = held;
+                keys.emplace_back(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+                if (c == '\n' || c == '\r' || ends_terminal_line(keys)) typed.clear();
+            }
+            return;
+        }
+        const std::string_view text = type->text;
+        const auto last_break = text.find_last_of("\n\r");
+        if (last_break != std::string_view::npos) typed.assign(text.substr(last_break + 1));
+        // Bounded: a command's name and flags stand at its start, so the start is kept.
+        else if (typed.size() + text.size() <= kTypedLineLimit) typed.append(text);
     }
 
     // Stores the point the watch should expect, then moves there.
@@ -264,7 +316,7 @@ private:
         if (const auto* scroll = std::get_if<act::Scroll>(&action)) {
             if (auto moved = move_to(map_point(geometry, scroll->x, scroll->y)); !moved)
                 return failed(std::move(moved));
-            return failed(m_input.scroll_wheel(notches(scroll->dx), notches(scroll->dy)));
+            return failed(m_input.scroll_wheel(notches(scroll->dx), notches(scroll->dy), &m_control.stop));
         }
         if (const auto* type = std::get_if<act::Type>(&action)) {
             if (m_input.is_own_app_focused()) return ours(kOwnKeyboard);
@@ -377,6 +429,8 @@ private:
     RunReport m_report;
     std::vector<MouseButton> m_held_buttons;  // the run's own, last taken last
     std::vector<std::string> m_dry_held;      // keys earlier lines of a dry run would hold
+    std::optional<std::uint64_t> m_terminal;  // the terminal that had the keyboard at this line's gate
+    std::map<std::uint64_t, std::string> m_typed;  // by terminal: typed since its line last ended
 };
 
 }  // namespace
@@ -467,7 +521,7 @@ std::pair<std::int32_t, std::int32_t> map_point(const PictureGeometry& geometry,
 }
 
 std::int32_t notches(std::int32_t amount) {
-    const std::int32_t n = round_half_out(amount / 120.0);
+    const std::int32_t n = std::clamp(round_half_out(amount / 120.0), -kMaxScrollNotches, kMaxScrollNotches);
     if (n == 0 && amount != 0) return amount < 0 ? -1 : 1;
     return n;
 }

@@ -59,7 +59,7 @@ struct RunControl {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> acting{false};  // an action is being performed right now
     std::atomic<bool> asking{false};  // a confirmation waits for the user
-    std::atomic<bool> typing{false};  // a "type" runs; Escape still counts then
+    std::atomic<bool> typing{false};  // a "type" or a long scroll runs; Escape still counts then
 
     [[nodiscard]] std::vector<std::string> held_keys_copy();
 };
@@ -133,8 +133,12 @@ using OnLine = std::function<void(std::string_view text, const LineOutcome& outc
 [[nodiscard]] std::pair<std::int32_t, std::int32_t> map_point(const PictureGeometry& geometry, std::int32_t x,
                                                               std::int32_t y);
 
+// The most wheel notches one scroll line turns, each way: the X server takes
+// one button press a notch, and the stop is looked at between them.
+inline constexpr std::int32_t kMaxScrollNotches = 100;
+
 // Wheel notches of a grammar amount (120 to a notch); a small amount still
-// scrolls one notch its way.
+// scrolls one notch its way, a huge one kMaxScrollNotches.
 [[nodiscard]] std::int32_t notches(std::int32_t amount);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // Before an action touches the real mouse or keyboard: may it run, must the
 // user say yes first, or may it never run. A pure function of the action,
-// the run's goal and the keys the run holds.
+// the run's goal, the keys the run holds and whether the keyboard is in a
+// terminal.
 #pragma once
 
 #include "screen/step_grammar.h"
@@ -24,9 +25,30 @@ struct GateOutcome {
     [[nodiscard]] bool runs() const { return kind == Kind::Run; }
 };
 
-// `held` are the key names the run holds down (from earlier "hold" lines).
+// What a line is judged with beside itself.
+struct GateContext {
+    std::string_view goal;
+    std::span<const std::string> held;  // key names the run holds down (from earlier "hold" lines)
+    bool terminal = false;              // the window that has the keyboard is a terminal
+    std::string_view typed;             // what the run typed into that terminal since its line last ended
+};
+
+[[nodiscard]] GateOutcome gate_reason(const ScreenAction& action, const GateContext& context);
 [[nodiscard]] GateOutcome gate_reason(const ScreenAction& action, std::string_view goal,
                                       std::span<const std::string> held = {});
+
+// A command line that can wipe files, run code from the web or turn
+// protection off: judged as typed and again as a shell reads it (quotes,
+// backslashes, wrappers and paths of commands gone, flags joined).
+[[nodiscard]] bool is_dangerous_command(std::string_view text);
+// The command line as the shell reads it, one simple command after another,
+// each as its name, its short flags joined into one, its other words.
+[[nodiscard]] std::string shell_reading(std::string_view text);
+// Whether a key set, as pressed together, ends a line in a terminal: Return
+// with any modifiers, or control with j, m or o.
+[[nodiscard]] bool ends_terminal_line(std::span<const std::string> keys);
+// An "open" target that names a terminal, by its name or its menu entry's.
+[[nodiscard]] bool names_a_terminal(std::string_view target);
 
 [[nodiscard]] bool looks_like_secret(std::string_view text);
 [[nodiscard]] bool is_risky_text(std::string_view text);

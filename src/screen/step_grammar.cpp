@@ -182,9 +182,12 @@ std::optional<std::int32_t> parse_number(std::string_view piece) {
     if (!RE2::FullMatch(piece, number_pattern())) return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (error != std::errc() || end != piece.data() + piece.size() || !(std::fabs(value) < kNumberLimit))
-        return std::nullopt;
-    return static_cast<std::int32_t>(std::round(value));  // halves away from zero
+    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    // Halves away from zero; the limit holds for the rounded value, so that
+    // 999999999.5 is refused rather than read as a number written back too large.
+    const double rounded = std::round(value);
+    if (!(std::fabs(rounded) < kNumberLimit)) return std::nullopt;
+    return static_cast<std::int32_t>(rounded);
 }
 
 std::optional<std::vector<std::int32_t>> parse_numbers(const std::vector<std::string_view>& pieces, std::size_t n) {
@@ -409,6 +412,25 @@ bool is_fence_tag(std::string_view text) {
 
 std::string point_text(std::int32_t x, std::int32_t y) { return std::to_string(x) + " " + std::to_string(y); }
 
+// A key as a line names it. The backtick would be cut off as a code mark at
+// the end of a line, a lone comma is a separator, and a plus sign reads back
+// only as the last of several keys: these are written as their words.
+std::string key_text(std::string_view key, bool last_of_several = false) {
+    if (key == "`") return "backtick";
+    if (key == ",") return "comma";
+    if (key == "+" && !last_of_several) return "plus";
+    return std::string(key);
+}
+
+std::string keys_text(const std::vector<std::string>& keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) out += '+';
+        out += key_text(keys[i], keys.size() > 1 && i + 1 == keys.size());
+    }
+    return out;
+}
+
 void append_quoted_part(std::string& out, std::string_view text) {
     if (text.empty()) return;
     out += ' ';
@@ -605,9 +627,9 @@ std::string action_text(const ScreenAction& action) {
             return "scroll " + point_text(a.x, a.y) + " " + point_text(a.dx, a.dy);
         }
         std::string operator()(const screen_act::Type& a) const { return "type " + quote_text(a.text); }
-        std::string operator()(const screen_act::Press& a) const { return "press " + join_texts(a.keys, "+"); }
-        std::string operator()(const screen_act::Hold& a) const { return "hold " + a.key; }
-        std::string operator()(const screen_act::Release& a) const { return "release " + a.key; }
+        std::string operator()(const screen_act::Press& a) const { return "press " + keys_text(a.keys); }
+        std::string operator()(const screen_act::Hold& a) const { return "hold " + key_text(a.key); }
+        std::string operator()(const screen_act::Release& a) const { return "release " + key_text(a.key); }
         std::string operator()(const screen_act::HoldMouse& a) const {
             return "hold mouse " + std::string(mouse_button_word(a.button));
         }

@@ -18,25 +18,34 @@
 namespace qv {
 
 namespace screen_act {
-// Coordinates are pixels of the screen picture the model saw.
-struct Move { std::int32_t x = 0, y = 0; };
-struct Click { std::string name; std::int32_t x = 0, y = 0; MouseButton button = MouseButton::Left; std::uint8_t count = 1; };
-struct Double { std::string name; std::int32_t x = 0, y = 0; };
-struct Drag { std::int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0; };
-struct Scroll { std::int32_t x = 0, y = 0, dx = 0, dy = 0; };  // dx, dy: 120 to a notch
-struct Type { std::string text; };
-struct Press { std::vector<std::string> keys; };  // pressed together, in order
-struct Hold { std::string key; };
-struct Release { std::string key; };
-struct HoldMouse { MouseButton button = MouseButton::Left; };
-struct ReleaseMouse { MouseButton button = MouseButton::Left; };
-struct ReleaseAll {};
-struct Wait { std::uint32_t ms = 0; };
-struct Open { std::string target; };
-struct Point { std::string label; std::int32_t x = 0, y = 0; };
-struct Say { std::string text; };
-struct Note { std::string text; };
-struct Done { std::string text; };
+// Coordinates are pixels of the screen picture the model saw. Actions compare
+// field by field, so a line's action can be checked against its text's.
+#define QV_SAME(T) bool operator==(const T&) const = default
+struct Move { std::int32_t x = 0, y = 0; QV_SAME(Move); };
+struct Click {
+    std::string name;
+    std::int32_t x = 0, y = 0;
+    MouseButton button = MouseButton::Left;
+    std::uint8_t count = 1;
+    QV_SAME(Click);
+};
+struct Double { std::string name; std::int32_t x = 0, y = 0; QV_SAME(Double); };
+struct Drag { std::int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0; QV_SAME(Drag); };
+struct Scroll { std::int32_t x = 0, y = 0, dx = 0, dy = 0; QV_SAME(Scroll); };  // dx, dy: 120 to a notch
+struct Type { std::string text; QV_SAME(Type); };
+struct Press { std::vector<std::string> keys; QV_SAME(Press); };  // pressed together, in order
+struct Hold { std::string key; QV_SAME(Hold); };
+struct Release { std::string key; QV_SAME(Release); };
+struct HoldMouse { MouseButton button = MouseButton::Left; QV_SAME(HoldMouse); };
+struct ReleaseMouse { MouseButton button = MouseButton::Left; QV_SAME(ReleaseMouse); };
+struct ReleaseAll { QV_SAME(ReleaseAll); };
+struct Wait { std::uint32_t ms = 0; QV_SAME(Wait); };
+struct Open { std::string target; QV_SAME(Open); };
+struct Point { std::string label; std::int32_t x = 0, y = 0; QV_SAME(Point); };
+struct Say { std::string text; QV_SAME(Say); };
+struct Note { std::string text; QV_SAME(Note); };
+struct Done { std::string text; QV_SAME(Done); };
+#undef QV_SAME
 }  // namespace screen_act
 
 // In this order: tables keyed by action follow it.
@@ -78,7 +87,8 @@ struct PictureSize {
 // Nothing when the target may be opened, else the message.
 [[nodiscard]] std::optional<std::string> check_open_target(std::string_view text);
 
-// The canonical one-line text of an action; parsing it gives the action back.
+// The canonical one-line text of an action; parsing it gives the same action
+// back, with any picture size the action's points lie inside.
 [[nodiscard]] std::string action_text(const ScreenAction& action);
 
 }  // namespace qv

@@ -300,6 +300,36 @@ TEST_F(X11Input, a_gtk_window_sees_a_double_click_and_the_scroll_notches_in_orde
     EXPECT_EQ(*cursor, std::make_pair(where.center_x(), where.center_y()));
 }
 
+TEST_F(X11Input, a_long_scroll_stops_between_notches_once_the_stop_is_set) {
+    OwnWindow window(desktop.display(), {100, 100, 300, 200});
+    const Rect where = window.rect();
+    ASSERT_TRUE(input->move_mouse(where.center_x(), where.center_y()));
+    const auto downs = [&] { return std::count(window.scrolls().begin(), window.scrolls().end(), GDK_SCROLL_DOWN); };
+    // A notch the other way, sent after the others, arrives after them.
+    const auto all_arrived = [&](std::int32_t dx, GdkScrollDirection marker) {
+        ASSERT_TRUE(input->scroll_wheel(dx, 0));
+        wait_for([&] { return std::find(window.scrolls().begin(), window.scrolls().end(), marker) !=
+                              window.scrolls().end(); },
+                 "the marking notch");
+    };
+
+    std::atomic<bool> stop{true};
+    ASSERT_TRUE(input->scroll_wheel(0, kMaxScrollNotches, &stop));
+    all_arrived(1, GDK_SCROLL_RIGHT);
+    EXPECT_EQ(downs(), 0) << "notches were sent after the stop";
+
+    stop = false;
+    InputResult scrolled;
+    std::thread wheel([&] { scrolled = input->scroll_wheel(0, kMaxScrollNotches, &stop); });
+    wait_for([&] { return downs() > 0; }, "the first notch");
+    stop = true;
+    wheel.join();
+    EXPECT_TRUE(scrolled) << scrolled.error();
+    all_arrived(-1, GDK_SCROLL_LEFT);
+    EXPECT_GE(downs(), 1);
+    EXPECT_LT(downs(), kMaxScrollNotches) << "the wheel turned on after the stop";
+}
+
 // Starts openbox and waits until it manages the screen.
 std::unique_ptr<testing::DesktopChild> start_window_manager(const TestDesktop& desktop) {
     auto openbox = desktop.start({"openbox", "--sm-disable"});
@@ -480,6 +510,85 @@ TEST_F(X11Run, the_users_mouse_pauses_a_run_and_escape_twice_stops_long_typing) 
     EXPECT_EQ(stopped.lines.back().outcome.kind, LineOutcome::Kind::NotRun) << "the typing ran to its end";
 }
 
+// One Drive run on this desktop without a watch; each question is noted and answered.
+RunReport drive(std::uint32_t width, std::uint32_t height, ScreenInput& input, const std::string& lines, bool answer,
+                std::vector<std::string>& asked) {
+    const PictureGeometry geometry{
+        .width = width, .height = height, .display = {.x = 0, .y = 0, .w = width, .h = height}};
+    const auto parsed = parse_action_lines(lines, PictureSize{geometry.width, geometry.height});
+    const RunSetup setup{.goal = "tidy the folder",
+                         .geometry = geometry,
+                         .control = std::make_shared<RunControl>(),
+                         .mode = ScreenMode::Drive};
+    return run_action_lines(
+        setup, parsed, input,
+        [&](std::string_view, std::string_view reason) {
+            asked.emplace_back(reason);
+            return answer;
+        },
+        [](std::string_view, const LineOutcome&) {});
+}
+
+TEST_F(X11Input, nothing_typed_into_a_terminal_runs_before_the_user_says_yes) {
+    TempDir folder;
+    std::filesystem::create_directories(folder / "victim");
+    auto xterm_child = desktop.start({"xterm", "-title", "shell target", "-geometry", "80x24+0+0", "-e", "sh", "-c",
+                                      "cd '" + folder.path().string() + "' && exec bash --norc --noprofile"});
+    auto shell = find_window(desktop, "--name", "shell target");
+    ASSERT_TRUE(shell);
+    // Without a window manager the window under the pointer has the keyboard.
+    ASSERT_TRUE(input->move_mouse(shell->second.center_x(), shell->second.center_y()));
+    ASSERT_TRUE(wait_for([&] { return input->keyboard_terminal().has_value(); }, "the terminal to have the keyboard"));
+
+    const auto width = static_cast<std::uint32_t>(desktop.width());
+    const auto height = static_cast<std::uint32_t>(desktop.height());
+    const auto runs = [](std::string_view command) {
+        return "it runs \"" + std::string(command) + "\" in the terminal";
+    };
+    struct Case {
+        std::string lines;
+        std::vector<std::string> asked;
+        StopReason stop;
+    };
+    const Case cases[] = {
+        {"type \"touch made-1\"\npress ctrl+j", {runs("touch made-1")}, StopReason::Refused},
+        {"type \"touch made-2\"\npress ctrl+o", {runs("touch made-2")}, StopReason::Refused},
+        {"type \"touch made-3\"\nhold control\ntype \"j\"\nrelease control", {runs("touch made-3")},
+         StopReason::Refused},
+        {"type \"touch made-4\"\npress ctrl+m", {runs("touch made-4")}, StopReason::Refused},
+        {"type \"touch made-5\"\npress shift+return", {runs("touch made-5")}, StopReason::Refused},
+        {"type \"touch made-6\\n\"", {runs("touch made-6")}, StopReason::Refused},
+        {"type \"rm -r \"\ntype \"-f victim\"", {}, StopReason::Denied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::vector<std::string> asked;
+        // Control-u empties the shell's line that the case before left.
+        const RunReport report = drive(width, height, *input, "press ctrl+u\n" + c.lines, false, asked);
+        EXPECT_EQ(asked, c.asked);
+        ASSERT_TRUE(report.stop);
+        EXPECT_EQ(*report.stop, c.stop);
+    }
+    EXPECT_FALSE(key_down("Control_L")) << "the run left control held";
+
+    // The shell runs lines in order: once the allowed one has run, the refused ones never will.
+    std::vector<std::string> asked;
+    const RunReport allowed =
+        drive(width, height, *input, "press ctrl+u\ntype \"touch allowed\"\npress return", true, asked);
+    EXPECT_EQ(asked, std::vector<std::string>{runs("touch allowed")});
+    EXPECT_FALSE(allowed.stop);
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(folder / "allowed"); }, "the allowed line to run"));
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_FALSE(std::filesystem::exists(folder / ("made-" + std::to_string(i)))) << i;
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "victim"));
+
+    // A window without a pty or a terminal's menu entry is no terminal.
+    OwnWindow window(desktop.display(), {700, 100, 200, 200}, false, false);
+    const Rect other = window.rect();
+    ASSERT_TRUE(input->move_mouse(other.center_x(), other.center_y()));
+    EXPECT_TRUE(wait_for([&] { return !input->keyboard_terminal(); }, "the keyboard to leave the terminal"));
+}
+
 // Runs the helper below in a fresh process of this binary: GIO reads the
 // folders of menu entries once a process, so the test's own must be in the
 // environment before it starts.
@@ -584,6 +693,87 @@ TEST(X11InputApps, DISABLED_helper_opens_the_targets) {
         auto result = (*opened)->open_target(target);
         report << target << ": " << (result ? "ok" : result.error()) << "\n";
     }
+}
+
+constexpr const char* kHelperWindows = "QUORVANE_X11_HELPER_WINDOWS";
+
+// GIO reads the menu entries once a process: the helper below runs with the
+// test's own.
+TEST_F(X11Input, apps_whose_menu_entry_is_a_terminal_ask_before_they_open_and_their_windows_count_as_terminals) {
+    TempDir folder;
+    const auto data = folder / "data";
+    std::filesystem::create_directories(data / "applications");
+    testing::write_program(folder / "marker", "#!/bin/sh\necho ran > '" + (folder / "ran").string() + "'\n");
+    const std::string exec = "Exec=" + (folder / "marker").string() + "\n";
+    testing::write_bytes(data / "applications" / "quorvane-shell.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Shell Window\n" + exec +
+                             "Categories=System;TerminalEmulator;\nStartupWMClass=QuorvaneShell\n");
+    testing::write_bytes(data / "applications" / "quorvane-inside.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Runs Inside\n" + exec + "Terminal=true\n");
+    testing::write_bytes(data / "applications" / "quorvane-notes.desktop",
+                         "[Desktop Entry]\nType=Application\nName=Plain Notes\n" + exec +
+                             "Categories=Utility;\nStartupWMClass=QuorvaneNotes\n");
+    // Two windows without a pty: one of the terminal's class, one of another.
+    auto classed = desktop.start({"zenity", "--info", "--class=QuorvaneShell", "--title=Quorvane classed"});
+    auto plain = desktop.start({"zenity", "--info", "--class=QuorvaneNotes", "--title=Quorvane plain"});
+    auto classed_window = find_window(desktop, "--name", "Quorvane classed");
+    auto plain_window = find_window(desktop, "--name", "Quorvane plain");
+    ASSERT_TRUE(classed_window && plain_window);
+    const std::string windows = classed_window->first + " " + plain_window->first;
+
+    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
+    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
+    testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
+    testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
+    testing::ScopedEnv windows_env(kHelperWindows, windows.c_str());
+    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=X11InputApps.DISABLED_helper_judges_terminal_apps"});
+    ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
+
+    std::ifstream report(folder / "report");
+    std::stringstream lines;
+    lines << report.rdbuf();
+    EXPECT_EQ(lines.str(),
+              "Shell Window: terminal\n"
+              "shell window: terminal\n"
+              "quorvane-shell: terminal\n"
+              "Runs Inside: terminal\n"
+              "Plain Notes: no\n"
+              "Missing: no\n"
+              "open \"Shell Window\": asked it opens a terminal, refused\n"
+              "window of the terminal's class: terminal\n"
+              "window of another class: no\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "ran")) << "the terminal opened though the user said no";
+}
+
+// Not a test of its own: the test above runs it with its folders set.
+TEST(X11InputApps, DISABLED_helper_judges_terminal_apps) {
+    const char* display = std::getenv(kHelperDisplay);
+    const char* folder = std::getenv(kHelperFolder);
+    const char* windows = std::getenv(kHelperWindows);
+    ASSERT_TRUE(display && folder && windows) << "run by apps_whose_menu_entry_is_a_terminal_ask_before_they_open";
+    auto opened = make_x11_input_platform(display)->open(nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    ScreenInput& input = **opened;
+    std::ofstream report(std::filesystem::path(folder) / "report");
+    for (const char* target : {"Shell Window", "shell window", "quorvane-shell", "Runs Inside", "Plain Notes", "Missing"})
+        report << target << ": " << (input.opens_terminal(target) ? "terminal" : "no") << "\n";
+    std::vector<std::string> asked;
+    const RunReport run = drive(1280, 800, input, "open \"Shell Window\"", false, asked);
+    report << "open \"Shell Window\": asked " << (asked.empty() ? "nothing" : asked.front()) << ", "
+           << (run.stop ? stop_reason_code(*run.stop) : std::string_view("ran")) << "\n";
+    // The test gives each window the keyboard, as a window manager would.
+    Display* hand = XOpenDisplay(display);
+    ASSERT_TRUE(hand);
+    std::istringstream ids(windows);
+    for (const char* which : {"window of the terminal's class", "window of another class"}) {
+        unsigned long id = 0;
+        ids >> id;
+        XSetInputFocus(hand, id, RevertToPointerRoot, CurrentTime);
+        XSync(hand, False);
+        report << which << ": " << (input.keyboard_terminal() ? "terminal" : "no") << "\n";
+    }
+    XCloseDisplay(hand);
 }
 
 TEST_F(X11Input, the_accessibility_bus_names_zenitys_buttons_and_knows_its_hidden_entry) {

@@ -33,7 +33,7 @@ InputResult RecordingInput::click_button(MouseButton button, std::uint8_t count)
     return {};
 }
 
-InputResult RecordingInput::scroll_wheel(std::int32_t dx, std::int32_t dy) {
+InputResult RecordingInput::scroll_wheel(std::int32_t dx, std::int32_t dy, const std::atomic<bool>* /*stop*/) {
     m_lines.push_back("scroll " + std::to_string(dx) + " " + std::to_string(dy));
     return {};
 }

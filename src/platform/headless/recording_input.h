@@ -25,7 +25,7 @@ public:
     InputResult move_mouse(std::int32_t x, std::int32_t y) override;
     InputResult mouse_button(MouseButton button, bool down) override;
     InputResult click_button(MouseButton button, std::uint8_t count) override;
-    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy) override;
+    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy, const std::atomic<bool>* stop = nullptr) override;
     InputResult key_action(std::string_view key, bool down) override;
     InputResult type_text(std::string_view text, const std::atomic<bool>* stop = nullptr) override;
     InputResult open_target(std::string_view target) override;

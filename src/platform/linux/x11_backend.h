@@ -105,6 +105,11 @@ private:
 
 // Links and home folders through xdg-open, apps through their menu entries.
 [[nodiscard]] InputResult open_on_desktop(std::string_view target);
+// Whether the menu entry `open_on_desktop` would start for `target` is a
+// terminal emulator or runs its app in a terminal.
+[[nodiscard]] bool opens_terminal(std::string_view target);
+// Whether the menu entry of the windows of this WM_CLASS is a terminal's.
+[[nodiscard]] bool is_terminal_class(std::string_view instance, std::string_view class_name);
 
 [[nodiscard]] std::string did_not_respond(std::string_view why);
 

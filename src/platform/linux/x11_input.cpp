@@ -6,9 +6,14 @@
 #include "platform/linux/x11_session.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +26,11 @@ namespace {
 constexpr auto kClickGap = std::chrono::milliseconds(40);
 // How long the accessibility bus may take to answer one question.
 constexpr auto kElementLimit = std::chrono::milliseconds(300);
+// Wheel notches come this far apart, as from a wheel turned fast, so that a
+// long scroll can be stopped between them.
+constexpr auto kNotchGap = std::chrono::milliseconds(5);
+// How many descriptors of a window's process are looked at for a terminal's pty.
+constexpr int kDescriptorsLooked = 4096;
 
 constexpr std::string_view kWayland =
     "This is a Wayland session: Quorvane can move the mouse and press keys only on an X11 desktop. Log in to an "
@@ -86,6 +96,75 @@ private:
     std::set<Display*> m_open;
 };
 
+// The client window that gets the keys: the focused one, or without a
+// window manager, where the focus follows the pointer, the one under it.
+unsigned long keyboard_client(Display* display) {
+    if (const unsigned long client = x11::focused_client(display)) return client;
+    x11::ErrorTrap trap(display);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != PointerRoot) return 0;
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask) || !child)
+        return 0;
+    return x11::client_of(display, child);
+}
+
+// The process of a window, when the window says it runs on this computer.
+std::optional<int> local_pid(Display* display, unsigned long client) {
+    auto pid = x11::window_pid(display, client);
+    if (!pid || *pid <= 0) return std::nullopt;
+    x11::ErrorTrap trap(display);
+    XTextProperty machine{};
+    if (!XGetWMClientMachine(display, client, &machine) || !machine.value) return std::nullopt;
+    char host[256] = {};
+    const bool here = ::gethostname(host, sizeof host - 1) == 0 && machine.format == 8 &&
+                      std::string_view(reinterpret_cast<char*>(machine.value), machine.nitems) == host;
+    XFree(machine.value);
+    if (!here) return std::nullopt;
+    return pid;
+}
+
+// A terminal emulator holds the master side of the pty its shell reads.
+bool holds_pty_master(int pid) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) return false;
+    bool found = false;
+    int looked = 0;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (entry->d_name[0] == '.') continue;
+        if (++looked > kDescriptorsLooked) break;
+        char target[64] = {};
+        const std::string link = folder + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string_view points_at(target, static_cast<std::size_t>(length));
+        if (points_at == "/dev/ptmx" || points_at == "/dev/pts/ptmx") {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return found;
+}
+
+// By the pty its process holds, or by its class's menu entry.
+bool is_terminal_window(Display* display, unsigned long client) {
+    if (auto pid = local_pid(display, client); pid && holds_pty_master(*pid)) return true;
+    x11::ErrorTrap trap(display);
+    XClassHint hint{};
+    if (!XGetClassHint(display, client, &hint)) return false;
+    const std::string instance = hint.res_name ? hint.res_name : "";
+    const std::string class_name = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return x11::is_terminal_class(instance, class_name);
+}
+
 class X11Input final : public ScreenInput {
 public:
     X11Input(Display* display, OpenTargetCheck check)
@@ -131,19 +210,26 @@ public:
         return {};
     }
 
-    // Buttons 4 and 5 scroll up and down, 6 and 7 left and right; one press per notch.
-    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy) override {
-        auto notches = [&](unsigned int button, std::int32_t count) -> InputResult {
-            x11::ErrorTrap trap(m_display);
-            for (std::int32_t i = 0; i < count; ++i)
+    // Buttons 4 and 5 scroll up and down, 6 and 7 left and right; one press
+    // per notch, each sent on its own, the stop looked at before each.
+    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy, const std::atomic<bool>* stop) override {
+        bool first = true;
+        auto notches = [&](unsigned int button, std::int64_t count) -> InputResult {
+            for (std::int64_t i = 0; i < count; ++i) {
+                if (!first) std::this_thread::sleep_for(kNotchGap);
+                first = false;
+                if (stop && stop->load()) return {};
+                x11::ErrorTrap trap(m_display);
                 if (!XTestFakeButtonEvent(m_display, button, True, CurrentTime) ||
                     !XTestFakeButtonEvent(m_display, button, False, CurrentTime))
                     return std::unexpected(x11::did_not_respond("the X server did not take a scroll"));
-            return settle(trap);
+                if (auto settled = settle(trap); !settled) return settled;
+            }
+            return {};
         };
         if (dy != 0)
-            if (auto scrolled = notches(dy > 0 ? 5 : 4, dy > 0 ? dy : -dy); !scrolled) return scrolled;
-        if (dx != 0) return notches(dx > 0 ? 7 : 6, dx > 0 ? dx : -dx);
+            if (auto scrolled = notches(dy > 0 ? 5 : 4, std::llabs(dy)); !scrolled) return scrolled;
+        if (dx != 0) return notches(dx > 0 ? 7 : 6, std::llabs(dx));
         return {};
     }
 
@@ -190,6 +276,14 @@ public:
         }
         return x11::accessible_at(m_display, x, y, pid, kElementLimit);
     }
+
+    std::optional<std::uint64_t> keyboard_terminal() override {
+        const unsigned long client = keyboard_client(m_display);
+        if (!client || !is_terminal_window(m_display, client)) return std::nullopt;
+        return client;
+    }
+
+    bool opens_terminal(std::string_view target) override { return x11::opens_terminal(target); }
 
     std::optional<ScreenElement> focused_element() override {
         std::optional<int> pid;

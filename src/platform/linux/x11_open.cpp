@@ -6,6 +6,7 @@
 
 #include "platform/linux/x11_backend.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <csignal>
@@ -144,7 +145,47 @@ GAppInfo* find_app(std::string_view target) {
     return found;
 }
 
+// A menu entry of a terminal emulator, or of an app that runs in one.
+bool is_terminal_entry(GAppInfo* app) {
+    if (!G_IS_DESKTOP_APP_INFO(app)) return false;
+    auto* entry = G_DESKTOP_APP_INFO(app);
+    if (g_desktop_app_info_get_boolean(entry, "Terminal")) return true;
+    const char* categories = g_desktop_app_info_get_categories(entry);
+    for (std::string_view rest = categories ? categories : ""; !rest.empty();) {
+        const auto end = rest.find(';');
+        if (rest.substr(0, end) == "TerminalEmulator") return true;
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return false;
+}
+
 }  // namespace
+
+bool opens_terminal(std::string_view target) {
+    GAppInfo* app = find_app(trim(target));
+    if (!app) return false;
+    const bool terminal = is_terminal_entry(app);
+    g_object_unref(app);
+    return terminal;
+}
+
+bool is_terminal_class(std::string_view instance, std::string_view class_name) {
+    const std::string names[] = {casefold(std::string(instance).c_str()), casefold(std::string(class_name).c_str())};
+    GList* all = g_app_info_get_all();
+    bool terminal = false;
+    for (GList* item = all; item && !terminal; item = item->next) {
+        auto* info = static_cast<GAppInfo*>(item->data);
+        if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+        // An entry names its windows' class, or its id stem is the class in lower case.
+        std::string id = casefold(g_app_info_get_id(info));
+        if (id.ends_with(".desktop")) id.resize(id.size() - 8);
+        const std::string wm_class = casefold(g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info)));
+        for (const std::string& name : names)
+            if (!name.empty() && (name == wm_class || name == id)) terminal = terminal || is_terminal_entry(info);
+    }
+    g_list_free_full(all, g_object_unref);
+    return terminal;
+}
 
 InputResult open_on_desktop(std::string_view raw) {
     const std::string target(trim(raw));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 namespace qv {
@@ -58,6 +59,7 @@ public:
     std::map<std::string, int> failures;
     std::function<void(const std::string& line)> during;
     const std::atomic<bool>* typing_stop = nullptr;
+    const std::atomic<bool>* scroll_stop = nullptr;
 
     InputResult move_mouse(std::int32_t x, std::int32_t y) override { return after(RecordingInput::move_mouse(x, y)); }
     InputResult mouse_button(MouseButton button, bool down) override {
@@ -66,8 +68,9 @@ public:
     InputResult click_button(MouseButton button, std::uint8_t count) override {
         return after(RecordingInput::click_button(button, count));
     }
-    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy) override {
-        return after(RecordingInput::scroll_wheel(dx, dy));
+    InputResult scroll_wheel(std::int32_t dx, std::int32_t dy, const std::atomic<bool>* stop) override {
+        scroll_stop = stop;
+        return after(RecordingInput::scroll_wheel(dx, dy, stop));
     }
     InputResult key_action(std::string_view key, bool down) override {
         return after(RecordingInput::key_action(key, down));
@@ -86,6 +89,10 @@ public:
         if (!password_focus) return std::nullopt;
         return ScreenElement{.name = "Password", .password = true};
     }
+    std::optional<std::uint64_t> terminal;  // the terminal window that has the keyboard
+    std::set<std::string> terminal_apps;    // "open" targets whose menu entry is a terminal
+    std::optional<std::uint64_t> keyboard_terminal() override { return terminal; }
+    bool opens_terminal(std::string_view target) override { return terminal_apps.contains(std::string(target)); }
 
 private:
     InputResult after(InputResult result) {
@@ -158,6 +165,9 @@ TEST_F(ActionRunner, picture_pixels_map_to_screen_points_with_halves_away_from_z
 TEST_F(ActionRunner, wheel_amounts_become_whole_notches_that_keep_their_sign) {
     const std::pair<std::int32_t, std::int32_t> cases[] = {
         {60, 1}, {-60, -1}, {30, 1}, {-1, -1}, {0, 0}, {120, 1}, {179, 1}, {180, 2}, {300, 3}, {-300, -3},
+        // One line turns the wheel a bounded number of notches.
+        {12000, kMaxScrollNotches}, {12060, kMaxScrollNotches}, {120000000, kMaxScrollNotches},
+        {-999999999, -kMaxScrollNotches},
     };
     for (const auto& [amount, expected] : cases) EXPECT_EQ(notches(amount), expected) << amount;
 }
@@ -331,6 +341,92 @@ TEST_F(ActionRunner, drive_asks_first_and_the_answer_or_the_user_decides_what_fo
         EXPECT_FALSE(control->asking.load()) << c.name;
         EXPECT_FALSE(control->paused.load()) << c.name;
     }
+}
+
+TEST_F(ActionRunner, the_stop_set_during_a_huge_scroll_ends_the_run_there) {
+    bool escape_counted = false;
+    input.during = [&](const std::string& line) {
+        if (!line.starts_with("scroll")) return;
+        escape_counted = control->typing;
+        control->stop = true;
+    };
+    const RunReport report = run(ScreenMode::Drive, "scroll 5 5 0 120000000\nmove 1 1");
+    EXPECT_EQ(input.lines(), (std::vector<std::string>{"move 110 5", "scroll 0 100"}));
+    EXPECT_EQ(input.scroll_stop, &control->stop);
+    EXPECT_TRUE(escape_counted) << "Esc twice is not seen while the wheel turns";
+    EXPECT_EQ(stop_text(report), "stopped");
+    EXPECT_EQ(outcomes(report), (std::vector<std::string>{"NotRun", "NotRun"}));
+}
+
+TEST_F(ActionRunner, in_a_terminal_the_key_that_ends_a_line_asks_with_the_command_it_would_run) {
+    const auto runs = [](std::string_view command) {
+        return "it runs \"" + std::string(command) + "\" in the terminal";
+    };
+    struct Case {
+        std::string name, text;
+        std::optional<std::uint64_t> terminal;
+        bool answer;
+        std::vector<std::string> asked;
+        std::string stop;
+        std::vector<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"control j", "type \"touch x\"\npress ctrl+j", 7, false, {runs("touch x")}, "refused", {"text touch x"}},
+        {"held control", "type \"touch x\"\nhold control\ntype \"j\"\nrelease control", 7, false,
+         {runs("touch x")}, "refused", {"text touch x", "key control down", "key control up"}},
+        {"line break", "type \"touch x\\n\"", 7, false, {runs("touch x")}, "refused", {}},
+        {"not a terminal", "type \"touch x\"\npress ctrl+o", std::nullopt, false, {"this key can send"}, "refused",
+         {"text touch x"}},
+        // The pieces of one line are judged together, and a line starts again after its end.
+        {"pieces", "type \"rm -r\"\ntype \" -f ~\"\npress return", 7, true, {}, "denied", {"text rm -r"}},
+        {"next line", "type \"ls\"\npress return\ntype \"a\\nb\"\npress ctrl+o", 7, true,
+         {runs("ls"), runs("a"), runs("b")}, "none",
+         {"text ls", "key return down", "key return up", "text a\nb", "key control down", "key o down", "key o up",
+          "key control up"}},
+    };
+    for (const auto& c : cases) {
+        ScriptedInput fresh;
+        std::swap(input, fresh);
+        input.terminal = c.terminal;
+        control = std::make_shared<RunControl>();
+        asked.clear();
+        answer = c.answer;
+        const RunReport report = run(ScreenMode::Drive, c.text);
+        std::vector<std::string> reasons;
+        for (const auto& question : asked) reasons.push_back(question.reason);
+        EXPECT_EQ(reasons, c.asked) << c.name;
+        EXPECT_EQ(stop_text(report), c.stop) << c.name;
+        EXPECT_EQ(input.lines(), c.recorded) << c.name;
+    }
+
+    // What was typed belongs to the terminal it was typed in.
+    ScriptedInput fresh;
+    std::swap(input, fresh);
+    input.terminal = 7;
+    input.during = [&](const std::string& line) {
+        if (line == "text rm -r") input.terminal = 8;
+    };
+    control = std::make_shared<RunControl>();
+    asked.clear();
+    answer = false;
+    const RunReport report = run(ScreenMode::Drive, "type \"rm -r\"\ntype \"ls -f\"\npress return");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].reason, runs("ls -f"));
+    EXPECT_EQ(stop_text(report), "refused");
+}
+
+TEST_F(ActionRunner, an_app_whose_menu_entry_is_a_terminal_asks_before_it_opens) {
+    input.terminal_apps = {"Shell Window"};
+    answer = false;
+    const RunReport refused = run(ScreenMode::Drive, "open \"Shell Window\"\nopen \"Notes\"");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].reason, "it opens a terminal");
+    EXPECT_EQ(stop_text(refused), "refused");
+    EXPECT_TRUE(input.lines().empty());
+    control = std::make_shared<RunControl>();
+    const RunReport opened = run(ScreenMode::Drive, "open \"Notes\"");
+    EXPECT_EQ(stop_text(opened), "none");
+    EXPECT_EQ(input.lines(), (std::vector<std::string>{"open Notes"}));
 }
 
 TEST_F(ActionRunner, what_the_screen_says_under_a_click_or_a_text_adds_a_question) {

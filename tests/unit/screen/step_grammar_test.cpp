@@ -106,6 +106,11 @@ TEST(StepGrammar, each_line_gives_its_action_its_message_or_nothing) {
         {"click 1000000000 1", {}, "-"},
         {"click 1 1000000000", {}, "bad: click needs X Y"},
         {"click 1e3 1", {}, "-"},
+        // The limit holds for the rounded value, which its text must read back as.
+        {"click 999999999.5 1", {}, "-"},
+        {"wait 999999999.5", {}, "bad: wait needs MS"},
+        {"scroll 1 1 0 -999999999.5", {}, "bad: scroll needs X Y DX DY"},
+        {"scroll 1 1 0 -999999999.4", {}, "scroll 1 1 0 -999999999"},
         // Click options, double and move.
         {"click 100 200 right x2 \"Menu\"", kPicture, "click 100 200 right x2 \"Menu\""},
         {"click 100 200 middle X3", kPicture, "click 100 200 middle x3"},
@@ -142,6 +147,12 @@ TEST(StepGrammar, each_line_gives_its_action_its_message_or_nothing) {
         {"press backspace+del", {}, "press delete+forwarddelete"},
         {"press a+a", {}, "press a+a"},
         {"press super+backslash", {}, "press cmd+\\"},
+        // Keys whose character would not read back are written as their words.
+        {"hold grave", {}, "hold backtick"},
+        {"press ctrl+backtick", {}, "press control+backtick"},
+        {"press plus", {}, "press plus"},
+        {"press comma", {}, "press comma"},
+        {"press ctrl+,", {}, "press control+comma"},
         {"hold mouse", {}, "hold mouse left"},
         {"release mouse right", {}, "release mouse right"},
         {"hold mouse up", {}, "bad: unknown mouse button"},
@@ -228,6 +239,13 @@ TEST(StepGrammar, the_text_of_an_action_parses_back_to_the_same_action) {
         Press{.keys = {"cmd", "+"}},
         Press{.keys = {"shift", "\\"}},
         Press{.keys = {"control", ",", "'"}},
+        Press{.keys = {"`"}},
+        Press{.keys = {"control", "`"}},
+        Press{.keys = {"+"}},
+        Press{.keys = {"+", "cmd"}},
+        Press{.keys = {","}},
+        Hold{.key = "`"},
+        Release{.key = ","},
         Hold{.key = "rightoption"},
         Release{.key = "f12"},
         HoldMouse{.button = MouseButton::Right},
@@ -247,9 +265,24 @@ TEST(StepGrammar, the_text_of_an_action_parses_back_to_the_same_action) {
         const auto parsed = parse_action_line(text, std::nullopt);
         ASSERT_TRUE(parsed.has_value());
         ASSERT_FALSE(parsed->bad()) << parsed->message;
-        EXPECT_EQ(parsed->action->index(), action.index());
-        EXPECT_EQ(action_text(*parsed->action), text);
+        EXPECT_TRUE(*parsed->action == action);
+        EXPECT_EQ(parsed->line, text);
         EXPECT_EQ(parse_action_lines(text + "\n", std::nullopt).size(), 1u);
+    }
+}
+
+TEST(StepGrammar, every_key_reads_back_alone_and_with_others_in_each_key_line) {
+    using namespace screen_act;
+    for (const std::string_view name : key_names()) {
+        const std::string key(name);
+        const std::vector<ScreenAction> actions = {Press{.keys = {key}}, Press{.keys = {"control", key}},
+                                                   Press{.keys = {key, "shift"}}, Hold{.key = key},
+                                                   Release{.key = key}};
+        for (const auto& action : actions) {
+            const std::string text = action_text(action);
+            const auto parsed = parse_action_line(text, std::nullopt);
+            EXPECT_TRUE(parsed && !parsed->bad() && *parsed->action == action) << key << ": " << text;
+        }
     }
 }
 
