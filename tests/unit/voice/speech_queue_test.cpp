@@ -40,8 +40,14 @@ struct Voices {
         if (with_espeak) write_program(bin / "espeak-ng", read_text(kFakes / "espeak-ng"));
     }
 
+    // Each Speech made here ends with its worker joined.
+    ~Voices() {
+        for (const auto& made : speeches) stop_speech_worker(made);
+    }
+
     std::shared_ptr<Speech> speech(bool silent, bool test_run, SpeechLimits limits = test_limits()) {
         auto made = std::make_shared<Speech>(silent, limits);
+        speeches.push_back(made);
         made->test_run.store(test_run);
         set_caption_sink(*made, [this](const SpeechReport& report) {
             std::lock_guard guard(lock);
@@ -75,6 +81,7 @@ struct Voices {
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().c_str()};
     std::mutex lock;
     std::vector<SpeechReport> reports;
+    std::vector<std::shared_ptr<Speech>> speeches;
 };
 
 // The log once `count` lines have ended (played or failed), and nothing plays.
