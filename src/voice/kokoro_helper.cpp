@@ -193,6 +193,8 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
                                                           (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
     if (const auto* words = object->if_contains("words"); words && words->is_array()) {
         for (const auto& entry : words->get_array()) {
+            // No line has more words than bytes: the captions match each word against every time.
+            if (sound.word_times.size() >= text.size()) break;
             const auto* pair = entry.if_array();
             if (!pair || pair->size() < 2) continue;
             const auto index = non_negative(&(*pair)[0]);

@@ -304,7 +304,7 @@ TEST(ListenMode, a_failed_start_leaves_voice_mode_off) {
     const FailCase cases[] = {
         {"the microphone", [](Listening& l) { l.devices->set_default_input(std::nullopt); }, "No microphone was found"},
         {"Whisper", [](Listening& l) { ::setenv("PATH", l.home.path().c_str(), 1); }, std::string(linux_words::kNoWhisper)},
-        {"a test run without its feed", [](Listening& l) { ::setenv("QUORVANE_HIDDEN", "", 1); },
+        {"a test run without its feed", [](Listening&) { ::setenv("QUORVANE_HIDDEN", "", 1); },
          "A test run never opens the real microphone"},
     };
     for (const auto& row : cases) {
