@@ -81,6 +81,13 @@ void route_kokoro_line(KokoroWaiting& waiting, std::atomic<bool>& ready, json::v
     slot->wake.notify_all();
 }
 
+// The bytes that Base64 text holds, without decoding it.
+std::uint64_t decoded_size(std::string_view text) {
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    return text.size() / 4 * 3 - std::min<std::size_t>(padding, text.size() / 4 * 3);
+}
+
 void second_voice_failed(std::string_view why) {
     std::fprintf(stderr, "Pemmo's second voice: %.*s\n", static_cast<int>(why.size()), why.data());
 }
@@ -168,19 +175,26 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
     const auto* object = reply->if_object();
     const auto* pcm = object ? object->if_contains("pcm") : nullptr;
     if (!pcm || !pcm->is_string()) return std::nullopt;
+    std::uint64_t rate = 24000;
+    if (auto stated = non_negative(object->if_contains("rate"))) rate = *stated;
+    // Checked before the sound is decoded, on the rate as stated: cut to 32
+    // bits, 4,294,967,297 would read as 1.
+    if (auto fits = check_sound(rate, decoded_size(pcm->get_string()) / 2); !fits) {
+        second_voice_failed(fits.error());
+        return std::nullopt;
+    }
     auto bytes = base64_decode(pcm->get_string());
     if (!bytes || bytes->size() < 2) return std::nullopt;
     Sound sound;
-    sound.rate = 24000;
-    if (auto rate = non_negative(object->if_contains("rate"))) sound.rate = static_cast<std::uint32_t>(*rate);
-    // A reply that states no rate of its own gives its sound no length: the system voice makes the line.
-    if (sound.rate == 0) return std::nullopt;
+    sound.rate = static_cast<std::uint32_t>(rate);
     sound.samples.reserve(bytes->size() / 2);
     for (std::size_t i = 0; i + 1 < bytes->size(); i += 2)
         sound.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>((*bytes)[i]) |
                                                           (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
     if (const auto* words = object->if_contains("words"); words && words->is_array()) {
         for (const auto& entry : words->get_array()) {
+            // No line has more words than bytes: the captions match each word against every time.
+            if (sound.word_times.size() >= text.size()) break;
             const auto* pair = entry.if_array();
             if (!pair || pair->size() < 2) continue;
             const auto index = non_negative(&(*pair)[0]);

@@ -66,7 +66,9 @@ struct KokoroHelper {
 [[nodiscard]] asio::awaitable<void> start_kokoro_helper(Runtime& runtime, std::shared_ptr<Speech> speech, bool on);
 
 // The sound of one line, or none when the helper answered too late, ended,
-// answered with an error, or sent no usable sound.
+// answered with an error, or sent no usable sound; a sound that fails
+// check_sound (its rate as stated, not cut to 32 bits) is refused with
+// check_sound's sentence on standard error.
 [[nodiscard]] std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text,
                                                 std::chrono::steady_clock::duration wait);
 

@@ -1,17 +1,15 @@
 #include "voice/listen_mode.h"
 
-#include "util/os_error.h"
+#include "util/runtime.h"
 #include "util/time.h"
 #include "voice/listen_loop.h"
 #include "voice/sound_playback.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
-#include <thread>
-#include <unistd.h>
 
 namespace qv {
 
@@ -32,35 +30,25 @@ void leave_voice_mode_off(const std::shared_ptr<Voice>& voice) {
     stop_whisper_when_idle(voice);
 }
 
-// Ends a run taken out of the record, and tells every window that its pane is off.
-void end_run(AppContext& app, ListenRun run) {
+// Ends a run taken out of the record, tells every window that its pane is
+// off, and hands back its threads, which end within a chunk wait.
+std::shared_ptr<OwnedThreads> end_run(AppContext& app, ListenRun run) {
     run.stop->store(true);
     emit_all(app, json::object{{"pane", current_pane(*run.pane)}, {"state", "off"}});
+    return std::move(run.threads);
+}
+
+// Joins a run's threads on the blocking pool before the switch goes on, so
+// that no loop of an ended run still talks to the windows afterwards.
+asio::awaitable<void> join_on_pool(AppContext& app, std::shared_ptr<OwnedThreads> threads) {
+    if (!threads) co_return;
+    auto joining = app.runtime().run_blocking([threads = std::move(threads)]() mutable { threads.reset(); });
+    co_await std::move(joining);
 }
 
 std::optional<ListenRun> take_run(Mode& mode) {
     std::lock_guard guard(mode.run_lock);
     return std::exchange(mode.run, std::nullopt);
-}
-
-std::expected<std::string, std::string> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::string bytes;
-    char buffer[65'536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(error));
-        }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 }  // namespace
@@ -91,7 +79,10 @@ asio::awaitable<std::expected<void, std::string>> start_listening(AppContext& ap
 
     if (!request.on) {
         if (mode->bar_talk) mode->bar_talk(json::object{{"state", "off"}});
-        if (auto run = take_run(*mode)) end_run(app, std::move(*run));
+        if (auto run = take_run(*mode)) {
+            auto joining = join_on_pool(app, end_run(app, std::move(*run)));
+            co_await std::move(joining);
+        }
         hush_speech(*mode->speech);
         leave_voice_mode_off(voice);
         co_return std::expected<void, std::string>{};
@@ -115,7 +106,10 @@ asio::awaitable<std::expected<void, std::string>> start_listening(AppContext& ap
             }
             replaced = std::exchange(mode->run, std::nullopt);
         }
-        if (replaced) end_run(app, std::move(*replaced));
+        if (replaced) {
+            auto joining = join_on_pool(app, end_run(app, std::move(*replaced)));
+            co_await std::move(joining);
+        }
     }
 
     voice->listening.store(true);
@@ -144,38 +138,61 @@ asio::awaitable<std::expected<void, std::string>> start_listening(AppContext& ap
                            .heard = mode->heard,
                            .ended = ended};
     auto chunks = std::make_shared<ChunkReceiver>(std::move(receiver));
+    auto threads = std::make_shared<OwnedThreads>(stop);
+    const auto run_loop = [loop, chunks] { listen_loop(loop, std::move(*chunks)); };
     if (mode->test_feed) {
-        std::thread(test_feed_thread, std::move(sender), stop, mode->test_feed).detach();
-        std::thread([loop, chunks] { listen_loop(loop, std::move(*chunks)); }).detach();
+        auto fed = threads->start("feed", [sender = std::move(sender), stop, feed = mode->test_feed]() mutable {
+            test_feed_thread(std::move(sender), stop, feed);
+        });
+        if (fed) fed = threads->start("listen", run_loop);
+        if (!fed) {
+            leave_voice_mode_off(voice);
+            auto joining = join_on_pool(app, std::move(threads));
+            co_await std::move(joining);
+            co_return std::unexpected(std::string(kFailedInsideText));
+        }
     } else if (std::getenv("QUORVANE_HIDDEN")) {
         leave_voice_mode_off(voice);
         co_return std::unexpected(std::string("A test run never opens the real microphone"));
     } else {
         auto report = std::make_shared<ReadyChannel>();
-        std::thread(capture_thread, request.mic, std::move(sender), report,
-                    std::function<void()>([loop, chunks] { listen_loop(loop, std::move(*chunks)); }))
-            .detach();
+        auto captured = threads->start("mic", [mic = request.mic, sender = std::move(sender), report, run_loop]() mutable {
+            capture_thread(std::move(mic), std::move(sender), report, run_loop);
+        });
+        if (!captured) {
+            leave_voice_mode_off(voice);
+            co_return std::unexpected(std::string(kFailedInsideText));
+        }
         auto waiting = app.runtime().run_blocking([report] { return report->wait_for(kMicReadyWait); });
         auto answer = co_await std::move(waiting);
         if (!answer || !*answer) {
             leave_voice_mode_off(voice);
+            // A capture thread that missed its report ends once its device call returns, without
+            // running the loop; its join must not hold the switch, so the pool owns it.
+            asio::post(app.runtime().blocking_pool(), [threads = std::move(threads)]() mutable { threads.reset(); });
             co_return std::unexpected(answer ? std::move(answer->error()) : std::string("The microphone did not answer"));
         }
     }
 
     std::lock_guard guard(mode->run_lock);
-    mode->run = ListenRun{.mic = std::move(request.mic), .stop = stop, .pane = holder, .ended = ended};
+    mode->run = ListenRun{.mic = std::move(request.mic), .stop = stop, .pane = holder, .ended = ended, .threads = threads};
     co_return std::expected<void, std::string>{};
 }
 
 void stop_listening(Mode& mode) {
-    if (auto run = take_run(mode)) run->stop->store(true);
-    hush_speech(*mode.speech);
+    std::shared_ptr<OwnedThreads> threads;
+    if (auto run = take_run(mode)) {
+        run->stop->store(true);
+        threads = std::move(run->threads);
+    }
+    // Joined here: the program is ending, and its loop ends within a chunk wait.
+    threads.reset();
+    stop_speech_worker(mode.speech);
 }
 
 std::expected<std::uint64_t, std::string> feed_test_sound(Mode& mode, const std::string& path, double gain) {
     if (!mode.test_feed) return std::unexpected(std::string("Only in a test run"));
-    auto bytes = read_file_bytes(path);
+    auto bytes = read_sound_file(path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto sound = read_wav(*bytes);
     if (!sound) return std::unexpected(std::move(sound.error()));

@@ -14,6 +14,7 @@
 #include "util/json.h"
 #include "voice/microphone.h"
 #include "voice/speech_queue.h"
+#include "voice/voice_thread.h"
 #include "voice/whisper_helper.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -99,6 +100,9 @@ struct ListenRun {
     // Set by the loop when it ended by itself (the microphone went away), so
     // that the next start replaces the run instead of moving it.
     std::shared_ptr<std::atomic<bool>> ended;
+    // The run's sound source and loop, which end once `stop` is set; joined
+    // before the switch that ended the run answers.
+    std::shared_ptr<OwnedThreads> threads;
 };
 
 // Voice mode's record, one per program.
@@ -129,13 +133,15 @@ struct ListenRequest {
 };
 
 // Starts, moves or stops listening. Fails with the Whisper helper's start
-// text, the microphone's texts, "The microphone did not answer", or "A test
-// run never opens the real microphone". A failed start leaves voice mode
+// text, the microphone's texts, "The microphone did not answer", "A test
+// run never opens the real microphone", or kFailedInsideText when no thread
+// can be started. A failed start leaves voice mode
 // off: nothing listens and the helper is let go when idle.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> start_listening(
     AppContext& app, const std::shared_ptr<Voice>& voice, const std::shared_ptr<Mode>& mode, ListenRequest request);
 
-// Ends any run without an event and hushes speech.
+// At the program's exit: ends any run without an event, joining its
+// threads, and ends speech output for good (its worker joined).
 void stop_listening(Mode& mode);
 
 // Appends a WAV file's sound (at 16 kHz, times `gain`) to the test feed;

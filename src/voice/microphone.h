@@ -140,7 +140,7 @@ private:
 // How long a start waits for a capture thread's report.
 inline constexpr auto kMicReadyWait = std::chrono::seconds(10);
 
-// Body of a detached thread: opens the microphone, reports, and on success
+// Body of a run's capture thread: opens the microphone, reports, and on success
 // runs `run_loop` (which reads `chunks`' receiver) until it returns, then
 // closes the microphone. A report the starter refused closes the
 // microphone at once.

@@ -1,11 +1,14 @@
 #include "voice/sound_playback.h"
 
+#include "core/user_files.h"
+#include "util/os_error.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
-#include <limits>
 
 namespace qv {
 
@@ -59,6 +62,29 @@ void fill_speaker_block(SpeakerBuffer& buffer, std::uint32_t channels, const Out
         block);
 }
 
+std::expected<void, std::string> check_sound(std::uint64_t rate, std::uint64_t samples) {
+    if (rate < kLowestSoundRate || rate > kHighestSoundRate)
+        return std::unexpected("The sound's rate of " + std::to_string(rate) + " Hz is not one that sound cards play");
+    if (samples > kLongestSoundMinutes * 60 * rate)
+        return std::unexpected("The sound is longer than " + std::to_string(kLongestSoundMinutes) +
+                               " minutes, so it was not played");
+    return {};
+}
+
+std::expected<std::string, std::string> read_sound_file(const std::filesystem::path& path) {
+    auto bytes = read_named_file(path, kMaxSoundFileBytes);
+    if (bytes) return std::move(*bytes);
+    switch (bytes.error().kind) {
+    case UserFileError::Kind::TooBig: return std::unexpected(std::string(kSoundFileTooBigText));
+    case UserFileError::Kind::Missing:
+    case UserFileError::Kind::System: return std::unexpected(os_error_text(bytes.error().error_number != 0 ? bytes.error().error_number : ENOENT));
+    case UserFileError::Kind::Folder:
+    case UserFileError::Kind::NotFile:
+    case UserFileError::Kind::Outside: break;
+    }
+    return std::unexpected(std::string(kSoundFileNotPlainText));
+}
+
 std::vector<std::int16_t> resample_pcm(std::span<const std::int16_t> samples, std::uint32_t from, std::uint32_t to) {
     if (from == 0) return {};
     if (from == to || samples.empty()) return {samples.begin(), samples.end()};
@@ -97,6 +123,8 @@ std::expected<Sound, std::string> read_wav(std::string_view bytes) {
         } else if (id == "data") {
             if (bits != 16) return std::unexpected(std::string("Only 16 bit sound"));
             const std::size_t count = content.size() / 2;
+            if (auto fits = check_sound(rate, (count + channels - 1) / channels); !fits)
+                return std::unexpected(std::move(fits.error()));
             Sound sound{.rate = rate};
             sound.samples.reserve(count / channels + 1);
             for (std::size_t group = 0; group < count; group += channels) {

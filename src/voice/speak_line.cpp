@@ -3,15 +3,12 @@
 #include "agents/claude_launch.h"
 #include "platform/system_voice.h"
 #include "util/linux_words.h"
-#include "util/os_error.h"
 #include "util/text.h"
 #include "util/uuid.h"
 #include "voice/kokoro_helper.h"
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -61,20 +58,6 @@ std::shared_ptr<KokoroHelper> usable_kokoro(Speech& speech) {
     return nullptr;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = os_error_text(errno ? errno : ENOENT);
-        return std::nullopt;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        error = "The sound file could not be read";
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 }  // namespace
 
 std::expected<Sound, std::string> system_voice_sound(std::string_view text, std::chrono::steady_clock::duration limit) {
@@ -82,13 +65,12 @@ std::expected<Sound, std::string> system_voice_sound(std::string_view text, std:
     if (!folder) return std::unexpected(std::move(folder.error()));
     const fs::path file = *folder / ("quorvane-say-" + new_uuid() + ".wav");
     auto written = write_system_voice_wav(text, file, limit);
-    std::string error;
-    std::optional<std::string> bytes;
-    if (written) bytes = read_whole_file(file, error);
+    std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+    if (written) bytes = read_sound_file(file);
     std::error_code ignored;
     fs::remove(file, ignored);
     if (!written) return std::unexpected(std::move(written.error()));
-    if (!bytes) return std::unexpected(std::move(error));
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     return read_wav(*bytes);
 }
 
@@ -185,8 +167,13 @@ void speak_line(Speech& speech, const SpeechLine& line, std::uint64_t gen, bool 
     if (speech.generation.load() != gen) return;
 
     Sound& sound = made->sound;
-    // A stated rate of 0 gives the sound no time at all.
-    if (sound.rate == 0) sound.samples.clear();
+    // Whichever voice made it, a sound that no speakers could play is not moved to their rate.
+    if (!silent) {
+        if (auto fits = check_sound(sound.rate, sound.samples.size()); !fits) {
+            log_failure(speech, line.text, std::move(fits.error()));
+            return;
+        }
+    }
     if (line.persona) sound.samples.resize(persona_kept_samples(sound.samples, sound.rate));
     std::uint32_t length_ms = 0;
     if (silent) {

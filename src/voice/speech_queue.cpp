@@ -2,27 +2,53 @@
 
 #include "voice/sound_playback.h"
 #include "voice/speak_line.h"
+#include "voice/voice_thread.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
-#include <cstdio>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 namespace qv {
 
 namespace {
 
+// One line, whatever happens inside: a failure of the program itself fails
+// the line and is reported, and the worker goes on with the next.
+void speak_line_caught(Speech& speech, const SpeechLine& line, std::uint64_t gen, bool silent,
+                       std::optional<Speakers>& speakers) {
+    std::string failure;
+    try {
+        speak_line(speech, line, gen, silent, speakers);
+        return;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "an unknown error";
+    }
+    report_voice_failure("speaking a line", failure);
+    try {
+        std::lock_guard guard(speech.speech_log_lock);
+        speech.speech_log.push_back(json::object{{"text", line.text}, {"error", kFailedInsideText}});
+    } catch (...) {
+        // Out of memory for the log too: the line was reported above.
+    }
+}
+
+// Holds its Speech until it is stopped, so the Speech never goes under it.
 void speech_worker(std::shared_ptr<Speech> speech) {
     const bool silent = speech->silent;
     std::optional<Speakers> speakers;
     std::unique_lock lock(speech->queue_lock);
-    for (;;) {
+    while (!speech->closed) {
         if (!speech->queue.empty()) {
             SpeechLine line = std::move(speech->queue.front());
             speech->queue.pop_front();
             speech->playing.store(true);
             const std::uint64_t gen = speech->generation.load();
             lock.unlock();
-            speak_line(*speech, line, gen, silent, speakers);
+            speak_line_caught(*speech, line, gen, silent, speakers);
             lock.lock();
             const bool drained = speech->queue.empty();
             lock.unlock();
@@ -44,26 +70,53 @@ void speech_worker(std::shared_ptr<Speech> speech) {
             continue;
         }
         const bool woken = speech->queue_wake.wait_for(lock, speech->limits.idle_close) == std::cv_status::no_timeout;
-        if (woken || !speech->queue.empty() || speech->warm.load()) continue;
+        if (woken || !speech->queue.empty() || speech->warm.load() || speech->closed) continue;
         if (speakers) {
             lock.unlock();
             speakers.reset();
             lock.lock();
         }
     }
+    // The lock goes before the speakers, which were made before it.
 }
 
 }  // namespace
 
+Speech::~Speech() {
+    // Only a worker that ended by a failure of its own can be left here.
+    if (!worker.joinable()) return;
+    if (worker.get_id() == std::this_thread::get_id()) report_voice_failure("the speech worker", "it ended its own Speech");
+    worker.join();
+}
+
 void ensure_speech_worker(const std::shared_ptr<Speech>& speech) {
     if (speech->worker_started.exchange(true)) return;
+    std::lock_guard guard(speech->queue_lock);
+    if (speech->closed) return;
     try {
-        std::thread(speech_worker, speech).detach();
+        speech->worker = start_voice_thread("speech", [speech] { speech_worker(speech); });
     } catch (const std::system_error& error) {
         // Without a worker nothing is ever spoken; the next line tries again.
         speech->worker_started.store(false);
-        std::fprintf(stderr, "speech: the worker did not start: %s\n", error.what());
+        report_voice_failure("starting the speech worker", error.what());
     }
+}
+
+void stop_speech_worker(const std::shared_ptr<Speech>& speech) {
+    std::thread worker;
+    {
+        std::lock_guard guard(speech->queue_lock);
+        if (speech->worker.get_id() == std::this_thread::get_id()) {
+            report_voice_failure("stopping speech", "the speech worker cannot stop itself");
+            return;
+        }
+        speech->closed = true;
+        speech->generation.fetch_add(1);
+        speech->queue.clear();
+        worker = std::move(speech->worker);
+    }
+    speech->queue_wake.notify_all();
+    if (worker.joinable()) worker.join();
 }
 
 std::shared_ptr<Speech> make_program_speech(bool test_run, CaptionSink captions) {
@@ -79,6 +132,7 @@ void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, 
     if (trimmed.empty()) return;
     {
         std::lock_guard guard(speech->queue_lock);
+        if (speech->closed) return;
         if (persona) std::erase_if(speech->queue, [](const SpeechLine& line) { return line.persona; });
         const std::uint64_t id = speech->next_id.fetch_add(1) + 1;
         speech->queue.push_back(SpeechLine{std::string(trimmed), std::chrono::steady_clock::now(), id, persona});
@@ -92,6 +146,7 @@ void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, 
     if (trimmed.empty()) return;
     {
         std::lock_guard guard(speech->queue_lock);
+        if (speech->closed) return;
         std::erase_if(speech->queue, [](const SpeechLine& line) { return line.progress; });
         const std::uint64_t id = speech->next_id.fetch_add(1) + 1;
         speech->queue.push_back(SpeechLine{std::string(trimmed), std::chrono::steady_clock::now(), id, true,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -73,6 +74,8 @@ struct Speech {
     explicit Speech(bool silent_ = false, SpeechLimits limits_ = {}) : silent(silent_), limits(limits_) {}
     Speech(const Speech&) = delete;
     Speech& operator=(const Speech&) = delete;
+    // A running worker holds its Speech, so one that goes has none or a stopped one.
+    ~Speech();
 
     // How far each pane's streamed answer has been read aloud, in bytes of its cleaned text.
     std::mutex read_positions_lock;
@@ -89,6 +92,9 @@ struct Speech {
     std::mutex queue_lock;
     std::condition_variable queue_wake;
     std::deque<SpeechLine> queue;  // oldest at the front
+    // Under queue_lock: the worker, and whether it was stopped for good.
+    std::thread worker;
+    bool closed = false;
 
     // The id of the last line queued.
     std::atomic<std::uint64_t> next_id = 0;
@@ -133,8 +139,15 @@ enum class PersonaLine { Progress, Answer };
 // the progress lines that still wait.
 void queue_speech(const std::shared_ptr<Speech>& speech, std::string_view text, PersonaLine kind);
 
-// Starts the worker thread unless it runs already.
+// Starts the worker thread unless it runs already or was stopped.
 void ensure_speech_worker(const std::shared_ptr<Speech>& speech);
+
+// Ends speech for good: drops the waiting lines, cuts the one being spoken
+// and joins the worker, which may still be making that line's sound (the
+// system voice's time limit bounds it). Lines queued later are dropped.
+// Not from the worker's own thread (a caption sink): that is reported and
+// changes nothing.
+void stop_speech_worker(const std::shared_ptr<Speech>& speech);
 
 // True while a line plays or waits.
 [[nodiscard]] bool is_speaking(Speech& speech);

@@ -1,5 +1,8 @@
 #include "voice/voice_typing.h"
 
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 namespace qv {
@@ -30,13 +33,76 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> open_turn(Voice& voic
     co_return turn;
 }
 
+// A line the page must see: the helper's ready, error and closing, and a
+// turn's whole text. Any other line is only worth its newest.
+bool must_reach_page(const json::value& line) {
+    const auto* object = line.if_object();
+    if (!object) return false;
+    const auto flag = [&](std::string_view key) {
+        const auto* value = object->if_contains(key);
+        return value && value->is_bool() && value->get_bool();
+    };
+    const auto* error = object->if_contains("error");
+    return flag("ready") || flag("closed") || flag("finished") || (error && error->is_string());
+}
+
+// The lines of one window's sink, handed to the main thread in one go, so
+// that a helper flooding its output cannot post an event a line there: a
+// line that need not reach the page replaces such a line still waiting
+// behind the others, and at most kMaxWaitingVoiceLines wait.
+class FoldedVoiceLines : public std::enable_shared_from_this<FoldedVoiceLines> {
+public:
+    using Deliver = std::function<void(const json::value&)>;
+    FoldedVoiceLines(Shell& shell, Deliver deliver) : m_shell(shell), m_deliver(std::move(deliver)) {}
+
+    void push(json::value line) {
+        const bool kept = must_reach_page(line);
+        {
+            std::lock_guard guard(m_lock);
+            if (!kept && !m_waiting.empty() && !m_waiting.back().kept) {
+                m_waiting.back().line = std::move(line);
+            } else {
+                m_waiting.push_back(Waiting{std::move(line), kept});
+                if (m_waiting.size() > kMaxWaitingVoiceLines) m_waiting.pop_front();
+            }
+            if (m_posted) return;
+            m_posted = true;
+        }
+        m_shell.post_to_main([self = shared_from_this()] { self->deliver_waiting(); });
+    }
+
+private:
+    struct Waiting {
+        json::value line;
+        bool kept = false;
+    };
+
+    void deliver_waiting() {
+        std::deque<Waiting> taken;
+        {
+            std::lock_guard guard(m_lock);
+            taken.swap(m_waiting);
+            m_posted = false;
+        }
+        for (const auto& waiting : taken) m_deliver(waiting.line);
+    }
+
+    Shell& m_shell;
+    const Deliver m_deliver;
+    std::mutex m_lock;
+    std::deque<Waiting> m_waiting;
+    bool m_posted = false;
+};
+
 }  // namespace
 
 VoiceSink window_voice_sink(AppContext& app, std::string label, std::weak_ptr<RemoteState> remote) {
-    return [&app, label = std::move(label), remote = std::move(remote)](json::value value) {
-        if (label == "main") voice_to_devices(remote, value);
-        else app.shell().emit_to(label, "voice", value);
-    };
+    auto folded = std::make_shared<FoldedVoiceLines>(
+        app.shell(), [&app, label = std::move(label), remote = std::move(remote)](const json::value& value) {
+            if (label == "main") voice_to_devices(remote, value);
+            else app.shell().emit_to(label, "voice", value);
+        });
+    return [folded](json::value value) { folded->push(std::move(value)); };
 }
 
 VoiceSink device_voice_sink(std::weak_ptr<RemoteState> remote) {

@@ -18,8 +18,11 @@
 
 namespace qv {
 
-// Hands each line to the window labelled `label`; the main window's lines go
-// through the voice owner, so that a paired device can take them.
+// Hands each line to the window labelled `label` on the main thread; the
+// main window's lines go through the voice owner, so that a paired device
+// can take them. Lines that come faster than the main thread takes them are
+// folded: of the lines other than ready, error, closed and a turn's finished
+// text, only the newest in a row waits, and at most kMaxWaitingVoiceLines wait.
 [[nodiscard]] VoiceSink window_voice_sink(AppContext& app, std::string label, std::weak_ptr<RemoteState> remote);
 // Hands each line to the voice owner.
 [[nodiscard]] VoiceSink device_voice_sink(std::weak_ptr<RemoteState> remote);
@@ -39,6 +42,8 @@ void voice_send_audio(Voice& voice, std::string_view audio);
 
 // Finishes the turn when a helper runs, and in every case schedules the idle stop.
 void voice_end_turn(const std::shared_ptr<Voice>& voice);
+
+inline constexpr std::size_t kMaxWaitingVoiceLines = 64;
 
 // How long a window's turn keeps the talk-back quiet, in milliseconds.
 inline constexpr std::uint64_t kTalkbackQuietMs = 120'000;

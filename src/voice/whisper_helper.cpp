@@ -72,6 +72,44 @@ struct ReaderRoutes {
     std::shared_ptr<VoiceSinkSlot> typing_sink;
 };
 
+// Hands an answer to the piece waiting under `number`; with none it is dropped.
+void answer_piece(const ReaderRoutes& routes, std::uint64_t number, PieceAnswer answer) {
+    std::optional<OneshotSender<PieceAnswer>> slot;
+    {
+        std::lock_guard guard(routes.waiting->lock);
+        if (auto found = routes.waiting->slots.find(number); found != routes.waiting->slots.end()) {
+            slot.emplace(std::move(found->second));
+            routes.waiting->slots.erase(found);
+        }
+    }
+    // A piece that stopped waiting meanwhile does not need it.
+    if (slot) (void)slot->send(std::move(answer));
+}
+
+// The piece a line answers, read off its start as the helper writes it
+// ({"seg": n, ...}), for a line that cannot be parsed whole.
+std::optional<std::uint64_t> leading_seg(std::string_view line) {
+    constexpr std::string_view spaces = " \t";
+    const auto skip = [&] {
+        const auto at = line.find_first_not_of(spaces);
+        line.remove_prefix(at == std::string_view::npos ? line.size() : at);
+    };
+    const auto take = [&](std::string_view word) {
+        skip();
+        if (!line.starts_with(word)) return false;
+        line.remove_prefix(word.size());
+        return true;
+    };
+    if (!take("{") || !take("\"seg\"") || !take(":")) return std::nullopt;
+    skip();
+    std::uint64_t number = 0;
+    std::size_t digits = 0;
+    for (; digits < line.size() && digits < 19 && line[digits] >= '0' && line[digits] <= '9'; ++digits)
+        number = number * 10 + static_cast<std::uint64_t>(line[digits] - '0');
+    if (digits == 0) return std::nullopt;
+    return number;
+}
+
 // Answers go to their waiting piece; every other line goes to the typing
 // sink, and ready and error lines to voice mode's sink too.
 void route_whisper_line(const ReaderRoutes& routes, json::value line) {
@@ -81,15 +119,7 @@ void route_whisper_line(const ReaderRoutes& routes, json::value line) {
             if (seg->is_uint64()) number = seg->get_uint64();
             else if (seg->is_int64() && seg->get_int64() >= 0) number = static_cast<std::uint64_t>(seg->get_int64());
             if (number) {
-                std::optional<OneshotSender<json::value>> slot;
-                {
-                    std::lock_guard guard(routes.waiting->lock);
-                    if (auto found = routes.waiting->slots.find(*number); found != routes.waiting->slots.end()) {
-                        slot.emplace(std::move(found->second));
-                        routes.waiting->slots.erase(found);
-                    }
-                }
-                if (slot) slot->send(std::move(line));
+                answer_piece(routes, *number, std::move(line));
                 return;
             }
         }
@@ -102,10 +132,33 @@ void route_whisper_line(const ReaderRoutes& routes, json::value line) {
     call_sink(*routes.typing_sink, std::move(line));
 }
 
+// Each line of the helper as it comes: one it would never write (too long,
+// not UTF-8, not JSON) fails the piece it answers at once and is otherwise
+// passed over; the others are routed.
+bool take_whisper_line(const ReaderRoutes& routes, std::string_view text) {
+    std::string_view why;
+    std::optional<json::value> line;
+    if (text.size() > kMaxWhisperLineBytes) {
+        why = kWhisperLongAnswerText;
+    } else if (!is_valid_utf8(text)) {
+        why = kWhisperNotTextText;
+    } else if (auto parsed = parse_json(text)) {
+        line = std::move(*parsed);
+    } else {
+        why = kWhisperUnreadableText;
+    }
+    if (line) {
+        route_whisper_line(routes, std::move(*line));
+    } else if (auto number = leading_seg(text.substr(0, 64))) {
+        answer_piece(routes, *number, std::unexpected(std::string(why)));
+    }
+    return true;
+}
+
 // The output has ended and the child is reaped: every waiting piece ends
 // with "Whisper closed", and both sinks hear of it once.
 void whisper_closed(const ReaderRoutes& routes) {
-    std::unordered_map<std::uint64_t, OneshotSender<json::value>> dropped;
+    std::unordered_map<std::uint64_t, OneshotSender<PieceAnswer>> dropped;
     {
         std::lock_guard guard(routes.waiting->lock);
         dropped.swap(routes.waiting->slots);
@@ -115,15 +168,15 @@ void whisper_closed(const ReaderRoutes& routes) {
     call_sink(*routes.listen_sink, json::object{{"closed", true}});
 }
 
-// The reader of one helper's output: each line routed as it comes, then the close.
+// The reader of one helper's output: each line taken as it comes, then the close.
 struct WhisperReplyReader {
-    std::function<void(json::value)> on_line;
+    std::function<bool(std::string_view)> on_text;
     std::function<void(std::string)> on_end;
 };
 
 WhisperReplyReader whisper_reply_reader(ReaderRoutes routes) {
     return WhisperReplyReader{
-        .on_line = [routes](json::value line) { route_whisper_line(routes, std::move(line)); },
+        .on_text = [routes](std::string_view text) { return take_whisper_line(routes, text); },
         .on_end = [routes](std::string) { whisper_closed(routes); },
     };
 }
@@ -156,11 +209,13 @@ asio::awaitable<std::expected<WhisperHelper, std::string>> start_whisper_helper(
     if (!folder) co_return std::unexpected(std::move(folder.error()));
 
     auto reader = whisper_reply_reader(ReaderRoutes{voice.waiting, voice.ready, voice.listen_sink, voice.typing_sink});
+    // A helper that stops reading would hold every piece sent to it: past the bound it is stopped.
     auto started = start_line_child(voice.runtime, LineChildOptions{.program = *python,
                                                                     .arguments = {"-I", "-c", whisper_script()},
                                                                     .folder = *folder,
-                                                                    .on_line = std::move(reader.on_line),
-                                                                    .on_end = std::move(reader.on_end)});
+                                                                    .on_text = std::move(reader.on_text),
+                                                                    .on_end = std::move(reader.on_end),
+                                                                    .bound_unread_input = true});
     if (!started) co_return std::unexpected(std::move(started.error()));
     WhisperHelper old;
     {
@@ -189,7 +244,7 @@ asio::awaitable<std::expected<HeardPiece, std::string>> whisper_transcribe_segme
     auto helper = co_await std::move(starting);
     if (!helper) co_return std::unexpected(std::move(helper.error()));
     const std::uint64_t number = voice.next_seg.fetch_add(1) + 1;
-    auto [sender, receiver] = make_oneshot<json::value>();
+    auto [sender, receiver] = make_oneshot<PieceAnswer>();
     {
         std::lock_guard guard(voice.waiting->lock);
         voice.waiting->slots.insert_or_assign(number, std::move(sender));
@@ -201,7 +256,8 @@ asio::awaitable<std::expected<HeardPiece, std::string>> whisper_transcribe_segme
     if (waited.index() == 1) co_return std::unexpected(std::string("Whisper took too long"));
     auto& answer = std::get<0>(waited);
     if (!answer) co_return std::unexpected(std::string("Whisper closed"));
-    const auto* object = answer->if_object();
+    if (!*answer) co_return std::unexpected(std::move(answer->error()));
+    const auto* object = (*answer)->if_object();
     if (!object) co_return HeardPiece{};
     if (const auto* skipped = object->if_contains("skipped"); skipped && skipped->is_bool() && skipped->get_bool())
         co_return std::unexpected(std::string("skipped"));

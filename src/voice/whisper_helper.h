@@ -46,11 +46,21 @@ struct VoiceSinkSlot {
     VoiceSink sink;
 };
 
+// A piece's answer line, or why the helper's answer could not be taken.
+using PieceAnswer = std::expected<json::value, std::string>;
+
 // The pieces waiting for their text, by piece number.
 struct WaitingPieces {
     std::mutex lock;
-    std::unordered_map<std::uint64_t, OneshotSender<json::value>> slots;
+    std::unordered_map<std::uint64_t, OneshotSender<PieceAnswer>> slots;
 };
+
+// No line of the helper is this long (a turn's settled words of hours of
+// talk are not); a longer one is not read, and the piece it answers fails.
+inline constexpr std::size_t kMaxWhisperLineBytes = 256 * 1024;
+inline constexpr std::string_view kWhisperLongAnswerText = "Whisper's answer was over 256 KB, so it was not taken";
+inline constexpr std::string_view kWhisperNotTextText = "Whisper's answer was not UTF-8 text";
+inline constexpr std::string_view kWhisperUnreadableText = "Whisper's answer could not be read";
 
 // The running helper: its group is killed when the last reference goes.
 using WhisperHelper = ChildRef;
@@ -119,8 +129,8 @@ struct HeardPiece {
 
 // The text of one piece of speech (16 kHz mono samples); `live` for an early
 // look while the speaker still talks. Fails with the start's texts, "Whisper
-// closed", "Whisper took too long", or "skipped" for a live look that a newer
-// one replaced.
+// closed", "Whisper took too long", "skipped" for a live look that a newer
+// one replaced, or, at once, the texts above for an answer that cannot be taken.
 [[nodiscard]] asio::awaitable<std::expected<HeardPiece, std::string>> whisper_transcribe_segment(
     Voice& voice, std::vector<std::int16_t> samples, bool live);
 

@@ -1,6 +1,7 @@
 #include "platform/linux/portaudio_devices.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -16,6 +17,20 @@ namespace {
 // ALSA reports every plugin it cannot open while PortAudio probes the
 // devices; those lines say nothing about the devices that work.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_jack(const char*) {}
+
+// The program plays through ALSA alone, yet PortAudio's start tries its JACK
+// host, and listing ALSA's devices opens ALSA's jack device (both ways):
+// without a JACK server each attempt writes five lines to the terminal.
+// Debian's PortAudio has no switch that leaves its JACK host out, so JACK,
+// which it brought into the process, is told to keep its reports.
+void quiet_jack_reports() {
+    using Report = void (*)(const char*);
+    using SetReport = void (*)(Report);
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<SetReport>(::dlsym(RTLD_DEFAULT, name))) set(quiet_jack);
+}
 
 std::string pa_error_text(PaError error) {
     if (error == paUnanticipatedHostError) {
@@ -138,6 +153,7 @@ private:
     std::expected<PaHostApiIndex, std::string> alsa_host() {
         if (!m_initialized) {
             snd_lib_error_set_handler(quiet_alsa);
+            quiet_jack_reports();
             if (PaError error = Pa_Initialize(); error != paNoError) return std::unexpected(pa_error_text(error));
             m_initialized = true;
         }

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 namespace qv {
 namespace {
 
@@ -301,7 +304,7 @@ TEST(ListenMode, a_failed_start_leaves_voice_mode_off) {
     const FailCase cases[] = {
         {"the microphone", [](Listening& l) { l.devices->set_default_input(std::nullopt); }, "No microphone was found"},
         {"Whisper", [](Listening& l) { ::setenv("PATH", l.home.path().c_str(), 1); }, std::string(linux_words::kNoWhisper)},
-        {"a test run without its feed", [](Listening& l) { ::setenv("QUORVANE_HIDDEN", "", 1); },
+        {"a test run without its feed", [](Listening&) { ::setenv("QUORVANE_HIDDEN", "", 1); },
          "A test run never opens the real microphone"},
     };
     for (const auto& row : cases) {
@@ -368,7 +371,26 @@ TEST(ListenMode, a_test_run_hears_the_fed_sound_in_place_of_the_microphone) {
     EXPECT_LE(finals[0].size(), 16'000U + 28 * kFrameSamples);
 }
 
-// The commands as a page calls them, and the program's exit.
+// The ids of this process's threads that the voice code started, by name.
+std::map<std::string, std::string> voice_threads() {
+    std::map<std::string, std::string> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name = testing::read_text(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name.starts_with(kVoiceThreadPrefix)) found.emplace(task.path().filename().string(), name);
+    }
+    return found;
+}
+
+// The voice threads that are not among `before`, by name.
+std::multiset<std::string> new_voice_threads(const std::map<std::string, std::string>& before) {
+    std::multiset<std::string> names;
+    for (const auto& [id, name] : voice_threads())
+        if (!before.contains(id)) names.insert(name);
+    return names;
+}
+
+// The commands as a page calls them, and the program's exit, which leaves no voice thread behind.
 TEST(ListenMode, the_commands_switch_a_test_runs_listening_and_the_exit_ends_it_first) {
     testing::FakeWhisperFolder whisper;
     TempDir home;
@@ -386,6 +408,7 @@ TEST(ListenMode, the_commands_switch_a_test_runs_listening_and_the_exit_ends_it_
         EXPECT_EQ(outside.answer_text("voice_test_feed", json::object{{"path", "/nowhere.wav"}}), "Only in a test run");
     }
 
+    const auto before = voice_threads();
     testing::AppFixture fixture;
     EXPECT_NE(fixture.error_of("voice_mode", json::object{{"pane", "p1"}}), "<no error>");
     EXPECT_EQ(fixture.answer_text("voice_mode", json::object{{"pane", "p1"}, {"on", true}, {"mic", nullptr}}, "chat-1"),
@@ -395,6 +418,13 @@ TEST(ListenMode, the_commands_switch_a_test_runs_listening_and_the_exit_ends_it_
             if (e.target == "chat-1" && write_json(e.payload) == R"({"state":"listening","pane":"p1"})") return true;
         return false;
     }));
+    // Another microphone replaces the run; its threads are joined before the answer.
+    EXPECT_EQ(fixture.answer_text("voice_mode", json::object{{"pane", "p1"}, {"on", true}, {"mic", "USB"}}, "chat-1"),
+              "null");
+    EXPECT_EQ(new_voice_threads(before), (std::multiset<std::string>{"voice feed", "voice listen"}));
+    EXPECT_EQ(fixture.answer_text("voice_say", json::object{{"text", "a line with no voice to say it"}}), "null");
+    EXPECT_TRUE(eventually([&] { return new_voice_threads(before).contains("voice speech"); }));
+
     auto mode = fixture.app().state<Mode>();
     ASSERT_TRUE(mode);
     std::weak_ptr<PaneHolder> pane;
@@ -410,6 +440,10 @@ TEST(ListenMode, the_commands_switch_a_test_runs_listening_and_the_exit_ends_it_
         EXPECT_FALSE(mode->run);
     }
     EXPECT_NE(mode->speech->generation.load(), generation);
+    EXPECT_TRUE(new_voice_threads(before).empty());
+    // Speech ended for good: a later line starts no worker.
+    queue_speech(mode->speech, "too late", false);
+    EXPECT_TRUE(new_voice_threads(before).empty());
     set_listen_sink(*fixture.app().state<Voice>(), nullptr);
     EXPECT_TRUE(eventually([&] { return pane.expired(); }));
 }

@@ -40,8 +40,14 @@ struct Voices {
         if (with_espeak) write_program(bin / "espeak-ng", read_text(kFakes / "espeak-ng"));
     }
 
+    // Each Speech made here ends with its worker joined.
+    ~Voices() {
+        for (const auto& made : speeches) stop_speech_worker(made);
+    }
+
     std::shared_ptr<Speech> speech(bool silent, bool test_run, SpeechLimits limits = test_limits()) {
         auto made = std::make_shared<Speech>(silent, limits);
+        speeches.push_back(made);
         made->test_run.store(test_run);
         set_caption_sink(*made, [this](const SpeechReport& report) {
             std::lock_guard guard(lock);
@@ -75,6 +81,7 @@ struct Voices {
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime_dir.path().c_str()};
     std::mutex lock;
     std::vector<SpeechReport> reports;
+    std::vector<std::shared_ptr<Speech>> speeches;
 };
 
 // The log once `count` lines have ended (played or failed), and nothing plays.
@@ -393,6 +400,92 @@ TEST(SpeechQueue, without_a_kokoro_environment_nothing_starts) {
     fs::remove(kokoro.venv / "bin" / "python3");
     EXPECT_FALSE(kokoro_paths());
     EXPECT_TRUE(kokoro.lines_of("starts").empty());
+    runtime.stop();
+}
+
+// A mono 16-bit WAV file of `count` samples of level 1000, stating `rate`.
+std::string steady_wav(std::uint32_t rate, std::size_t count) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    bytes += "RIFF";
+    put(static_cast<std::uint32_t>(36 + count * 2), 4);
+    bytes += "WAVEfmt ";
+    put(16, 4), put(1, 2), put(1, 2), put(rate, 4), put(rate * 2, 4), put(2, 2), put(16, 2);
+    bytes += "data";
+    put(static_cast<std::uint32_t>(count * 2), 4);
+    for (std::size_t i = 0; i < count; ++i) put(1000, 2);
+    return bytes;
+}
+
+TEST(SpeechQueue, a_sound_at_a_rate_no_card_plays_or_too_long_is_refused_and_the_next_line_still_sounds) {
+    // The speakers play 48,000 frames a second; "hello" of the system voice
+    // stand-in is 1,102 samples at 22,050, which is 2,398 there.
+    constexpr std::size_t kHello = 2398;
+    const std::string wrong_rate = "The sound's rate of {} Hz is not one that sound cards play";
+    const auto rate_text = [&](std::string_view rate) {
+        std::string text = wrong_rate;
+        return text.replace(text.find("{}"), 2, rate);
+    };
+    const std::string too_long = "The sound is longer than 5 minutes, so it was not played";
+    struct Case {
+        const char* name;
+        bool kokoro;           // a persona line the Kokoro voice makes; else the system voice's file
+        std::string scenario;  // the system voice's, when it makes the sound
+        std::uint64_t rate;
+        std::size_t samples;
+        std::string error;     // the line's failure; none when it sounds
+        std::size_t sounding;  // samples the speakers play
+    };
+    const Case cases[] = {
+        {"a file at 1 Hz", false, "given", 1, 2, rate_text("1"), 0},
+        {"a file at 0 Hz", false, "given", 0, 800, rate_text("0"), 0},
+        {"a file just below the lowest rate", false, "given", 7999, 800, rate_text("7999"), 0},
+        {"a file at the lowest rate", false, "given", 8000, 800, "", 4800},
+        {"a file at the highest rate", false, "given", 192000, 19200, "", 4800},
+        {"a file just above the highest rate", false, "given", 192001, 800, rate_text("192001"), 0},
+        {"a file of five minutes and a sample", false, "given", 8000, 5 * 60 * 8000 + 1, too_long, 0},
+        {"a FIFO for a file", false, "fifo", 0, 0, "The sound file is not a plain file, so it was not read", 0},
+        {"a link to an endless file", false, "link", 0, 0, "The sound file is not a plain file, so it was not read", 0},
+        {"a file of 65 MB", false, "sparse", 0, 0, "The sound file is over 64 MB, so it was not played", 0},
+        // A sound Kokoro cannot give is made by the system voice.
+        {"Kokoro at 1 Hz", true, "speak", 1, 24000, "", kHello},
+        {"Kokoro at 4,294,967,297 Hz, which is 1 in 32 bits", true, "speak", 4'294'967'297, 24000, "", kHello},
+        {"Kokoro over five minutes", true, "speak", 24000, 5 * 60 * 24000 + 1, "", kHello},
+        {"Kokoro at the lowest rate", true, "speak", 8000, 800, "", 4800},
+    };
+    Voices voices;
+    KokoroHome kokoro;
+    kokoro.set_scenario("given");
+    auto devices = std::make_shared<testing::FakeAudioDevices>();
+    devices->set_default_output(
+        devices->add({.input = false, .output = true, .output_config = StreamConfig{1, 48000, SampleFormat::F32}}));
+    testing::AudioDevicesScope scope(devices);
+    Runtime runtime;
+    auto speech = voices.speech(false, false);
+    speech->open_output = [] { return open_speakers(); };
+    ASSERT_TRUE(testing::run_task(runtime, switch_kokoro(runtime, speech, true)));
+    ASSERT_TRUE(eventually([&] { return kokoro_ready(*speech); }));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        voices.set_espeak(c.scenario);
+        if (c.kokoro) write_bytes(kokoro.venv / "bin" / "sound", std::to_string(c.rate) + " " + std::to_string(c.samples));
+        else if (c.scenario == "given") write_bytes(voices.bin / "sound.wav", steady_wav(static_cast<std::uint32_t>(c.rate), c.samples));
+        const std::size_t logged = speech_log_copy(*speech).size();
+        queue_speech(speech, "hello", c.kokoro);
+        EXPECT_EQ(pull_until(*devices, [&] { return !is_speaking(*speech); }), c.sounding);
+        const auto log = speech_log_copy(*speech);
+        if (c.error.empty()) {
+            EXPECT_EQ(log.size(), logged) << write_json(log);
+        } else {
+            ASSERT_EQ(log.size(), logged + 1);
+            EXPECT_EQ(log.back().as_object().at("error"), json::value(c.error));
+        }
+    }
+    EXPECT_TRUE(voices.sound_files().empty());
+    ASSERT_TRUE(testing::run_task(runtime, switch_kokoro(runtime, speech, false)));
     runtime.stop();
 }
 

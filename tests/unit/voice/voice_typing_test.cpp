@@ -27,11 +27,12 @@ struct VoiceApp {
             if (e.target == window) found.push_back(write_json(e.payload));
         return found;
     }
+    // Runs the main thread's posted work, which delivers the lines, until the line came.
     bool wait_for_event(std::string_view window, std::string_view line) {
-        return eventually([&] {
+        return app.shell().run_until([&] {
             auto events = voice_events(window);
             return std::find(events.begin(), events.end(), line) != events.end();
-        });
+        }, std::chrono::seconds(20));
     }
 
     TempDir home;
@@ -75,6 +76,27 @@ TEST(WhisperHelper, a_window_start_answers_its_turn_and_a_second_window_takes_th
     on_app_exit(voice.app.app());
     EXPECT_FALSE(current_whisper_helper(*voice.app.app().state<Voice>()));
     EXPECT_TRUE(voice.wait_for_event("chat-1", R"({"closed":true})"));
+}
+
+TEST(WhisperHelper, a_helper_flooding_a_window_with_lines_reaches_it_folded_with_its_finished_line) {
+    FakeWhisperFolder fake("flood");
+    VoiceApp voice(fake.path().string());
+    EXPECT_EQ(voice.app.answer_text("voice_start", json::object(), "chat-1"), "1");
+    // A piece's answer comes after the flood: once it is back the whole flood has been read,
+    // with the main thread taking nothing meanwhile.
+    auto record = voice.app.app().state<Voice>();
+    auto heard = testing::run_task(voice.app.app().runtime(),
+                                   whisper_transcribe_segment(*record, std::vector<std::int16_t>(100, 1), false));
+    ASSERT_TRUE(heard && *heard);
+    const std::string finished = R"({"turn":1,"done":"all of it","live":"","finished":true})";
+    ASSERT_TRUE(voice.wait_for_event("chat-1", finished));
+    const auto events = voice.voice_events("chat-1");
+    EXPECT_LT(events.size(), 1000u);
+    // Nothing the page needs is lost: the ready line, the newest progress and the whole text.
+    EXPECT_EQ(events.front(), R"({"ready":true,"card":false})");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2], R"({"turn":1,"done":"","live":"199999"})");
+    EXPECT_EQ(events.back(), finished);
 }
 
 TEST(WhisperHelper, without_whisper_voice_start_fails_and_chunks_and_ends_answer_null) {

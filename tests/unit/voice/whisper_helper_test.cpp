@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace qv {
 namespace {
 
@@ -136,6 +138,59 @@ TEST(WhisperHelper, each_way_a_piece_can_end_reaches_the_caller_and_both_sinks) 
         EXPECT_EQ(helper.typed.lines(), c.typed);
         EXPECT_EQ(helper.listened.lines(), c.listened);
     }
+}
+
+TEST(WhisperHelper, an_answer_the_helper_would_never_write_fails_its_piece_at_once_and_the_next_is_answered) {
+    struct Case {
+        const char* scenario;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"huge", kWhisperLongAnswerText},
+        {"badbytes", kWhisperNotTextText},
+        {"garbage", kWhisperUnreadableText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        FakeWhisperFolder fake(c.scenario);
+        Helper helper(fake.path().string());
+        // The wait for an answer is long enough that only an answer at once ends the piece in it.
+        helper.voice = std::make_shared<Voice>(helper.runtime, WhisperLimits{.answer_wait = 60s, .fixed_pythons = {}});
+        helper.voice->typing_sink->sink = helper.typed.sink();
+        const auto before = std::chrono::steady_clock::now();
+        auto spoiled = helper.piece(800);
+        ASSERT_FALSE(spoiled);
+        EXPECT_EQ(spoiled.error(), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+        auto next = helper.piece(600);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_EQ(next->text, "piece of 600 samples");
+        EXPECT_EQ(helper.typed.lines(), (std::vector<std::string>{R"({"ready":true,"card":false})"}));
+        stop_whisper_helper(*helper.voice);
+    }
+}
+
+TEST(WhisperHelper, a_helper_that_stops_reading_is_stopped_before_its_unread_pieces_pass_the_bound) {
+    FakeWhisperFolder fake("deaf");
+    Helper helper(fake.path().string());
+    ASSERT_TRUE(helper.start());
+    ASSERT_TRUE(helper.typed.wait_for(R"({"ready":true,"card":false})"));
+    const pid_t deaf = current_whisper_helper(*helper.voice)->pid();
+    // 28 s pieces, the longest voice mode sends: 60 of them are more than the bound.
+    std::vector<std::future<std::expected<HeardPiece, std::string>>> pieces;
+    for (int i = 0; i < 60; ++i)
+        pieces.push_back(testing::start_task(
+            helper.runtime, whisper_transcribe_segment(*helper.voice, std::vector<std::int16_t>(448'000, 9), false)));
+    std::size_t closed = 0;
+    for (auto& piece : pieces) {
+        auto heard = testing::wait_for(piece);
+        ASSERT_TRUE(heard && !*heard);
+        closed += heard->error() == "Whisper closed";
+    }
+    // The pieces of the helper that stopped reading ended with it, not at their wait.
+    EXPECT_GE(closed, 40u);
+    EXPECT_TRUE(helper.typed.wait_for(R"({"closed":true})"));
+    EXPECT_TRUE(eventually([&] { return ::kill(deaf, 0) != 0; }));
 }
 
 TEST(WhisperHelper, a_failed_load_says_its_error_then_closed_once_to_each_sink) {
