@@ -178,9 +178,9 @@
     });
   }
 
-  function each(list, value) {
+  function each(list, ...values) {
     for (const fn of list.slice()) {
-      try { fn(value); } catch (e) { console.error(e); }
+      try { fn(...values); } catch (e) { console.error(e); }
     }
   }
 
@@ -189,13 +189,15 @@
     call('load').then((d) => {
       d = d && typeof d === 'object' ? d : {};
       const chats = Array.isArray(d.chats) ? d.chats : [];
+      // The second argument marks this page's own catch-up, the one delta
+      // that may drop chats it does not list and bring the cards' changes.
       each(syncFns, {
         chats,
         order: chats.map((c) => c && c.id),
         live: Array.isArray(d.live) ? d.live : [],
         waiting: Array.isArray(d.waiting) ? d.waiting : [],
         full: true,
-      });
+      }, true);
       if (typeof window.remoteSwitched === 'function') window.remoteSwitched(d);
     }).catch(() => {});
   }

@@ -407,7 +407,14 @@ const Row kRows[] = {
 
 // Merges a device's delta and hands it to the main window and the other
 // devices; the sender gets back the chats whose approval mode was put back.
+// Only a page's own catch-up drops every chat it was not given (`full`) or
+// takes cards' changes (`waiting`): from a device either would reach every
+// chat and every card on the computer.
 void pass_device_delta(RemoteState& remote, std::uint64_t connection, json::value delta) {
+    if (auto* fields = delta.if_object()) {
+        fields->stable_erase("full");
+        fields->stable_erase("waiting");
+    }
     const json::array put_back = apply_device_delta(remote, delta);
     if (remote.app) emit_to_main(*remote.app, "remote-chats", delta);
     push_socket_event(remote, "sync", delta, connection);
