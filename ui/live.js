@@ -53,7 +53,12 @@
       // The computer's copy of an answer in progress always wins.
       if (far && mirrored(chat)) continue;
       const text = JSON.stringify(chat);
-      if (sent.get(chat.id) === text) continue;
+      // A forced send brings the answers this window writes as they are
+      // now, whatever went out before: a device that joins may have been
+      // served an older copy, or none with them in `live`, and would show
+      // them stopped, their cards refused.
+      const again = force && !far && writing(chat);
+      if (sent.get(chat.id) === text && !again) continue;
       sent.set(chat.id, text);
       changed.push(JSON.parse(text));
     }
@@ -262,6 +267,16 @@
     }
   }
 
+  // A delta another party reported: its chats, removals, order and live list
+  // only. Dropping every chat not listed (`full`) and the cards' changes
+  // (`waiting`) belong to this page's own catch-up.
+  function reported(delta) {
+    if (!delta || typeof delta !== 'object') return null;
+    const kept = {};
+    for (const k of ['chats', 'gone', 'order', 'live']) if (k in delta) kept[k] = delta[k];
+    return kept;
+  }
+
   function apply(delta) {
     if (!delta || typeof delta !== 'object') return;
     takeCards(delta.waiting);
@@ -337,9 +352,19 @@
           apply({ chats: again, live, waiting });
         });
       } else {
+        // What the server serves at first is the saved list as it was read:
+        // the chats this page mends at start (answers cut off by a quit,
+        // their cards no longer waiting) go out once it serves.
+        const served = new Map();
+        for (const c of d && Array.isArray(d.chats) ? d.chats : []) if (c && typeof c.id === 'string') served.set(c.id, JSON.stringify(c));
         afterStart(() => {
           takeList();
-          call('remote_state').then((r) => { if (r && r.serving) on = true; }, () => {});
+          for (const [id, text] of served) if (sent.has(id)) sent.set(id, text);
+          call('remote_state').then((r) => {
+            if (!r || !r.serving) return;
+            on = true;
+            flush(false);
+          }, () => {});
         });
       }
       return d;
@@ -391,7 +416,7 @@
   // ---- Events --------------------------------------------------------------
 
   if (far) {
-    if (typeof S.onSync === 'function') S.onSync(apply);
+    if (typeof S.onSync === 'function') S.onSync((delta, caughtUp) => apply(caughtUp === true ? delta : reported(delta)));
     return;
   }
 
@@ -405,7 +430,7 @@
     flush(true);
   }
 
-  listen('remote-chats', apply);
+  listen('remote-chats', (delta) => apply(reported(delta)));
   listen('remote', (p) => {
     const what = p && p.what;
     if (what === 'state') {

@@ -178,9 +178,9 @@
     });
   }
 
-  function each(list, value) {
+  function each(list, ...values) {
     for (const fn of list.slice()) {
-      try { fn(value); } catch (e) { console.error(e); }
+      try { fn(...values); } catch (e) { console.error(e); }
     }
   }
 
@@ -189,13 +189,15 @@
     call('load').then((d) => {
       d = d && typeof d === 'object' ? d : {};
       const chats = Array.isArray(d.chats) ? d.chats : [];
+      // The second argument marks this page's own catch-up, the one delta
+      // that may drop chats it does not list and bring the cards' changes.
       each(syncFns, {
         chats,
         order: chats.map((c) => c && c.id),
         live: Array.isArray(d.live) ? d.live : [],
         waiting: Array.isArray(d.waiting) ? d.waiting : [],
         full: true,
-      });
+      }, true);
       if (typeof window.remoteSwitched === 'function') window.remoteSwitched(d);
     }).catch(() => {});
   }
@@ -365,30 +367,20 @@
   function nothing() { return Promise.resolve(); }
   function quiet() { return () => {}; }
 
-  // The window bridge's members without a rule of their own: the same command, the same keys.
+  // Members the device socket answers as the window's bridge does: the same command, the same keys.
   const SAME = {
     profile: ['profile'],
-    mention: ['mention', 'folder', 'typed'],
-    copyCan: ['copy_can', 'folder'],
-    copyMake: ['copy_make', 'folder', 'name'],
-    copyLook: ['copy_look', 'path'],
-    copyHandOff: ['copy_hand_off', 'path', 'title'],
-    copyRemove: ['copy_remove', 'path', 'sure'],
-    copyOpen: ['copy_open', 'path'],
-    goalCommands: ['goal_commands', 'folder'],
-    goalCheck: ['goal_check', 'pane', 'folder', 'name'],
-    rulesList: ['rules_list'],
-    rulesWhere: ['rules_where', 'folder'],
-    rulesAdd: ['rules_add', 'rule', 'folder'],
-    rulesChange: ['rules_change', 'old', 'new', 'folder'],
-    commandsGet: ['commands_get', 'folder'],
-    commandsSet: ['commands_set', 'folder', 'list'],
-    skillsPage: ['skills_page'],
-    skillsRescan: ['skills_rescan'],
     skillNames: ['skill_names'],
-    skillSet: ['skill_set', 'name', 'on'],
-    serverSet: ['server_set', 'name', 'on'],
   };
+  // The window bridge's members for what stays at the computer: its folders'
+  // files, copies, checks and commands, its rules, skills and servers. The
+  // socket does not serve them, so they are never sent. Without `copyCan`
+  // no copy is offered here at all.
+  const AT_THE_COMPUTER = [
+    'mention', 'copyMake', 'copyLook', 'copyHandOff', 'copyRemove', 'copyOpen', 'goalCommands', 'goalCheck',
+    'rulesList', 'rulesWhere', 'rulesAdd', 'rulesChange', 'commandsGet', 'commandsSet', 'skillsPage', 'skillsRescan',
+    'skillSet', 'serverSet',
+  ];
 
   function same(entry) {
     const [cmd, ...keys] = entry;
@@ -489,6 +481,7 @@
     },
   };
   for (const [member, entry] of Object.entries(SAME)) S[member] = same(entry);
+  for (const member of AT_THE_COMPUTER) S[member] = refuse(ONLY_THERE);
   window.quorvane = S;
 
   window.remoteNow = () => draw(word);

@@ -148,7 +148,11 @@ bool allow_navigation(AppContext& app, std::string_view address) {
     auto [scheme, host] = scheme_and_host(address);
     // Both must be the program's own: an outside page never gets the command channel.
     if (scheme == kPageScheme && host == kPageHost) return true;
-    if ((scheme == "https" || scheme == "http") && !app.test_run()) app.shell().open_in_browser(address);
+    if ((scheme == "https" || scheme == "http") && !app.test_run()) {
+        // A link a page followed has nobody waiting for an answer: the opener's reason is logged.
+        if (auto opened = app.shell().open_in_browser(address); !opened)
+            std::fprintf(stderr, "quorvane: the browser could not be started (%s)\n", opened.error().c_str());
+    }
     return false;
 }
 

@@ -47,6 +47,13 @@ std::vector<Skill> switched_on_skills(SkillsState& state) {
     return on;
 }
 
+json::array skill_name_list(SkillsState& state) {
+    json::array listed;
+    for (const auto& skill : switched_on_skills(state))
+        listed.push_back(json::object{{"name", skill.name}, {"about", skill.about}});
+    return listed;
+}
+
 void hand_registry_to_tools(const std::shared_ptr<SkillsState>& state, FilesState& files) {
     std::weak_ptr<SkillsState> weak = state;
     files.skills.set([weak]() -> SkillsSummary {

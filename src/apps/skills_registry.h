@@ -61,6 +61,10 @@ void scan_skills(SkillsState& state);
 // else a skill is on unless it is Claude-only. In list order.
 [[nodiscard]] std::vector<Skill> switched_on_skills(SkillsState& state);
 
+// [{name, about}] of the switched-on skills, in list order: what a page's
+// message box offers after "/". Blocking: reads the settings.
+[[nodiscard]] json::array skill_name_list(SkillsState& state);
+
 // Gives the tool server the registry's summary (for tool lists and system
 // prompts), the skills' texts (for use_skill and skill_file) and the user's
 // servers (for mcp_tools and mcp_call). The first registry handed over stays.

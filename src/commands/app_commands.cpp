@@ -1,27 +1,10 @@
 #include "commands/app_commands.h"
 
-#include "util/text.h"
+#include "platform/user_name.h"
 
 #include <cstdlib>
 
 namespace qv {
-
-namespace {
-
-std::optional<std::string> valid_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
-}  // namespace
-
-std::string profile_name() {
-    std::optional<std::string> name = valid_env("USERNAME");
-    if (!name) name = valid_env("USER");
-    if (!name || trim_unicode_whitespace(*name).empty()) return "You";
-    return *name;
-}
 
 CommandResult restart_command(CommandContext& ctx) {
     // When the loop has ended already the shell restarts at once and nobody

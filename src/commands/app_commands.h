@@ -2,13 +2,11 @@
 #pragma once
 
 #include "commands/command.h"
+#include "platform/user_name.h"
 
 namespace qv {
 
 CommandResult restart_command(CommandContext& ctx);
 CommandResult profile_command(CommandContext& ctx);
-
-// The user's name for the page: USERNAME, else USER, else "You".
-[[nodiscard]] std::string profile_name();
 
 }  // namespace qv

@@ -71,12 +71,7 @@ boost::asio::awaitable<CommandResult> skills_rescan_command(CommandContext& ctx)
 boost::asio::awaitable<CommandResult> skill_names_command(CommandContext& ctx) {
     auto registry = ctx.state<SkillsState>();
     if (!registry) co_return Reply(json::array());
-    auto names = [&registry] {
-        json::array listed;
-        for (const auto& skill : switched_on_skills(*registry))
-            listed.push_back(json::object{{"name", skill.name}, {"about", skill.about}});
-        return listed;
-    };
+    auto names = [&registry] { return skill_name_list(*registry); };
     co_return Reply(co_await ctx.app().runtime().run_blocking(names));
 }
 

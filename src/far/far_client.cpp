@@ -57,6 +57,7 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     request.cancel = own;
     auto shared = std::make_shared<const HttpRequest>(std::move(request));
     auto [sender, receiver] = make_oneshot<Sent>();
+    // A receiver gone (the race was lost) drops the answer, which nobody waits for.
     auto transfer = [shared, sender = std::move(sender)]() mutable { (void)sender.send(send_http_blocking(*shared)); };
     asio::post(runtime.blocking_pool(), std::move(transfer));
     auto receiving = receiver.receive();
@@ -73,7 +74,20 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     co_return std::move(*received);
 }
 
-FarReply reply_of_answer(const Peer& peer, const Sent& sent) {
+// What came of a body that passed kPeerAnswerBytes: the host answered,
+// with more than it ever sends, so asking again would bring the same.
+std::string too_long_text(std::string_view name) {
+    return std::string(name) + " sent an answer longer than " + std::to_string(kPeerAnswerBytes) + " bytes.";
+}
+
+// The body as it comes, given up past the most a paired computer may send.
+struct CappedBody {
+    std::string bytes;
+    bool too_long = false;
+};
+
+FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
+    if (sent && too_long) return FarRefused{too_long_text(peer.name)};
     if (!sent) {
         switch (sent.error().kind) {
         case HttpFailure::Refused: return FarUnreachable{not_answering(peer.name, kRefusedReason), false};
@@ -130,11 +144,24 @@ asio::awaitable<std::optional<FarReply>> far_request_raced(std::chrono::millisec
     HttpRequest request = std::move(*prepared);
     request.time_limit = request_time(timeout);
     request.connect_time_limit = request.time_limit;
-    request.max_body = kPeerAnswerBytes;
+    // Counted here rather than by the client's cap, so that a long answer
+    // is told apart from a broken one.
+    auto answer = std::make_shared<CappedBody>();
+    request.on_body = [answer](std::string_view piece) {
+        if (answer->bytes.size() + piece.size() > kPeerAnswerBytes) {
+            answer->too_long = true;
+            answer->bytes = std::string();
+            return false;
+        }
+        answer->bytes.append(piece);
+        return true;
+    };
     auto sending = send_unless(runtime, std::move(request), std::move(stop), deadline);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::nullopt;
-    co_return reply_of_answer(*peer, *sent);
+    // The transfer is over: its thread no longer touches the body.
+    if (*sent) (*sent)->body = std::move(answer->bytes);
+    co_return reply_of_answer(*peer, *sent, answer->too_long);
 }
 
 }  // namespace

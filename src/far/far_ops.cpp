@@ -29,6 +29,7 @@ std::optional<FarAnswer> running_answer(Far& far, std::string_view pane) {
 
 asio::awaitable<void> far_drop_task(std::shared_ptr<Far> far, std::string computer, json::value body) {
     auto dropping = far_request(kFarDropTime, *far, std::move(computer), "drop", std::move(body));
+    // Nothing is read from the answer: a host that missed it only keeps a pane it never hears of again.
     (void)co_await std::move(dropping);
 }
 
@@ -99,6 +100,7 @@ asio::awaitable<void> far_decide_task(std::shared_ptr<Far> far, std::string id, 
 }
 
 void far_drop_local(AppContext& app, std::string_view pane) {
+    // A pane with no far answer running has nothing to stop.
     (void)far_stop_local(app, pane);
     auto far = app.state<Far>();
     if (!far) return;

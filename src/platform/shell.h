@@ -254,8 +254,9 @@ public:
     virtual void pick_files(const FileDialogOptions& options,
                             std::function<void(std::vector<std::filesystem::path>)> done) = 0;
 
-    // Hands an http or https address to the user's default browser.
-    virtual void open_in_browser(std::string_view address) = 0;
+    // Hands an http or https address to the user's default browser; main
+    // thread. Fails with the opener's own text when no browser could be started.
+    [[nodiscard]] virtual std::expected<void, std::string> open_in_browser(std::string_view address) = 0;
 
     // Follows a window's moves, resizes, scale changes and end; main thread.
     [[nodiscard]] virtual std::expected<void, std::string> watch_window(

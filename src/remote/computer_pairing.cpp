@@ -206,14 +206,17 @@ asio::awaitable<std::expected<std::string, std::string>> pair_with_computer(Runt
     const json::value* name = object ? object->if_contains("name") : nullptr;
     if (!id || !id->is_string() || !name || !name->is_string()) co_return std::unexpected(std::string(kOddAnswerText));
     std::optional<Peer> peer = computer_peer_from(*object, token, my_id);
-    if (!peer) co_return std::unexpected(std::string(kOddAnswerText));
+    // An answer naming a paired browser's id would take that browser's place.
+    if (!peer || is_browser_id(sync, peer->id)) co_return std::unexpected(std::string(kOddAnswerText));
     peer->addr = peer_address;
     const std::string their_id = peer->id;
     std::string their_name = peer->name;
     // Its old sockets end before its record is replaced.
     bye_device(remote, their_id, "removed");
-    if (auto saved = add_peer(sync, std::move(*peer), true); !saved)
-        co_return std::unexpected(could_not_save(saved.error()));
+    if (auto saved = add_peer(sync, std::move(*peer), SameId::ReplaceComputer); !saved) {
+        if (saved.error().kind == AddPeerFault::Kind::IdOfABrowser) co_return std::unexpected(std::string(kOddAnswerText));
+        co_return std::unexpected(could_not_save(saved.error().text));
+    }
     sync.wake().signal();
     co_return their_name;
 }

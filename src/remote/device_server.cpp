@@ -9,6 +9,7 @@
 #include "util/runtime.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <utility>
@@ -32,6 +33,7 @@ void say_bye(std::vector<DeviceSocket> sockets, std::string_view reason) {
     if (sockets.empty()) return;
     const std::string frame = bye_frame(reason);
     for (auto& socket : sockets) {
+        // A queue already closed drops the bye; the connection ends all the same.
         if (socket.send) (void)socket.send(frame);
         socket.cancel.cancel();
     }
@@ -77,10 +79,17 @@ void emit_remote_serving(RemoteState& remote) {
     if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "state"}, {"serving", serving}});
 }
 
+void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what) {
+    auto saved = save_devices(sync, cfg);
+    if (saved) return;
+    std::fprintf(stderr, "quorvane: sync/devices.json could not be saved with %.*s (%s); it is kept for the next save\n",
+                 static_cast<int>(what.size()), what.data(), saved.error().c_str());
+}
+
 void set_remote_on(RemoteState& remote, bool on) {
     auto cfg = remote.sync->cfg().lock();
     cfg->on = on;
-    (void)save_devices(*remote.sync, *cfg);
+    save_devices_or_log(*remote.sync, *cfg, "the remote switch");
 }
 
 bool remote_switch_on(RemoteState& remote) { return remote.sync->cfg().lock()->on; }
@@ -126,6 +135,7 @@ void bye_device(RemoteState& remote, std::string_view device_id, std::string_vie
 asio::awaitable<std::expected<void, std::string>> start_remote_server(std::shared_ptr<RemoteState> remote) {
     auto locking = remote->start_lock.lock();
     auto held = co_await std::move(locking);
+    // The earlier start's record goes with it: this start makes its own.
     (void)end_remote_sessions(*remote);
     reset_device_view(*remote);
     if (std::getenv("QUORVANE_HIDDEN") != nullptr) co_return std::unexpected(std::string(kTestRunNoNetworkText));
@@ -140,6 +150,7 @@ asio::awaitable<std::expected<void, std::string>> start_remote_server(std::share
         options.address = std::move(address);
         options.port = device_server_port;
         options.check_head = remote_head_checker(remote);
+        options.max_unknown_per_address = kStrangerConnectionsPerAddress;
         return options;
     };
     auto loopback = HttpServer::start(runtime, options_for("127.0.0.1"), router);
@@ -212,6 +223,7 @@ asio::awaitable<void> remote_server_keeper(std::shared_ptr<RemoteState> remote) 
 void end_remote_access_at_exit(AppContext& app) {
     auto remote = app.state<RemoteState>();
     if (!remote) return;
+    // Its https setting, if any, is taken out below whatever the record says.
     (void)end_remote_sessions(*remote);
     if (app.test_run()) return;
     auto done = std::make_shared<std::promise<void>>();
@@ -220,6 +232,7 @@ void end_remote_access_at_exit(AppContext& app) {
         co_await remove_own_serve_setting();
         done->set_value();
     });
+    // A Tailscale that does not answer in time keeps the setting; the quit goes on.
     (void)finished.wait_for(kExitWait);
 }
 

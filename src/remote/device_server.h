@@ -5,6 +5,7 @@
 
 #include "answer/relay.h"
 #include "core/app_context.h"
+#include "sync/devices.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,7 +54,13 @@ void emit_remote_serving(RemoteState& remote);
 void emit_to_main(AppContext& app, std::string_view event, const json::value& payload);
 
 // The remote switch in devices.json, stored and saved under the Sync lock.
+// A save that fails is logged; the switch holds in memory and goes out with
+// the next save of devices.json.
 void set_remote_on(RemoteState& remote, bool on);
+
+// Saves devices.json from `cfg` (held locked by the caller); a failure is
+// logged with `what` changed, which stays in memory for the next save.
+void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what);
 [[nodiscard]] bool remote_switch_on(RemoteState& remote);
 
 // At quit: stops serving and removes this program's https serve setting,

@@ -1,6 +1,7 @@
 #include "remote/device_socket.h"
 
 #include "remote/device_pages.h"
+#include "remote/device_server.h"
 #include "remote/headers.h"
 #include "remote/socket_commands.h"
 #include "sync/sync.h"
@@ -18,7 +19,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +112,32 @@ void mark_seen(RemoteState& remote, std::string_view device_id) {
     const std::int64_t now = unix_seconds_now();
     for (Peer& peer : cfg->peers)
         if (peer.id == device_id) peer.seen = now;
-    (void)save_devices(*remote.sync, *cfg);
+    save_devices_or_log(*remote.sync, *cfg, "a device's last visit");
+}
+
+// The sockets that make room for one more of `device_id`, taken out of the
+// table; the caller holds its mutex and ends them once it is let go.
+std::vector<DeviceSocket> make_room(std::map<std::uint64_t, DeviceSocket>& sockets, std::string_view device_id) {
+    std::vector<DeviceSocket> taken;
+    auto take_oldest_of = [&](std::string_view id) {
+        // The table is in connection order, which is their age.
+        auto oldest = std::ranges::find_if(sockets, [&](const auto& entry) { return entry.second.device_id == id; });
+        if (oldest == sockets.end()) return;
+        taken.push_back(std::move(oldest->second));
+        sockets.erase(oldest);
+    };
+    const auto count_of = [&](std::string_view id) {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(sockets, [&](const auto& entry) { return entry.second.device_id == id; }));
+    };
+    while (count_of(device_id) >= kSocketsPerDevice) take_oldest_of(device_id);
+    while (sockets.size() >= kSocketsInAll) {
+        std::map<std::string_view, std::size_t> counts;
+        for (const auto& [number, socket] : sockets) ++counts[socket.device_id];
+        const auto heaviest = std::ranges::max_element(counts, {}, [](const auto& entry) { return entry.second; });
+        take_oldest_of(std::string(heaviest->first));
+    }
+    return taken;
 }
 
 // The loop's hold on one connection, shared with the callbacks that end it.
@@ -147,6 +175,7 @@ void handle_frame(const std::shared_ptr<RemoteState>& remote, const std::shared_
     // "run" and "sync" change the device view: applied in frame order.
     if (cmd == "run" || cmd == "sync") {
         const auto result = cmd == "run" ? socket_run(*remote, connection, args) : socket_sync(*remote, connection, args);
+        // A closed queue means the connection is gone, and its answer with it.
         (void)queue->push(send_socket_reply(id, result));
         return;
     }
@@ -244,6 +273,7 @@ asio::awaitable<void> remote_command_task(std::shared_ptr<RemoteState> remote, s
 #ifdef QUORVANE_TEST_BUILD
     if (!queued) ++g_dropped_answers;
 #else
+    // An answer whose connection is gone is dropped: nobody waits for it.
     (void)queued;
 #endif
 }
@@ -277,8 +307,10 @@ asio::awaitable<void> remote_socket_session(std::shared_ptr<RemoteState> remote,
     // Overflow runs under the sockets' mutex (inside a push): it only cancels.
     connection->queue = std::make_shared<FrameQueue>(kSocketQueueLimit, [token = connection->cancel] { token.cancel(); });
     const std::uint64_t number = remote->next_connection.fetch_add(1);
+    std::vector<DeviceSocket> pushed_out;
     {
         std::lock_guard guard(remote->device_sockets_lock);
+        pushed_out = make_room(remote->device_sockets, device_id);
         remote->device_sockets.insert_or_assign(
             number, DeviceSocket{.device_id = device_id,
                                  .send = [queue = std::weak_ptr(connection->queue)](std::string frame) {
@@ -287,6 +319,9 @@ asio::awaitable<void> remote_socket_session(std::shared_ptr<RemoteState> remote,
                                  },
                                  .cancel = connection->cancel});
     }
+    // Without a "bye": such a page only connects again, while one told "off"
+    // or "removed" would say something untrue.
+    for (auto& old : pushed_out) old.cancel.cancel();
     // Ended from elsewhere ("bye") the queued frames still go out, then the
     // close; past the queue's bound the connection is cut at once.
     const auto on_cancel = connection->cancel.on_cancel([weak = std::weak_ptr(connection)] {
@@ -334,6 +369,7 @@ asio::awaitable<void> remote_socket_session(std::shared_ptr<RemoteState> remote,
         if (auto voice = remote->app->state<Voice>()) voice_end_turn(voice);
     // The last frames (a "bye" above all) get a while to reach the device;
     // the writer runs on past it if it must.
+    // Either way the session ends here; which one won does not matter.
     if (!connection->writer_done.is_cancelled())
         (void)co_await race_cancel(connection->writer_done, sleep_for(kSocketDrainWait));
 }

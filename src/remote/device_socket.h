@@ -28,6 +28,11 @@ namespace qv {
 inline constexpr std::size_t kSocketQueueLimit = 64 * 1024 * 1024;
 // How long the end of a connection waits for its last frames (a "bye") to go out.
 inline constexpr std::chrono::seconds kSocketDrainWait{5};
+// Open sockets past these make room for a new one: the device's own oldest,
+// or, past the second, the oldest of the device that holds the most. A
+// device's pages (tabs, a phone and its home-screen app) need a few.
+inline constexpr std::size_t kSocketsPerDevice = 8;
+inline constexpr std::size_t kSocketsInAll = 64;
 
 // The frames of one connection, from any thread to its one writer.
 class FrameQueue {

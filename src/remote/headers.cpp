@@ -54,6 +54,8 @@ bool is_loopback_peer(const asio::ip::address& address) {
 }
 
 std::optional<std::string> host_header(const ServedRequest& request) {
+    // With two, a check could read one and a later reader the other.
+    if (request.count(http::field::host) != 1) return std::nullopt;
     auto found = request.find(http::field::host);
     if (found == request.end()) return std::nullopt;
     const std::string_view value(found->value().data(), found->value().size());
@@ -87,7 +89,24 @@ bool is_tailnet_origin(std::string_view origin, std::string_view domain) {
     if (host.find(':') != std::string_view::npos) return false;  // IPv6 literals never count
     boost::system::error_code error;
     auto v4 = asio::ip::make_address_v4(std::string(host), error);
-    return !error && is_tailnet_address(asio::ip::address(v4));
+    // Only the one dotted form: no leading zeros or shortened parts.
+    return !error && v4.to_string() == host && is_tailnet_address(asio::ip::address(v4));
+}
+
+bool is_own_host(RemoteState& remote, std::string_view host) {
+    if (host.find('.') != std::string_view::npos) return is_tailnet_origin(remote, "http://" + std::string(host));
+    std::string_view name = host;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string literal(host.substr(1, close - 1));
+        boost::system::error_code error;
+        const auto v6 = asio::ip::make_address_v6(literal, error);
+        if (error || v6.to_string() != literal) return false;
+        name = host.substr(close + 1);
+        return name.empty() || name.starts_with(':');
+    }
+    return name.substr(0, name.find(':')) == "localhost";
 }
 
 std::string tailnet_domain(RemoteState& remote) {

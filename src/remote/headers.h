@@ -22,9 +22,17 @@ inline constexpr std::string_view kOnlyOwnDevicesText = "Only your own devices o
 // IPv4 in 127.0.0.0/8, or ::1.
 [[nodiscard]] bool is_loopback_peer(const asio::ip::address& address);
 
-// The Host value when it is 1 to 199 bytes of letters, digits, '.', ':',
-// '-', '[' and ']'; none otherwise.
+// The Host value when the request has one Host header, of 1 to 199 bytes
+// of letters, digits, '.', ':', '-', '[' and ']'; none otherwise.
 [[nodiscard]] std::optional<std::string> host_header(const ServedRequest& request);
+
+// Whether a Host value (with its port, if any) names this machine or this
+// tailnet: with a '.', a name under the tailnet's domain, 127.0.0.1 or a
+// tailnet address in its one dotted form; without, "localhost" or an IPv6
+// address in brackets, written as it is always written. Any other single
+// label (a name some resolver may turn into any address, or 0x7f000001)
+// is refused.
+[[nodiscard]] bool is_own_host(RemoteState& remote, std::string_view host);
 
 // Whether an origin ("https://name:8443", or "http://" and a host) names this
 // machine or this tailnet: a name under `tailnet_domain` (never when it is

@@ -99,9 +99,9 @@ ServedResponse answer_browser(RemoteState& remote, const ServedRequest& request,
     Peer peer = new_peer(new_uuid(), name, token);
     peer.kind = kBrowserKind;
     peer.may = May{.remote = true, .sync = false, .work = false};
-    if (auto saved = add_peer(*remote.sync, std::move(peer), false); !saved)
+    if (auto saved = add_peer(*remote.sync, std::move(peer), SameId::Add); !saved)
         return pair_error_reply(remote, request, http::status::internal_server_error,
-                                std::string(kCouldNotSave) + saved.error());
+                                std::string(kCouldNotSave) + saved.error().text);
     emit_paired(remote);
     const json::value* keep = body.if_contains("keep");
     if (keep && keep->is_bool() && keep->as_bool()) {
@@ -118,7 +118,9 @@ ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request
     std::optional<Peer> peer = computer_peer_from(computer, token, me.first);
     const auto port = port_of(computer.if_contains("port"));
     const auto peer_ip = peer_address(request);
-    if (!peer || !port || !peer_ip)
+    // A computer replaces only a computer's record of its id, never a
+    // paired browser's: that one would lose its place and its cookie.
+    if (!peer || !port || !peer_ip || is_browser_id(*remote.sync, peer->id))
         return pair_error_reply(remote, request, http::status::bad_request, kNotAnotherComputer);
     peer->seen = peer->added;
     peer->addr = socket_text(*peer_ip, *port);
@@ -127,9 +129,12 @@ ServedResponse answer_computer(RemoteState& remote, const ServedRequest& request
 
     // Its old sockets end before its record is replaced.
     bye_device(remote, id, "removed");
-    if (auto saved = add_peer(*remote.sync, std::move(*peer), true); !saved)
+    if (auto saved = add_peer(*remote.sync, std::move(*peer), SameId::ReplaceComputer); !saved) {
+        if (saved.error().kind == AddPeerFault::Kind::IdOfABrowser)
+            return pair_error_reply(remote, request, http::status::bad_request, kNotAnotherComputer);
         return pair_error_reply(remote, request, http::status::internal_server_error,
-                                std::string(kCouldNotSave) + saved.error());
+                                std::string(kCouldNotSave) + saved.error().text);
+    }
     remote.sync->again = true;
     remote.sync->wake().signal();
     if (remote.app) remote.app->shell().emit("sync", json::object{{"paired", name}});
@@ -185,15 +190,25 @@ std::optional<Peer> computer_peer_from(const json::object& computer, std::string
     return peer;
 }
 
-std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id) {
+std::expected<void, AddPeerFault> add_peer(Sync& sync, Peer peer, SameId same) {
     auto cfg = sync.cfg().lock();
+    const auto same_id = [&](const Peer& old) { return old.id == peer.id; };
+    if (same == SameId::ReplaceComputer &&
+        std::ranges::any_of(cfg->peers, [&](const Peer& old) { return same_id(old) && !old.is_computer(); }))
+        return std::unexpected(AddPeerFault{AddPeerFault::Kind::IdOfABrowser, {}});
     std::vector<Peer> before = cfg->peers;
-    if (replace_same_id)
-        std::erase_if(cfg->peers, [&](const Peer& old) { return old.id == peer.id; });
+    if (same == SameId::ReplaceComputer) std::erase_if(cfg->peers, same_id);
     cfg->peers.push_back(std::move(peer));
-    auto saved = save_devices(sync, *cfg);
-    if (!saved) cfg->peers = std::move(before);
-    return saved;
+    if (auto saved = save_devices(sync, *cfg); !saved) {
+        cfg->peers = std::move(before);
+        return std::unexpected(AddPeerFault{AddPeerFault::Kind::NotSaved, std::move(saved.error())});
+    }
+    return {};
+}
+
+bool is_browser_id(Sync& sync, std::string_view id) {
+    auto cfg = sync.cfg().lock();
+    return std::ranges::any_of(cfg->peers, [&](const Peer& peer) { return peer.id == id && !peer.is_computer(); });
 }
 
 void emit_paired(RemoteState& remote) {

@@ -92,9 +92,26 @@ inline constexpr std::string_view kOddAnswerText = "That device answered somethi
 [[nodiscard]] std::optional<Peer> computer_peer_from(const json::object& computer, std::string_view token,
                                                      std::string_view own_id);
 
-// Appends `peer` (after taking out every device with its id, for a
-// computer) and saves devices.json; on a failed save the list is as it was.
-[[nodiscard]] std::expected<void, std::string> add_peer(Sync& sync, Peer peer, bool replace_same_id);
+// How add_peer treats a device already paired under the new one's id.
+enum class SameId {
+    Add,              // a browser: its id is new
+    ReplaceComputer,  // a computer paired again takes the place of its own record
+};
+
+struct AddPeerFault {
+    enum class Kind {
+        IdOfABrowser,  // a computer named the id of a paired browser, whose record stays
+        NotSaved,      // devices.json could not be written; `text` says why
+    } kind;
+    std::string text;
+};
+
+// Appends `peer` (after taking out every computer with its id, for
+// ReplaceComputer) and saves devices.json; on a fault the list is as it was.
+[[nodiscard]] std::expected<void, AddPeerFault> add_peer(Sync& sync, Peer peer, SameId same);
+
+// Whether a paired browser has that id: a computer may never take it over.
+[[nodiscard]] bool is_browser_id(Sync& sync, std::string_view id);
 
 // "remote" {"what": "paired"} to the main window, when there is an app.
 void emit_paired(RemoteState& remote);

@@ -87,13 +87,15 @@ asio::awaitable<json::value> remote_set(std::shared_ptr<RemoteState> remote, boo
             problem = store_switch(*remote, true);
         } else {
             problem = started.error();
-            (void)store_switch(*remote, false);
+            // The start's failure is what the user is told; a failed save of the switch is logged.
+            set_remote_on(*remote, false);
         }
     } else {
         auto taken = end_remote_sessions(*remote);
         if (taken && taken->https) {
             if (auto cli = find_tailscale_cli()) {
                 std::vector<std::string> off = {"serve", "--https=" + std::to_string(https_port), "off"};
+                // Turning off always succeeds: a failing "off" leaves only a relay to a closed port.
                 (void)co_await run_tailscale(*cli, std::move(off), kServeOffLimitSeconds);
             }
         } else if (!taken) {

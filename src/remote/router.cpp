@@ -7,6 +7,7 @@
 #include "core/app_context.h"
 #include "far/work_host.h"
 #include "sync/sync_server.h"
+#include "sync/tokens.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -119,7 +120,7 @@ std::optional<ServedResponse> filter_refusal(RemoteState& remote, const ServedRe
     if (!peer || !(is_loopback_peer(*peer) || is_tailnet_address(*peer))) return refused();
     const auto host = host_header(request);
     if (!host) return refused();
-    if (host->find('.') != std::string::npos && !is_tailnet_origin(remote, "http://" + *host)) return refused();
+    if (!is_own_host(remote, *host)) return refused();
     return std::nullopt;
 }
 
@@ -143,30 +144,52 @@ HttpHandler remote_router(const std::shared_ptr<RemoteState>& remote) {
 
 HeadCheck remote_check_head(const ServedRequest& head) {
     HeadCheck check;
-    // Only a peer that the filter can let in keeps a slow connection; the
-    // filter still answers every request.
-    const auto peer = peer_address(head);
-    check.known = peer && (is_loopback_peer(*peer) || is_tailnet_address(*peer));
+    check.body_limit = 0;
+    if (head.method() != http::verb::post) return check;
     const std::string_view path = path_of(head);
-    if (head.method() == http::verb::post && (path == "/pair" || path == "/ticket")) {
-        check.body_limit = kSmallBodyLimit;
-    }
-    if (is_work_post(head)) check.body_limit = kWorkBodyLimit;
+    if (path == "/pair") check.body_limit = kPairBodyLimit;
+    else if (path == "/ticket") check.body_limit = kTicketBodyLimit;
+    else if (path.starts_with("/sync/")) check.body_limit = kSyncBodyLimit;
+    else if (is_work_post(head)) check.body_limit = kWorkBodyLimit;
     return check;
 }
+
+namespace {
+
+// Whether the request's bearer is held by a paired computer.
+bool paired_bearer(RemoteState& remote, const ServedRequest& head) {
+    if (!remote.sync) return true;
+    const auto token = bearer_token(head.base());
+    return token && find_peer_by_token(*remote.sync, *token);
+}
+
+}  // namespace
 
 HeadChecker remote_head_checker(std::shared_ptr<RemoteState> remote) {
     return [remote = std::move(remote)](const ServedRequest& head) {
         HeadCheck check = remote_check_head(head);
-        if (!is_work_post(head)) return check;
-        // A work request is refused whole before its body is read: by the
-        // filter first, then for who asks; only then for its size.
+        // Refused whole before any body is read: by the filter first, then
+        // for who asks; only then for its size.
         if (auto refusal = filter_refusal(*remote, head)) {
             check.refusal_answer = std::move(*refusal);
-        } else if (auto far = remote->app ? remote->app->state<Far>() : nullptr) {
-            check.refusal_answer = far_work_head(*far, head.base());
+            return check;
         }
-        check.too_big_answer = work_error_answer(413, kWorkTooBigText);
+        check.known = remote->sync && find_cookie_device(*remote->sync, head.base()).has_value();
+        const std::string_view path = path_of(head);
+        if (is_work_post(head)) {
+            auto far = remote->app ? remote->app->state<Far>() : nullptr;
+            // Without the work host there is no such route, and nothing to read.
+            if (far) check.refusal_answer = far_work_head(*far, head.base());
+            else check.body_limit = 0;
+            check.too_big_answer = work_error_answer(413, kWorkTooBigText);
+        } else if (head.method() == http::verb::post && path.starts_with("/sync/")) {
+            // The same 401 as the sync route's, with its headers.
+            if (!paired_bearer(*remote, head)) check.refusal_answer = json_answer(401, json::object{{"error", kNotPairedText}});
+        } else if (head.method() == http::verb::post && path == "/ticket") {
+            if (!paired_bearer(*remote, head))
+                check.refusal_answer =
+                    secure_json_answer(http::status::unauthorized, json::object{{"error", kNotPairedText}});
+        }
         return check;
     };
 }

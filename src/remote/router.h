@@ -36,9 +36,17 @@ struct Route {
     RouteHandler handler;
 };
 
-// Requests up to here may carry a body on POST /pair and POST /ticket;
-// larger ones get 413 as soon as their header is read.
-inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+// The bodies each route takes, larger ones answered 413 as soon as their
+// header is read; every route not named here takes none. A pairing request
+// holds a code and a few short names; a ticket's request is ignored ({});
+// the sync requests hold numbers, a hash and one item key.
+inline constexpr std::size_t kPairBodyLimit = 16 * 1024;
+inline constexpr std::size_t kTicketBodyLimit = 1024;
+inline constexpr std::size_t kSyncBodyLimit = 64 * 1024;
+
+// Connections of one address that have shown no paired credential; more
+// push out that address's oldest.
+inline constexpr std::size_t kStrangerConnectionsPerAddress = 32;
 
 // Routes the table: 405 (with Allow) for a path of the table asked with a
 // method it does not list, 404 with an empty body for any other path.
@@ -58,13 +66,14 @@ inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
 // The filtered router of remote_routes, built for each start of the server.
 [[nodiscard]] HttpHandler remote_router(const std::shared_ptr<RemoteState>& remote);
 
-// The device server's check of a request's header: 413 for a body over
-// kSmallBodyLimit on POST /pair and POST /ticket, and that limit for them;
-// the work protocol's larger limit for POST /work/.
+// The body limit of the request's route (above; the work protocol's for
+// POST /work/), which no credential widens.
 [[nodiscard]] HeadCheck remote_check_head(const ServedRequest& head);
 
-// remote_check_head, and for POST /work/ the filter's refusal or the work
-// protocol's 401, 403 and 413 answers, whole, before the body is read.
+// remote_check_head, and before any body is read: the filter's refusal;
+// for POST /work/ the work protocol's 401, 403 and 413 answers; for POST
+// /sync/ and /ticket the 401 of a bearer no paired computer holds. A
+// request counts as known only when it shows a paired device's credential.
 [[nodiscard]] HeadChecker remote_head_checker(std::shared_ptr<RemoteState> remote);
 
 }  // namespace qv

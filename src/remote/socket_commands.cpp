@@ -2,6 +2,7 @@
 
 #include "answer/answer_runner.h"
 #include "answer/engine_dispatch.h"
+#include "apps/skills_registry.h"
 #include "browser/find_picture.h"
 #include "core/app.h"
 #include "core/attachments.h"
@@ -15,6 +16,7 @@
 #include "library/resume.h"
 #include "models/model_groups.h"
 #include "models/router.h"
+#include "platform/user_name.h"
 #include "remote/device_server.h"
 #include "remote/device_view.h"
 #include "sync/sync.h"
@@ -272,6 +274,22 @@ asio::awaitable<Answer> far_picture(Call& call) {
 
 asio::awaitable<Answer> newer(Call&) { co_return json::value(false); }
 
+// ---- What the page shows of the user ----
+
+// The name the sidebar greets; `quiet` as for the computer's own window.
+asio::awaitable<Answer> profile(Call& call) {
+    const bool test_run = call.context() && call.context()->test_run();
+    co_return json::value(json::object{{"name", profile_name()}, {"quiet", test_run}});
+}
+
+// The names the message box offers after "/".
+asio::awaitable<Answer> skill_names(Call& call) {
+    auto registry = call.context() ? call.context()->state<SkillsState>() : nullptr;
+    if (!registry) co_return json::value(json::array());
+    auto names = [registry] { return json::value(skill_name_list(*registry)); };
+    co_return co_await call.context()->runtime().run_blocking(std::move(names));
+}
+
 // ---- Voice typing ----
 
 asio::awaitable<Answer> voice_start(Call& call) {
@@ -371,6 +389,8 @@ const Row kRows[] = {
     {"far_look", far_look},
     {"far_picture", far_picture},
     {"newer", newer},
+    {"profile", profile},
+    {"skill_names", skill_names},
     {"voice_start", voice_start},
     {"voice_hear", voice_hear},
     {"voice_end", voice_end},
@@ -387,7 +407,14 @@ const Row kRows[] = {
 
 // Merges a device's delta and hands it to the main window and the other
 // devices; the sender gets back the chats whose approval mode was put back.
+// Only a page's own catch-up drops every chat it was not given (`full`) or
+// takes cards' changes (`waiting`): from a device either would reach every
+// chat and every card on the computer.
 void pass_device_delta(RemoteState& remote, std::uint64_t connection, json::value delta) {
+    if (auto* fields = delta.if_object()) {
+        fields->stable_erase("full");
+        fields->stable_erase("waiting");
+    }
     const json::array put_back = apply_device_delta(remote, delta);
     if (remote.app) emit_to_main(*remote.app, "remote-chats", delta);
     push_socket_event(remote, "sync", delta, connection);

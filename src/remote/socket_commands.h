@@ -25,7 +25,9 @@ namespace qv {
 [[nodiscard]] std::expected<json::value, std::string> socket_run(RemoteState& remote, std::uint64_t connection,
                                                                  const json::value& args);
 
-// A device's change of the chat list, passed on as it came without `live`.
+// A device's change of the chat list, passed on as it came without `live`,
+// `full` and `waiting`, which only the computer's window and a page's own
+// catch-up may say.
 [[nodiscard]] std::expected<json::value, std::string> socket_sync(RemoteState& remote, std::uint64_t connection,
                                                                   const json::value& args);
 

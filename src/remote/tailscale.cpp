@@ -192,6 +192,7 @@ asio::awaitable<void> remove_own_serve_setting() {
     if (!command) co_return;
     auto status = co_await run_tailscale(*command, serve_status_args(), kStatusLimit);
     if (!status || !serves_ours(*status, serve_target(device_server_port))) co_return;
+    // Nothing more can be done at quit: a setting left behind relays to a closed port.
     (void)co_await run_tailscale(*command, off_args(), kOffLimit);
 }
 

@@ -1,11 +1,13 @@
 #include "remote/tickets.h"
 
+#include "models/side_calls.h"
 #include "remote/headers.h"
 #include "remote/pairing.h"
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "util/hash.h"
+#include "util/oneshot.h"
 #include "util/test_limits.h"
 
 #include <algorithm>
@@ -105,11 +107,20 @@ asio::awaitable<std::expected<void, std::string>> remote_open(std::shared_ptr<Re
     auto forming = peer_url(runtime, computer->addr, "/pair#ticket=" + ticket);
     auto address = co_await std::move(forming);
     if (!address) co_return std::unexpected(std::move(address.error()));
-    if (!remote->app->test_run()) {
-        Shell& shell = remote->app->shell();
-        shell.post_to_main([&shell, address = std::move(*address)] { shell.open_in_browser(address); });
-    }
-    co_return std::expected<void, std::string>();
+    if (remote->app->test_run()) co_return std::expected<void, std::string>();
+    // The browser is started on the main thread; this task waits for its
+    // outcome without holding a thread.
+    Shell& shell = remote->app->shell();
+    auto [sender, receiver] = make_oneshot<std::expected<void, std::string>>();
+    shell.post_to_main([&shell, address = std::move(*address), sender = std::make_shared<decltype(sender)>(std::move(sender))] {
+        // A command whose task has ended has nobody to tell.
+        (void)sender->send(shell.open_in_browser(address));
+    });
+    auto opening = receiver.receive();
+    auto opened = co_await std::move(opening);
+    // A main loop that ended before it ran the opening: the program is quitting.
+    if (!opened) co_return std::unexpected(std::string(kClosingText));
+    co_return std::move(*opened);
 }
 
 }  // namespace qv

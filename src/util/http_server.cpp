@@ -24,6 +24,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -74,6 +76,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // out alone; a quick tool's answer is done within them.
 constexpr int kQuickWriterTurns = 8;
 
+// A signal already pending wakes the other side all the same.
 void wake(BodyQueue::Signal& signal) { (void)signal.try_send(boost::system::error_code()); }
 
 asio::awaitable<void> wait_for(BodyQueue::Signal& signal) {
@@ -237,9 +240,11 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor;
 
     // The open connections, oldest first: each one's closer posts a close to
-    // its own strand; `known` once a request of it passed the head check.
+    // its own strand; `known` once a request of it passed the head check
+    // with a credential.
     struct Open {
         std::function<void()> close;
+        std::optional<asio::ip::address> from;
         bool known = false;
     };
     std::mutex lock;
@@ -247,20 +252,54 @@ struct HttpServer::Impl {
     std::size_t next_id = 0;
     std::map<std::size_t, Open> open;
 
-    std::optional<std::size_t> admit(std::function<void()> closer) {
-        std::function<void()> evicted;
+    // Takes the oldest unknown connection out and closes it; the caller holds the lock.
+    void evict(std::map<std::size_t, Open>::iterator entry) {
+        std::function<void()> close = std::move(entry->second.close);
+        open.erase(entry);
+        // Only posts the close to the connection's strand.
+        close();
+    }
+
+    // The oldest unknown connection of the address that holds the most of
+    // them, so that one busy stranger cannot push out the others.
+    std::map<std::size_t, Open>::iterator heaviest_stranger() {
+        std::map<std::optional<asio::ip::address>, std::size_t> counts;
+        std::size_t most = 0;
+        std::optional<asio::ip::address> chosen;
+        for (const auto& [id, entry] : open) {
+            if (entry.known) continue;
+            const std::size_t count = ++counts[entry.from];
+            if (count > most) {
+                most = count;
+                chosen = entry.from;
+            }
+        }
+        if (most == 0) return open.end();
+        return std::find_if(open.begin(), open.end(),
+                            [&](const auto& entry) { return !entry.second.known && entry.second.from == chosen; });
+    }
+
+    std::optional<std::size_t> admit(std::function<void()> closer, std::optional<asio::ip::address> from) {
         std::lock_guard guard(lock);
         if (stopped) return std::nullopt;
+        const bool strangers_counted = options.check_head && options.max_unknown_per_address > 0;
+        if (strangers_counted) {
+            std::size_t mine = 0;
+            auto oldest = open.end();
+            for (auto entry = open.begin(); entry != open.end(); ++entry) {
+                if (entry->second.known || entry->second.from != from) continue;
+                if (mine++ == 0) oldest = entry;
+            }
+            if (mine >= options.max_unknown_per_address) evict(oldest);
+        }
         if (open.size() >= options.max_connections) {
             // Strangers cannot keep out a peer that shows who it is.
-            auto stranger = std::find_if(open.begin(), open.end(), [](const auto& entry) { return !entry.second.known; });
+            auto stranger = heaviest_stranger();
             if (stranger == open.end()) return std::nullopt;
-            evicted = std::move(stranger->second.close);
-            open.erase(stranger);
-            evicted();
+            evict(stranger);
         }
         const std::size_t id = next_id++;
-        open.emplace(id, Open{std::move(closer), !options.check_head});
+        open.emplace(id, Open{std::move(closer), std::move(from), !options.check_head});
         return id;
     }
     void mark_known(std::size_t id) {
@@ -398,13 +437,27 @@ asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, beast::flat_buff
 }
 
 asio::awaitable<ServedResponse> call_handler(const Impl& impl, ServedRequest request) {
+    std::exception_ptr fault;
     try {
         co_return co_await impl.handler(std::move(request));
+    } catch (const boost::system::system_error& error) {
+        // A wait given up as the server stops is no fault of the handler's.
+        if (error.code() != asio::error::operation_aborted) fault = std::current_exception();
     } catch (...) {
-        // The failure text is not shown: it could quote the request.
-        co_return plain_response(http::status::internal_server_error);
+        fault = std::current_exception();
     }
+    // Logged under the handler's name only, and the peer gets no text:
+    // either could quote the request, whose path may carry a key.
+    if (fault) impl.runtime.report_failure("a handler of a served request", fault);
+    co_return plain_response(http::status::internal_server_error);
 }
+
+// Once a connection that read a body of this size or more ends, the freed
+// pages go back to the system: the allocator would otherwise keep the
+// pages of every large body it has seen for the life of the program.
+constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
+
+void return_freed_memory() { ::malloc_trim(0); }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_ptr<beast::tcp_stream> stream,
                                        std::size_t id) {
@@ -417,6 +470,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
     }
     beast::flat_buffer buffer;
     bool known = !impl->options.check_head;
+    // Set once this connection reads a large body, so that its pages go
+    // back to the system however the connection ends.
+    bool held_large_body = false;
+    ScopeGuard give_back([&] {
+        if (held_large_body) return_freed_memory();
+    });
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
@@ -460,8 +519,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> impl, std::shared_p
                 auto [continue_error, sent] = co_await asio::async_write(*stream, asio::buffer(kContinue), kAsTuple);
                 if (continue_error) break;
             }
-            stream->expires_after(impl->options.read_timeout);
-            if (buffer.capacity() < kBodyReadBytes) buffer.reserve(kBodyReadBytes);
+            // A stranger's body must come as quickly as its header.
+            stream->expires_after(known ? impl->options.read_timeout : impl->options.unknown_header_timeout);
+            if (!parser.is_done()) {
+                if (buffer.capacity() < kBodyReadBytes) buffer.reserve(kBodyReadBytes);
+                // The body's room is reserved as its length is announced.
+                const auto announced = parser.content_length();
+                held_large_body = held_large_body || !announced || *announced >= kLargeBodyBytes;
+            }
             auto [body_error, body_read] = co_await http::async_read(*stream, buffer, parser, kAsTuple);
             error = body_error;
         }
@@ -532,7 +597,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Impl> impl) {
                 if (auto alive = weak.lock()) alive->close();
             });
         };
-        auto id = impl->admit(closer);
+        std::optional<asio::ip::address> from;
+        {
+            boost::system::error_code unknown;
+            auto endpoint = stream->socket().remote_endpoint(unknown);
+            if (!unknown) from = endpoint.address();
+        }
+        auto id = impl->admit(closer, std::move(from));
         if (!id) {
             stream->close();
             continue;

@@ -134,8 +134,9 @@ using HttpHandler = std::function<asio::awaitable<ServedResponse>(ServedRequest 
 // What a server makes of a request as soon as its header is read, before any
 // of its body: a refusal is answered at once with an empty body and the
 // connection closed, so that a stranger's body is never read; `known` says
-// the peer showed that it may use the server (a valid key), which gives its
-// connection the full read deadline from then on.
+// the request showed a credential of the server's own peers (a valid key), which
+// gives its connection the full read deadlines and its place in the
+// connection table from then on.
 struct HeadCheck {
     std::optional<http::status> refusal;
     bool known = false;
@@ -162,12 +163,16 @@ struct HttpServerOptions {
     // `write_timeout`.
     std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    // Beyond this many connections, the oldest that has not shown who it is
-    // makes room for the new one; when every one has, the new one is closed.
+    // Beyond this many connections, the oldest of the address holding the
+    // most connections that have not shown who they are makes room for the
+    // new one; when every one has shown who it is, the new one is closed.
     std::size_t max_connections = 512;
+    // Beyond this many connections of one address that have not shown who
+    // they are, the oldest of them makes room for its new one; 0: no bound.
+    std::size_t max_unknown_per_address = 0;
     // With a checker, a connection that has not yet shown who it is must send
-    // each header within `unknown_header_timeout`; without one, every
-    // connection counts as known.
+    // each request, header and body, within `unknown_header_timeout`; without
+    // one, every connection counts as known.
     HeadChecker check_head;
     std::chrono::steady_clock::duration unknown_header_timeout = std::chrono::seconds(5);
 };

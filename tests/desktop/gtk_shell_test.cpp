@@ -59,6 +59,7 @@ constexpr std::string_view kStorageHelper = "GtkShellStorage.DISABLED_helper_rep
 constexpr std::string_view kRestartHelper = "GtkShellRestart.DISABLED_helper_starts_again_once";
 constexpr std::string_view kInstanceHelper = "GtkShellInstance.DISABLED_helper_launches_twice";
 constexpr std::string_view kLookHelper = "GtkShellTest.DISABLED_helper_reports_the_look_of_gtk_and_of_the_pages";
+constexpr std::string_view kBrowserHelper = "GtkShellBrowser.DISABLED_helper_opens_addresses_in_the_browser";
 constexpr auto kBusStartLimit = std::chrono::seconds(10);
 
 std::filesystem::path test_pages_folder() { return std::filesystem::path(__FILE__).parent_path() / "pages"; }
@@ -836,6 +837,46 @@ TEST(GtkShellLook, gtk_windows_take_the_dark_look_while_no_child_sees_how) {
         ASSERT_EQ(run_helper(kLookHelper, home.path()), 0) << c.report;
         EXPECT_EQ(read_file(home / "report"), c.report);
     }
+}
+
+// A desktop whose only browser is one that cannot be started: its program is gone.
+TEST(GtkShellBrowser, a_browser_that_cannot_be_started_is_told_in_the_openers_words) {
+    namespace fs = std::filesystem;
+    testing::TempDir home;
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "none");
+    std::ofstream(home / "data" / "applications" / "gone-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Gone\nExec=" << (home / "gone-browser").string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=gone-browser.desktop\nx-scheme-handler/https=gone-browser.desktop\n";
+    testing::ScopedEnv data("XDG_DATA_HOME", (home / "data").c_str());
+    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (home / "none").c_str());
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+    testing::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (home / "none").c_str());
+    ASSERT_EQ(run_helper(kBrowserHelper, home.path()), 0);
+    const std::string report = read_file(home / "report");
+    const auto line_end = report.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << report;
+    // GIO's own sentence, whatever its words.
+    EXPECT_TRUE(report.starts_with("failed: ") && line_end > 8) << report;
+    EXPECT_EQ(report.substr(line_end + 1), "failed: That is not a web address");
+}
+
+// Not a test of its own: the browser test above runs it with a desktop of
+// its own; it writes into <folder>/report what opening a web address and a
+// file's address gave, one line each.
+TEST(GtkShellBrowser, DISABLED_helper_opens_addresses_in_the_browser) {
+    const char* folder = std::getenv(kHelperFolderVariable);
+    ASSERT_TRUE(folder) << "run by a_browser_that_cannot_be_started_is_told_in_the_openers_words";
+    auto shell = make_gtk_shell(GtkShellOptions{.test_run = true});
+    auto said = [](const std::expected<void, std::string>& opened) {
+        return opened ? std::string("opened") : "failed: " + opened.error();
+    };
+    const std::string web = said(shell->open_in_browser("http://127.0.0.1:9/pair"));
+    const std::string file = said(shell->open_in_browser("file:///etc/hostname"));
+    std::ofstream(std::filesystem::path(folder) / "report") << web << "\n" << file;
 }
 
 // The main page's many scripts are found ahead by the preload scanner; a

@@ -9,6 +9,8 @@ import { launchChromium } from './headless_chromium.mjs';
 
 // Every wait has a limit, so a broken road fails loudly.
 const WAIT_MS = 30000;
+// The device socket's answer to a command it does not know.
+const UNKNOWN = 'Quorvane on the computer does not know that. Update Quorvane on the computer.';
 // The texts the connection label starts with, one per state.
 const LABEL = /^(Connected to|Connecting to|Not answering:|Remote control is off on|This device was removed on)/;
 
@@ -83,9 +85,24 @@ const steps = {
     await context.addInitScript(recordLabels, LABEL.source);
     const page = await context.newPage();
     const sockets = [];
-    page.on('websocket', (socket) => sockets.push(socket.url()));
+    // The commands the page sent that the computer's socket did not know,
+    // and how many of its commands were answered at all.
+    const unknown = [];
+    const heard = { answers: 0 };
+    page.on('websocket', (socket) => {
+      sockets.push(socket.url());
+      const sent = new Map();
+      const frame = (f) => { try { return JSON.parse(f.payload); } catch (err) { return null; } };
+      socket.on('framesent', (f) => { const call = frame(f); if (call && call.cmd) sent.set(call.id, call.cmd); });
+      socket.on('framereceived', (f) => {
+        const answer = frame(f);
+        if (!answer || !sent.has(answer.id)) return;
+        heard.answers += 1;
+        if (answer.err === UNKNOWN) unknown.push(sent.get(answer.id));
+      });
+    });
     // `read`: how many of the drawn labels a step has looked at.
-    devices.set(as, { context, page, sockets, read: 0 });
+    devices.set(as, { context, page, sockets, unknown, heard, read: 0 });
     await page.goto(url, { timeout: WAIT_MS });
     await page.fill('#name', name, { timeout: WAIT_MS });
     await Promise.all([
@@ -130,6 +147,13 @@ const steps = {
   // The addresses of the sockets the page opened so far.
   async sockets({ as }) {
     return device(as).sockets;
+  },
+
+  // The commands the page sent so far that the computer did not know, and
+  // how many answers came.
+  async unknown({ as }) {
+    const phone = device(as);
+    return { unknown: phone.unknown, answers: phone.heard.answers };
   },
 
   // The page's service worker once it is active, and whether the page is secure.

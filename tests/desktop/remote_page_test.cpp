@@ -323,6 +323,11 @@ TEST(RemotePageInProgram, a_phone_sends_watches_stops_allows_and_deletes_and_out
     auto end = computer->wait_event([&](const Program::Event& e) { return is_end_of(e, pane); }, kStepLimit);
     ASSERT_TRUE(end) << "the computer's window never ended the phone's answer";
     EXPECT_NE(write_json(road.computer_chat(kRoadChat)).find("hello from the phone"), std::string::npos);
+    // Everything the page asked while it loaded and sent was a command the computer knows.
+    auto unknown = phone.step({{"do", "unknown"}, {"as", "phone"}});
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(write_json(unknown->at("unknown")), "[]");
+    EXPECT_GT(unknown->at("answers").to_number<std::int64_t>(), 2) << "the phone heard no answers";
     ASSERT_EQ(phone.run({{"do", "idle"}, {"as", "phone"}}), "");
 
     // A change card waits on the phone; Allow there writes the change on the computer.
@@ -373,6 +378,9 @@ TEST(RemotePageInProgram, a_phone_sends_watches_stops_allows_and_deletes_and_out
     ASSERT_TRUE(label) << label.error();
     auto caught = phone.step({{"do", "listed"}, {"as", "phone"}, {"chat", "while-away"}});
     ASSERT_TRUE(caught) << caught.error();
+    unknown = phone.step({{"do", "unknown"}, {"as", "phone"}});
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ(write_json(unknown->at("unknown")), "[]") << "after a catch-up too";
 
     // Removed on the computer, the phone says so, offers to pair again and goes there.
     auto state = computer->call("remote_state");

@@ -169,6 +169,50 @@ test('a device delta from remote-chats is merged, saved and not sent back; a cha
   await done(p);
 });
 
+test('a chat mended at load, its answer cut off by a quit, goes to the devices that were served it as saved', async () => {
+  const card = { id: 'k1', state: 'waiting', act: 'edit', file: 'notes.txt' };
+  const cut = chat('c1', 'One', [said('Hi'), { role: 'assistant', text: 'Half', who: 'Opus 5.5', status: 'Writing', since: T0, id: 'a-cut', changes: [card] }]);
+  const p = await computer({ answers: { load: loadAnswer({ chats: [cut, chat('c2', 'Two')] }) } });
+  const [mended] = await p.waitCall('remote_sync');
+  assert.deepEqual(mended.delta.chats.map((c) => c.id), ['c1']);
+  const m = mended.delta.chats[0].panes[0].messages[1];
+  assert.deepEqual([m.error, m.status === undefined, m.changes[0].state], ['Stopped', true, 'refused']);
+  await done(p);
+});
+
+test('a device that joins is sent the chats written here as they are now, though they went out before', async () => {
+  const p = await computer({ answers: { load: loadAnswer({ chats: [chat('c1', 'One', [said('Hi')]), chat('c2', 'Two')] }) } });
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await p.page.fill(BOX, 'Go on');
+  await p.page.keyboard.press('Enter');
+  await p.waitCall('ask');
+  await p.pause();
+  const before = (await p.calls('remote_sync')).length;
+  await p.emit('remote', { what: 'joined' }, 'main');
+  await p.waitCall('remote_sync', before + 1);
+  const joined = (await deltas(p, 'remote_sync')).slice(before).find((d) => d.live);
+  assert.ok(joined, 'the device that joined is sent a delta with live');
+  // The chat being written goes along whole; the one at rest, unchanged, does not.
+  assert.deepEqual(joined.chats.map((c) => c.id), ['c1']);
+  assert.equal(joined.chats[0].panes[0].messages.length, 3);
+  assert.deepEqual(joined.live.map((x) => x[0]), ['c1-pane']);
+  await done(p);
+});
+
+test('a device delta that claims to be whole or brings card lines changes nothing on the computer', async () => {
+  const list = [chat('c1', 'One', [said('Hi')]), chat('c2', 'Two')];
+  const p = await computer({ answers: { load: loadAnswer({ chats: list }) } });
+  await p.js(() => { window.shownDiffs = { k1: ['+the change the user sees'] }; });
+  await p.pause();
+  await p.emit('remote-chats', { chats: [], full: true }, 'main');
+  await p.emit('remote-chats', { waiting: [{ id: 'k1', diff: ['+another change'] }] }, 'main');
+  await p.tick(5000);
+  assert.deepEqual(await rows(p), ['c1', 'c2']);
+  assert.deepEqual(await p.js(() => window.shownDiffs), { k1: ['+the change the user sees'] });
+  assert.deepEqual(await p.calls('save'), []);
+  await done(p);
+});
+
 // ---- A device ----------------------------------------------------------------
 
 const LOST = 'The connection to your computer was lost. Try again.';
@@ -345,6 +389,18 @@ test('an answer that starts on the computer scrolls an open chat on a device to 
   await done(p);
 });
 
+test('a device that loaded an answer as cut off follows it again once the computer sends it with live', async () => {
+  const card = { id: 'k1', state: 'waiting', act: 'edit', file: 'notes.txt' };
+  const writing = chat('d1', 'One', [said('Change it'), writingNow('Changing', { changes: [card] })]);
+  // A view rebuilt since the answer began lists no answer in `live`.
+  const p = await device({ answers: { load: deviceLoad({ chats: [writing], live: [] }) } });
+  await p.until(() => chats.length === 1 && chats[0].panes[0].messages[1].error === 'Stopped');
+  await p.emit('sync', { chats: [writing], live: [['d1-pane', T0]] });
+  assert.equal(await p.js(() => !!(busy['d1-pane'] && busy['d1-pane'].mirror)), true);
+  assert.deepEqual(await p.js(() => { const m = chats[0].panes[0].messages[1]; return [m.error === undefined, m.changes[0].state]; }), [true, 'waiting']);
+  await done(p);
+});
+
 test('gone and a full catch-up drop chats on a device, and end their mirrors', async () => {
   const list = [chat('d1', 'One'), chat('d2', 'Two'), chat('d3', 'Three', [said('Q'), writingNow('Half')])];
   const p = await device({ answers: { load: deviceLoad({ chats: list, live: [['d3-pane', T0]] }) } });
@@ -355,9 +411,17 @@ test('gone and a full catch-up drop chats on a device, and end their mirrors', a
   assert.deepEqual(await rows(p), ['d1', 'd3']);
   assert.equal(await p.js(() => !!busy['d3-pane']), true);
 
+  // A push that says it is whole drops nothing: only this page's own catch-up may.
+  await p.emit('sync', { chats: [chat('d1', 'One')], full: true, waiting: [{ id: 'k9', diff: ['+x'] }] });
+  assert.deepEqual(await rows(p), ['d1', 'd3']);
+  assert.equal(await p.js(() => !!(window.shownDiffs && window.shownDiffs.k9)), false);
+
   // A catch-up after a reconnection lists every chat: one missing from it is gone, its mirror too.
   const d4 = chat('d4', 'Four, made meanwhile');
-  await p.emit('sync', { chats: [chat('d1', 'One'), d4], order: ['d4', 'd1'], live: [], waiting: [], full: true });
+  await p.js((d) => { window.__ws.answers.load = { ok: d }; }, deviceLoad({ chats: [d4, chat('d1', 'One')] }));
+  await p.pause();
+  await p.drop();
+  await p.tick(1000);
   await p.until(() => !document.querySelector('#chats .row[data-chat="d3"]'));
   assert.deepEqual(await rows(p), ['d4', 'd1']);
   assert.deepEqual(await p.js(() => Object.keys(busy)), []);

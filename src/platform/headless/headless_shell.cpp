@@ -195,9 +195,11 @@ void HeadlessShell::pick_files(const FileDialogOptions&, std::function<void(std:
     post_to_main([done = std::move(done), paths = std::move(paths)] { done(paths); });
 }
 
-void HeadlessShell::open_in_browser(std::string_view address) {
+std::expected<void, std::string> HeadlessShell::open_in_browser(std::string_view address) {
     std::lock_guard guard(m_lock);
+    if (auto reason = std::exchange(m_fail_next_browser, std::nullopt)) return std::unexpected(std::move(*reason));
     m_browser.emplace_back(address);
+    return {};
 }
 
 static std::unexpected<std::string> no_panel(std::string_view label) {
@@ -570,6 +572,11 @@ CloseAnswer HeadlessShell::send_window_event(const WindowEvent& event) {
 void HeadlessShell::fail_next_window(std::string reason) {
     std::lock_guard guard(m_lock);
     m_fail_next_window = std::move(reason);
+}
+
+void HeadlessShell::fail_next_browser(std::string reason) {
+    std::lock_guard guard(m_lock);
+    m_fail_next_browser = std::move(reason);
 }
 
 void HeadlessShell::answer_next_dialog(std::vector<std::filesystem::path> paths) {

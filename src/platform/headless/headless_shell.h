@@ -72,7 +72,7 @@ public:
     void emit_to(std::string_view label, std::string_view event, const json::value& payload) override;
     void pick_files(const FileDialogOptions& options,
                     std::function<void(std::vector<std::filesystem::path>)> done) override;
-    void open_in_browser(std::string_view address) override;
+    std::expected<void, std::string> open_in_browser(std::string_view address) override;
 
     std::expected<void, std::string> watch_window(std::string_view label,
                                                   std::function<void(WindowChange)> watcher) override;
@@ -143,6 +143,8 @@ public:
     bool quit_called() const;
     // The next create_window fails with this reason.
     void fail_next_window(std::string reason);
+    // The next open_in_browser fails with this text, and opens nothing.
+    void fail_next_browser(std::string reason);
     // The next pick_files answers these paths.
     void answer_next_dialog(std::vector<std::filesystem::path> paths);
 
@@ -192,6 +194,7 @@ private:
     std::vector<std::string> m_browser;
     std::map<std::string, Window, std::less<>> m_windows;
     std::optional<std::string> m_fail_next_window;
+    std::optional<std::string> m_fail_next_browser;
     std::vector<std::filesystem::path> m_next_dialog;
     std::map<std::string, Panel, std::less<>> m_panels;
     std::vector<std::pair<std::string, PanelScriptAnswer>> m_script_answers;

@@ -226,20 +226,22 @@ void GtkShell::set_activation_policy(ActivationPolicy policy) {
         gtk_window_set_skip_taskbar_hint(window->gtk_window(), policy == ActivationPolicy::Accessory);
 }
 
-void GtkShell::open_in_browser(std::string_view address) {
+std::expected<void, std::string> GtkShell::open_in_browser(std::string_view address) {
     const std::string text(address);
     g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return;
-    const std::string_view scheme = g_uri_get_scheme(uri);
-    if (scheme != "http" && scheme != "https") return;
+    const std::string_view scheme = uri ? g_uri_get_scheme(uri) : "";
+    if (scheme != "http" && scheme != "https") return std::unexpected(std::string("That is not a web address"));
     // GIO starts the browser directly with the address as one argument; no
-    // shell ever reads it. A missing browser is not the page's problem. The
-    // browser must not inherit the main thread's blocked signals.
+    // shell ever reads it. The browser must not inherit the main thread's
+    // blocked signals.
     const sigset_t signals = quit_signal_set();
     sigset_t before;
     ::pthread_sigmask(SIG_UNBLOCK, &signals, &before);
-    g_app_info_launch_default_for_uri(text.c_str(), nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    const bool started = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) return std::unexpected(std::string(error && error->message ? error->message : "no program opens it"));
+    return {};
 }
 
 std::expected<WebKitWebContext*, std::string> GtkShell::page_context() {

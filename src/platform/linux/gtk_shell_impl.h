@@ -122,7 +122,7 @@ public:
 
     void pick_files(const FileDialogOptions& options,
                     std::function<void(std::vector<std::filesystem::path>)> done) override;
-    void open_in_browser(std::string_view address) override;
+    [[nodiscard]] std::expected<void, std::string> open_in_browser(std::string_view address) override;
 
     [[nodiscard]] std::expected<void, std::string> watch_window(std::string_view label,
                                                                 std::function<void(WindowChange)> watcher) override;

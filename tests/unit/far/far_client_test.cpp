@@ -722,6 +722,15 @@ TEST(FarClient, far_look_and_far_picture_answer_the_hosts_reply_or_its_text) {
     ASSERT_EQ(finds.size(), 3u);
     EXPECT_EQ(write_json(finds[1]), R"({"folder":null,"address":"shot.png"})");
 
+    // An answer past the most a computer may send says so, as the sync road does; it
+    // is not taken for a computer that went away. 100 MB take a while to come.
+    {
+        ScopedEnv patient("QUORVANE_TEST_FAR_REQUEST_MS", "30000");
+        world.host->script("look", R"([{"long":104857600}])");
+        EXPECT_EQ(world.fixture.error_of("far_look", json::object{{"id", kComputer}}),
+                  "Studio sent an answer longer than 67108864 bytes.");
+    }
+
     world.host->control("/refuse");
     EXPECT_EQ(world.fixture.error_of("far_look", json::object{{"id", kComputer}}), kRefusedText);
 }

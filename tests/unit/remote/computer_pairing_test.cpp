@@ -113,6 +113,18 @@ public:
     std::expected<void, std::string> open(std::string id) {
         return *testing::run_task(m_runtime, remote_open(m_remote, std::move(id)));
     }
+    // remote_open outside a test run, the shell's main loop turning while it waits for the browser.
+    std::expected<void, std::string> open_outside_a_test_run(std::string id) {
+        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+        AppContext real_run(m_shell, m_runtime, false);
+        auto remote = make_remote_state(real_run, m_remote->sync);
+        auto opening = testing::start_task(m_runtime, remote_open(remote, std::move(id)));
+        const bool ended = m_shell.run_until([&] {
+            return opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }, testing::kTaskLimit);
+        if (!ended) return std::unexpected(std::string("remote_open did not end in time"));
+        return opening.get();
+    }
     Script& script() { return *m_script; }
     Sync& sync() { return *m_remote->sync; }
     RemoteState& remote() { return *m_remote; }
@@ -312,6 +324,31 @@ TEST(ComputerPairing, pairing_twice_keeps_one_record_the_newest_at_the_end) {
     EXPECT_EQ(peers[1].inh, sha256_hex(std::string(net.script().bodies.back().at("computer").at("token").as_string())));
 }
 
+TEST(ComputerPairing, an_answer_naming_a_paired_browser_takes_nothing_over) {
+    QV_IN_OWN_NAMESPACES();
+    PairingNet net;
+    {
+        auto cfg = net.sync().cfg().lock();
+        Peer browser;
+        browser.id = "phone-id";
+        browser.name = "Phone";
+        browser.kind = std::string(kBrowserKind);
+        cfg->peers.push_back(browser);
+    }
+    CancelToken phone_socket;
+    {
+        std::lock_guard guard(net.remote().device_sockets_lock);
+        net.remote().device_sockets[1] = DeviceSocket{"phone-id", [](std::string) { return true; }, phone_socket};
+    }
+    net.answer_computer("phone-id", "Studio");
+    EXPECT_EQ(net.pair("studio"), std::unexpected(std::string("That device answered something odd")));
+    const auto peers = net.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].kind, kBrowserKind);
+    EXPECT_EQ(peers[0].name, "Phone");
+    EXPECT_FALSE(phone_socket.is_cancelled());
+}
+
 TEST(ComputerPairing, tailscale_off_missing_or_unreadable_says_why_before_sending) {
     QV_IN_OWN_NAMESPACES();
     PairingNet net;
@@ -361,27 +398,23 @@ TEST(ComputerPairing, remote_open_asks_the_computer_for_a_ticket_and_opens_its_p
     net.shell().run_until([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_TRUE(net.shell().opened_in_browser().empty());
 
-    {
-        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
-        AppContext real_run(net.shell(), net.app().runtime(), false);
-        auto remote = make_remote_state(real_run, net.shared_sync());
-        ASSERT_TRUE(*testing::run_task(net.app().runtime(), remote_open(remote, "other-id")));
-        ASSERT_TRUE(net.shell().run_until([&] { return !net.shell().opened_in_browser().empty(); }));
-        EXPECT_EQ(net.shell().opened_in_browser(),
-                  std::vector<std::string>{"http://100.101.102.103:8797/pair#ticket=" + ticket});
-    }
+    auto opened = net.open_outside_a_test_run("other-id");
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(net.shell().opened_in_browser(),
+              std::vector<std::string>{"http://100.101.102.103:8797/pair#ticket=" + ticket});
+
+    // A browser that cannot be started: the opener's own words, and nothing shows.
+    const std::string opener_said = "Failed to execute child process \u201cfirefox\u201d (No such file or directory)";
+    net.shell().fail_next_browser(opener_said);
+    EXPECT_EQ(net.open_outside_a_test_run("other-id"), std::unexpected(opener_said));
+    EXPECT_EQ(net.shell().opened_in_browser().size(), 1u);
 
     // An odd ticket cannot leave the fragment.
     net.answer(200, write_json(json::object{{"ticket", "a b/#@evil.example"}}));
-    {
-        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
-        AppContext real_run(net.shell(), net.app().runtime(), false);
-        auto remote = make_remote_state(real_run, net.shared_sync());
-        ASSERT_TRUE(*testing::run_task(net.app().runtime(), remote_open(remote, "other-id")));
-        ASSERT_TRUE(net.shell().run_until([&] { return net.shell().opened_in_browser().size() == 2; }));
-        EXPECT_EQ(net.shell().opened_in_browser()[1],
-                  "http://100.101.102.103:8797/pair#ticket=a%20b%2F%23%40evil.example");
-    }
+    opened = net.open_outside_a_test_run("other-id");
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(net.shell().opened_in_browser().size(), 2u);
+    EXPECT_EQ(net.shell().opened_in_browser()[1], "http://100.101.102.103:8797/pair#ticket=a%20b%2F%23%40evil.example");
 
     net.answer(403, R"({"error":"Remote control is off for this computer on Studio. Turn it on there: Devices, Desk."})");
     EXPECT_EQ(net.open("other-id"),
@@ -390,11 +423,7 @@ TEST(ComputerPairing, remote_open_asks_the_computer_for_a_ticket_and_opens_its_p
     // An answer without a ticket opens nothing.
     for (const char* body : {"{not json", "{}", R"({"ticket":""})", R"({"ticket":5})", R"(["ticket"])"}) {
         net.answer(200, body);
-        testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
-        AppContext real_run(net.shell(), net.app().runtime(), false);
-        auto remote = make_remote_state(real_run, net.shared_sync());
-        EXPECT_EQ(*testing::run_task(net.app().runtime(), remote_open(remote, "other-id")),
-                  std::unexpected(std::string("That device answered something odd")))
+        EXPECT_EQ(net.open_outside_a_test_run("other-id"), std::unexpected(std::string("That device answered something odd")))
             << body;
     }
     net.shell().run_until([] { return false; }, std::chrono::milliseconds(50));

@@ -290,6 +290,40 @@ TEST(PairingCodes, another_computer_pairs_once_its_record_checks_out) {
     EXPECT_EQ(find_peer_by_token(server.sync(), token)->id, peers[0].id);
 }
 
+TEST(PairingCodes, a_computer_never_takes_over_a_paired_browsers_record) {
+    DeviceServer server;
+    auto paired = server.pair(json::object{{"code", open_new_pairing_code(server.remote())}, {"name", "Phone"}});
+    ASSERT_EQ(paired.status, 200) << paired.body;
+    const std::string cookie = "quorvane_device=" + cookie_token(paired);
+    const std::string phone_id = server.peers().at(0).id;
+    // The phone's open page, which must hear nothing.
+    std::vector<std::string> frames;
+    CancelToken phone_socket;
+    {
+        std::lock_guard guard(server.remote().device_sockets_lock);
+        server.remote().device_sockets[server.remote().next_connection++] = DeviceSocket{
+            phone_id, [&](std::string frame) {
+                frames.push_back(std::move(frame));
+                return true;
+            },
+            phone_socket};
+    }
+    const std::string devices_before = server.devices_file();
+
+    const json::object computer{{"id", phone_id}, {"name", "Intruder"}, {"token", std::string(40, 'k')}, {"port", 8797}};
+    auto answer = server.pair(json::object{{"code", open_new_pairing_code(server.remote())}, {"computer", computer}});
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.error(), kNotAnotherComputer);
+    auto peers = server.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].kind, "browser");
+    EXPECT_EQ(peers[0].name, "Phone");
+    EXPECT_EQ(server.devices_file(), devices_before);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_FALSE(phone_socket.is_cancelled());
+    EXPECT_EQ(server.send(http::verb::get, "/ping", {}, {{"Cookie", cookie}}).status, 200);
+}
+
 TEST(PairingCodes, a_stranger_page_cannot_burn_the_code_and_tickets_have_run_out) {
     ScopedEnv quick("QUORVANE_WRONG_CODE_WAIT_MS", "1");
     DeviceServer server;

@@ -48,13 +48,16 @@ TEST(RemoteRouter, the_filter_lets_in_only_loopback_and_tailnet_peers_with_a_hos
         std::string_view domain;
         bool passes;
     };
-    const std::string long_host(200, 'a');
+    // Names of 200 and 199 bytes under the tailnet's domain.
+    const std::string long_host = std::string(200 - 16, 'a') + ".tail1234.ts.net";
+    const std::string longest_host = std::string(199 - 16, 'a') + ".tail1234.ts.net";
     const Case cases[] = {
         {"192.168.1.5", "100.101.102.103:8797", kDomain, false},  // a private LAN address
         {"192.168.1.5", "localhost:8797", kDomain, false},
         {"100.128.0.1", "100.101.102.103:8797", kDomain, false},  // just past 100.64.0.0/10
         {"100.101.102.103", "100.101.102.103:8797", kDomain, true},
-        {"100.101.102.103", "box", kDomain, true},  // a bare machine name
+        {"100.101.102.103", "box", kDomain, false},  // a single label some resolver may map anywhere
+        {"100.101.102.103", "evil:8797", kDomain, false},
         {"100.101.102.103", "www.example.com", kDomain, false},
         {"127.0.0.1", "localhost:8797", kDomain, true},
         {"127.0.0.1", "box.tail1234.ts.net:8443", kDomain, true},  // what Tailscale relays
@@ -64,8 +67,14 @@ TEST(RemoteRouter, the_filter_lets_in_only_loopback_and_tailnet_peers_with_a_hos
         {"127.0.0.1", "127.0.0.2:8797", kDomain, false},
         {"127.0.0.1", "127.0.0.1:8797", kDomain, true},
         {"127.0.0.1", long_host, kDomain, false},
-        {"127.0.0.1", std::string(199, 'a'), kDomain, true},
+        {"127.0.0.1", longest_host, kDomain, true},
         {"127.0.0.1", "[::1]:8797", kDomain, true},
+        {"127.0.0.1", "[0:0:0:0:0:0:0:1]:8797", kDomain, false},  // not as the address is written
+        {"127.0.0.1", "0x7f000001:8797", kDomain, false},
+        {"127.0.0.1", "2130706433", kDomain, false},
+        {"127.0.0.1", "127.1:8797", kDomain, false},
+        {"100.101.102.103", "100.101.102.0103:8797", kDomain, false},
+        {"127.0.0.1", "LOCALHOST:8797", kDomain, false},
         {"127.0.0.1", "under_score", kDomain, false},
         {"127.0.0.1", "", kDomain, false},
         {"127.0.0.1", std::nullopt, kDomain, false},
@@ -89,6 +98,14 @@ TEST(RemoteRouter, the_filter_lets_in_only_loopback_and_tailnet_peers_with_a_hos
         EXPECT_EQ(answer->headers[http::field::content_type], "application/json");
         EXPECT_EQ(answer->headers.count(http::field::access_control_allow_origin), 0u);
     }
+
+    // A second Host is never read past: the request is refused whatever the first says.
+    ServedRequest twice = request_from("100.101.102.103", "100.101.102.103:8797");
+    twice.insert(http::field::host, "evil.example");
+    auto filter = tailnet_only_filter(remote_with_domain(kDomain), passing());
+    auto answer = testing::run_task(runtime, filter(std::move(twice)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, http::status::forbidden);
 }
 
 TEST(RemoteRouter, tailnet_origins) {
@@ -310,18 +327,25 @@ TEST(RemoteRouter, routes_answer_404_405_and_head_with_the_headers_in_order) {
     EXPECT_TRUE(head.ends_with("\n\n")) << head;
 }
 
-TEST(RemoteRouter, a_big_pairing_or_ticket_body_is_refused_at_its_header) {
+TEST(RemoteRouter, a_body_over_its_routes_limit_is_refused_at_its_header) {
     RoutedServer routed;
     ASSERT_TRUE(routed.server);
     struct Case {
+        std::string_view method;
         std::string_view path;
         std::size_t length;
         std::string_view status_line;
     };
     const Case cases[] = {
-        {"/pair", kSmallBodyLimit + 1, "HTTP/1.1 413"},
-        {"/ticket", kSmallBodyLimit + 1, "HTTP/1.1 413"},
-        {"/work/run", kSmallBodyLimit + 1, "HTTP/1.1 200"},
+        {"GET", "/pair", 1, "HTTP/1.1 413"},  // a route that reads no body takes none
+        {"GET", "/icon.png", 1, "HTTP/1.1 413"},
+        {"OPTIONS", "/pair", 1, "HTTP/1.1 413"},
+        {"POST", "/nowhere", 1, "HTTP/1.1 413"},
+        {"POST", "/pair", kPairBodyLimit + 1, "HTTP/1.1 413"},
+        {"POST", "/pair", kPairBodyLimit, "HTTP/1.1 200"},
+        {"POST", "/ticket", kTicketBodyLimit + 1, "HTTP/1.1 413"},
+        {"POST", "/sync/changes", kSyncBodyLimit + 1, "HTTP/1.1 413"},
+        {"POST", "/work/run", kSyncBodyLimit + 1, "HTTP/1.1 200"},
     };
     for (const auto& c : cases) {
         asio::io_context context;
@@ -329,8 +353,9 @@ TEST(RemoteRouter, a_big_pairing_or_ticket_body_is_refused_at_its_header) {
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), routed.server->port()));
         timeval limit{.tv_sec = 10, .tv_usec = 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const std::string head = "POST " + std::string(c.path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                                 std::to_string(c.length) + "\r\n\r\n";
+        const std::string head = std::string(c.method) + " " + std::string(c.path) +
+                                 " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(c.length) +
+                                 "\r\n\r\n";
         asio::write(socket, asio::buffer(head));
         // Only the refusal comes before any of the body is sent.
         if (c.status_line.ends_with("200")) asio::write(socket, asio::buffer(std::string(c.length, 'x')));
@@ -338,7 +363,7 @@ TEST(RemoteRouter, a_big_pairing_or_ticket_body_is_refused_at_its_header) {
         boost::system::error_code error;
         const std::size_t got = socket.read_some(asio::buffer(answer), error);
         answer.resize(got);
-        EXPECT_TRUE(answer.starts_with(c.status_line)) << c.path << ": " << answer;
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << c.method << " " << c.path << ": " << answer;
     }
 }
 

@@ -3,6 +3,9 @@
 // /usr/local/bin/tailscale on a tmpfs there, and the server's fixed port and
 // the Tailscale address exist only in that network.
 #include "remote/device_server.h"
+#include "remote/device_socket.h"
+#include "remote/pairing.h"
+#include "remote/router.h"
 #include "remote/tailscale.h"
 
 #include "remote/own_namespaces.h"
@@ -13,16 +16,27 @@
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 #include "sync/sync.h"
+#include "util/hash.h"
 #include "util/runtime.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sys/mount.h>
 #include <thread>
 
 namespace qv {
@@ -441,5 +455,241 @@ TEST(RemoteRouter, bye_to_one_device_ends_only_its_sockets) {
     EXPECT_EQ(remote.device_sockets.begin()->second.device_id, "laptop");
 }
 
+// ---- The device server under hostile connections --------------------------
+
+constexpr const char* kServerAddress = "100.100.7.7";
+constexpr const char* kStranger = "100.100.9.9";  // an unpaired node of the tailnet
+constexpr const char* kPhone = "100.100.9.10";
+constexpr const char* kNewcomer = "100.100.9.11";
+const std::string kHost = std::string(kServerAddress) + ":8797";
+const std::string kPhoneToken(64, 'p');
+
+// A plain TCP connection from one of this namespace's addresses to the server.
+class Raw {
+public:
+    explicit Raw(const char* from) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &source.sin_addr);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(device_server_port);
+        ::inet_pton(AF_INET, kServerAddress, &target.sin_addr);
+        m_connected = ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                      ::connect(m_fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    }
+    ~Raw() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+
+    bool connected() const { return m_connected; }
+    // Writes what it can; a server that closed ends the write early.
+    void send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+    // The answer's first line, or the empty text when none comes within 5 s.
+    std::string status_line() const {
+        std::string head;
+        char c = 0;
+        while (head.size() < 200 && ::recv(m_fd, &c, 1, 0) == 1) {
+            if (c == '\r') return head;
+            head.push_back(c);
+        }
+        return head;
+    }
+    // Whether the server has closed the connection, once what it sent before is read.
+    bool closed_by_server() const {
+        char drained[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_fd, drained, sizeof drained, MSG_DONTWAIT);
+            if (got > 0) continue;
+            return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+std::string request_text(std::string_view head, const std::string& host = kHost) {
+    return std::string(head) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// This process's resident memory in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The device server serving in the namespace, with a phone paired (its
+// cookie token kPhoneToken) and the stranger, the phone and a newcomer
+// given addresses of the tailnet.
+struct HostileNet {
+    HostileNet() {
+        spaces.install_fake();
+        spaces.scenario(json::object{{"self", json::object{{"HostName", "box"},
+                                                           {"TailscaleIPs", json::array{kServerAddress}}}}});
+        run(std::string("ip addr add ") + kServerAddress + "/32 dev lo");
+        for (const char* node : {kStranger, kPhone, kNewcomer}) run(std::string("ip addr add ") + node + "/32 dev lo");
+        Peer phone;
+        phone.id = "phone-id";
+        phone.name = "Phone";
+        phone.kind = std::string(kBrowserKind);
+        phone.may.remote = true;
+        phone.inh = sha256_hex(kPhoneToken);
+        kept.sync->cfg().lock()->peers.push_back(phone);
+        auto started = testing::run_task(kept.runtime, start_remote_server(kept.remote), 30s);
+        EXPECT_TRUE(started && *started) << (started && !*started ? started->error() : "no start");
+    }
+    // GET /ping as the paired phone, on a connection of its own.
+    std::string phone_ping() const {
+        Raw phone(kPhone);
+        phone.send("GET /ping HTTP/1.1\r\nHost: " + kHost + "\r\nCookie: quorvane_device=" + kPhoneToken + "\r\n\r\n");
+        return phone.status_line();
+    }
+
+    Namespaces spaces;
+    KeptServer kept;
+};
+
+TEST(RemoteRouter, bodies_without_a_credential_are_refused_at_their_header_and_hold_no_memory) {
+    QV_IN_OWN_NAMESPACES();
+    HostileNet net;
+    const std::size_t before = resident_bytes();
+    // Each announces 8 MiB and sends 1 MiB of it: buffered, 200 of them would take 200 MiB.
+    const std::string part(1024 * 1024, 'x');
+    std::vector<std::unique_ptr<Raw>> holding;
+    for (int i = 0; i < 200; ++i) {
+        const bool pairing = i % 2 == 1;
+        auto stranger = std::make_unique<Raw>(kStranger);
+        ASSERT_TRUE(stranger->connected());
+        stranger->send(std::string(pairing ? "POST /pair" : "GET /") + " HTTP/1.1\r\nHost: " + kHost +
+                       "\r\nContent-Length: 8388608\r\n\r\n");
+        // Refused before any of the body is sent.
+        EXPECT_EQ(stranger->status_line(), "HTTP/1.1 413 Payload Too Large") << (pairing ? "POST /pair" : "GET /");
+        stranger->send(part);
+        holding.push_back(std::move(stranger));
+    }
+    EXPECT_LT(resident_bytes(), before + 64 * 1024 * 1024) << "bodies were kept";
+    // A route that takes a body still gets its own, and the phone its answer.
+    Raw pairing(kNewcomer);
+    const std::string body = R"({"code":"000000","name":"x"})";
+    pairing.send("POST /pair HTTP/1.1\r\nHost: " + kHost + "\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
+    EXPECT_EQ(pairing.status_line(), "HTTP/1.1 403 Forbidden");  // no code is open
+    EXPECT_EQ(net.phone_ping(), "HTTP/1.1 200 OK");
+}
+
+TEST(RemoteRouter, a_node_that_holds_many_connections_keeps_out_neither_a_paired_device_nor_a_newcomer) {
+    QV_IN_OWN_NAMESPACES();
+    HostileNet net;
+    // Kept alive after an answer, or waiting with a body never sent: more than the whole table.
+    std::vector<std::unique_ptr<Raw>> flood;
+    for (int i = 0; i < 600; ++i) {
+        auto stranger = std::make_unique<Raw>(kStranger);
+        ASSERT_TRUE(stranger->connected()) << i;
+        if (i % 2 == 0) {
+            stranger->send(request_text("GET /pair"));
+        } else {
+            stranger->send("POST /pair HTTP/1.1\r\nHost: " + kHost + "\r\nContent-Length: 100\r\n\r\n");
+        }
+        flood.push_back(std::move(stranger));
+    }
+    EXPECT_EQ(net.phone_ping(), "HTTP/1.1 200 OK");
+    Raw newcomer(kNewcomer);
+    newcomer.send(request_text("GET /pair"));
+    EXPECT_EQ(newcomer.status_line(), "HTTP/1.1 200 OK");
+    // The node keeps only its share; the rest were closed to make room.
+    std::this_thread::sleep_for(200ms);
+    const auto open = std::ranges::count_if(flood, [](const auto& raw) { return !raw->closed_by_server(); });
+    EXPECT_LE(static_cast<std::size_t>(open), kStrangerConnectionsPerAddress);
+}
+
+TEST(RemoteRouter, a_second_host_a_single_label_and_a_numeric_spelling_are_refused) {
+    QV_IN_OWN_NAMESPACES();
+    HostileNet net;
+    open_new_pairing_code(*net.kept.remote);
+    const std::string wrong_code = R"({"code":"111"})";
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"GET /pair HTTP/1.1\r\nHost: " + kHost + "\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {request_text("GET /pair", "evil:8797"), "HTTP/1.1 403 Forbidden"},
+        {request_text("GET /pair", "0x7f000001:8797"), "HTTP/1.1 403 Forbidden"},
+        {request_text("GET /pair", "1684276999:8797"), "HTTP/1.1 403 Forbidden"},  // 100.100.7.7 as one number
+        {request_text("GET /pair", "100.100.07.7:8797"), "HTTP/1.1 403 Forbidden"},
+        {"POST /pair HTTP/1.1\r\nHost: evil\r\nOrigin: http://evil\r\nContent-Length: " +
+             std::to_string(wrong_code.size()) + "\r\n\r\n" + wrong_code,
+         "HTTP/1.1 403 Forbidden"},
+        {request_text("GET /pair"), "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        Raw stranger(kStranger);
+        stranger.send(c.request);
+        EXPECT_EQ(stranger.status_line(), c.status_line) << c.request;
+    }
+    // The pairing request from the page of "evil" never reached the code.
+    std::lock_guard guard(net.kept.remote->pairing_lock);
+    EXPECT_EQ(net.kept.remote->pairing.wrong, 0u);
+    EXPECT_TRUE(net.kept.remote->pairing.code);
+}
+
+TEST(RemoteRouter, one_device_holds_a_bounded_number_of_sockets_and_its_newest_is_served) {
+    QV_IN_OWN_NAMESPACES();
+    HostileNet net;
+    namespace websocket = boost::beast::websocket;
+    asio::io_context context;
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+    for (std::size_t i = 0; i < kSocketsPerDevice + 6; ++i) {
+        auto socket = std::make_unique<websocket::stream<tcp::socket>>(context);
+        tcp::socket& raw = socket->next_layer();
+        raw.open(tcp::v4());
+        raw.bind(tcp::endpoint(asio::ip::make_address(kPhone), 0));
+        raw.connect(tcp::endpoint(asio::ip::make_address(kServerAddress), device_server_port));
+        socket->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(http::field::cookie, "quorvane_device=" + kPhoneToken);
+            request.set(http::field::origin, "http://" + kHost);
+        }));
+        socket->handshake(kHost, "/ws");
+        sockets.push_back(std::move(socket));
+    }
+    auto held = [&] {
+        std::lock_guard guard(net.kept.remote->device_sockets_lock);
+        return net.kept.remote->device_sockets.size();
+    };
+    ASSERT_TRUE(eventually([&] { return held() == kSocketsPerDevice; })) << held();
+    // The oldest were closed; the newest answers.
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code error;
+    timeval limit{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(sockets.front()->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockets.front()->read(buffer, error);
+    EXPECT_TRUE(error == websocket::error::closed || error == asio::error::eof ||
+                error == asio::error::connection_reset)
+        << "the oldest socket is still open: " << error.message();
+    auto& newest = *sockets.back();
+    newest.text(true);
+    newest.write(asio::buffer(std::string(R"({"id":1,"cmd":"newer"})")));
+    buffer.clear();
+    newest.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"id":1,"ok":false})");
+}
+
 }  // namespace
 }  // namespace qv
+

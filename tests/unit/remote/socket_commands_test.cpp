@@ -278,9 +278,10 @@ TEST_F(DeviceSocketCommands, a_run_tells_the_main_window_the_chat_then_to_answer
     EXPECT_TRUE(frames(1).empty()) << "the sender is told nothing but its answer";
 }
 
-TEST_F(DeviceSocketCommands, a_sync_goes_on_as_it_came_without_live_to_the_main_window_and_the_other_devices) {
+TEST_F(DeviceSocketCommands, a_sync_goes_on_as_it_came_without_live_full_or_waiting_to_the_main_window_and_the_other_devices) {
     const std::string args =
-        R"({"delta":{"chats":[{"id":"c1","panes":[]}],"live":[["p1",5]],"gone":["c0"],"order":["c1"],"more":1}})";
+        R"({"delta":{"chats":[{"id":"c1","panes":[]}],"live":[["p1",5]],"full":true,"gone":["c0"],)"
+        R"("waiting":[{"id":"k1","diff":["+x"]}],"order":["c1"],"more":1}})";
     ASSERT_EQ(socket_sync(*remote, 1, parsed(args)).value(), json::value(nullptr));
     const std::string forwarded = R"({"chats":[{"id":"c1","panes":[]}],"gone":["c0"],"order":["c1"],"more":1})";
     EXPECT_EQ(to_main(), std::vector<std::string>{"remote-chats " + forwarded});
@@ -288,6 +289,25 @@ TEST_F(DeviceSocketCommands, a_sync_goes_on_as_it_came_without_live_to_the_main_
     EXPECT_TRUE(frames(1).empty());
     // A device's `live` never becomes the view's.
     EXPECT_EQ(write_json(command("load")->as_object().at("live")), "[]");
+}
+
+TEST_F(DeviceSocketCommands, a_devices_full_or_waiting_delta_changes_nothing_on_the_computer) {
+    store_chats(R"([{"id":"a","panes":[{}]},{"id":"b","panes":[{}]}])");
+    {
+        std::lock_guard guard(remote->waiting_cards_lock);
+        remote->waiting_cards["k1"] = KeptCard{.pane = "p", .card = json::object{{"id", "k1"}, {"diff", json::array{"+real"}}}};
+    }
+    const auto before = command("load");
+    ASSERT_TRUE(before);
+    fresh_start();
+    for (const char* delta : {R"({"full":true,"chats":[]})", R"({"waiting":[{"id":"k1","diff":["+forged"]}]})"})
+        ASSERT_EQ(socket_sync(*remote, 1, parsed(std::string(R"({"delta":)") + delta + "}")).value(), json::value(nullptr));
+    EXPECT_EQ(to_main(), (std::vector<std::string>{R"(remote-chats {"chats":[]})", "remote-chats {}"}));
+    EXPECT_EQ(frames(2), (std::vector<std::string>{R"({"ev":"sync","data":{"chats":[]}})", R"({"ev":"sync","data":{}})"}));
+    const auto after = command("load");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(write_json(after->as_object().at("chats")), write_json(before->as_object().at("chats")));
+    EXPECT_EQ(write_json(after->as_object().at("waiting")), R"([{"id":"k1","diff":["+real"]}])");
 }
 
 TEST_F(DeviceSocketCommands, a_device_cannot_switch_on_full_access_and_its_page_is_put_right) {

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -44,7 +47,10 @@ bool eventually(F ready) {
 
 class Client {
 public:
-    explicit Client(std::uint16_t port) : m_socket(m_context) {
+    // From `from`, any address of the loopback network.
+    explicit Client(std::uint16_t port, const char* from = "127.0.0.1") : m_socket(m_context) {
+        m_socket.open(tcp::v4());
+        m_socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
         m_socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         // A test that goes wrong must not hang on a read.
         timeval limit{.tv_sec = 10, .tv_usec = 0};
@@ -78,6 +84,18 @@ public:
         return all;
     }
     tcp::socket& socket() { return m_socket; }
+    // Whether the server closes the connection within `limit`, once what it sent is read.
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char piece[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{.fd = m_socket.native_handle(), .events = POLLIN, .revents = 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+            const ssize_t got = ::recv(m_socket.native_handle(), piece, sizeof piece, MSG_DONTWAIT);
+            if (got <= 0) return true;
+        }
+    }
 
 private:
     asio::io_context m_context;
@@ -413,6 +431,76 @@ TEST(HttpServer, a_websocket_opening_is_handed_to_the_session_with_the_answer_he
     Client plain(fixture.server->port());
     const auto refused = plain.request(http::verb::get, "/ws");
     EXPECT_EQ(refused.result(), http::status::bad_request);
+}
+
+// "/key" shows a key; "/open" may be asked without one; anything else is refused.
+HeadCheck key_or_open(const ServedRequest& head) {
+    if (head.target() == "/open") return HeadCheck{};
+    return key_only(head);
+}
+
+TEST(HttpServer, strangers_of_one_address_push_out_their_own_oldest_and_a_full_table_the_busiest_strangers) {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); },
+                          HttpServerOptions{.read_timeout = 10s,
+                                            .max_connections = 6,
+                                            .max_unknown_per_address = 3,
+                                            .check_head = key_or_open,
+                                            .unknown_header_timeout = 10s});
+    ASSERT_TRUE(fixture.server);
+    const auto port = fixture.server->port();
+    Client known(port, "127.0.0.4");
+    EXPECT_EQ(known.request(http::verb::get, "/key").result(), http::status::ok);
+    std::vector<std::unique_ptr<Client>> busy, quiet;
+    for (int i = 0; i < 4; ++i) busy.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    // The fourth of one address takes the place of its own first.
+    EXPECT_TRUE(busy[0]->closed_within(2s));
+    for (int i = 0; i < 2; ++i) quiet.push_back(std::make_unique<Client>(port, "127.0.0.3"));
+    // Full (one known, three and two strangers): a newcomer pushes out the busiest address's oldest.
+    Client newcomer(port, "127.0.0.5");
+    EXPECT_TRUE(busy[1]->closed_within(2s));
+    for (auto& client : quiet) EXPECT_FALSE(client->closed_within(200ms));
+    EXPECT_FALSE(busy[3]->closed_within(200ms));
+    EXPECT_EQ(newcomer.request(http::verb::get, "/open").result(), http::status::ok);
+    EXPECT_EQ(known.request(http::verb::get, "/key").result(), http::status::ok);
+}
+
+TEST(HttpServer, a_strangers_body_must_come_as_quickly_as_its_header) {
+    ServerFixture fixture([](ServedRequest request) -> asio::awaitable<ServedResponse> { co_return echo(request); },
+                          HttpServerOptions{.read_timeout = 10s, .check_head = key_or_open, .unknown_header_timeout = 200ms});
+    ASSERT_TRUE(fixture.server);
+    Client stranger(fixture.server->port());
+    stranger.send_raw("POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(stranger.closed_within(3s));
+    Client known(fixture.server->port());
+    known.send_raw("POST /key HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    EXPECT_FALSE(known.closed_within(600ms));
+    known.send_raw("defghij");
+    EXPECT_EQ(known.read().body(), "/key:abcdefghij");
+}
+
+TEST(HttpServer, a_handler_that_throws_is_answered_500_and_reported_under_its_place) {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::string>> reported;
+    Runtime runtime(RuntimeOptions{.on_task_failure = [&](std::string_view task, std::string_view error) {
+        std::lock_guard guard(lock);
+        reported.emplace_back(task, error);
+    }});
+    auto started = HttpServer::start(runtime, {}, [](ServedRequest) -> asio::awaitable<ServedResponse> {
+        throw std::runtime_error("the handler broke");
+        co_return plain_response(http::status::ok);
+    });
+    ASSERT_TRUE(started);
+    Client client((*started)->port());
+    auto answer = client.request(http::verb::get, "/secret-key-in-the-path");
+    EXPECT_EQ(answer.result(), http::status::internal_server_error);
+    EXPECT_EQ(answer.body(), "");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return !reported.empty();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{
+                            {"a handler of a served request", "the handler broke"}}));
 }
 
 }  // namespace
