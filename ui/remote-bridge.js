@@ -197,7 +197,10 @@
         full: true,
       });
       if (typeof window.remoteSwitched === 'function') window.remoteSwitched(d);
-    }).catch(() => {});
+    }).catch((e) => {
+      // The page says what failed; the chats it shows stay as they were.
+      if (typeof window.remoteReloadFailed === 'function') window.remoteReloadFailed(e);
+    });
   }
 
   function heard(sock, e) {
