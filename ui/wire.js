@@ -47,6 +47,18 @@
     if (typeof window.wantsCopy === 'function' && window.wantsCopy(chat)) {
       return window.makeCopy(v, text).then((made) => (made && v.chat === chat ? askIn(v) : undefined));
     }
+    // The first message of a new chat goes on a model the agent lists: it
+    // waits in the box until the list has come, failed or taken too long.
+    if (typeof window.waitsForModels === 'function' && window.waitsForModels(paneOf(chat).pick)) {
+      if (v.waitsForModels) return undefined;
+      v.waitsForModels = true;
+      window.drawGo(v);
+      return window.modelsArrive().then(() => {
+        v.waitsForModels = false;
+        window.drawGo(v);
+        return v.chat === chat ? askIn(v) : undefined;
+      });
+    }
     delete chat.more;
     delete chat.want;
     const at = chats.findIndex((c) => c.id === chat.id);
