@@ -191,8 +191,12 @@
     const j = busy[p];
     if (!j) return undefined;
     j.off = true;
-    // A Stop that did not get through leaves the answer running, so it says why.
-    return S.stop(p).catch((e) => note(plain(e), v || all().find((x) => paneOf(x.chat).id === p)));
+    j.stopped = true;
+    // A Stop that did not get through leaves the answer running, so it says why and draws on.
+    return S.stop(p).catch((e) => {
+      j.stopped = false;
+      note(plain(e), v || all().find((x) => paneOf(x.chat).id === p));
+    });
   }
 
   function stopAnswers(v) {
@@ -286,11 +290,20 @@
     j.para = true;
   }
 
+  // After Stop only what was paid for still counts; nothing more is drawn into the answer.
+  function paidPart(news) {
+    const kept = {};
+    if (news.paid) kept.paid = true;
+    if (news.usage && typeof news.usage === 'object') kept.usage = news.usage;
+    return kept;
+  }
+
   function merge(paneId, news) {
     const j = busy[paneId];
     if (!j || !news || typeof news !== 'object') return;
     const chat = chatOfPane(paneId);
     if (!chat) return;
+    if (j.stopped) news = paidPart(news);
     const m = j.m;
     countTokens(j, news);
     mergeLabels(m, chat, paneId, news);
