@@ -9,6 +9,8 @@
   const VOICE_BARS = 14;
   const SEND = 'Send';
   const STOP = 'Stop';
+  // Send while a first message waits for the agent's list of models.
+  const LOADING_MODELS = 'Loading models…';
   // What a view held for a chat it left, by chat id, given back when the chat comes back in this run.
   const unsent = new Map();
 
@@ -223,6 +225,11 @@
 
   function drawGo(v) {
     const running = !!busy[paneOf(v.chat).id] || goalRunsIn(v);
+    if (v.waitsForModels && !running) {
+      v.go.textContent = LOADING_MODELS;
+      v.go.disabled = true;
+      return;
+    }
     v.go.textContent = running ? STOP : SEND;
     v.go.disabled = !!v.making || (!running && !v.text.value.trim() && !v.files.length);
   }

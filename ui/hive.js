@@ -36,6 +36,9 @@
   const MODEL_RING = 170;
   const SKILL_RING = 290;
   const THIS_COMPUTER = 'This computer';
+  // The sidebar's account name when the system gave none.
+  const NO_NAME = 'You';
+  const MAP_FAILED = 'The Hive could not read your rules, notes and skills:';
 
   const RADIUS = { brain: 46, model: 28, folder: 15, chat: 6.5, note: 6, rule: 7, skill: 6.5, advisor: 7.5, device: 18 };
   const GLOW = { brain: 34, model: 24, folder: 12, chat: 9, note: 8, rule: 8, skill: 9, advisor: 10, device: 14 };
@@ -165,7 +168,8 @@
     const link = (a, b, kind) => raw.push([a, b, kind]);
 
     const who = ($('me') && $('me').querySelector('.who') && $('me').querySelector('.who').textContent.trim()) || '';
-    add({ id: 'brain', kind: 'brain', name: who ? `${who}'s brain` : 'Your brain', sub: 'Everything you work with', open: { home: true } });
+    const mine = who && who !== NO_NAME ? `${who}'s brain` : 'Your brain';
+    add({ id: 'brain', kind: 'brain', name: mine, sub: 'Everything you work with', open: { home: true } });
     const sync = extra.sync || {};
     const here = (sync.me && typeof sync.me.name === 'string' && sync.me.name) || THIS_COMPUTER;
     add({ id: 'device:pc', kind: 'device', name: here, sub: 'This computer', open: { devices: true } });
@@ -532,8 +536,26 @@
 
   // ---- Filling ---------------------------------------------------------------
 
+  // A failed map still draws the page's own cells, and says why the rest is missing.
   function askMap() {
-    return invoke('hive_map', { folders: mapFolders() }).then((m) => (m && typeof m === 'object' ? m : {}), () => ({}));
+    return invoke('hive_map', { folders: mapFolders() }).then((m) => {
+      mapTrouble('');
+      return m && typeof m === 'object' ? m : {};
+    }, (e) => {
+      mapTrouble(plain(e));
+      return {};
+    });
+  }
+
+  // Stays until a map comes, unlike the short notes of `tell`.
+  function mapTrouble(text) {
+    if (!page) return;
+    if (!text && page.told.dataset.map === undefined) return;
+    clearTimeout(tell.timer);
+    if (text) page.told.dataset.map = '';
+    else delete page.told.dataset.map;
+    page.told.textContent = text ? `${MAP_FAILED} ${text}` : '';
+    page.told.hidden = !text;
   }
 
   function waitLists(apps, n) {
@@ -1026,6 +1048,7 @@
   });
 
   function tell(text) {
+    delete page.told.dataset.map;
     page.told.textContent = text;
     page.told.hidden = false;
     clearTimeout(tell.timer);

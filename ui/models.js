@@ -9,9 +9,26 @@
   const AUTO_ABOUT = 'Quorvane reads each message and picks the best model and level for it. It tells you what it picked. To override it, pick a model in another tab.';
   const LOCAL_NONE = 'None yet. Start Ollama or LM Studio, or add a model server on the Usage and keys page.';
 
+  // How long a first message waits for the agent's list before it goes on the built-in pick.
+  const MODELS_WAIT_MS = 30000;
+
   // The menu's tab, and the tab whose list scroll a redraw keeps.
   let tab = null;
   let tabScroll = { tab: null, top: 0 };
+
+  // Settled once the start's own `models` call (the first through the bridge) has settled.
+  let listed = null;
+  const listedOnce = new Promise((resolve) => { listed = resolve; });
+  // Set once a message waited the whole time in vain: later ones do not wait again.
+  let waitedOut = false;
+  if (S && typeof S.models === 'function') {
+    const ownModels = S.models;
+    S.models = function () {
+      const asked = ownModels.apply(S, arguments);
+      Promise.resolve(asked).then(() => listed(), () => listed());
+      return asked;
+    };
+  }
 
   // ---- Picks ---------------------------------------------------------------
 
@@ -105,10 +122,26 @@
     }
   }
 
+  // A built-in pick that no list has named yet, while the start's list is still coming.
+  function pickComing(pick) { return modelsComing && builtIn.has(pick) && !find(pick); }
+
   // The pick button's words: a built-in pick has no name of its own until the list comes.
   function pickWords(pick) {
-    if (modelsComing && builtIn.has(pick) && !find(pick)) return esc('Loading models…');
+    if (pickComing(pick)) return esc('Loading models…');
     return label(pick);
+  }
+
+  // Whether a message on this pick should wait for the list: the agent may
+  // not list the built-in model, and would pass it on to its service as it is.
+  function waitsForModels(pick) { return !waitedOut && pickComing(pick); }
+
+  // Settles when the list has come or failed (its own handler has run), or
+  // after MODELS_WAIT_MS.
+  function modelsArrive() {
+    return new Promise((resolve) => {
+      const late = setTimeout(() => { waitedOut = true; resolve(); }, MODELS_WAIT_MS);
+      listedOnce.then(() => setTimeout(() => { clearTimeout(late); resolve(); }, 0));
+    });
   }
 
   function choosePick(v, pick) {
@@ -262,5 +295,6 @@
 
   Object.assign(window, {
     groupOf, find, nameOf, usual, planOf, firstPick, isFirst, repickNew, pickWords, openModels, drawModelMenu,
+    waitsForModels, modelsArrive,
   });
 })();

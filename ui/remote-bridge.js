@@ -199,7 +199,10 @@
         full: true,
       }, true);
       if (typeof window.remoteSwitched === 'function') window.remoteSwitched(d);
-    }).catch(() => {});
+    }).catch((e) => {
+      // The page says what failed; the chats it shows stay as they were.
+      if (typeof window.remoteReloadFailed === 'function') window.remoteReloadFailed(e);
+    });
   }
 
   function heard(sock, e) {

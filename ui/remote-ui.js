@@ -8,6 +8,8 @@
   const NARROW = window.matchMedia('(max-width:760px)');
   const SECURE = location.protocol === 'https:';
   const WORDS = { on: 'Connected to', wait: 'Connecting to', away: 'Not answering:', off: 'Remote control is off on', removed: 'This device was removed on' };
+  const RELOAD_FAILED = 'The chats here could not be brought up to date:';
+  const MODELS_FAILED = 'The list of models could not be brought up to date:';
   const MIC_NOTE = 'Voice typing on this device needs the https address. On that computer, open Devices and use the https address it shows.';
 
   const sheet = document.createElement('link');
@@ -168,11 +170,13 @@
     return form;
   }
 
-  // 6 pixels under the label, its right edge at the label's, at least 8 pixels inside the window.
+  // 6 pixels under the label, its right edge at the label's, and both edges at
+  // least 8 pixels inside the window (on a phone the label is not at the edge).
   function placeAt() {
     const r = label.getBoundingClientRect();
+    const most = window.innerWidth - 8 - menu.getBoundingClientRect().width;
     menu.style.top = `${Math.round(r.bottom + 6)}px`;
-    menu.style.right = `${Math.round(Math.max(8, window.innerWidth - r.right))}px`;
+    menu.style.right = `${Math.round(Math.max(8, Math.min(most, window.innerWidth - r.right)))}px`;
   }
 
   function togglePlaces() {
@@ -197,7 +201,12 @@
     takeLoad(d || {});
     all().forEach(drawPicks);
     drawChats();
-    S.models().then(modelsCame, () => {});
+    S.models().then(modelsCame, (e) => note(`${MODELS_FAILED} ${plain(e)}`, view));
+  };
+
+  // A catch-up that failed leaves the chats as they were, and says so.
+  window.remoteReloadFailed = function (e) {
+    note(`${RELOAD_FAILED} ${plain(e)}`, view);
   };
 
   // ---- Voice typing needs a secure page ---------------------------------

@@ -15,6 +15,7 @@
   const SECOND_MS = 1000;
   const ASK = 'Ask anything';
   const RUNNING_TIP = 'Syncing with your other devices';
+  const SWITCH_OFF = 'Off: nothing can reach Quorvane on this computer, and nothing syncs. Paired devices stay in the list.';
   const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
   // Keys of a chat here that only the page keeps, so a chat from elsewhere never takes them away.
   const OWN_KEYS = ['panes', ...PAGE_ONLY_KEYS];
@@ -338,9 +339,9 @@
 
   function serverPart() {
     const part = make('section', 'sync-server');
-    part.appendChild(switchRow('Let my devices connect',
-      'Off: nothing can reach Quorvane on this computer, and nothing syncs. Paired devices stay in the list.',
-      !!(remote && remote.on),
+    // The line says what Off means, so it shows only while the switch is off.
+    const on = !!(remote && remote.on);
+    part.appendChild(switchRow('Let my devices connect', on ? '' : SWITCH_OFF, on,
       (on) => call('remote_set', { on }).then((r) => {
         remote = r || {};
         refused = '';

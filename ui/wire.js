@@ -47,6 +47,18 @@
     if (typeof window.wantsCopy === 'function' && window.wantsCopy(chat)) {
       return window.makeCopy(v, text).then((made) => (made && v.chat === chat ? askIn(v) : undefined));
     }
+    // The first message of a new chat goes on a model the agent lists: it
+    // waits in the box until the list has come, failed or taken too long.
+    if (typeof window.waitsForModels === 'function' && window.waitsForModels(paneOf(chat).pick)) {
+      if (v.waitsForModels) return undefined;
+      v.waitsForModels = true;
+      window.drawGo(v);
+      return window.modelsArrive().then(() => {
+        v.waitsForModels = false;
+        window.drawGo(v);
+        return v.chat === chat ? askIn(v) : undefined;
+      });
+    }
     delete chat.more;
     delete chat.want;
     const at = chats.findIndex((c) => c.id === chat.id);
@@ -179,8 +191,12 @@
     const j = busy[p];
     if (!j) return undefined;
     j.off = true;
-    // A Stop that did not get through leaves the answer running, so it says why.
-    return S.stop(p).catch((e) => note(plain(e), v || all().find((x) => paneOf(x.chat).id === p)));
+    j.stopped = true;
+    // A Stop that did not get through leaves the answer running, so it says why and draws on.
+    return S.stop(p).catch((e) => {
+      j.stopped = false;
+      note(plain(e), v || all().find((x) => paneOf(x.chat).id === p));
+    });
   }
 
   function stopAnswers(v) {
@@ -274,11 +290,20 @@
     j.para = true;
   }
 
+  // After Stop only what was paid for still counts; nothing more is drawn into the answer.
+  function paidPart(news) {
+    const kept = {};
+    if (news.paid) kept.paid = true;
+    if (news.usage && typeof news.usage === 'object') kept.usage = news.usage;
+    return kept;
+  }
+
   function merge(paneId, news) {
     const j = busy[paneId];
     if (!j || !news || typeof news !== 'object') return;
     const chat = chatOfPane(paneId);
     if (!chat) return;
+    if (j.stopped) news = paidPart(news);
     const m = j.m;
     countTokens(j, news);
     mergeLabels(m, chat, paneId, news);

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace qv {
 
@@ -59,20 +61,55 @@ void gather_history(RpcAgent& agent, std::string_view session_id, std::string_vi
     found->second.push_back(LoadedPiece{agent_text ? LoadedRole::Agent : LoadedRole::User, std::string(*text)});
 }
 
+// The key of a tool call id in a turn's own calls.
+std::string call_key(const json::value& id) { return write_json(id); }
+
+// The agent's own name for a call of the standard shape, when it gives one
+// apart from the title (Claude Code's adapter: "_meta"."claudeCode"."toolName").
+std::optional<std::string> agent_tool_name(const json::value& update) {
+    const auto* meta = json_member(update, "_meta");
+    if (!meta || !meta->is_object()) return std::nullopt;
+    if (const auto* name = json_text(*meta, "toolName"); name && !name->empty()) return std::string(*name);
+    for (const auto& member : meta->get_object())
+        if (const auto* name = json_text(member.value(), "toolName"); name && !name->empty()) return std::string(*name);
+    return std::nullopt;
+}
+
+// Name and owner of a call of the standard shape: ours by the permission
+// rule's exact names (or because it let this call through), else the
+// agent's own tool name, else its title.
+std::pair<std::string, bool> standard_call(RpcSession& session, const json::value& update) {
+    if (session.server_name)
+        if (auto own = rpc_own_tool(update, *session.server_name)) return {std::move(*own), true};
+    {
+        std::lock_guard guard(session.turn_lock);
+        if (session.turn) {
+            auto found = session.turn->own_calls.find(call_key(json_copy(update, "toolCallId")));
+            if (found != session.turn->own_calls.end()) return {found->second, true};
+        }
+    }
+    if (auto name = agent_tool_name(update)) return {std::move(*name), false};
+    return {std::string(json_text_or_empty(update, "title")), false};
+}
+
 // The `tool` news of a "tool_call" or "tool_call_update", if any.
-std::optional<json::value> tool_news(const json::value& update) {
+std::optional<json::value> tool_news(RpcSession& session, const json::value& update) {
     const json::value args = json_copy(update, "args");
     const auto raw_name = json_text_or_empty(update, "name");
     std::string name;
     json::value input;
     bool own = false;
     if (raw_name == "call_mcp_tool") {
-        name = first_text(args, {"ToolName", "toolName", "tool_name", "Name"}).value_or("a Quorvane tool");
+        name = first_text(args, {"ToolName", "toolName", "tool_name", "Name"})
+                   .value_or(std::string(kOwnToolFallbackName));
         input = first_value(args, {"Arguments", "arguments", "Args", "args", "Input"});
         const auto* server = json_text(args, "ServerName");
         own = server && server->size() >= kOwnServerLeast && std::string_view(*server).starts_with("quorvane");
+    } else if (json_text(update, "name")) {
+        name = raw_name;
+        input = args.is_null() ? json_copy(update, "rawInput") : args;
     } else {
-        name = first_text(update, {"name", "title"}).value_or("");
+        std::tie(name, own) = standard_call(session, update);
         input = args.is_null() ? json_copy(update, "rawInput") : args;
     }
     const auto status = json_text_or_empty(update, "status");
@@ -292,6 +329,20 @@ void acp_picture_items(RpcSession& session, const NewsSink& sink) {
                           {"step", json::object{{"id", "make" + session.id}, {"done", true}}}});
 }
 
+void acp_own_call(RpcSession& session, const json::value& call, std::string name) {
+    const json::value id = json_copy(call, "toolCallId");
+    NewsSink sink;
+    {
+        std::lock_guard guard(session.turn_lock);
+        if (!session.turn) return;
+        session.turn->own_calls.insert_or_assign(call_key(id), name);
+        sink = session.turn->sink;
+    }
+    if (!sink || rpc_quiet_tool(name)) return;
+    const json::value input = json_copy(call, "rawInput");
+    sink(json::object{{"tool", tool_line(id, name, true, input, "run", std::nullopt, std::nullopt)}});
+}
+
 void acp_update(RpcAgent& agent, const json::value& params) {
     const json::value update = json_copy(params, "update");
     const auto kind = json_text_or_empty(update, "sessionUpdate");
@@ -310,9 +361,15 @@ void acp_update(RpcAgent& agent, const json::value& params) {
         if (session->turn) sink = session->turn->sink;
     }
     if (!sink) return;
+    // Some agents begin every answer with an empty piece of text; it says nothing.
+    if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+        const json::value* content = json_member(update, "content");
+        const auto* text = content ? json_text(*content, "text") : nullptr;
+        if (text && text->empty()) return;
+    }
 
     if (kind == "tool_call" || kind == "tool_call_update")
-        if (auto tool = tool_news(update)) sink(std::move(*tool));
+        if (auto tool = tool_news(*session, update)) sink(std::move(*tool));
 
     acp_picture_items(*session, sink);
 

@@ -18,6 +18,11 @@ namespace qv {
 // session, only its message chunks are gathered and nothing else happens.
 void acp_update(RpcAgent& agent, const json::value& params);
 
+// Remembers a call of the standard ACP shape that the permission rule let
+// reach our tool server, so that its later updates are marked as ours, and
+// shows its tool line with our tool's name at once.
+void acp_own_call(RpcSession& session, const json::value& call, std::string name);
+
 // Reports the finished pictures that appeared in the session's picture
 // folder since its picture tool started; a picture still being written is
 // reported at a later call.

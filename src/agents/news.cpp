@@ -184,6 +184,18 @@ json::object tool_line(const json::value& id, std::string_view name, bool mcp, c
     return line;
 }
 
+NewsSink news_until_stopped(CancelToken stop, NewsSink sink) {
+    return [stop = std::move(stop), sink = std::move(sink)](json::value news) {
+        if (!stop.is_cancelled()) {
+            sink(std::move(news));
+            return;
+        }
+        const auto* object = news.if_object();
+        const auto* usage = object ? object->if_contains("usage") : nullptr;
+        if (usage) sink(json::object{{"usage", *usage}});
+    };
+}
+
 std::optional<json::object> tool_result_news(const json::array& blocks, std::size_t& next) {
     for (; next < blocks.size(); ++next) {
         const auto& block = blocks[next];

@@ -5,6 +5,7 @@
 
 #include "core/news.h"
 #include "core/prices.h"
+#include "util/cancel.h"
 #include "util/json.h"
 
 #include <cstdint>
@@ -50,6 +51,12 @@ private:
 [[nodiscard]] json::value priced_usage_news(std::uint64_t input, std::uint64_t output,
                                             const std::optional<TurnPrice>& price);
 [[nodiscard]] json::value usage_news(const UsageMeter& meter);
+
+// Passes everything until `stop` is cancelled; from then on only the `usage`
+// of a value, so that what the agent still says after a stop (it may answer
+// a withdrawn tool call with one more model request) never reaches the
+// answer, while what that request cost is still booked.
+[[nodiscard]] NewsSink news_until_stopped(CancelToken stop, NewsSink sink);
 
 // The status lines of a web search and of a picture being made, whichever agent works.
 inline constexpr std::string_view kSearchingWebText = "Searching the web";

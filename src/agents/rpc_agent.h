@@ -75,6 +75,10 @@ struct RpcTurn {
     // The id of the turn this one replaced, whose late end must not end this one.
     std::optional<std::string> replaced_turn_id;
     std::set<std::string, std::less<>> commentary_ids;
+    // ACP: calls of the standard shape that the permission rule let reach
+    // our tool server, by their id as JSON, with our tool's name; their
+    // later updates may no longer say where they go.
+    std::map<std::string, std::string, std::less<>> own_calls;
     // ACP: absent until a picture tool starts, then the files already there.
     std::optional<std::set<std::string>> seen_pictures;
     std::uint64_t pictures_made = 0;
@@ -247,6 +251,16 @@ void finish_rpc_turn(RpcSession& session, RpcTurnOutcome end);
 
 // Tools that show themselves as plan or status news rather than as tool lines.
 [[nodiscard]] bool rpc_quiet_tool(std::string_view name);
+
+// For a tool call of the standard ACP shape (no "name"), the plain name of
+// our own tool it calls on our server `server`, by whole, exact names only:
+// the server in "_meta" (its tool, else "a Quorvane tool"), or Claude's own
+// name "mcp__<server>__<tool>" as the title or tool name of a call of kind
+// "other". None for any other call; a title is the agent's words about the
+// call, so it is never searched.
+[[nodiscard]] std::optional<std::string> rpc_own_tool(const json::value& call, std::string_view server);
+// The name shown for a call of our tool server that names no tool.
+inline constexpr std::string_view kOwnToolFallbackName = "a Quorvane tool";
 
 // The reader's two halves, called on the child's output task: one parsed
 // line, and the child's end with its closing text.

@@ -40,42 +40,6 @@ bool plain_tool_name(std::string_view name) {
     return !name.empty() && name.front() != '_' && name.find("__") == std::string_view::npos;
 }
 
-// The standard ACP shape of a call to an MCP tool carries no "args", so the
-// server is found where these agents put it: Gemini's command line names it
-// in "_meta"."<agent>"."mcp"."server_name"; Claude Code's adapter titles the
-// call with Claude's own tool name, "mcp__<server>__<tool>", and kind "other".
-// Only whole, exact names count: a title is the agent's text about the call
-// (a shell command's title is the command), so it is never searched.
-bool standard_call_to(const json::value& call, std::string_view server) {
-    const auto* meta = json_member(call, "_meta");
-    const bool meta_object = meta && meta->is_object();
-    auto names_server = [&](const json::value& mcp) {
-        for (std::string_view key : {"server_name", "serverName"})
-            if (const auto* named = json_text(mcp, key)) return *named == server;
-        return false;
-    };
-    if (meta_object) {
-        if (const auto* mcp = json_member(*meta, "mcp"); mcp && names_server(*mcp)) return true;
-        for (const auto& member : meta->get_object())
-            if (const auto* mcp = json_member(member.value(), "mcp"); mcp && names_server(*mcp)) return true;
-    }
-
-    const auto* kind = json_member(call, "kind");
-    if (kind && !kind->is_null() && !(kind->is_string() && kind->get_string() == "other")) return false;
-    const std::string prefix = "mcp__" + std::string(server) + "__";
-    auto claude_name = [&](const json::string* text) {
-        if (!text || !std::string_view(*text).starts_with(prefix)) return false;
-        return plain_tool_name(std::string_view(*text).substr(prefix.size()));
-    };
-    if (claude_name(json_text(call, "title"))) return true;
-    if (meta_object) {
-        if (claude_name(json_text(*meta, "toolName"))) return true;
-        for (const auto& member : meta->get_object())
-            if (claude_name(json_text(member.value(), "toolName"))) return true;
-    }
-    return false;
-}
-
 // The permission rule: our own tool server and a few tools of the agent's
 // own are allowed once; everything else is refused once.
 json::object permission_result(RpcAgent& agent, const json::value& params) {
@@ -98,10 +62,12 @@ json::object permission_result(RpcAgent& agent, const json::value& params) {
             const auto* name = json_text(*call, "name");
             // agy's own shape names every call and gives an MCP call's server
             // in its "args"; the standard shape has no "name".
-            if (name)
+            if (name) {
                 allow = *name == "call_mcp_tool" && rpc_server_name(*call, ours);
-            else
-                allow = standard_call_to(*call, ours);
+            } else if (auto own = rpc_own_tool(*call, ours)) {
+                allow = true;
+                acp_own_call(*session, *call, std::move(*own));
+            }
         }
     }
     const std::string_view choice = allow ? "allow_once" : "reject_once";
@@ -323,6 +289,48 @@ void finish_rpc_turn(RpcSession& session, RpcTurnOutcome end) {
 
 bool rpc_quiet_tool(std::string_view name) {
     return std::find(std::begin(kQuietTools), std::end(kQuietTools), name) != std::end(kQuietTools);
+}
+
+std::optional<std::string> rpc_own_tool(const json::value& call, std::string_view server) {
+    const auto* meta = json_member(call, "_meta");
+    const bool meta_object = meta && meta->is_object();
+    // Gemini's command line names the server (and the tool) in "_meta"."<agent>"."mcp".
+    auto from_meta = [&](const json::value& mcp) -> std::optional<std::string> {
+        for (std::string_view key : {"server_name", "serverName"}) {
+            const auto* named = json_text(mcp, key);
+            if (!named) continue;
+            if (*named != server) return std::nullopt;
+            for (std::string_view tool : {"tool_name", "toolName"})
+                if (const auto* text = json_text(mcp, tool); text && !text->empty()) return std::string(*text);
+            return std::string(kOwnToolFallbackName);
+        }
+        return std::nullopt;
+    };
+    if (meta_object) {
+        if (const auto* mcp = json_member(*meta, "mcp"))
+            if (auto found = from_meta(*mcp)) return found;
+        for (const auto& member : meta->get_object())
+            if (const auto* mcp = json_member(member.value(), "mcp"))
+                if (auto found = from_meta(*mcp)) return found;
+    }
+
+    // Claude Code's adapter gives Claude's own name for the tool, of kind "other".
+    const auto* kind = json_member(call, "kind");
+    if (kind && !kind->is_null() && !(kind->is_string() && kind->get_string() == "other")) return std::nullopt;
+    const std::string prefix = "mcp__" + std::string(server) + "__";
+    auto claude_name = [&](const json::string* text) -> std::optional<std::string> {
+        if (!text || !std::string_view(*text).starts_with(prefix)) return std::nullopt;
+        const std::string_view tool = std::string_view(*text).substr(prefix.size());
+        if (!plain_tool_name(tool)) return std::nullopt;
+        return std::string(tool);
+    };
+    if (auto found = claude_name(json_text(call, "title"))) return found;
+    if (meta_object) {
+        if (auto found = claude_name(json_text(*meta, "toolName"))) return found;
+        for (const auto& member : meta->get_object())
+            if (auto found = claude_name(json_text(member.value(), "toolName"))) return found;
+    }
+    return std::nullopt;
 }
 
 bool rpc_server_name(const json::value& tool_call, std::string_view name) {

@@ -3,6 +3,7 @@
 #include "agents/claude_events.h"
 #include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
+#include "agents/news.h"
 #include "agents/prompt_texts.h"
 #include "agents/rpc_sessions.h"
 #include "agents/rpc_turns.h"
@@ -182,7 +183,8 @@ asio::awaitable<std::expected<void, TurnError>> run_engine_turn(EngineTurn turn)
     // The agent's output and the tools it calls report from different
     // threads; one order keeps their news as the agent made them.
     turn.order = std::make_shared<NewsOrder>(std::move(turn.sink));
-    turn.sink = turn.order->agent_sink();
+    // What the agent says in the grace after a stop is not the answer's; our tools' news still is.
+    turn.sink = news_until_stopped(token, turn.order->agent_sink());
 
     if (turn.pick.kind != "local" || turn.folder) {
         std::string folder;

@@ -140,7 +140,10 @@ asio::awaitable<std::expected<void, std::string>> start_remote_server(std::share
     reset_device_view(*remote);
     if (std::getenv("QUORVANE_HIDDEN") != nullptr) co_return std::unexpected(std::string(kTestRunNoNetworkText));
     const auto tailnet = tailscale_ip();
-    if (!tailnet) co_return std::unexpected(std::string(kTailscaleOffText));
+    if (!tailnet) {
+        const auto why = find_tailscale_cli() ? kTailscaleOffText : kTailscaleMissingText;
+        co_return std::unexpected(std::string(why));
+    }
     const std::string tailnet_text = tailnet->to_string();
 
     Runtime& runtime = remote->app->runtime();

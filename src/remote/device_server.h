@@ -22,6 +22,10 @@ inline constexpr std::string_view kTestRunNoNetworkText = "A test run has no net
 inline constexpr std::string_view kTailscaleOffText =
     "Tailscale is off on this computer, so your devices cannot reach it. Start Tailscale: Quorvane tries again "
     "every minute.";
+// When Tailscale's command is in none of its places, the address is not just off.
+inline constexpr std::string_view kTailscaleMissingText =
+    "Tailscale is not installed on this computer, so your devices cannot reach it. Install Tailscale: Quorvane "
+    "tries again every minute.";
 
 // Builds the shared record of remote access over the app and its Sync.
 [[nodiscard]] std::shared_ptr<RemoteState> make_remote_state(AppContext& app, std::shared_ptr<Sync> sync);

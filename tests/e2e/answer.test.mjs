@@ -137,6 +137,27 @@ test('the final record decides the error: nothing at all, a failed ask, or Stop 
   await done(auto);
 });
 
+test('after Stop nothing more is drawn into the answer, but what it cost is kept', async () => {
+  const p = await openChat();
+  await send(p, 'Fix it');
+  await p.waitCall('ask');
+  await news(p, { text: 'Reading the file.' });
+  await p.page.click('.pane.here .go');
+  await p.waitCall('stop');
+  // The agent's one more request came back at once.
+  await news(p, { step: { id: 'r2', kind: 'read', text: 'b.txt' } });
+  await news(p, { text: 'Now I will change it.', status: 'Working' });
+  await news(p, { usage: { in: 900, out: 40, usd: 0.0123 } });
+  await end(p, { error: 'Stopped' });
+  await p.until(() => !busy['c1-pane']);
+  const m = await lastMessage(p);
+  assert.equal(m.text, 'Reading the file.');
+  assert.equal(m.steps, undefined);
+  assert.deepEqual([m.tokens, m.usd, m.error], [40, 0.0123, 'Stopped']);
+  assert.equal(await p.js(() => document.querySelector('.pane.here .log').textContent.includes('Now I will change it.')), false);
+  await done(p);
+});
+
 test('a Stop that fails says why under the box, and the answer goes on', async () => {
   const list = [chat('c1', 'One', [], { folder: '/src/app' })];
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: list }) }, fails: { stop: 'The answer could not be stopped' } });
@@ -147,6 +168,8 @@ test('a Stop that fails says why under the box, and the answer goes on', async (
   assert.deepEqual(await p.waitCall('stop'), [{ pane: PANE }]);
   await p.until(() => [...document.querySelectorAll('.pane.here .list .bad')].some((e) => e.textContent === 'The answer could not be stopped'));
   assert.equal(await p.page.textContent('.pane.here .go'), 'Stop');
+  await news(p, { text: 'Still ' });
+  await p.until(() => busy['c1-pane'].m.text === 'Still ');
   await end(p, { text: 'Still here.' });
   await p.until(() => !busy['c1-pane']);
   const m = await lastMessage(p);

@@ -154,6 +154,16 @@ test('models: the three companies with their plans and one cell per local model 
     near(await at(p, ids[i]), [170 * Math.cos(a), 170 * Math.sin(a)], ids[i]);
   }
   await done(p);
+
+  // The name the system gave none of is "You", whose brain is the user's own.
+  for (const [name, brain] of [['You', 'Your brain'], ['james', "James's brain"]]) {
+    const q = await openHive({ answers: { profile: { name, quiet: true } } });
+    await q.until((n) => document.querySelector('#me .who').textContent === n, name.charAt(0).toUpperCase() + name.slice(1));
+    await q.js(() => window.hive.refill());
+    await settle(q);
+    assert.equal(await q.js(() => { window.hive.focus('brain'); return window.hive.state().card.split('\n')[0]; }), brain, name);
+    await done(q);
+  }
 });
 
 test('devices: this one once whatever the case of its name, other computers, phones linked to it, and Macs from the Claude list', async () => {
@@ -323,6 +333,15 @@ test('a newer fill stops an older one; failures leave the page\'s own cells', as
   const s = await state(q);
   assert.deepEqual(s.counts, { device: 1, model: 3, brain: 1 });
   assert.equal(s.loading, false);
+  // The emptier map says what is missing, until a map comes.
+  const note = () => q.js(() => { const n = document.querySelector('.hive-note'); return n.hidden ? '' : n.textContent; });
+  assert.equal(await note(), 'The Hive could not read your rules, notes and skills: no map');
+  await q.tick(10000);
+  assert.equal(await note(), 'The Hive could not read your rules, notes and skills: no map');
+  await q.answer('hive_map', EMPTY);
+  await q.js(() => window.hive.refill());
+  await settle(q);
+  assert.equal(await note(), '');
   await done(q);
 });
 

@@ -5,7 +5,8 @@
 // Usage: page_server [port]   (0 or nothing: a free port)
 // GET /message-hash answers the backend's id of a message that has none.
 // GET /remote is the main page as the device server makes it for a phone,
-// under the device server's policy for the request's Host.
+// under the device server's policy for the request's Host; GET /pair is the
+// pairing page under the same policy.
 // Prints "port N" on its first line once it listens; stops on SIGTERM or when
 // its parent dies.
 #include "platform/pages.h"
@@ -153,6 +154,10 @@ void serve(int fd) {
         const std::string policy = qv::content_security_policy(qv::policy_widening(host_of(head), {}, ""));
         out = response(200, "OK", "text/html; charset=utf-8", qv::remote_page_html(index->bytes),
                        !head.starts_with("HEAD "), policy);
+    } else if (path == "/pair") {
+        const std::string policy = qv::content_security_policy(qv::policy_widening(host_of(head), {}, ""));
+        out = response(200, "OK", "text/html; charset=utf-8", qv::pairing_page_html(), !head.starts_with("HEAD "),
+                       policy);
     } else if (auto page = qv::find_page(path)) {
         out = response(200, "OK", page->content_type, page->bytes, !head.starts_with("HEAD "));
     } else {

@@ -124,6 +124,29 @@ describe('the socket', () => {
     await done(p);
   });
 
+  test('a catch-up that fails after a reconnect says what failed and keeps the chats shown', async () => {
+    const p = await openRemote({ chats: [chat('a', 'Alpha')] });
+    await p.until((h) => document.querySelector('.farlink .words').textContent === `Connected to ${h}`, HERE);
+    await p.pause();
+    await p.drop(0);
+    await p.js(() => {
+      window.__ws.answers.load = { err: 'The chat list could not be read' };
+      window.__ws.answers.models = { err: 'Claude did not answer' };
+    });
+    await p.tick(1000);
+    await p.until(() => window.__ws.sockets.length === 2 && window.__ws.frames(1).some((f) => f.cmd === 'load'));
+    await p.until(() => [...document.querySelectorAll('.pane .list .bad')].some((e) => e.textContent === 'The chats here could not be brought up to date: The chat list could not be read'));
+    assert.deepEqual(await p.js(() => chats.map((c) => c.id)), ['a']);
+
+    // A catch-up that comes, with a list of models that does not, says that instead.
+    await p.js(() => { window.__ws.answers.load = { ok: { chats: [], models: [], folders: [], shelf: {}, claudeKey: false } }; });
+    await p.drop(1);
+    await p.tick(2000);
+    await p.until(() => window.__ws.sockets.length === 3 && window.__ws.frames(2).some((f) => f.cmd === 'models'));
+    await p.until(() => [...document.querySelectorAll('.pane .list .bad')].some((e) => e.textContent === 'The list of models could not be brought up to date: Claude did not answer'));
+    await done(p);
+  });
+
   test('a device removed on the computer is told so, with a way to pair again, and never reconnects', async () => {
     const place = { id: 'mini', name: 'Mini', base: OTHER, token: 't'.repeat(64) };
     const cases = [
@@ -248,6 +271,80 @@ describe('the phone', () => {
     await p.page.click('.farcover', { position: { x: 370, y: 400 } });
     assert.ok(!(await p.js(() => document.body.classList.contains('drawer'))), 'the cover closes it');
     await done(p);
+  });
+
+  // Every control the page draws, with its box and whether its words are cut.
+  function controlsIn(selector) {
+    return [...document.querySelectorAll(selector)].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden' && !e.closest('#aside');
+    }).map((e) => {
+      const r = e.getBoundingClientRect();
+      return { what: `${e.tagName.toLowerCase()}.${e.className || e.id} "${(e.textContent || '').trim().slice(0, 24)}"`,
+        left: r.left, right: r.right, cut: e.scrollWidth > e.clientWidth + 1 };
+    });
+  }
+  const CONTROLS = 'button, input, textarea, select, a[href], [role="button"]';
+
+  test('at 360 and 390 pixels every control is whole and inside the screen, and Stop scrolls nothing sideways', async () => {
+    const running = chat('a', 'Moving the blog to the new host', [
+      { role: 'user', text: 'Move it', id: 'u1' },
+      { role: 'assistant', text: 'Reading the config first.', who: 'Opus 5.5', status: 'Working', since: T0, id: 'a1' },
+    ], { folder: '/home/orvel/projects/blog' });
+    for (const width of [360, 390]) {
+      const p = await openRemote({
+        viewport: { width, height: 760 },
+        answers: {
+          load: { ok: { ...loadAnswer({ chats: [running], folders: ['/home/orvel/projects/blog'] }), live: [['a-pane', T0]] } },
+          far_list: { ok: { me: { id: 'me', name: HERE, os: 'linux' }, list: [{ id: 'mini', name: 'Mini' }] } },
+          stop: { ok: null },
+        },
+      });
+      await p.until(() => document.querySelector('#chats .row'));
+      await p.page.click('.chatsbtn');
+      await p.page.click('#chats .row');
+      await p.until(() => document.querySelector('.pane .box .go').textContent === 'Stop' && !document.querySelector('.pane .row .workon').hidden);
+      const shown = await p.js(controlsIn, CONTROLS);
+      for (const c of shown) {
+        assert.ok(c.left >= 0 && c.right <= width, `${width}: ${c.what} is at ${c.left}..${c.right}`);
+        // Only the chat's title and the connection label may end in "…".
+        if (!/ttl|where/.test(c.what)) assert.ok(!c.cut, `${width}: ${c.what} is cut`);
+      }
+      assert.ok(shown.some((c) => /go "Stop"/.test(c.what)) && shown.some((c) => /pick/.test(c.what)), `${width}: the box's buttons are there`);
+      const title = await p.js(() => document.querySelector('#ttl').getBoundingClientRect().width);
+      assert.ok(title >= 80, `${width}: the title has ${title} pixels`);
+
+      await p.page.click('.pane .box .go');
+      await p.until(() => window.__ws.frames(0).some((f) => f.cmd === 'stop'));
+      const after = await p.js(() => ({
+        x: window.scrollX,
+        wide: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+        moved: [...document.querySelectorAll('*')].filter((e) => e.scrollLeft > 0 && !e.closest('.chips')).map((e) => e.className || e.tagName),
+      }));
+      assert.deepEqual(after, { x: 0, wide: 0, moved: [] }, `${width}: nothing scrolls sideways after Stop`);
+
+      // The menu of computers stays inside the screen too.
+      await p.page.click('.farlink .where');
+      await p.until(() => !document.querySelector('.farmenu').hidden);
+      for (const c of await p.js(controlsIn, '.farmenu button')) assert.ok(c.left >= 0 && c.right <= width, `${width}: ${c.what}`);
+      await done(p);
+    }
+  });
+
+  test('the pairing page keeps its side margins at 360 and 390 pixels', async () => {
+    for (const width of [360, 390]) {
+      const context = await newPageContext(browser, { viewport: { width, height: 640 } });
+      const page = await context.newPage();
+      await page.goto(`${BASE}/pair#123456`);
+      await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'name');
+      const boxes = await page.evaluate(() => [...document.querySelectorAll('h1, p, input, button')].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { what: e.id || e.tagName, left: r.left, right: r.right };
+      }));
+      for (const b of boxes) assert.ok(b.left >= 12 && b.right <= width - 12, `${width}: ${b.what} is at ${b.left}..${b.right}`);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width);
+      await context.close();
+    }
   });
 
   test('the manifest names the installed app and icons of their sizes', async () => {

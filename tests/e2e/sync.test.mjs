@@ -251,16 +251,36 @@ test('the status, the address line and Sync now follow the server and the comput
   }
 });
 
+// What Off means is said under the switch only while it is off.
+async function switchAbout(p) {
+  return p.js(() => [...document.querySelectorAll('.sync-server .toggle .about')].map((e) => e.textContent));
+}
+const SWITCH_OFF = 'Off: nothing can reach Quorvane on this computer, and nothing syncs. Paired devices stay in the list.';
+
 test('the server switch takes the answer, and a refusal shows off with its problem', async () => {
   const p = await openWith({ answers: { remote_state: remoteState({ on: false, serving: false }), remote_set: remoteState() } });
   await showDevices(p);
   assert.equal(await p.page.textContent('.sync-addr'), 'Other devices cannot reach it now');
+  assert.deepEqual(await switchAbout(p), [SWITCH_OFF]);
   await p.answer('remote_state', remoteState());
   await switchOf(p, 'Let my devices connect').click();
   assert.deepEqual(await p.waitCall('remote_set'), [{ on: true }]);
   await p.until(() => document.querySelector('.sync-addr').textContent === 'Address: workbench.tail5e2a.ts.net');
   await p.until(() => document.querySelector('.sync-server button.switch').getAttribute('aria-checked') === 'true');
+  assert.deepEqual(await switchAbout(p), [], 'a switch that is on is not said to be off');
   await done(p);
+
+  // The backend does not fail the switch: its record comes back off, with why.
+  const missing = 'Tailscale is not installed on this computer, so your devices cannot reach it. Install Tailscale: Quorvane tries again every minute.';
+  const off = remoteState({ on: false, serving: false, problem: missing });
+  const absent = await openWith({ answers: { remote_state: remoteState({ on: false, serving: false }), remote_set: off } });
+  await showDevices(absent);
+  await absent.answer('remote_state', off);
+  await switchOf(absent, 'Let my devices connect').click();
+  await absent.until((t) => document.querySelector('.sync-problem') && document.querySelector('.sync-problem').textContent === t, missing);
+  assert.equal(await isOn(absent, 'Let my devices connect'), false);
+  assert.deepEqual(await switchAbout(absent), [SWITCH_OFF]);
+  await done(absent);
 
   const refused = await openWith({ answers: { remote_state: remoteState({ on: false, serving: false }) }, fails: { remote_set: 'Tailscale is off on this device.' } });
   await showDevices(refused);

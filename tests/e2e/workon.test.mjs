@@ -144,6 +144,14 @@ test('a computer no longer paired stays shown and marked; a failed list keeps th
     { name: 'Studio', state: ASLEEP, on: false, bad: true, off: false },
     { name: 'Attic', state: 'Not paired with this computer any more', on: true, bad: false, off: false },
   ]);
+  // The reason takes two lines, and both show whole inside the row.
+  const fit = await p.js(() => {
+    const ms = document.querySelector('#menu .workon-row .ms.bad');
+    const row = ms.closest('.workon-row');
+    const lines = Math.round(ms.getBoundingClientRect().height / parseFloat(getComputedStyle(ms).lineHeight));
+    return { lines, inside: ms.getBoundingClientRect().bottom <= row.getBoundingClientRect().bottom - parseFloat(getComputedStyle(row).paddingBottom) + 0.5 };
+  });
+  assert.deepEqual(fit, { lines: 2, inside: true });
   await p.page.keyboard.press('Escape');
 
   // A failed look at the list keeps the computers known so far.

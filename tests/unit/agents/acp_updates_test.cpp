@@ -157,7 +157,9 @@ TEST_F(AcpUpdates, only_new_finished_pictures_are_reported_once) {
                      R"({"status":"Making the picture","step":{"id":"makes-1","kind":"make","text":""}})"}));
     std::ofstream(brain() / "sunset_2.png", std::ios::binary) << kPng.substr(0, kPng.size() - 4);
     std::ofstream(brain() / "notes.txt") << "not a picture";
-    EXPECT_TRUE(news_of({R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"}).size() == 1);
+    EXPECT_EQ(news_of({R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Drawing"}})"}),
+              (Lines{R"({"text":"Drawing"})"}))
+        << "a picture still being written is not reported";
     std::ofstream(brain() / "sunset_2.png", std::ios::binary | std::ios::app) << kPng.substr(kPng.size() - 4);
     auto made = news_of({R"({"sessionUpdate":"usage_update"})"});
     ASSERT_EQ(made.size(), 1u);

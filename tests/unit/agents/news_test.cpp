@@ -129,5 +129,18 @@ TEST(UsageMeter, reports_on_drop_only_what_it_holds) {
     EXPECT_EQ(news[2].substr(0, 30), R"({"usage":{"in":0,"out":1,"usd")");
 }
 
+TEST(NewsUntilStopped, after_the_stop_only_the_usage_of_a_value_passes) {
+    CancelToken stop;
+    std::vector<std::string> seen;
+    NewsSink sink = news_until_stopped(stop, [&](json::value value) { seen.push_back(write_json(value)); });
+    sink(parse(R"({"text":"Reading"})"));
+    stop.cancel();
+    for (const char* late : {R"({"text":"One more"})", R"({"step":{"id":"s1","kind":"read","text":"a.txt"}})",
+                             R"({"status":"Working"})", R"({"tokens":40})",
+                             R"({"text":"x","usage":{"in":900,"out":40,"usd":null}})"})
+        sink(parse(late));
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"text":"Reading"})", R"({"usage":{"in":900,"out":40,"usd":null}})"}));
+}
+
 }  // namespace
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 namespace qv {
 namespace {
@@ -239,6 +240,67 @@ TEST(StandardAcpTurns, settings_go_only_where_the_session_offered_them_and_token
                 sets += std::string(method) + " " + write_json(rest) + "|";
             }
         EXPECT_EQ(sets, c.set_params) << c.shape;
+    }
+}
+
+// The tool lines as the page merges them, by call id: later values fill in.
+std::map<std::string, json::object> tool_lines(Collected& news) {
+    std::map<std::string, json::object> lines;
+    for (const auto& value : news.with("tool")) {
+        const auto& tool = value.at("tool").as_object();
+        auto& line = lines[write_json(tool.at("id"))];
+        for (const auto& member : tool) line.insert_or_assign(member.key(), member.value());
+    }
+    return lines;
+}
+
+// Standard ACP agents say in their own ways that a call goes to our tool
+// server: its line is ours by the exact names the permission rule takes,
+// another server's is not, the agent's own tool keeps the agent's name for
+// it, and the empty piece of text an answer may begin with says nothing.
+TEST(StandardAcpTurns, a_tool_line_is_ours_by_the_names_the_permission_rule_takes) {
+    struct Line {
+        const char* id;
+        const char* name;
+        const char* kind;
+        bool ours;
+    };
+    struct Case {
+        const char* shape;
+        const char* scenario;
+        std::vector<Line> lines;
+    };
+    const char* read_notes = "scenario:permission:%7B%22name%22%3A%22read_file%22%2C%22arguments%22%3A%7B%22path%22%3A%22"
+                             "notes.txt%22%7D%7D";
+    const std::vector<Case> cases = {
+        {"gemini", read_notes,
+         {{"call-1", "read_file", "read", true}, {"call-2", "create_issue(title: x)", "other", false}}},
+        {"claude", read_notes,
+         {{"call-1", "read_file", "read", true}, {"call-2", "mcp__github__create_issue", "other", false}}},
+        {"claude", "scenario:task", {{"task-1", "Task", "agent", false}}},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv shape{"FAKE_AGY_SHAPE", c.shape};
+        testing::BareEngines bare{false};
+        testing::FakeRpcAgents fakes{bare.claude_home.home.path(), false};
+        auto chat = run_task(bare.runtime, start_rpc_chat(bare.engines, {.pane = "p1", .engine = RpcEngine::Gemini}));
+        ASSERT_TRUE(chat && *chat) << c.shape;
+        Collected news;
+        const Pick pick{.kind = "gemini", .model = "gemini-x-flash"};
+        auto end = run_task(bare.runtime, rpc_turn((*chat)->agent, (*chat)->session, pick, {c.scenario, {}}, news.sink()));
+        EXPECT_EQ(outcome_text(end), "<ok>") << c.shape << " " << c.scenario;
+        auto lines = tool_lines(news);
+        EXPECT_EQ(lines.size(), c.lines.size()) << c.shape << " " << c.scenario;
+        for (const auto& want : c.lines) {
+            const auto& line = lines[write_json(json::value(want.id))];
+            EXPECT_EQ(line.if_contains("name") ? write_json(line.at("name")) : "", write_json(json::value(want.name)))
+                << c.shape << " " << want.id;
+            EXPECT_EQ(line.if_contains("kind") ? write_json(line.at("kind")) : "", write_json(json::value(want.kind)))
+                << c.shape << " " << want.id;
+            EXPECT_EQ(line.contains("mcp"), want.ours) << c.shape << " " << want.id;
+        }
+        for (const auto& value : news.with("text"))
+            EXPECT_FALSE(value.at("text").as_string().empty()) << c.shape << ": an empty piece became news";
     }
 }
 

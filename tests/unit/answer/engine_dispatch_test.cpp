@@ -116,6 +116,53 @@ TEST_F(EngineDispatch, a_second_turn_in_a_busy_pane_is_refused_and_a_stop_ends_t
     EXPECT_TRUE(second_news.empty());
 }
 
+// Claude Code answers a withdrawn tool call at once with one more model
+// request, inside the grace a stop gives it: nothing it says then reaches the
+// answer, but what the request cost still does. Its answer must come within
+// the grace to be seen at all, so the stop is tried again (in a new pane)
+// until one run shows that request's usage.
+TEST_F(EngineDispatch, after_a_stop_only_the_usage_of_what_the_agent_still_said_goes_through) {
+    const fs::path folder = home.home / "site";
+    fs::create_directories(folder);
+    constexpr int kTries = 5;
+    bool seen_late = false;
+    for (int attempt = 0; attempt < kTries && !seen_late; ++attempt) {
+        std::ofstream(folder / "notes.txt") << "old\n";
+        const std::string pane = "p" + std::to_string(attempt);
+        Collected news;
+        auto engine_turn = turn(pane,
+                                {user("scenario:edit:%7B%22path%22%3A%22notes.txt%22%2C%22old_text%22%3A%22old%22%2C%22"
+                                      "new_text%22%3A%22new%22%7D")},
+                                news.sink());
+        engine_turn.folder = folder.string();
+        auto running = start(std::move(engine_turn));
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& value : news.with("change"))
+                if (value.at("change").at("state") == "waiting") return true;
+            return false;
+        })) << "the change never waited for the user";
+        std::size_t before = 0;
+        {
+            std::lock_guard guard(news.lock);
+            before = news.news.size();
+        }
+        stop_chat(*engines, pane);
+        EXPECT_EQ(outcome_text(wait_for(running)), "Stopped");
+
+        std::lock_guard guard(news.lock);
+        for (auto value = news.news.begin() + static_cast<std::ptrdiff_t>(before); value != news.news.end(); ++value) {
+            const auto& object = value->as_object();
+            EXPECT_FALSE(object.contains("text") || object.contains("status") || object.contains("step"))
+                << write_json(*value);
+            if (!object.contains("usage")) continue;
+            seen_late = true;
+            EXPECT_EQ(object.size(), 1u) << write_json(*value);
+        }
+        EXPECT_EQ(testing::read_text(folder / "notes.txt"), "old\n");
+    }
+    EXPECT_TRUE(seen_late) << "the agent's last request never came back within the grace of a stop";
+}
+
 TEST_F(EngineDispatch, a_stop_before_the_child_answers_ends_the_turn_with_stopped) {
     Collected news;
     auto running = start(turn("p1", {user("scenario:hang")}, news.sink()));

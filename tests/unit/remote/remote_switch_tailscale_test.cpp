@@ -4,6 +4,7 @@
 // the server's fixed port exist only in that network.
 #include "remote/device_server.h"
 #include "remote/remote_switch.h"
+#include "remote/tailscale.h"
 
 #include "remote/own_namespaces.h"
 
@@ -151,17 +152,28 @@ TEST(PairingCodes, switching_off_removes_only_our_own_https_relay) {
     EXPECT_TRUE(tailnet.commands().empty());
 }
 
-TEST(PairingCodes, switching_on_while_tailscale_is_off_says_so_and_stays_off) {
+TEST(PairingCodes, switching_on_without_a_tailscale_address_says_why_and_stays_off) {
     QV_IN_OWN_NAMESPACES();
-    FakeTailnet tailnet(FakeTailnet::Address::None);
-    tailnet.scenario({});
-    auto state = tailnet.set(true);
-    EXPECT_EQ(state.at("on"), false);
-    EXPECT_EQ(state.at("serving"), false);
-    EXPECT_EQ(state.at("problem"), json::value(kTailscaleOffText));
-    ASSERT_EQ(tailnet.remote_events().size(), 1u);
-    EXPECT_EQ(write_json(tailnet.remote_events()[0]), R"({"what":"state","serving":false})");
-    EXPECT_EQ(tailnet.code(), std::unexpected(std::string(kTailscaleOffText)));
+    struct Case {
+        bool installed;
+        std::string_view why;
+    };
+    for (const Case c : {Case{true, kTailscaleOffText}, Case{false, kTailscaleMissingText}}) {
+        FakeTailnet tailnet(FakeTailnet::Address::None);
+        tailnet.scenario({});
+        if (!c.installed) {
+            fs::remove(kInstalled);
+            // Only /usr/local/bin is the test's own; a command in another of its places is the machine's.
+            if (find_tailscale_cli()) GTEST_SKIP() << "this machine has Tailscale installed";
+        }
+        auto state = tailnet.set(true);
+        EXPECT_EQ(state.at("on"), false);
+        EXPECT_EQ(state.at("serving"), false);
+        EXPECT_EQ(state.at("problem"), json::value(c.why));
+        ASSERT_EQ(tailnet.remote_events().size(), 1u);
+        EXPECT_EQ(write_json(tailnet.remote_events()[0]), R"({"what":"state","serving":false})");
+        EXPECT_EQ(tailnet.code(), std::unexpected(std::string(c.why)));
+    }
 }
 
 }  // namespace
