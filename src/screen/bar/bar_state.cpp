@@ -216,16 +216,19 @@ void PersonaBar::pane_busy(std::string_view pane, bool busy) {
             m_state.steps.clear();
             m_state.bubbles.clear();
             send_bubbles_locked();
-        } else {
-            // The last bubbles stay a while, unless any pane's answer starts or ends meanwhile.
-            later(kBubbleLinger, [this, generation = m_state.generation] {
-                std::lock_guard inner(m_lock);
-                if (m_state.generation != generation) return;
-                m_state.bubbles.clear();
-                send_bubbles_locked();
-            });
         }
     }
+    // The served pane's last bubbles and pause stay a while after its answer, then go: a busy change
+    // of any pane meanwhile starts the while again, so they never outstay an answer for good.
+    if (m_state.pane && !m_state.busy.contains(*m_state.pane) && (!m_state.bubbles.empty() || m_state.paused))
+        later(kBubbleLinger, [this, generation = m_state.generation] {
+            std::lock_guard inner(m_lock);
+            if (m_state.generation != generation) return;
+            const bool was_paused = std::exchange(m_state.paused, false);
+            m_state.bubbles.clear();
+            send_bubbles_locked();
+            if (was_paused) push_state_locked();
+        });
     push_state_locked();
 }
 
