@@ -293,14 +293,17 @@ test('a Pemmo answer folds its look and screen steps, and hostile step texts sta
     { id: 's2', kind: 'look', text: 'the mail', done: true },
     { id: 's3', kind: 'screen', text: `click ${hostile}`, done: true },
     { id: 's4', kind: 'screen', text: 'type hello', done: true },
+    // A step whose lines were all refused or misread is not counted as done.
+    { id: 's5', kind: 'screen', text: 'click far away', done: true, failed: true },
   ];
   const list = [chat('c1', 'One', [said('read my mail'), answered('Done.', { steps })])];
   const p = await open({ chats: list });
   await p.until(() => document.querySelector('.pane.here .steps .sum'));
-  assert.equal(await p.js(() => document.querySelector('.pane.here .steps .sum').textContent), 'Looked at the screen 2 times, did 2 screen steps');
+  assert.equal(await p.js(() => document.querySelector('.pane.here .steps .sum').textContent),
+    'Looked at the screen 2 times, did 2 screen steps, 1 screen step did not work');
   await p.page.click('.pane.here .steps .sum');
   const rows = await p.texts('.pane.here .srows .sword');
-  assert.deepEqual(rows, [`Looking at ${hostile}`, 'Looking at the mail', `click ${hostile}`, 'type hello']);
+  assert.deepEqual(rows, [`Looking at ${hostile}`, 'Looking at the mail', `click ${hostile}`, 'type hello', 'click far away']);
   assert.equal(await p.js(() => document.querySelectorAll('.pane.here .srows img').length + (window.__hit ? 1 : 0)), 0);
   await done(p);
 });

@@ -21,6 +21,8 @@ namespace {
 constexpr auto kClickGap = std::chrono::milliseconds(40);
 // How long the accessibility bus may take to answer one question.
 constexpr auto kElementLimit = std::chrono::milliseconds(300);
+// How long an allowed line waits for the keyboard to reach its window again.
+constexpr auto kKeyboardBackLimit = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kWayland =
     "This is a Wayland session: Quorvane can move the mouse and press keys only on an X11 desktop. Log in to an "
@@ -235,6 +237,15 @@ public:
         if (!display) return windows;
         for (const auto& entry : x11::list_x_windows(display)) windows.push_back(entry.window);
         return windows;
+    }
+
+    unsigned long keyboard_window() override {
+        Display* display = m_connections->here();
+        return display ? x11::foreign_keyboard_window(display) : 0;
+    }
+
+    void return_keyboard(unsigned long window) override {
+        if (Display* display = m_connections->here()) x11::return_keyboard(display, window, kKeyboardBackLimit);
     }
 
     std::expected<KeyboardMouse, std::string> read_keyboard_mouse() override {

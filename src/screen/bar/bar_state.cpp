@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 namespace qv {
 
@@ -74,10 +76,14 @@ void PersonaBar::shut_down() {
         m_jobs.clear();
     }
     m_jobs_changed.notify_all();
-    if (m_jobs_thread.joinable()) {
-        if (m_jobs_thread.get_id() == std::this_thread::get_id()) m_jobs_thread.detach();
-        else m_jobs_thread.join();
+    if (!m_jobs_thread.joinable()) return;
+    // Jobs hold no reference to the bar, so only a bug ends it from one of them; the
+    // thread would then go on over freed state.
+    if (m_jobs_thread.get_id() == std::this_thread::get_id()) {
+        std::fputs("Quorvane bug: the persona bar was ended from its own job thread\n", stderr);
+        std::abort();
     }
+    m_jobs_thread.join();
 }
 
 void PersonaBar::later(std::chrono::milliseconds delay, std::function<void()> job) {
@@ -107,7 +113,13 @@ void PersonaBar::run_jobs() {
         std::function<void()> job = std::move(next->run);
         m_jobs.erase(next);
         guard.unlock();
-        job();
+        try {
+            job();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Quorvane bug: a job of the persona bar failed: %s\n", error.what());
+        } catch (...) {
+            std::fputs("Quorvane bug: a job of the persona bar failed with an unknown error\n", stderr);
+        }
         guard.lock();
     }
 }
