@@ -49,6 +49,8 @@
     browser: ['Browser:', (n) => `used the browser${n > 1 ? ` ${n} times` : ''}`],
     look: ['Looking at', (n) => `looked at the screen${n > 1 ? ` ${n} times` : ''}`],
     screen: ['', (n) => `did ${n} screen step${n > 1 ? 's' : ''}`],
+    // A screen step whose lines were all refused, misread or failed is not counted as done.
+    notDone: ['', (n) => `${n} screen step${n > 1 ? 's' : ''} did not work`],
   };
   const OTHER = ['', (n) => `did ${n} other thing${n > 1 ? 's' : ''}`];
   const DISTINCT = new Set(['read', 'see', 'page']);
@@ -655,7 +657,7 @@
   function summary(rows) {
     const groups = new Map();
     for (const s of rows) {
-      const kind = DID[s.kind] ? s.kind : 'other';
+      const kind = s.kind === 'screen' && s.failed ? 'notDone' : DID[s.kind] ? s.kind : 'other';
       if (!groups.has(kind)) groups.set(kind, []);
       groups.get(kind).push(s);
     }

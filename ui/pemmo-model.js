@@ -192,9 +192,9 @@
     });
   }
 
-  function draw() {
-    const box = BM.box;
-    if (!box || !box.isConnected) return;
+  // A box not yet in the menu is drawn too: the menu is built before it is shown.
+  function draw(box = BM.box && BM.box.isConnected ? BM.box : null) {
+    if (!box) return;
     if (!BM.st) {
       const line = make('div', 'pemmo-looking');
       line.append(dots(), document.createTextNode('Looking up Pemmo models'));
@@ -214,7 +214,7 @@
   function pemmoModelBox() {
     const box = make('div', 'pemmo-model');
     BM.box = box;
-    draw();
+    draw(box);
     if (!BM.st) ask();
     return box;
   }

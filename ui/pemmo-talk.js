@@ -36,9 +36,9 @@
     }, (e) => note(plain(e)));
   }
 
-  function draw() {
-    const box = BT.box;
-    if (!box || !box.isConnected) return;
+  // A box not yet in the menu is drawn too: the menu is built before it is shown.
+  function draw(box = BT.box && BT.box.isConnected ? BT.box : null) {
+    if (!box) return;
     const st = BT.st;
     const talk = toggle('Talk back', TALK_ABOUT, st.talk, (on) => change({ talk: on }));
     const captions = toggle('Captions', st.talk ? CAPTIONS_WITH_TALK : CAPTIONS_ABOUT, st.talk || st.captions,
@@ -65,7 +65,7 @@
   function pemmoTalkBox() {
     const box = make('div', 'pemmo-talk');
     BT.box = box;
-    draw();
+    draw(box);
     S.pemmoTalk().then((st) => {
       const next = settingsOf(st);
       if (!differs(next, BT.st)) return;

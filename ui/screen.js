@@ -114,6 +114,17 @@ const SCREEN_MODES = { dry: 'Dry run', guide: 'Guide', drive: 'Drive' };
     return box;
   }
 
+  // The box scrolls inside, within the room the pop-up has beside the bee, so
+  // its lower rows stay reachable on a short window.
+  function fitBox(menu, box) {
+    const most = window.innerHeight - MENU_SPARE_PX;
+    const room = parseFloat(menu.style.maxHeight);
+    const style = getComputedStyle(menu);
+    const chrome = menu.offsetHeight - menu.clientHeight + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+    const fits = Number.isFinite(room) ? Math.min(most, room - chrome) : most;
+    box.style.maxHeight = `${Math.max(0, Math.floor(fits))}px`;
+  }
+
   // Drawn again in place, so the open menu keeps its place and its scroll.
   function drawScreenMenu(v) {
     const menu = $('menu');
@@ -122,11 +133,12 @@ const SCREEN_MODES = { dry: 'Dry run', guide: 'Guide', drive: 'Drive' };
     const box = menuBox(v);
     menuView = v;
     if (old) {
-      box.scrollTop = old.scrollTop;
+      box.style.maxHeight = old.style.maxHeight;
       old.replaceWith(box);
       box.scrollTop = old.scrollTop;
     } else {
       menu.replaceChildren(box);
+      fitBox(menu, box);
     }
   }
 
@@ -134,10 +146,12 @@ const SCREEN_MODES = { dry: 'Dry run', guide: 'Guide', drive: 'Drive' };
     closeMenu();
     const menu = $('menu');
     menu.className = 'screen';
-    menu.replaceChildren(menuBox(v));
+    const box = menuBox(v);
+    menu.replaceChildren(box);
     menuKind = 'screen';
     menuView = v;
     beside(menu, bee);
+    fitBox(menu, box);
   }
 
   if (bee) {

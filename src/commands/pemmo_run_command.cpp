@@ -49,7 +49,7 @@ std::string earlier_turns(const std::vector<Message>& messages) {
 }
 
 // Pemmo was stopped by the user: nothing more is said about it.
-bool stopped(const PemmoFailed& failed) { return failed.error == kPersonaStoppedText; }
+bool stopped(const PemmoFailed& failed) { return failed.kind == PemmoFailure::Stopped; }
 
 }  // namespace
 

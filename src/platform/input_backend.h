@@ -90,6 +90,14 @@ public:
     [[nodiscard]] virtual std::vector<ScreenWindow> list_windows() = 0;
     // Safe from any thread (each thread has its own display connection).
     [[nodiscard]] virtual std::expected<KeyboardMouse, std::string> read_keyboard_mouse() = 0;
+
+    // The window that has the keyboard now, 0 when none does or it is one of
+    // this program's: where a line allowed on a card is meant to go.
+    [[nodiscard]] virtual unsigned long keyboard_window() { return 0; }
+    // Gives `window` the keyboard again when one of this program's windows
+    // took it (the user answered a card there), and waits a moment until it
+    // has it; leaves the keyboard alone when the user went to another window.
+    virtual void return_keyboard(unsigned long window) { (void)window; }
 };
 
 // Set once at start-up by the desktop program; null in the backend tests.

@@ -4,7 +4,9 @@
 #include "util/linux_words.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 namespace qv {
@@ -123,6 +125,89 @@ void watch_user_input(std::shared_ptr<RunControl> control, std::shared_ptr<const
         sample.run_busy = busy_before;
         if (watch_step(previous, sample, std::chrono::steady_clock::now(), *control, memory).stop && on_stop) on_stop();
         previous = sample;
+    }
+}
+
+bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock::time_point now,
+                      std::chrono::milliseconds pair) {
+    const bool pressed = down && !memory.was_down;
+    memory.was_down = down;
+    if (!pressed) return false;
+    if (memory.last_press && now - *memory.last_press <= pair) {
+        memory.last_press.reset();
+        return true;
+    }
+    memory.last_press = now;
+    return false;
+}
+
+EscapeWatch::EscapeWatch(EscapeWatchSetup setup) : m_setup(std::move(setup)) {
+    m_thread = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Quorvane bug: the Escape watch ended: %s\n", error.what());
+        } catch (...) {
+            std::fprintf(stderr, "Quorvane bug: the Escape watch ended with an unknown error\n");
+        }
+        m_watching = false;
+    });
+}
+
+EscapeWatch::~EscapeWatch() { shut_down(); }
+
+void EscapeWatch::changed() {
+    {
+        std::lock_guard guard(m_lock);
+        m_poked = true;
+    }
+    m_wake.notify_all();
+}
+
+void EscapeWatch::shut_down() {
+    {
+        std::lock_guard guard(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+bool EscapeWatch::rest(std::chrono::milliseconds time) {
+    std::unique_lock guard(m_lock);
+    m_wake.wait_for(guard, time, [this] { return m_stopping || m_poked; });
+    m_poked = false;
+    return !m_stopping;
+}
+
+void EscapeWatch::run() {
+    while (rest(std::chrono::milliseconds(0))) {
+        if (!m_setup.wanted()) {
+            m_watching = false;
+            if (!rest(m_setup.idle_look)) return;
+            continue;
+        }
+        // A key already down when the watch begins is no press.
+        auto first = m_setup.escape_down();
+        if (!first) {
+            // Without a keyboard to read there is nothing to watch; asked again later.
+            m_watching = false;
+            if (!rest(m_setup.idle_look)) return;
+            continue;
+        }
+        m_watching = true;
+        EscapeMemory memory{.was_down = *first};
+        while (rest(m_setup.every) && m_setup.wanted()) {
+            const bool pressing_before = m_setup.run_pressing();
+            auto down = m_setup.escape_down();
+            if (!down) break;
+            // The run's own Escape neither counts nor starts a pair.
+            if (pressing_before || m_setup.run_pressing()) {
+                memory.was_down = *down;
+                continue;
+            }
+            if (escape_pair_step(memory, *down, std::chrono::steady_clock::now(), m_setup.pair)) m_setup.on_pair();
+        }
     }
 }
 

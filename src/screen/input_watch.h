@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace qv {
 
@@ -71,5 +74,61 @@ WatchVerdict watch_step(const InputSample& previous, const InputSample& sample,
 // once; Escape twice calls `on_stop` too.
 void watch_user_input(std::shared_ptr<RunControl> control, std::shared_ptr<const std::atomic<bool>> finished,
                       std::function<void()> on_stop);
+
+// Escape presses as a watch sees them, read by read.
+struct EscapeMemory {
+    bool was_down = false;
+    std::optional<std::chrono::steady_clock::time_point> last_press;
+};
+// True when this read completes a pair: a new press at most `pair` after the
+// one before it. A completed pair is forgotten, so a third press starts anew.
+[[nodiscard]] bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock::time_point now,
+                                    std::chrono::milliseconds pair);
+
+struct EscapeWatchSetup {
+    // Screen work may be going on: some chat is in Guide or Drive, or a persona job runs.
+    std::function<bool()> wanted;
+    // Whether Escape is down now, or the sentence why the keyboard cannot be read.
+    std::function<std::expected<bool, std::string>()> escape_down;
+    // A run presses its own keys now, so an Escape then is not the user's.
+    std::function<bool()> run_pressing;
+    std::function<void()> on_pair;
+    std::chrono::milliseconds every = kWatchEvery;
+    // While nothing is wanted, `wanted` is asked again this often unless `changed` comes first.
+    std::chrono::milliseconds idle_look{1000};
+    std::chrono::milliseconds pair{1000};
+};
+
+// Escape pressed twice stops all screen work between a run's steps too: the
+// persona's model thinking, a card waiting, the time after a run. The watch
+// owns one thread, which reads the keyboard every `every` while `wanted`
+// holds and sleeps otherwise; the object stops and joins it.
+class EscapeWatch {
+public:
+    explicit EscapeWatch(EscapeWatchSetup setup);
+    ~EscapeWatch();
+    EscapeWatch(const EscapeWatch&) = delete;
+    EscapeWatch& operator=(const EscapeWatch&) = delete;
+
+    // `wanted` may have changed: the thread looks again now.
+    void changed();
+    // Ends and joins the thread; later calls do nothing.
+    void shut_down();
+    // True while the thread reads the keyboard.
+    [[nodiscard]] bool watching() const { return m_watching; }
+
+private:
+    void run();
+    // Sleeps `time`, or less once `changed` or `shut_down` came; false once stopping.
+    bool rest(std::chrono::milliseconds time);
+
+    const EscapeWatchSetup m_setup;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    bool m_poked = false;
+    std::atomic<bool> m_watching = false;
+    std::thread m_thread;
+};
 
 }  // namespace qv

@@ -108,6 +108,14 @@ bool any_pane_screen_on() {
     return false;
 }
 
+bool any_pane_acting() {
+    Table& t = table();
+    std::scoped_lock guard(t.lock);
+    for (const auto& [pane, entry] : t.panes)
+        if (entry.on && mode_of(entry) != ScreenMode::DryRun) return true;
+    return false;
+}
+
 std::optional<PaneScreen> pane_screen_entry(std::string_view pane) {
     return read_entry(pane, std::optional<PaneScreen>(), [](const PaneScreen& e) { return std::optional(e); });
 }

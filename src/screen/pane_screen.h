@@ -66,8 +66,9 @@ struct PaneShot {
 [[nodiscard]] ScreenMode pane_screen_mode(std::string_view pane);
 // True only while the mode is Drive.
 [[nodiscard]] bool pane_drive_ok(std::string_view pane);
-// Whether any pane has its switch on.
+// Whether any pane has its switch on; and on in Guide or Drive.
 [[nodiscard]] bool any_pane_screen_on();
+[[nodiscard]] bool any_pane_acting();
 
 // Sets the switch and the mode (off is always Dry run, without OK or
 // picture; leaving Drive takes the OK back) and answers the screen state.

@@ -127,6 +127,34 @@ std::string screen_report_text(const RunReport& report, ScreenMode mode, ReportF
     return out;
 }
 
+RunSummary summarize_run(const RunReport& report, ScreenMode mode, ReportFacts facts) {
+    RunSummary summary;
+    for (std::size_t i = 0; i < report.lines.size(); ++i) {
+        const LineOutcome& outcome = report.lines[i].outcome;
+        std::string why;
+        switch (outcome.kind) {
+        case Kind::WouldRun:
+        case Kind::WouldAsk:
+        case Kind::Performed:
+        case Kind::Shown: summary.did = true; continue;
+        case Kind::NotRun: continue;
+        case Kind::NotDone:
+            // Outside Guide it is the user's own no, which the user knows of.
+            if (mode != ScreenMode::Guide) continue;
+            why = "was not done: " + outcome.text;
+            break;
+        case Kind::WouldRefuse: why = "would be refused by Quorvane's safety rules: " + outcome.text; break;
+        case Kind::RefusedByRules: why = "was refused by Quorvane's safety rules: " + outcome.text; break;
+        case Kind::NotUnderstood: why = "was not understood: " + outcome.text; break;
+        case Kind::Failed: why = "did not work: " + outcome.text; break;
+        }
+        if (summary.wrong) continue;
+        const bool password = facts.password_lines && facts.password_lines->contains(i);
+        summary.wrong = WrongLine{.line = shown_line(report.lines[i].text, facts.goal, password), .why = std::move(why)};
+    }
+    return summary;
+}
+
 bool never_allow(std::string_view, std::string_view) { return false; }
 
 void ignore_line_result(std::string_view, const LineOutcome&) {}

@@ -18,11 +18,24 @@
 
 namespace qv {
 
+// A line of a run that went wrong, as the chat may show it, and why: a
+// phrase such as "was not understood: x 2000 is outside the picture".
+struct WrongLine {
+    std::string line;
+    std::string why;
+    bool operator==(const WrongLine&) const = default;
+};
+
 // The answer of one screen call and its end word: the runner's stop reason
 // code, "not allowed" or "stopped" from the Drive card; none when it ended normally.
 struct ScreenDoAnswer {
     std::string text;
     std::optional<std::string> end;
+    // Whether any line was done (in a dry run: would run): a run whose lines
+    // were all refused, misread or failed did nothing.
+    bool did = true;
+    // The first line that went wrong; a no of the user's is not one.
+    std::optional<WrongLine> wrong;
     bool operator==(const ScreenDoAnswer&) const = default;
 };
 
@@ -57,6 +70,13 @@ struct ReportFacts {
 // The agent's answer text: the mode's head line, one line per reported line
 // with its outcome, and the note of how the run ended.
 [[nodiscard]] std::string screen_report_text(const RunReport& report, ScreenMode mode, ReportFacts facts = {});
+
+struct RunSummary {
+    bool did = false;
+    std::optional<WrongLine> wrong;
+    bool operator==(const RunSummary&) const = default;
+};
+[[nodiscard]] RunSummary summarize_run(const RunReport& report, ScreenMode mode, ReportFacts facts = {});
 
 // The runner's hooks of a run that nobody watches: every question is a no,
 // and no line is shown.

@@ -81,6 +81,26 @@ std::vector<GuidePicture> guide_pictures(const RgbaImage& picture, std::span<con
     return pictures;
 }
 
+bool any_line_acts(std::span<const ParsedLine> lines) {
+    for (const ParsedLine& line : lines) {
+        if (!line.action) continue;
+        const bool shows = std::holds_alternative<screen_act::Point>(*line.action) ||
+                           std::holds_alternative<screen_act::Say>(*line.action) ||
+                           std::holds_alternative<screen_act::Note>(*line.action) ||
+                           std::holds_alternative<screen_act::Done>(*line.action) ||
+                           std::holds_alternative<screen_act::Wait>(*line.action);
+        if (!shows) return true;
+    }
+    return false;
+}
+
+bool lines_act(std::string_view pane, std::string_view lines) {
+    std::optional<PictureSize> size;
+    if (auto geometry = pane_picture_geometry(pane))
+        size = PictureSize{.width = geometry->width, .height = geometry->height};
+    return any_line_acts(parse_action_lines(lines, size));
+}
+
 asio::awaitable<CardWaitEnd> wait_screen_card(std::shared_ptr<FilesState> files, std::shared_ptr<LiveAnswer> live,
                                               CancelToken call_stop, ScreenCard card, std::uint64_t stop_count_before) {
     StopSignals signals(*live, call_stop);
@@ -95,9 +115,20 @@ asio::awaitable<CardWaitEnd> wait_screen_card(std::shared_ptr<FilesState> files,
                           .stop_count_after = screen_stop_count().value()};
 }
 
+unsigned long keyboard_before_card() {
+    auto platform = input_platform();
+    return platform && !screen_test_run() ? platform->keyboard_window() : 0;
+}
+
+void give_keyboard_back(unsigned long window) {
+    if (!window) return;
+    if (auto platform = input_platform()) platform->return_keyboard(window);
+}
+
 bool ask_user_ok(const AskContext& context, std::string_view line, std::string_view reason) {
     if (context.report) context.report->on_question(line, reason);
     ScreenCard card = step_card(new_uuid(), line, reason, context.goal);
+    const unsigned long keyboard = keyboard_before_card();
     speak_unless_mic_busy(context.pane, kStepCardSpoken);
     auto promise = std::make_shared<std::promise<CardWaitEnd>>();
     auto future = promise->get_future();
@@ -112,12 +143,22 @@ bool ask_user_ok(const AskContext& context, std::string_view line, std::string_v
     CardWaitEnd end{.answer = std::nullopt, .stop_count_before = context.stop_count, .stop_count_after = 0};
     try {
         end = future.get();
+    } catch (const std::future_error& error) {
+        // The run time ended the wait unfinished: the program is ending, which is no yes.
+        if (error.code() != std::future_errc::broken_promise) {
+            context.files->runtime.report_failure("screen step card", std::current_exception());
+            if (context.wait_failed) *context.wait_failed = true;
+        }
+        end.stop_count_after = screen_stop_count().value();
     } catch (...) {
-        // The run time went away or the wait failed: no answer is a no.
+        context.files->runtime.report_failure("screen step card", std::current_exception());
+        if (context.wait_failed) *context.wait_failed = true;
         end.stop_count_after = screen_stop_count().value();
     }
     const StepCardDecision decision = decide_step_card(end);
     tell(*context.live, card.news(decision.state));
+    // The click on Allow took the keyboard into Quorvane's window.
+    if (decision.yes) give_keyboard_back(keyboard);
     return decision.yes;
 }
 
@@ -140,13 +181,15 @@ std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInpu
     const OnLine on_line = [&report](std::string_view text, const LineOutcome& outcome) {
         report_step_outcome(report, text, outcome);
     };
+    std::atomic<bool> wait_failed = false;
     const AskContext ask{.files = input.files,
                          .live = input.live,
                          .pane = input.pane,
                          .goal = input.goal,
                          .call_stop = input.call_stop,
                          .stop_count = input.stop_count,
-                         .report = &report};
+                         .report = &report,
+                         .wait_failed = &wait_failed};
     const AskUser ask_user = [&ask](std::string_view line, std::string_view reason) {
         return ask_user_ok(ask, line, reason);
     };
@@ -160,7 +203,9 @@ std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInpu
             if (auto entry = pane_screen_entry(input.pane); entry && entry->shot)
                 pictures = guide_pictures(entry->shot->pixels, lines);
     } else {
-        if (!pane_drive_ok(input.pane)) return std::unexpected(std::string(kDriveNotApprovedText));
+        // Lines that only point or speak use neither the mouse nor the keyboard.
+        if (!pane_drive_ok(input.pane) && any_line_acts(lines))
+            return std::unexpected(std::string(kDriveNotApprovedText));
         auto real = real_screen_input();
         if (!real) return std::unexpected(std::move(real.error()));
         screen_runs().add(input.control);
@@ -179,11 +224,14 @@ std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInpu
         blank_pane_fingerprint(input.pane);
     }
 
+    // The keys are let go by now; the user reads that the step failed, not that they said no.
+    if (wait_failed) return std::unexpected(std::string(kFailedInsideText));
     const std::set<std::size_t> password_lines = report.password_lines();
-    ScreenRunOutcome outcome{
-        .report = screen_report_text(ran, mode, ReportFacts{.goal = input.goal, .password_lines = &password_lines}),
-        .stop = std::nullopt,
-        .pictures = std::move(pictures)};
+    const ReportFacts facts{.goal = input.goal, .password_lines = &password_lines};
+    ScreenRunOutcome outcome{.report = screen_report_text(ran, mode, facts),
+                             .stop = std::nullopt,
+                             .pictures = std::move(pictures),
+                             .summary = summarize_run(ran, mode, facts)};
     if (ran.stop) outcome.stop = std::string(stop_reason_code(*ran.stop));
     return outcome;
 }

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,6 +64,12 @@ struct GuidePicture {
                                                             std::shared_ptr<LiveAnswer> live, CancelToken call_stop,
                                                             ScreenCard card, std::uint64_t stop_count_before);
 
+// Whether any line would use the mouse or keyboard; pointing, words and
+// waits do not, so they need no Drive card.
+[[nodiscard]] bool any_line_acts(std::span<const ParsedLine> lines);
+// The same for a call's text, read against the pane's last picture.
+[[nodiscard]] bool lines_act(std::string_view pane, std::string_view lines);
+
 // What a step card needs of its run.
 struct AskContext {
     std::shared_ptr<FilesState> files;  // its run time drives the wait
@@ -72,10 +79,20 @@ struct AskContext {
     CancelToken call_stop;
     std::uint64_t stop_count = 0;     // read before the run
     StepReport* report = nullptr;     // told of a line that types into a password field
+    // Set when a card's wait failed inside: the run then ends as a failure.
+    std::atomic<bool>* wait_failed = nullptr;
 };
 
+// The window that has the keyboard as a card starts to wait (0 in a test
+// run, without a keyboard, or when it is one of Quorvane's), and giving it
+// back after the user's yes in Quorvane's window, so the allowed line goes
+// where it was meant to. Both may block briefly.
+[[nodiscard]] unsigned long keyboard_before_card();
+void give_keyboard_back(unsigned long window);
+
 // The runner's `ask_user` for screen_do: shows a step card and blocks the
-// run's thread until it ends. Never call it from a task of the run time.
+// run's thread until it ends. Never call it from a task of the run time. A
+// wait that fails inside is logged and counts as a no.
 [[nodiscard]] bool ask_user_ok(const AskContext& context, std::string_view line, std::string_view reason);
 
 // The runner's `on_line` for screen_do: the line goes into the step's `out`.
@@ -97,10 +114,12 @@ struct ScreenRunOutcome {
     std::string report;
     std::optional<std::string> stop;  // the runner's stop reason code
     std::vector<GuidePicture> pictures;
+    RunSummary summary;
 };
 
 // Blocks: runs on the pool for blocking work. Check failures are the error;
-// a line that failed is part of the report.
+// a line that failed is part of the report. A card that could not be waited
+// for fails the run once its keys are let go.
 [[nodiscard]] std::expected<ScreenRunOutcome, std::string> screen_do_lines(const ScreenRunInput& input);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "screen/action_runner.h"
+#include "screen/input_watch.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,8 @@ public:
     void remove(const std::shared_ptr<RunControl>& control);
     // Sets every listed run's `stop`.
     void stop_all();
+    // A listed run presses keys of its own now (typing aside, which Esc twice may cut short).
+    [[nodiscard]] bool pressing();
     [[nodiscard]] std::size_t size();
 
 private:
@@ -64,6 +67,29 @@ private:
 // to Dry run and raises the counter. Safe from any thread; never blocks on
 // the user.
 void stop_all_screen_work();
+
+// Marks a persona job as running for as long as the mark lives.
+class PersonaJobMark {
+public:
+    PersonaJobMark();
+    ~PersonaJobMark();
+    PersonaJobMark(const PersonaJobMark&) = delete;
+    PersonaJobMark& operator=(const PersonaJobMark&) = delete;
+};
+
+// Esc twice stops screen work whenever some chat is in Guide or Drive or a
+// persona job runs, between steps and while a card waits too.
+[[nodiscard]] bool screen_work_on();
+// The program watch's Stop: the global Stop, then the chats are told of the
+// panes it put back to Dry run.
+void escape_twice_stop();
+
+// The program's Escape watch over the real keyboard, which start-up makes
+// and the end of the program shuts down; none in a test run or without a
+// keyboard to read. `screen_work_changed` wakes it to look again.
+[[nodiscard]] std::shared_ptr<EscapeWatch> make_program_escape_watch();
+void set_program_escape_watch(const std::shared_ptr<EscapeWatch>& watch);
+void screen_work_changed();
 
 // The bar's Stop: the global Stop, then the bar's own panes back to Dry run.
 void bar_stop();

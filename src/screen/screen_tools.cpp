@@ -38,6 +38,8 @@ struct DriveApproval {
 // The Drive card, once per stay of the chat in Drive.
 asio::awaitable<DriveApproval> drive_approval(const ScreenDoCall& call) {
     ScreenCard card = drive_card(new_uuid(), call.lines, call.goal);
+    auto read_keyboard = [] { return keyboard_before_card(); };
+    const unsigned long keyboard = co_await call.files->runtime.run_blocking(std::move(read_keyboard));
     speak_unless_mic_busy(call.pane, kDriveCardSpoken);
     const std::uint64_t before = screen_stop_count().value();
     auto waiting = wait_screen_card(call.files, call.live, call.call_stop, card, before);
@@ -46,7 +48,12 @@ asio::awaitable<DriveApproval> drive_approval(const ScreenDoCall& call) {
     // Refused unless the chat is still in Drive: leaving Drive while the card waited takes the yes back.
     if (decision.set_drive_ok) (void)set_pane_drive_ok(call.pane, true);
     tell(*call.live, card.news(decision.state));
-    if (decision.granted) co_return DriveApproval{.granted = true, .answer = {}};
+    if (decision.granted) {
+        // The first line goes where the keyboard was before the click on Allow.
+        auto back = [keyboard] { give_keyboard_back(keyboard); };
+        co_await call.files->runtime.run_blocking(std::move(back));
+        co_return DriveApproval{.granted = true, .answer = {}};
+    }
     co_return DriveApproval{.granted = false, .answer = decision.answer.value_or(ScreenDoAnswer{})};
 }
 
@@ -106,7 +113,8 @@ asio::awaitable<void> pause_on_cancel(std::shared_ptr<RunControl> control, Cance
 asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
     FilesState& files = *call.files;
     const ScreenMode mode = pane_screen_mode(call.pane);
-    if (mode == ScreenMode::Drive && !pane_drive_ok(call.pane)) {
+    // The card is asked for the first line that uses the mouse or keyboard, not for pointing.
+    if (mode == ScreenMode::Drive && !pane_drive_ok(call.pane) && lines_act(call.pane, call.lines)) {
         auto asking = drive_approval(call);
         DriveApproval approval = co_await std::move(asking);
         if (!approval.granted) co_return std::move(approval.answer);
@@ -136,7 +144,7 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
                          .control = control,
                          .stop_count = screen_stop_count().value()};
     auto work = [input = std::move(input)] { return screen_do_lines(input); };
-    auto running = files.runtime.settle_blocking("screen_do", std::move(work), std::string(kScreenToolStoppedText));
+    auto running = files.runtime.settle_blocking("screen_do", std::move(work));
     auto ran = co_await std::move(running);
     run_over.cancel();
     // A pause of the user's own shows on the bar; a stop or a cancelled answer does not.
@@ -160,8 +168,13 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
     }
     json::object done{{"done", true}};
     if (!pics.empty()) done["pics"] = std::move(pics);
+    // A step of lines that were all refused, misread or failed is not counted as done.
+    if (!ran->summary.did) done["failed"] = true;
     tell(*call.live, screen_step(id, std::move(done)));
-    co_return ScreenDoAnswer{.text = std::move(ran->report), .end = std::move(ran->stop)};
+    co_return ScreenDoAnswer{.text = std::move(ran->report),
+                             .end = std::move(ran->stop),
+                             .did = ran->summary.did,
+                             .wrong = std::move(ran->summary.wrong)};
 }
 
 asio::awaitable<ToolAnswer> screen_do_tool_call(std::shared_ptr<FilesState> files, std::string pane,

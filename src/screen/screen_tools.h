@@ -22,7 +22,6 @@ namespace qv {
 inline constexpr std::string_view kScreenClosedText =
     "The user is not waiting for an answer right now, so the screen is closed.";
 inline constexpr std::string_view kGiveLinesText = "Give the command lines";
-inline constexpr std::string_view kScreenToolStoppedText = "The screen tool stopped";
 inline constexpr std::string_view kPersonaStoppedText = "Stopped";
 // A goal is kept to this many characters.
 inline constexpr std::size_t kGoalChars = 200;

@@ -10,6 +10,7 @@
 // files in a folder they share.
 #include "app/capture_cover.h"
 #include "platform/input_backend.h"
+#include "screen/bar/bar_windows.h"
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/page_context.h"
 #include "platform/linux/x11_capture.h"
@@ -37,6 +38,7 @@ using testing::TestDesktop;
 constexpr auto kLimit = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr std::string_view kHelper = "PersonaWindows.DISABLED_helper_shows_the_bar_and_the_overlay";
+constexpr std::string_view kRealBarHelper = "PersonaWindows.DISABLED_helper_shows_the_real_bar";
 constexpr const char* kFolderVariable = "QUORVANE_PERSONA_FOLDER";
 constexpr const char* kCompositedVariable = "QUORVANE_PERSONA_COMPOSITED";
 constexpr int kWidth = 1280, kHeight = 800;
@@ -374,6 +376,94 @@ TEST(PersonaWindows, DISABLED_helper_shows_the_bar_and_the_overlay) {
             return back;
         });
         write_file(folder / "looked.json", write_json(looked));
+        shell->quit(0);
+        return {};
+    });
+    EXPECT_EQ(shell->run(), 0);
+}
+
+// The screen's background under the real bar, 0xRRGGBB.
+constexpr std::uint32_t kRootColour = 0x2a6fb0;
+// The real bar page paints its strip from 4 to 52 points down; its pill, hidden
+// while nothing is going on, would lie from 58 to 84.
+constexpr int kStripMiddle = 28, kBelowStrip = 58;
+
+TEST(PersonaWindows, without_a_compositor_the_real_bar_shows_only_its_strip_and_leaves_the_screen_under_it) {
+    TestDesktop desktop(TestDesktop::Options{.width = kWidth, .height = kHeight});
+    testing::TempDir folder;
+    auto window_manager = desktop.start({"openbox", "--sm-disable"});
+    ASSERT_TRUE(poll_until([&] {
+        auto check = desktop.start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true);
+        auto [out, status] = check->output_and_exit(std::chrono::seconds(10));
+        return status == 0 && out.find("window id") != std::string::npos;
+    })) << "openbox did not start";
+    desktop.run({"xsetroot", "-solid", "#2a6fb0"});
+    const Dump before = dump_screen(desktop);
+    ASSERT_EQ(before.width(), kWidth) << before.describe();
+    ASSERT_EQ(before.pixel(kWidth / 2, 60), kRootColour);
+
+    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=" + std::string(kRealBarHelper)},
+                                {{kFolderVariable, folder.path().string()}, {"AT_SPI_BUS_ADDRESS", ""}}, true);
+    auto shown = wait_for_json(folder.path() / "shown.json");
+    // The screen as it is while the helper still shows the bar.
+    const Dump after = dump_screen(desktop);
+    write_file(folder.path() / "go.json", "{}");
+    auto [out, status] = helper->output_and_exit(2 * kLimit);
+    ASSERT_TRUE(shown) << "the helper did not show the bar (status " << status << "):\n" << out;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(shown->at("painted"), json::value(true)) << "the strip never showed alone above the screen";
+
+    const Rect bar = rect_of(shown->at("bar"));
+    ASSERT_EQ(bar, (Rect{(kWidth - 520) / 2, 6, 520, 94}));
+    ASSERT_EQ(after.width(), kWidth) << after.describe();
+    EXPECT_NE(after.pixel(bar.x + bar.width / 2, bar.y + kStripMiddle), kRootColour) << "the strip shows";
+    long changed = 0;
+    std::optional<std::pair<int, int>> first;
+    for (int y = bar.y + kBelowStrip; y < bar.y + bar.height; ++y)
+        for (int x = bar.x; x < bar.x + bar.width; ++x)
+            if (after.pixel(x, y) != before.pixel(x, y) && ++changed == 1) first.emplace(x, y);
+    EXPECT_EQ(changed, 0) << "the bar's window covers the screen under its strip, first at " << first->first << ","
+                          << first->second << " with " << std::hex << after.pixel(first->first, first->second);
+}
+
+TEST(PersonaWindows, DISABLED_helper_shows_the_real_bar) {
+    const char* folder_text = std::getenv(kFolderVariable);
+    ASSERT_NE(folder_text, nullptr);
+    const std::filesystem::path folder = folder_text;
+    auto shell = make_gtk_shell(GtkShellOptions{.test_run = true});
+    shell->set_setup_hook([&]() -> std::expected<void, std::string> {
+        EXPECT_TRUE(loop_until([&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }));
+        auto made = shell->create_window(persona_window_options(PersonaWindow::Bar, true));
+        EXPECT_TRUE(made) << made.error();
+        const PixelRect r = shell->main_display().value_or(PixelRect{});
+        EXPECT_TRUE(shell->move_window("pemmobar", r.x + r.width / 2 - 260, r.y + 6));
+        EXPECT_TRUE(shell->show_window("pemmobar"));
+
+        // Shown once the strip is painted and the rows under it show the screen again.
+        auto capture = make_x11_capture_platform();
+        const auto read = [&](int x, int y) {
+            std::optional<std::uint32_t> colour;
+            std::thread([&] {
+                auto shot = capture->capture_screen();
+                if (!shot) return;
+                const auto* p = &shot->picture.pixels[(std::size_t(y) * shot->picture.width + x) * 4];
+                colour = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+            }).join();
+            return colour;
+        };
+        const int middle = r.x + r.width / 2;
+        const bool painted = loop_until([&] {
+            const auto frame = shell->window_frame("pemmobar");
+            if (!frame || frame->y < 0) return false;
+            const auto strip = read(middle, frame->y + kStripMiddle);
+            const auto under = read(middle, frame->y + kBelowStrip + 10);
+            return strip && *strip != kRootColour && under == kRootColour;
+        }, std::chrono::seconds(10));
+        json::object report{{"bar", array_of(shell->window_frame("pemmobar").value_or(PixelRect{}))},
+                            {"painted", painted}};
+        write_file(folder / "shown.json", write_json(report));
+        EXPECT_TRUE(loop_until([&] { return std::filesystem::exists(folder / "go.json"); }));
         shell->quit(0);
         return {};
     });

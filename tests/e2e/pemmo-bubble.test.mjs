@@ -197,3 +197,26 @@ test('a cut ends the showing caption at once; an end without cut or for another 
   assert.deepEqual(await p.texts('#words .w.on'), ['Two', 'words']);
   await done(p);
 });
+
+test('one caption shows at a time, and none is left once its speech and stay are over', async () => {
+  const p = await open();
+  await p.emit('caption', longCaption(), 'pemmobubble');
+  await p.tick(700);
+  // A new line of speech takes the box whole, from its first page: nothing of the old one stays beside it.
+  await p.emit('caption', { id: 'next', text: 'Opening Settings', words: [['Opening', 0], ['Settings', 200]], ms: 400 }, 'pemmobubble');
+  await p.tick(250);
+  assert.deepEqual(await p.texts('#words .w'), ['Opening', 'Settings']);
+  assert.deepEqual(await p.texts('#words .w.on'), ['Opening', 'Settings']);
+  assert.equal((await caption(p)).shift, '');
+  // The old caption's cut and its clock change nothing now.
+  await p.emit('caption', { id: 'long', end: true, cut: true }, 'pemmobubble');
+  assert.equal((await caption(p)).in, true);
+  await p.tick(400 - 250 + 1900);
+  assert.equal((await caption(p)).in, true, 'it stays 2 s after its speech');
+  await p.tick(200);
+  assert.equal((await caption(p)).in, false, 'then it is gone');
+  await p.emit('caption', { id: 'next', end: true, cut: false }, 'pemmobubble');
+  await p.tick(3000);
+  assert.equal((await caption(p)).in, false, 'a late end brings nothing back');
+  await done(p);
+});

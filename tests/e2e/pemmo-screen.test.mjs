@@ -32,6 +32,7 @@ async function open(options = {}) {
     fails: options.fails,
     hold: options.hold,
     before: options.before,
+    viewport: options.viewport,
   });
   // screen_set answers from its arguments, as the backend does.
   await p.js((mac) => {
@@ -292,14 +293,67 @@ test('a Pemmo answer folds its look and screen steps, and hostile step texts sta
     { id: 's2', kind: 'look', text: 'the mail', done: true },
     { id: 's3', kind: 'screen', text: `click ${hostile}`, done: true },
     { id: 's4', kind: 'screen', text: 'type hello', done: true },
+    // A step whose lines were all refused or misread is not counted as done.
+    { id: 's5', kind: 'screen', text: 'click far away', done: true, failed: true },
   ];
   const list = [chat('c1', 'One', [said('read my mail'), answered('Done.', { steps })])];
   const p = await open({ chats: list });
   await p.until(() => document.querySelector('.pane.here .steps .sum'));
-  assert.equal(await p.js(() => document.querySelector('.pane.here .steps .sum').textContent), 'Looked at the screen 2 times, did 2 screen steps');
+  assert.equal(await p.js(() => document.querySelector('.pane.here .steps .sum').textContent),
+    'Looked at the screen 2 times, did 2 screen steps, 1 screen step did not work');
   await p.page.click('.pane.here .steps .sum');
   const rows = await p.texts('.pane.here .srows .sword');
-  assert.deepEqual(rows, [`Looking at ${hostile}`, 'Looking at the mail', `click ${hostile}`, 'type hello']);
+  assert.deepEqual(rows, [`Looking at ${hostile}`, 'Looking at the mail', `click ${hostile}`, 'type hello', 'click far away']);
   assert.equal(await p.js(() => document.querySelectorAll('.pane.here .srows img').length + (window.__hit ? 1 : 0)), 0);
+  await done(p);
+});
+
+test('at 1280 by 840 the menu keeps every row once Pemmo is on, and its lower rows scroll into reach', async () => {
+  const long = { ...MODELS, uses: { name: 'Claude Haiku 5.5' } };
+  const p = await open({ answers: { pemmo_models: long }, viewport: { width: 1280, height: 840 } });
+  await p.waitCall('screen_get');
+  await openMenu(p);
+  await p.until(() => document.querySelector('#menu .pemmo-pick'));
+  const place = () => p.js(() => {
+    const menu = document.getElementById('menu').getBoundingClientRect();
+    return { top: Math.round(menu.top), bottom: Math.round(menu.bottom) };
+  });
+  const before = await place();
+  await flip(p, 'Pemmo');
+  await p.until(() => document.querySelector('#menu .screen-menu > .toggle .switch.on'));
+  // Redrawn whole: the talk-back switches and the model box are still there, and the menu did not move.
+  assert.deepEqual(await p.texts('#menu .pemmo-talk .toggle .tname'), ['Talk back', 'Captions']);
+  assert.equal(await p.js(() => !!document.querySelector('#menu .pemmo-model .pemmo-pick')), true);
+  assert.deepEqual(await place(), before);
+
+  // Every row can be brought into the menu's visible part and clicked there.
+  for (const selector of ['.pemmo-talk .switch', '.pemmo-pick', '.pemmo-go']) {
+    const reachable = await p.js((sel) => {
+      const el = document.querySelector(`#menu ${sel}`);
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.bottom <= window.innerHeight && (hit === el || el.contains(hit));
+    }, selector);
+    assert.equal(reachable, true, selector);
+  }
+  await p.page.locator('#menu .pemmo-go').click();
+  await p.until(() => document.querySelector('#menu .pemmo-card'));
+
+  // The pick's words fit its list: the name Auto uses now is never cut.
+  const fits = await p.js(() => {
+    const list = document.querySelector('#menu .pemmo-pick');
+    const probe = document.createElement('span');
+    probe.style.font = getComputedStyle(list).font;
+    probe.style.position = 'absolute';
+    probe.style.whiteSpace = 'pre';
+    probe.textContent = list.options[list.selectedIndex].text;
+    document.body.appendChild(probe);
+    const room = list.clientWidth - 28;
+    const need = probe.getBoundingClientRect().width;
+    probe.remove();
+    return [list.options[list.selectedIndex].text, need <= room];
+  });
+  assert.deepEqual(fits, ['Auto (now Claude Haiku 5.5)', true]);
   await done(p);
 });

@@ -61,6 +61,11 @@ struct ListedWindow {
 [[nodiscard]] bool is_own(Display* display, unsigned long client, unsigned long frame);
 [[nodiscard]] bool own_window_at(Display* display, std::int32_t x, std::int32_t y);
 
+// The client window that has the keyboard unless it is one of ours, else 0;
+// and giving it the keyboard back from one of ours, waited for up to `limit`.
+[[nodiscard]] unsigned long foreign_keyboard_window(Display* display);
+void return_keyboard(Display* display, unsigned long window, std::chrono::milliseconds limit);
+
 // Presses keys and types text, mapping spare keycodes for characters the
 // keymap lacks and putting them back on every way out.
 class KeyTyper {

@@ -31,6 +31,8 @@ constexpr auto kElementLimit = std::chrono::milliseconds(300);
 constexpr auto kNotchGap = std::chrono::milliseconds(5);
 // How many descriptors of a window's process are looked at for a terminal's pty.
 constexpr int kDescriptorsLooked = 4096;
+// How long an allowed line waits for the keyboard to reach its window again.
+constexpr auto kKeyboardBackLimit = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kWayland =
     "This is a Wayland session: Quorvane can move the mouse and press keys only on an X11 desktop. Log in to an "
@@ -329,6 +331,15 @@ public:
         if (!display) return windows;
         for (const auto& entry : x11::list_x_windows(display)) windows.push_back(entry.window);
         return windows;
+    }
+
+    unsigned long keyboard_window() override {
+        Display* display = m_connections->here();
+        return display ? x11::foreign_keyboard_window(display) : 0;
+    }
+
+    void return_keyboard(unsigned long window) override {
+        if (Display* display = m_connections->here()) x11::return_keyboard(display, window, kKeyboardBackLimit);
     }
 
     std::expected<KeyboardMouse, std::string> read_keyboard_mouse() override {

@@ -47,6 +47,11 @@ std::shared_ptr<PersonaBar> start_persona_bar(AppContext& app, StoreRef store, s
     set_bar_pane_busy([](std::string_view pane, bool busy) {
         if (auto shared = program_bar()) shared->pane_busy(pane, busy);
     });
+    // Esc twice reaches all screen work, not only a run that acts.
+    if (auto watch = make_program_escape_watch()) {
+        set_program_escape_watch(watch);
+        app.states().put(std::move(watch));
+    }
     return bar;
 }
 
@@ -59,7 +64,9 @@ TalkBarHooks program_bar_hooks() {
 }
 
 void end_persona_bar(AppContext& app) {
+    if (auto watch = app.state<EscapeWatch>()) watch->shut_down();
     if (auto bar = app.state<PersonaBar>()) bar->shut_down();
+    if (auto talk = app.state<TalkState>()) shut_down_talk_back(*talk);
     destroy_persona_windows(app.shell());
 }
 

@@ -15,7 +15,8 @@ struct TalkBarHooks;
 struct Voice;
 
 // Made once, registered as the program's bar; voice mode's events and every
-// answer's busy mark reach it from here on.
+// answer's busy mark reach it from here on. The program's Escape watch
+// starts with it.
 [[nodiscard]] std::shared_ptr<PersonaBar> start_persona_bar(AppContext& app, StoreRef store,
                                                             std::shared_ptr<TalkState> talk,
                                                             const std::shared_ptr<Mode>& mode,
@@ -24,7 +25,8 @@ struct Voice;
 // Talk-back's way to the program's bar.
 [[nodiscard]] TalkBarHooks program_bar_hooks();
 
-// Main thread: the bar's waits end and both windows go.
+// Main thread: the Escape watch, the bar's waits and talk-back's threads
+// end, and both windows go.
 void end_persona_bar(AppContext& app);
 
 }  // namespace qv

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 namespace qv {
 
@@ -74,10 +76,14 @@ void PersonaBar::shut_down() {
         m_jobs.clear();
     }
     m_jobs_changed.notify_all();
-    if (m_jobs_thread.joinable()) {
-        if (m_jobs_thread.get_id() == std::this_thread::get_id()) m_jobs_thread.detach();
-        else m_jobs_thread.join();
+    if (!m_jobs_thread.joinable()) return;
+    // Jobs hold no reference to the bar, so only a bug ends it from one of them; the
+    // thread would then go on over freed state.
+    if (m_jobs_thread.get_id() == std::this_thread::get_id()) {
+        std::fputs("Quorvane bug: the persona bar was ended from its own job thread\n", stderr);
+        std::abort();
     }
+    m_jobs_thread.join();
 }
 
 void PersonaBar::later(std::chrono::milliseconds delay, std::function<void()> job) {
@@ -107,7 +113,13 @@ void PersonaBar::run_jobs() {
         std::function<void()> job = std::move(next->run);
         m_jobs.erase(next);
         guard.unlock();
-        job();
+        try {
+            job();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Quorvane bug: a job of the persona bar failed: %s\n", error.what());
+        } catch (...) {
+            std::fputs("Quorvane bug: a job of the persona bar failed with an unknown error\n", stderr);
+        }
         guard.lock();
     }
 }
@@ -216,16 +228,19 @@ void PersonaBar::pane_busy(std::string_view pane, bool busy) {
             m_state.steps.clear();
             m_state.bubbles.clear();
             send_bubbles_locked();
-        } else {
-            // The last bubbles stay a while, unless any pane's answer starts or ends meanwhile.
-            later(kBubbleLinger, [this, generation = m_state.generation] {
-                std::lock_guard inner(m_lock);
-                if (m_state.generation != generation) return;
-                m_state.bubbles.clear();
-                send_bubbles_locked();
-            });
         }
     }
+    // The served pane's last bubbles and pause stay a while after its answer, then go: a busy change
+    // of any pane meanwhile starts the while again, so they never outstay an answer for good.
+    if (m_state.pane && !m_state.busy.contains(*m_state.pane) && (!m_state.bubbles.empty() || m_state.paused))
+        later(kBubbleLinger, [this, generation = m_state.generation] {
+            std::lock_guard inner(m_lock);
+            if (m_state.generation != generation) return;
+            const bool was_paused = std::exchange(m_state.paused, false);
+            m_state.bubbles.clear();
+            send_bubbles_locked();
+            if (was_paused) push_state_locked();
+        });
     push_state_locked();
 }
 

@@ -16,6 +16,8 @@ namespace {
 // Off every screen until placed, logical points.
 constexpr int kOffScreen = -30000;
 
+}  // namespace
+
 WindowOptions persona_window_options(PersonaWindow window, bool test_run) {
     const bool bar = window == PersonaWindow::Bar;
     return WindowOptions{.label = std::string(persona_window_label(window)),
@@ -33,9 +35,12 @@ WindowOptions persona_window_options(PersonaWindow window, bool test_run) {
                          .focus_when_shown = false,
                          .position = LogicalPoint{.x = kOffScreen, .y = kOffScreen},
                          .click_through = !bar,
-                         .shape_from_page = !bar,
+                         // Without a compositor a see-through pixel shows black: the bar's hidden pill too.
+                         .shape_from_page = true,
                          .hidden_from_capture = true};
 }
+
+namespace {
 
 BarScreenRect rect_of(const PixelRect& pixels) {
     return BarScreenRect{.x = pixels.x, .y = pixels.y, .w = static_cast<std::uint32_t>(std::max(pixels.width, 0)),

@@ -61,6 +61,12 @@ public:
 
 [[nodiscard]] std::string_view persona_window_label(PersonaWindow window);
 
+// How each window is made: see-through, above the others, hidden and off
+// every screen until placed, never in a screen picture, and shaped by what
+// its page paints while no compositor blends it. The bar takes clicks and
+// (outside a test run) the keyboard; the overlay takes neither.
+[[nodiscard]] WindowOptions persona_window_options(PersonaWindow window, bool test_run);
+
 // Window work waits at most this long for the main thread.
 inline constexpr std::chrono::seconds kMainThreadWait{10};
 

@@ -39,6 +39,13 @@ std::optional<ScreenAction> command_of(std::string_view line) {
 
 bool is_say(const ScreenAction& action) { return std::holds_alternative<screen_act::Say>(action); }
 
+// The trimmed text of a line whose command is `say`.
+std::optional<std::string> say_of(std::string_view line) {
+    auto action = command_of(line);
+    if (!action || !is_say(*action)) return std::nullopt;
+    return std::string(trim_unicode_whitespace(std::get<screen_act::Say>(*action).text));
+}
+
 std::size_t quote_count(std::string_view line) { return static_cast<std::size_t>(std::ranges::count(line, '"')); }
 
 // The character before the line's closing quote, when the line ends with one.
@@ -95,9 +102,7 @@ std::optional<std::string> say_line_text(std::string_view text, bool complete) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
         if (last && !complete && !say_quote_closed(pieces[i])) continue;
-        auto action = command_of(pieces[i]);
-        if (action && is_say(*action))
-            return std::string(trim_unicode_whitespace(std::get<screen_act::Say>(*action).text));
+        if (auto say = say_of(pieces[i])) return say;
     }
     return std::nullopt;
 }
@@ -124,26 +129,66 @@ void AnswerWatch::take(const json::value& news) {
     const auto* object = news.if_object();
     const json::value* piece = object ? object->if_contains("text") : nullptr;
     if (!piece || !piece->is_string()) return;
+    const std::string_view text = piece->get_string();
     std::lock_guard guard(m_lock);
-    m_text += piece->get_string();
-    if (!m_first_found) {
-        if (auto line = streamed_command_line(m_text)) {
-            m_first_found = true;
-            m_first_ms = whole_ms(m_started, Clock::now());
-            m_first_line = std::move(line);
-            if (m_early) {
-                // A receiver that is gone no longer wants the early run.
-                (void)m_early->send(*m_first_line);
-                m_early.reset();
-            }
-        }
+    // Past the bound the answer is cut, never holed: later pieces are dropped too.
+    if (m_full || m_text.size() + text.size() > kMostAnswerBytes) {
+        m_full = true;
+        return;
     }
-    if (m_first_line && m_on_say) {
-        if (auto say = say_line_text(m_text, false)) {
-            SayCallback on_say = std::exchange(m_on_say, nullptr);
-            on_say(std::move(say), *m_first_line);
-        }
+    const std::size_t from = m_text.size();
+    m_text += text;
+    for (std::size_t at = m_text.find('\n', from); at != std::string::npos; at = m_text.find('\n', at + 1)) {
+        const std::string_view line = std::string_view(m_text).substr(m_tail_start, at - m_tail_start);
+        m_tail_start = at + 1;
+        m_tail_quotes = 0;
+        finished_line(line);
     }
+    const std::string_view fresh = std::string_view(m_text).substr(std::max(from, m_tail_start));
+    m_tail_quotes += static_cast<std::size_t>(std::ranges::count(fresh, '"'));
+    // The last line can only have closed its quote in a piece that ends with one.
+    const bool tail_may_close = trim_unicode_whitespace_end(fresh).ends_with('"');
+    if (tail_may_close && !m_first_found && m_tail_quotes == 2) {
+        const std::string_view last = trim_unicode_whitespace(std::string_view(m_text).substr(m_tail_start));
+        if (!last.empty() && quote_closed(last) && first_action_point(last)) found_first(last);
+    }
+    look_for_say(tail_may_close);
+}
+
+void AnswerWatch::finished_line(std::string_view line) {
+    if (m_first_found) return;
+    const std::string_view piece = trim_unicode_whitespace(line);
+    if (piece.empty() || is_fence(piece)) return;
+    const auto action = command_of(piece);
+    if (action && !is_say(*action)) found_first(piece);
+}
+
+void AnswerWatch::found_first(std::string_view line) {
+    m_first_found = true;
+    m_first_ms = whole_ms(m_started, Clock::now());
+    m_first_line = std::string(line);
+    if (m_early) {
+        // A receiver that is gone no longer wants the early run.
+        (void)m_early->send(*m_first_line);
+        m_early.reset();
+    }
+}
+
+void AnswerWatch::look_for_say(bool tail_may_close) {
+    if (!m_first_line || !m_on_say) return;
+    std::optional<std::string> say;
+    while (!say && m_say_checked < m_tail_start) {
+        const std::size_t end = m_text.find('\n', m_say_checked);
+        say = say_of(trim_unicode_whitespace(std::string_view(m_text).substr(m_say_checked, end - m_say_checked)));
+        m_say_checked = end + 1;
+    }
+    if (!say && tail_may_close) {
+        const std::string_view last = trim_unicode_whitespace(std::string_view(m_text).substr(m_tail_start));
+        if (say_quote_closed(last)) say = say_of(last);
+    }
+    if (!say) return;
+    SayCallback on_say = std::exchange(m_on_say, nullptr);
+    on_say(std::move(say), *m_first_line);
 }
 
 std::optional<std::string> AnswerWatch::first_line() {

@@ -9,6 +9,7 @@
 #include "util/oneshot.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,8 +56,13 @@ struct WatchedAnswer {
     bool first_found = false;
 };
 
+// An answer is kept up to this size; what streams in after it is dropped.
+inline constexpr std::size_t kMostAnswerBytes = 1 << 20;
+
 // The streamed answer of one model call. Thread-safe; `on_say` is called
 // with the watch's lock held, so it must not call back into the watch.
+// Each piece is read once: a line is looked at when it is finished, and the
+// unfinished last line only when a piece ends it with a quote.
 class AnswerWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -76,8 +82,19 @@ public:
     void drop();
 
 private:
+    // Under the lock.
+    void finished_line(std::string_view line);
+    void found_first(std::string_view line);
+    void look_for_say(bool tail_may_close);
+
     std::mutex m_lock;
     std::string m_text;
+    // Where the unfinished last line begins, and the quotes it holds so far.
+    std::size_t m_tail_start = 0;
+    std::size_t m_tail_quotes = 0;
+    // The finished lines before this offset were looked at for a say line.
+    std::size_t m_say_checked = 0;
+    bool m_full = false;  // a piece went past kMostAnswerBytes
     std::optional<std::string> m_first_line;
     bool m_first_found = false;
     std::uint64_t m_first_ms = 0;

@@ -10,6 +10,7 @@
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_report.h"
 #include "screen/screen_step.h"
+#include "screen/screen_stop.h"
 #include "screen/screen_tools.h"
 #include "screen/step_grammar.h"
 #include "tools/approval.h"
@@ -56,6 +57,8 @@ struct Running {
     std::string run_key;
     ScreenMode mode_at_start = ScreenMode::DryRun;
     CancelToken token;
+    // `screen_stop_count` as the job began: a change is Esc twice or the bar's Stop.
+    std::uint64_t stop_count = 0;
     std::vector<std::string> steps;
     std::vector<std::string> reports;
 
@@ -79,6 +82,19 @@ std::optional<std::string> switch_or_mode_end(const Running& run) {
     if (now == run.mode_at_start) return std::nullopt;
     if (run.mode_at_start == ScreenMode::Drive && now == ScreenMode::DryRun) return std::string(kBackToDryRunText);
     return std::string(kModeChangedText);
+}
+
+// The chat text once all screen work was stopped since the start.
+std::optional<std::string> stopped_all(const Running& run) {
+    if (screen_stop_count().value() == run.stop_count) return std::nullopt;
+    return std::string(pane_screen_mode(run.job.pane) == ScreenMode::DryRun ? kBackToDryRunText : kYouStoppedText);
+}
+
+// The chat text of an end that the user made outside the chat: the switch,
+// the mode, or a stop of all screen work.
+std::optional<std::string> ended_outside(const Running& run) {
+    if (auto ended = switch_or_mode_end(run)) return ended;
+    return stopped_all(run);
 }
 
 // Readies the voice before the step's line is spoken.
@@ -152,40 +168,47 @@ asio::awaitable<void> tell_look(const Running& run, const StepPicture& picture) 
     run.tell(json::object{{"step", std::move(step)}});
 }
 
-using CallResult = std::expected<std::string, std::string>;
+// What the screen helper gives: the whole answer, or its error.
+using HelperResult = std::expected<std::string, std::string>;
 
-// Ends with the watcher's text once the switch or the mode changed, the
-// chat's Stop came or the time ran out.
-asio::awaitable<std::string> watch_call(const Running& run, std::chrono::steady_clock::time_point started) {
+struct CallFailure {
+    std::string text;
+    PemmoFailure kind = PemmoFailure::Error;
+};
+using CallResult = std::expected<std::string, CallFailure>;
+
+CallFailure stopped_call() { return CallFailure{.text = std::string(kPersonaStoppedText), .kind = PemmoFailure::Stopped}; }
+
+// Ends with the watcher's failure once the switch or the mode changed, all
+// screen work was stopped, the chat's Stop came or the time ran out.
+asio::awaitable<CallFailure> watch_call(const Running& run, std::chrono::steady_clock::time_point started) {
     const PemmoTimings& timings = run.job.timings;
     while (true) {
         const auto spent = std::chrono::steady_clock::now() - started;
-        if (spent >= timings.limit) co_return run.job.model.name + " took too long";
+        if (spent >= timings.limit) co_return CallFailure{.text = run.job.model.name + " took too long"};
         const auto pause = std::min<std::chrono::steady_clock::duration>(timings.check_every, timings.limit - spent);
         auto sleeping = sleep_for(pause);
         auto stopping = run.token.wait();
         co_await (std::move(sleeping) || std::move(stopping));
-        if (run.token.is_cancelled()) co_return std::string(kPersonaStoppedText);
-        if (!pane_screen_on(run.job.pane) || pane_screen_mode(run.job.pane) != run.mode_at_start)
-            co_return std::string(kPersonaStoppedText);
+        if (run.token.is_cancelled() || ended_outside(run)) co_return stopped_call();
     }
 }
 
 // The model call raced against the watcher; the whole answer or the error.
 asio::awaitable<CallResult> call_model(const Running& run, std::shared_ptr<AnswerWatch> watch,
-                                       OneshotReceiver<CallResult> finished) {
+                                       OneshotReceiver<HelperResult> finished) {
     const auto started = std::chrono::steady_clock::now();
     auto receiving = finished.receive();
     auto watching = watch_call(run, started);
     auto first = co_await (std::move(receiving) || std::move(watching));
     if (first.index() == 0) {
-        std::optional<CallResult> result = std::move(std::get<0>(first));
+        std::optional<HelperResult> result = std::move(std::get<0>(first));
         WatchedAnswer answer = watch->close();
-        if (!result) co_return std::unexpected(std::string(kFailedInsideText));
-        if (!*result) co_return std::unexpected(std::move(result->error()));
+        if (!result) co_return std::unexpected(CallFailure{.text = std::string(kFailedInsideText)});
+        if (!*result) co_return std::unexpected(CallFailure{.text = std::move(result->error())});
         co_return std::move(answer.text);
     }
-    std::string why = std::move(std::get<1>(first));
+    CallFailure why = std::move(std::get<1>(first));
     watch->drop();
     stop_screen_helper(*run.engines, run.run_key);
     auto winding_down = finished.receive();
@@ -217,7 +240,7 @@ struct StepAnswer {
 
 asio::awaitable<StepAnswer> ask_model(const Running& run, std::string message, std::optional<std::string> jpeg) {
     auto [early_sender, early_receiver] = make_oneshot<std::string>();
-    auto [done_sender, done_receiver] = make_oneshot<CallResult>();
+    auto [done_sender, done_receiver] = make_oneshot<HelperResult>();
     SayCallback on_say;
     if (run.mode_at_start != ScreenMode::Guide)
         on_say = first_action_words(run.job, run.mode_at_start == ScreenMode::Drive);
@@ -230,7 +253,7 @@ asio::awaitable<StepAnswer> ask_model(const Running& run, std::string message, s
                           .sink = helper_answer_watch(watch),
                           .pane = run.run_key};
     run.files->runtime.spawn("persona model call",
-                             [](ScreenHelperStep step, OneshotSender<CallResult> done) -> asio::awaitable<void> {
+                             [](ScreenHelperStep step, OneshotSender<HelperResult> done) -> asio::awaitable<void> {
                                  auto asking = ask_screen_helper(std::move(step));
                                  done.send(co_await std::move(asking));
                              }(std::move(step), std::move(done_sender)));
@@ -286,15 +309,26 @@ std::string guide_words(std::string_view lines) {
     return join_texts(words, " ");
 }
 
+// "Pemmo's step 2, click 2000 10 "OK", was not understood: ...", a paragraph of the chat's answer.
+std::string wrong_step_text(int step, const WrongLine& wrong) {
+    std::string text = "Pemmo's step " + std::to_string(step + 1) + ", " + wrong.line + ", " + wrong.why;
+    if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) text += '.';
+    return text + "\n\n";
+}
+
 // After a screen run of the step: the job's end, or none to go on.
 std::optional<PemmoOutcome> after_run(Running& run, int step, const std::string& lines, ScreenDoResult ran) {
+    if (run.token.is_cancelled())
+        return PemmoFailed{.error = std::string(kPersonaStoppedText), .started = true, .kind = PemmoFailure::Stopped};
     if (!ran) return PemmoFailed{.error = std::move(ran.error()), .started = true};
-    if (run.token.is_cancelled()) return PemmoFailed{.error = std::string(kPersonaStoppedText), .started = true};
     run.steps.push_back(std::to_string(step + 1) + ". " + lines + step_suffix(ran->end, ran->text));
     run.reports.push_back(ran->text);
+    // Whether the job goes on or ends here, the chat reads why the step did not work.
+    if (ran->wrong) run.tell(json::object{{"text", wrong_step_text(step, *ran->wrong)}});
     if (ran->end)
         for (const EndTexts& end : kEndWords)
             if (*ran->end == end.word) return done_with(run, std::string(end.chat), std::string(end.spoken), false);
+    if (auto stopped = stopped_all(run)) return done_with(run, std::move(*stopped), "", false);
     if (run.mode_at_start == ScreenMode::Guide && !ran->end) {
         std::string words = guide_words(lines);
         return done_with(run, words, words, true);
@@ -319,12 +353,15 @@ asio::awaitable<std::optional<PemmoOutcome>> handle_answer(Running& run, int ste
     const bool first_step = step == 0;
     if (!answer.early && !answer.call) {
         if (!run.token.is_cancelled())
-            if (auto ended = switch_or_mode_end(run)) co_return done_with(run, std::move(*ended), "", false);
-        co_return PemmoFailed{.error = std::move(answer.call.error()), .started = !first_step};
+            if (auto ended = ended_outside(run)) co_return done_with(run, std::move(*ended), "", false);
+        CallFailure& failure = answer.call.error();
+        co_return PemmoFailed{.error = std::move(failure.text), .started = !first_step, .kind = failure.kind};
     }
     if (answer.early) {
-        if (!answer.call && (run.token.is_cancelled() || !switch_or_mode_end(run)))
-            co_return PemmoFailed{.error = std::move(answer.call.error()), .started = true};
+        if (!answer.call && (run.token.is_cancelled() || !ended_outside(run))) {
+            CallFailure& failure = answer.call.error();
+            co_return PemmoFailed{.error = std::move(failure.text), .started = true, .kind = failure.kind};
+        }
         co_return after_run(run, step, answer.early->line, std::move(answer.early->result));
     }
 
@@ -353,7 +390,7 @@ asio::awaitable<std::optional<PemmoOutcome>> handle_answer(Running& run, int ste
 asio::awaitable<PemmoOutcome> run_steps(Running& run) {
     for (int step = 0; step < kPemmoSteps; ++step) {
         const bool first_step = step == 0;
-        if (auto ended = switch_or_mode_end(run)) co_return done_with(run, std::move(*ended), "", false);
+        if (auto ended = ended_outside(run)) co_return done_with(run, std::move(*ended), "", false);
         run.tell(json::object{{"status", "Pemmo is looking at the screen"}});
         wake_voice(run);
 
@@ -401,6 +438,9 @@ asio::awaitable<PemmoOutcome> run_pemmo_job(PemmoJob job) {
         co_return PemmoFailed{.error = std::string(kFailedInsideText), .started = true};
     auto permit = try_take_screen_job_slot();
     if (!permit) co_return PemmoFailed{.error = std::string(kScreenJobBusyText), .started = true};
+    // Esc twice stops the job from here on, between its steps too.
+    const PersonaJobMark running_mark;
+    const std::uint64_t stop_count = screen_stop_count().value();
     std::shared_ptr<FilesState> files = job.app->files_state;
     if (pane_is_answering(*files, job.pane))
         co_return PemmoFailed{.error = std::string(kStillAnsweringJobText), .started = true};
@@ -415,6 +455,7 @@ asio::awaitable<PemmoOutcome> run_pemmo_job(PemmoJob job) {
     // The session ends before the slot is free again.
     ScopeGuard close_session([files, pane = run.job.pane] { stop_pane_tools(*files, pane); });
     run.token = live->stop;
+    run.stop_count = stop_count;
     run.mode_at_start = pane_screen_mode(run.job.pane);
     run.run_key = "run-" + run.job.pane;
     step_frames().forget(run.job.pane);

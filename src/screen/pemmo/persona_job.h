@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,11 +60,15 @@ struct PemmoDone {
     bool finished = false;  // the model ended the task itself
 };
 
+// Why a job failed: the chat's Stop ended it, or something went wrong.
+enum class PemmoFailure : std::uint8_t { Error, Stopped };
+
 struct PemmoFailed {
     std::string error;
     // False when the persona never got going (the first step's picture or
     // model call failed), so a chat may hand the turn to its own model.
     bool started = true;
+    PemmoFailure kind = PemmoFailure::Error;
 };
 
 using PemmoOutcome = std::variant<PemmoDone, PemmoFailed>;
@@ -86,6 +91,8 @@ inline constexpr std::string_view kUsedAllStepsChat = "Pemmo used all its steps.
 inline constexpr std::string_view kUsedAllStepsSpoken = "I used all my steps. Tell me to go on if it is not finished.";
 inline constexpr std::string_view kSwitchedOffText = "Pemmo was switched off.";
 inline constexpr std::string_view kBackToDryRunText = "You stopped Pemmo. This chat is back to Dry run.";
+// Esc twice or the bar's Stop while the chat stays in Guide.
+inline constexpr std::string_view kYouStoppedText = "You stopped Pemmo.";
 inline constexpr std::string_view kModeChangedText =
     "The mode was changed, so Pemmo stopped. Tell it to go on if you want.";
 inline constexpr std::string_view kNoStepText = "Pemmo's model did not answer with a step.";

@@ -13,7 +13,11 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -84,10 +88,23 @@ std::string joined_words(const std::vector<std::string_view>& words, std::size_t
     return out;
 }
 
-// False when the system gave no thread; the work is then dropped.
-bool start_thread(const char* what, auto&& body) {
+// Runs `body` on a thread of talk-back's own, kept in `slot` until it is
+// joined; false when talk-back is ending or the system gave no thread.
+// Under `threads_lock`.
+bool start_thread(TalkState& state, std::thread& slot, const char* what, std::function<void()> body) {
+    if (state.threads_stopping) return false;
+    // A thread that ended on its own is joined before its slot is used again.
+    if (slot.joinable()) slot.join();
     try {
-        std::thread(std::forward<decltype(body)>(body)).detach();
+        slot = std::thread([what, body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "Quorvane bug: talk-back's %s ended: %s\n", what, error.what());
+            } catch (...) {
+                std::fprintf(stderr, "Quorvane bug: talk-back's %s ended with an unknown error\n", what);
+            }
+        });
         return true;
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "talk-back: the %s did not start: %s\n", what, error.what());
@@ -95,22 +112,67 @@ bool start_thread(const char* what, auto&& body) {
     }
 }
 
-void wait_to_talk(std::shared_ptr<TalkState> state, std::vector<std::string> lines, std::uint64_t generation,
-                  TalkKind kind) {
-    for (unsigned look = 0; look < state->setup.limits.defer_looks; ++look) {
-        std::this_thread::sleep_for(state->setup.limits.defer_every);
-        {
-            std::lock_guard guard(state->lock);
-            if (state->generation != generation) return;
-            if (quiet_now(*state)) continue;
+// Holds each waiting entry until its next look, then speaks it once talk-back
+// is no longer quiet, drops it when the generation moved or its looks ran out.
+void run_waiting_lines(TalkState& state) {
+    const TalkLimits& limits = state.setup.limits;
+    std::unique_lock guard(state.threads_lock);
+    while (!state.threads_stopping) {
+        if (state.waiting.empty()) {
+            state.waiting_changed.wait(guard);
+            continue;
         }
-        speak_talk_lines(*state, lines, kind);
-        return;
+        auto next = std::ranges::min_element(state.waiting, {}, &WaitingLines::next_look)->next_look;
+        if (Clock::now() < next) {
+            state.waiting_changed.wait_until(guard, next);
+            continue;
+        }
+        std::vector<WaitingLines> due, later;
+        for (auto& entry : state.waiting) (entry.next_look <= Clock::now() ? due : later).push_back(std::move(entry));
+        state.waiting = std::move(later);
+        guard.unlock();
+        std::vector<WaitingLines> again;
+        for (auto& entry : due) {
+            ++entry.looks;
+            bool moved = false, quiet = false;
+            {
+                std::lock_guard talk(state.lock);
+                moved = state.generation != entry.generation;
+                quiet = quiet_now(state);
+            }
+            if (moved) continue;
+            if (!quiet) {
+                speak_talk_lines(state, entry.lines, entry.kind);
+                continue;
+            }
+            entry.next_look += limits.defer_every;
+            if (entry.looks < limits.defer_looks) again.push_back(std::move(entry));
+        }
+        guard.lock();
+        state.waiting.insert(state.waiting.begin(), std::make_move_iterator(again.begin()),
+                             std::make_move_iterator(again.end()));
     }
 }
 
-void start_escape_watch(const std::shared_ptr<TalkState>& state) {
-    if (!start_thread("Escape watch", [state] { run_escape_watch(state); })) state->escape_watch_running.store(false);
+void wait_to_talk(TalkState& state, std::vector<std::string> lines, std::uint64_t generation, TalkKind kind) {
+    {
+        std::lock_guard guard(state.threads_lock);
+        if (!state.waiting_thread.joinable() &&
+            !start_thread(state, state.waiting_thread, "waiting lines", [&state] { run_waiting_lines(state); }))
+            return;
+        state.waiting.push_back(WaitingLines{.lines = std::move(lines),
+                                             .generation = generation,
+                                             .kind = kind,
+                                             .looks = 0,
+                                             .next_look = Clock::now() + state.setup.limits.defer_every});
+    }
+    state.waiting_changed.notify_all();
+}
+
+void start_escape_watch(TalkState& state) {
+    std::lock_guard guard(state.threads_lock);
+    if (!start_thread(state, state.escape_thread, "Escape watch", [&state] { run_escape_watch(state); }))
+        state.escape_watch_running.store(false);
 }
 
 void tell_bar(const TalkState& state) {
@@ -370,9 +432,7 @@ void speak_pemmo_answer(const std::shared_ptr<TalkState>& state, std::string_vie
         generation = state->generation;
     }
     if (!defer) return speak_talk_lines(*state, lines, kind);
-    (void)start_thread("waiting line", [state, lines = std::move(lines), generation, kind]() mutable {
-        wait_to_talk(std::move(state), std::move(lines), generation, kind);
-    });
+    wait_to_talk(*state, std::move(lines), generation, kind);
 }
 
 void speak_unless_chat_listens(const std::shared_ptr<TalkState>& state, std::string_view pane, std::string_view text) {
@@ -439,7 +499,7 @@ void show_caption(const std::shared_ptr<TalkState>& state, const SpeechReport& r
         }
         state->last_caption = caption;
     }
-    if (watch) start_escape_watch(state);
+    if (watch) start_escape_watch(*state);
     if (state->setup.emit) state->setup.emit("pemmobubble", "caption", caption);
     tell_bar(*state);
 }
@@ -471,43 +531,46 @@ std::string word_key(std::string_view text) {
     return key;
 }
 
-bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock::time_point now,
-                      std::chrono::milliseconds pair) {
-    const bool pressed = down && !memory.was_down;
-    memory.was_down = down;
-    if (!pressed) return false;
-    if (memory.last_press && now - *memory.last_press <= pair) {
-        memory.last_press.reset();
-        return true;
-    }
-    memory.last_press = now;
-    return false;
-}
-
-void run_escape_watch(std::shared_ptr<TalkState> state) {
-    const TalkLimits& limits = state->setup.limits;
-    const auto& read = state->setup.escape_down;
+void run_escape_watch(TalkState& state) {
+    const TalkLimits& limits = state.setup.limits;
+    const auto& read = state.setup.escape_down;
     // Without a keyboard to read there is nothing to watch.
     auto first = read ? read() : std::expected<bool, std::string>(std::unexpected("no keyboard"));
     if (!first) {
-        state->escape_watch_running.store(false);
+        state.escape_watch_running.store(false);
         return;
     }
+    const auto rest = [&state, &limits] {
+        std::unique_lock guard(state.threads_lock);
+        return !state.waiting_changed.wait_for(guard, limits.escape_every, [&state] { return state.threads_stopping; });
+    };
     EscapeMemory memory{.was_down = *first};
     unsigned silent_reads = 0;
-    for (;;) {
-        std::this_thread::sleep_for(limits.escape_every);
+    while (rest()) {
         auto down = read();
         if (!down) break;
-        if (escape_pair_step(memory, *down, Clock::now(), limits.escape_pair)) cut_talk(*state);
-        silent_reads = talk_speaking(*state) ? 0 : silent_reads + 1;
+        if (escape_pair_step(memory, *down, Clock::now(), limits.escape_pair)) cut_talk(state);
+        silent_reads = talk_speaking(state) ? 0 : silent_reads + 1;
         if (silent_reads < limits.escape_quiet_reads) continue;
-        state->escape_watch_running.store(false);
+        state.escape_watch_running.store(false);
         // A line that began just now found the watch still running: it goes on for that line.
-        if (!talk_speaking(*state) || state->escape_watch_running.exchange(true)) return;
+        if (!talk_speaking(state) || state.escape_watch_running.exchange(true)) return;
         silent_reads = 0;
     }
-    state->escape_watch_running.store(false);
+    state.escape_watch_running.store(false);
+}
+
+TalkState::~TalkState() { shut_down_talk_back(*this); }
+
+void shut_down_talk_back(TalkState& state) {
+    {
+        std::lock_guard guard(state.threads_lock);
+        state.threads_stopping = true;
+        state.waiting.clear();
+    }
+    state.waiting_changed.notify_all();
+    for (std::thread* thread : {&state.escape_thread, &state.waiting_thread})
+        if (thread->joinable()) thread->join();
 }
 
 }  // namespace qv

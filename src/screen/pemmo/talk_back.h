@@ -13,11 +13,13 @@
 
 #include "core/app_context.h"
 #include "core/store.h"
+#include "screen/input_watch.h"
 #include "util/json.h"
 #include "voice/speech_queue.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -100,10 +103,22 @@ struct TalkSetup {
     TalkLimits limits;
 };
 
+// Lines that wait for talk-back's quiet to end.
+struct WaitingLines {
+    std::vector<std::string> lines;
+    std::uint64_t generation = 0;  // dropped once the talk generation moved
+    TalkKind kind = TalkKind::Answer;
+    unsigned looks = 0;
+    std::chrono::steady_clock::time_point next_look;
+};
+
 // The one talk-back record of the program. Every field below `lock` is read
-// and written under it.
+// and written under it. The record owns its threads (the Escape watch and
+// the one that holds lines until quiet), which it stops and joins at its
+// end or at `shut_down_talk_back`; they never hold a reference to it.
 struct TalkState {
     explicit TalkState(TalkSetup setup_) : setup(std::move(setup_)) {}
+    ~TalkState();
     TalkState(const TalkState&) = delete;
     TalkState& operator=(const TalkState&) = delete;
 
@@ -126,7 +141,19 @@ struct TalkState {
 
     // Set while the Escape watch runs, so that at most one does.
     std::atomic<bool> escape_watch_running = false;
+
+    // Never held with `lock`.
+    std::mutex threads_lock;
+    bool threads_stopping = false;
+    std::thread escape_thread;
+    std::thread waiting_thread;
+    std::condition_variable waiting_changed;
+    std::vector<WaitingLines> waiting;
 };
+
+// Stops and joins talk-back's threads; lines still waiting are dropped and
+// no thread starts afterwards. Never from one of those threads.
+void shut_down_talk_back(TalkState& state);
 
 // Makes the record with its two queues' captions going to `show_caption`.
 [[nodiscard]] std::shared_ptr<TalkState> make_talk_state(TalkSetup setup);
@@ -211,19 +238,10 @@ void refresh_talk_voice(TalkState& state);
 // words, then "The rest is in the chat.".
 [[nodiscard]] std::vector<std::string> talk_lines(std::string_view spoken, TalkKind kind);
 
-// Escape presses as the watch sees them, read by read.
-struct EscapeMemory {
-    bool was_down = false;
-    std::optional<std::chrono::steady_clock::time_point> last_press;
-};
-// True when this read completes a pair: a new press at most `pair` after the
-// one before it. A completed pair is forgotten, so a third press starts anew.
-[[nodiscard]] bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock::time_point now,
-                                    std::chrono::milliseconds pair);
-
 // The Escape watch's body: runs on its own thread until speech has been
-// silent for `escape_quiet_reads` reads, or at once when the keyboard cannot be read.
-void run_escape_watch(std::shared_ptr<TalkState> state);
+// silent for `escape_quiet_reads` reads, talk-back shuts down, or at once
+// when the keyboard cannot be read.
+void run_escape_watch(TalkState& state);
 
 // The early-speech callback of one model call of a persona job: says a
 // short line about the call's first command (Dry run when `acts` is false)

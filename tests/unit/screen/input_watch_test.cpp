@@ -3,9 +3,13 @@
 // loop over a scripted keyboard and mouse.
 #include "screen/input_watch.h"
 
+#include "support/strand_task.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -290,6 +294,116 @@ TEST(InputWatch, keys_the_run_holds_are_read_under_its_lock_at_each_pass) {
     watch_user_input(control, platform->finished, {});
     EXPECT_FALSE(control->paused.load());
     EXPECT_FALSE(control->stop.load());
+}
+
+// The keyboard the Escape watch reads: a script of reads, each whether
+// Escape is down and whether a run presses its own keys then; past the
+// script Escape is up. Counts what the watch asked.
+class ScriptedEscape {
+public:
+    // Each script is read well within it; the test waits longer between scripts.
+    static constexpr milliseconds kPair{400};
+    struct Read {
+        bool down = false;
+        bool pressing = false;
+    };
+    void script(std::vector<Read> reads) {
+        std::scoped_lock guard(m_lock);
+        m_reads.assign(reads.begin(), reads.end());
+    }
+    void fail_reads(bool fail) {
+        std::scoped_lock guard(m_lock);
+        m_fail = fail;
+    }
+    EscapeWatchSetup setup() {
+        return EscapeWatchSetup{
+            .wanted = [this] { ++wanted_asked; return wanted.load(); },
+            .escape_down = [this]() -> std::expected<bool, std::string> {
+                std::scoped_lock guard(m_lock);
+                ++reads;
+                if (m_fail) return std::unexpected(std::string("the keyboard went away"));
+                Read next = m_reads.empty() ? Read{} : m_reads.front();
+                if (!m_reads.empty()) m_reads.pop_front();
+                m_pressing = next.pressing;
+                return next.down;
+            },
+            .run_pressing = [this] {
+                std::scoped_lock guard(m_lock);
+                return m_pressing;
+            },
+            .on_pair = [this] { ++pairs; },
+            .every = milliseconds(2),
+            .idle_look = milliseconds(5),
+            .pair = kPair,
+        };
+    }
+    bool script_done() {
+        std::scoped_lock guard(m_lock);
+        return m_reads.empty();
+    }
+
+    std::atomic<bool> wanted = false;
+    std::atomic<int> wanted_asked = 0, reads = 0, pairs = 0;
+
+private:
+    std::mutex m_lock;
+    std::deque<Read> m_reads;
+    bool m_pressing = false;
+    bool m_fail = false;
+};
+
+TEST(InputWatch, escape_twice_stops_screen_work_whenever_it_may_go_on_and_never_the_runs_own_escape) {
+    using Read = ScriptedEscape::Read;
+    ScriptedEscape keys;
+    EscapeWatch watch(keys.setup());
+    // Nothing is read while no chat is in Guide or Drive and no persona job runs.
+    ASSERT_TRUE(testing::eventually([&] { return keys.wanted_asked >= 3; }));
+    EXPECT_EQ(keys.reads.load(), 0);
+    EXPECT_FALSE(watch.watching());
+
+    struct Case {
+        const char* what;
+        std::vector<Read> reads;
+        int pairs;
+    };
+    const Read up{}, down{.down = true}, own{.down = true, .pressing = true};
+    const Case cases[] = {
+        {"two presses", {up, down, up, down, up}, 1},
+        {"a press held over many reads counts once", {up, down, down, down, up, up}, 0},
+        {"the run's own Escape neither counts nor starts a pair", {up, own, up, down, up}, 0},
+        {"four presses are two pairs", {up, down, up, down, up, down, up, down, up}, 2},
+    };
+    keys.wanted = true;
+    watch.changed();
+    ASSERT_TRUE(testing::eventually([&] { return watch.watching(); }));
+    for (const auto& c : cases) {
+        // A press left over from the case before has no pair any more.
+        std::this_thread::sleep_for(ScriptedEscape::kPair + milliseconds(100));
+        const int before = keys.pairs;
+        keys.script(c.reads);
+        ASSERT_TRUE(testing::eventually([&] { return keys.script_done(); })) << c.what;
+        // The last read of the script has been judged once the next one is taken.
+        const int reads = keys.reads;
+        ASSERT_TRUE(testing::eventually([&] { return keys.reads > reads; })) << c.what;
+        EXPECT_EQ(keys.pairs - before, c.pairs) << c.what;
+    }
+
+    // A keyboard that cannot be read is left alone and tried again later.
+    keys.fail_reads(true);
+    ASSERT_TRUE(testing::eventually([&] { return !watch.watching(); }));
+    keys.fail_reads(false);
+    ASSERT_TRUE(testing::eventually([&] { return watch.watching(); }));
+
+    // Once the screen work is over the keyboard is no longer read.
+    keys.wanted = false;
+    watch.changed();
+    ASSERT_TRUE(testing::eventually([&] { return !watch.watching(); }));
+    const int reads = keys.reads;
+    const int asked = keys.wanted_asked;
+    ASSERT_TRUE(testing::eventually([&] { return keys.wanted_asked >= asked + 3; }));
+    EXPECT_EQ(keys.reads.load(), reads);
+    watch.shut_down();
+    watch.shut_down();
 }
 
 }  // namespace

@@ -117,6 +117,44 @@ TEST(ScreenCards, ReportTextPerModeAndEnding) {
     }
 }
 
+TEST(ScreenCards, ARunDidSomethingOnlyWhenALineWasDoneAndNamesItsFirstWrongLine) {
+    struct Case {
+        std::string_view name;
+        ScreenMode mode;
+        std::vector<LineReport> lines;
+        RunSummary expected;
+        std::string_view goal = "";
+    };
+    const std::vector<Case> cases = {
+        {"a click outside the picture", ScreenMode::Drive,
+         {line("click 5000 10 \"OK\"", Kind::NotUnderstood, "x 5000 is outside the picture")},
+         {.did = false, .wrong = WrongLine{"click 5000 10 \"OK\"", "was not understood: x 5000 is outside the picture"}}},
+        {"a failed line after a done one", ScreenMode::Drive,
+         {line("move 1 1", Kind::Performed), line("type \"a\"", Kind::Failed, "the display went away"),
+          line("move 2 2", Kind::NotRun)},
+         {.did = true, .wrong = WrongLine{"type \"a\"", "did not work: the display went away"}}},
+        {"refused by the rules, then the first wrong line is kept", ScreenMode::Drive,
+         {line("press cmd+q", Kind::RefusedByRules, "it quits an app"), line("clack", Kind::NotUnderstood, "no")},
+         {.did = false, .wrong = WrongLine{"press cmd+q", "was refused by Quorvane's safety rules: it quits an app"}}},
+        {"the user's own no is no wrong line", ScreenMode::Drive,
+         {line("press return", Kind::NotDone, "Return can send")}, {.did = false, .wrong = std::nullopt}},
+        {"guide's no to acting is one", ScreenMode::Guide,
+         {line("point 1 1 \"A\"", Kind::Shown), line("click 1 1 \"A\"", Kind::NotDone, "Guide mode never acts")},
+         {.did = true, .wrong = WrongLine{"click 1 1 \"A\"", "was not done: Guide mode never acts"}}},
+        {"a dry run that would run or ask did something", ScreenMode::DryRun,
+         {line("press return", Kind::WouldAsk, "Return can send"), line("open \"Terminal\"", Kind::WouldRefuse, "a terminal")},
+         {.did = true, .wrong = WrongLine{"open \"Terminal\"", "would be refused by Quorvane's safety rules: a terminal"}}},
+        {"a typed secret that failed shows only its length", ScreenMode::Drive,
+         {line("type \"hunter2\"", Kind::Failed, "no keyboard")},
+         {.did = false, .wrong = WrongLine{"type [hidden, 7 characters]", "did not work: no keyboard"}},
+         "log in with the password"},
+    };
+    for (const auto& c : cases) {
+        const RunReport report{.lines = c.lines};
+        EXPECT_EQ(summarize_run(report, c.mode, ReportFacts{.goal = c.goal}), c.expected) << c.name;
+    }
+}
+
 TEST(ScreenCards, TypedSecretsShowOnlyTheirLength) {
     struct Case {
         std::string_view line;

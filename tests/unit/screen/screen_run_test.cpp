@@ -49,7 +49,7 @@ public:
 };
 
 // A mouse and keyboard that record what a Drive run does, and a user who
-// never touches them.
+// never touches them. The keyboard is in window 42 before a card.
 class FakeInput : public InputPlatform {
 public:
     std::optional<std::string> unavailable() override { return std::nullopt; }
@@ -58,6 +58,19 @@ public:
     }
     std::vector<ScreenWindow> list_windows() override { return {}; }
     std::expected<KeyboardMouse, std::string> read_keyboard_mouse() override { return KeyboardMouse{}; }
+    unsigned long keyboard_window() override { return 42; }
+    void return_keyboard(unsigned long window) override {
+        std::scoped_lock guard(lock);
+        given_back.push_back(window);
+    }
+    std::vector<unsigned long> returned() {
+        std::scoped_lock guard(lock);
+        return given_back;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<unsigned long> given_back;
 };
 
 constexpr std::string_view kDryHead =
@@ -70,7 +83,7 @@ class ScreenRun : public ::testing::Test {
 protected:
     void SetUp() override {
         set_capture_platform(capture);
-        set_input_platform(std::make_shared<FakeInput>());
+        set_input_platform(input);
         hand_screen_to_tools(tools.files());
         session = tools.session_of(tools.url(pane, "claude"));
         live = open_tool_session(tools.files(), pane, tools.folder(), news.sink());
@@ -114,6 +127,7 @@ protected:
 
     ScopedEnv seen{"QUORVANE_HIDDEN", nullptr};
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
     testing::ToolsFixture tools;
     testing::NewsLog news;
     const std::string pane = "screen-run-pane";
@@ -414,12 +428,31 @@ TEST_F(ScreenRun, the_drive_card_is_answered_once_per_stay_in_drive) {
         std::scoped_lock guard(tools.files().waiting_lock);
         EXPECT_TRUE(tools.files().waiting.empty());
     }
+    // Only the answers that let the run go on gave the keyboard back to the window that had it before the card.
+    EXPECT_EQ(input->returned(), (std::vector<unsigned long>{42, 42, 42}));
     // While the chat stays in Drive with its OK, no card is shown again.
     screen_in(ScreenMode::Drive, true);
     const std::size_t shown = news.cards().size();
     auto again = screen_do("move 2 2");
     EXPECT_EQ(testing::ToolsFixture::answer_of(again), "move 2 2  ->  done\n" + std::string(kLookAgain));
     EXPECT_EQ(news.cards().size(), shown);
+}
+
+TEST_F(ScreenRun, lines_that_only_point_or_speak_need_no_drive_card) {
+    screen_in(ScreenMode::Drive);
+    const std::size_t shown = news.cards().size();
+    auto pointing = screen_do("point 10 10 \"Here\"\nsay \"Look here\"\nwait 10");
+    EXPECT_EQ(testing::ToolsFixture::answer_of(pointing),
+              "point 10 10 \"Here\"  ->  done\nsay \"Look here\"  ->  done\nwait 10  ->  done\n" + std::string(kLookAgain));
+    EXPECT_EQ(news.cards().size(), shown);
+    EXPECT_FALSE(pane_drive_ok(pane));
+    // The first line that uses the mouse asks.
+    auto moving = screen_do("point 10 10 \"Here\"\nmove 1 1");
+    const std::string id = news.waiting_id(0);
+    answer_waiting_card(tools.files(), id, "yes");
+    EXPECT_EQ(testing::ToolsFixture::answer_of(moving),
+              "point 10 10 \"Here\"  ->  done\nmove 1 1  ->  done\n" + std::string(kLookAgain));
+    EXPECT_TRUE(pane_drive_ok(pane));
 }
 
 TEST_F(ScreenRun, a_risky_line_waits_on_its_own_card_and_the_stop_ends_the_run) {
@@ -466,6 +499,7 @@ TEST_F(ScreenRun, a_risky_line_waits_on_its_own_card_and_the_stop_ends_the_run) 
         EXPECT_FALSE(live->allow_all.load());
     }
     EXPECT_EQ(states_of(news.cards().back().at("id").as_string()), (std::vector<std::string>{"waiting", "refused"}));
+    EXPECT_EQ(input->returned(), (std::vector<unsigned long>{42})) << "only the yes gives the keyboard back";
 
     // A long wait ended by the Stop (Esc twice) also ends as stopped.
     screen_in(ScreenMode::Drive, true);

@@ -253,7 +253,7 @@ TEST_F(PersonaBar, the_pill_says_what_the_persona_really_does_first_row_first) {
     EXPECT_EQ(pill_text(state()), "Thinking");
 }
 
-TEST_F(PersonaBar, the_last_bubbles_stay_six_seconds_after_an_answer_unless_a_busy_change_comes_between) {
+TEST_F(PersonaBar, the_last_bubbles_and_a_pause_stay_six_seconds_after_the_last_busy_change) {
     const std::string p = pane("p"), other = pane("other");
     set_screen(p, true, ScreenMode::Guide);
     const auto show_one = [&] {
@@ -268,15 +268,27 @@ TEST_F(PersonaBar, the_last_bubbles_stay_six_seconds_after_an_answer_unless_a_bu
     EXPECT_TRUE(the_bar().copy().bubbles.empty());
     EXPECT_EQ(write_json(last("bubbles")), R"({"list":[],"talk":false})");
 
-    // Another pane's answer within the six seconds keeps them.
+    // Another pane's answer within the six seconds keeps them six seconds past its own start and end.
     show_one();
     run_jobs(std::chrono::milliseconds(3000));
     the_bar().pane_busy(other, true);
     run_jobs(std::chrono::milliseconds(3000));
     EXPECT_EQ(the_bar().copy().bubbles.size(), 1u);
     the_bar().pane_busy(other, false);
-    run_jobs(std::chrono::milliseconds(6000));
+    run_jobs(std::chrono::milliseconds(5999));
     EXPECT_EQ(the_bar().copy().bubbles.size(), 1u);
+    run_jobs(std::chrono::milliseconds(1));
+    EXPECT_TRUE(the_bar().copy().bubbles.empty()) << "they do not outstay the answers for good";
+
+    // A run the user paused says so after its answer ended, then the pill goes quiet with the bubbles.
+    the_bar().pane_busy(p, true);
+    the_bar().run_starts(p, ScreenMode::Guide, kGeometry, {BarStep{.text = "Click", .point = BarPoint{300, 300}}});
+    the_bar().run_ends(p, true);
+    the_bar().pane_busy(p, false);
+    EXPECT_EQ(pill_text(state()), "Paused (you moved the mouse)");
+    run_jobs(std::chrono::milliseconds(6000));
+    EXPECT_EQ(pill_text(state()), "");
+    EXPECT_TRUE(the_bar().copy().bubbles.empty());
 }
 
 TEST_F(PersonaBar, bubbles_are_numbered_from_the_answer_start_and_placed_from_the_screens_origin) {

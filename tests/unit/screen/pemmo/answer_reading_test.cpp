@@ -199,6 +199,81 @@ TEST(AnswerReading, every_split_of_an_answer_reads_the_same) {
     }
 }
 
+// The moments the reading functions give when read anew over every prefix,
+// and at the end as the close reads.
+Seen read_every_prefix(const std::vector<std::string>& pieces) {
+    Seen seen;
+    std::string text;
+    for (const auto& piece : pieces) {
+        text += piece;
+        if (!seen.first_line && (seen.first_line = streamed_command_line(text))) seen.first_at = text.size();
+        if (seen.first_line && !seen.say_calls)
+            if (auto say = say_line_text(text, false)) {
+                seen.say = std::move(say);
+                seen.say_at = text.size();
+                seen.say_calls = 1;
+            }
+    }
+    // As the close does: the say call from the whole answer when streaming made none.
+    if (!seen.say_calls && first_command_line(text, true)) {
+        seen.say = say_line_text(text, true);
+        seen.say_at = text.size();
+        seen.say_calls = 1;
+    }
+    return seen;
+}
+
+std::vector<std::string> pieces_of(const std::string& text, std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
+TEST(AnswerReading, the_watch_finds_what_reading_every_prefix_anew_finds_at_the_same_byte) {
+    const std::string answers[] = {
+        "click 10 20 \"OK\"\nsay \"Clicking OK\"",
+        "say \"First the words\"\r\nthen prose\n  type \"abc\"  \r\n",
+        "```click 1 2 \"A\"\nsay \"fenced\"\n```\npress enter\nsay \"Pressing\\\" it\"\n",
+        "click 1 2 \"a \"b\" c\"\nmove 3 4\n",
+        "point 5 6 \"Here\"   \t\nsay \"spaced \" \nsay \"ok\"",
+        "double 7 8 \"Row\"\u00a0\nsay \"Opening the row\"",
+        "Just prose with \"quotes\" and no command.\nsay \"Nothing\"",
+    };
+    for (const std::string& text : answers)
+        for (std::size_t size = 1; size <= 5; ++size) {
+            const auto pieces = pieces_of(text, size);
+            const Seen watched = watch_pieces(pieces);
+            const Seen anew = read_every_prefix(pieces);
+            EXPECT_EQ(watched.first_line, anew.first_line) << text << " in pieces of " << size;
+            EXPECT_EQ(watched.first_at, anew.first_at) << text << " in pieces of " << size;
+            EXPECT_EQ(watched.say, anew.say) << text << " in pieces of " << size;
+            EXPECT_EQ(watched.say_at, anew.say_at) << text << " in pieces of " << size;
+            EXPECT_EQ(watched.say_calls, anew.say_calls) << text << " in pieces of " << size;
+        }
+}
+
+TEST(AnswerReading, a_long_answer_in_small_pieces_reads_as_it_does_whole_and_is_kept_to_its_bound) {
+    std::string prose;
+    while (prose.size() < 128 * 1024) prose += "The window shows a long list of settings, \"quoted\" here and there.\n";
+    const std::string click = "click 410 220 \"Save\"";
+    const std::string text = prose + click + "\nsay \"Saving it\"";
+    const Seen seen = watch_pieces(pieces_of(text, 4));
+    EXPECT_EQ(seen.first_line, click);
+    EXPECT_EQ(seen.first_at, (prose.size() + click.size() + 3) / 4 * 4) << "found with the piece that closed its quote";
+    EXPECT_EQ(seen.say, "Saving it");
+    EXPECT_EQ(seen.say_calls, 1);
+    EXPECT_EQ(seen.answer.text, text);
+
+    AnswerWatch bounded(std::nullopt, {}, AnswerWatch::Clock::now());
+    const std::string block(64 * 1024, 'x');
+    for (std::size_t fed = 0; fed < kMostAnswerBytes + block.size(); fed += block.size())
+        bounded.take(json::object{{"text", block}});
+    bounded.take(json::object{{"text", "\nclick 1 2 \"late\""}});
+    const WatchedAnswer kept = bounded.close();
+    EXPECT_EQ(kept.text.size(), kMostAnswerBytes);
+    EXPECT_FALSE(kept.first_found) << "nothing past the bound is read";
+}
+
 TEST(AnswerReading, closing_the_watch_makes_the_say_call_from_the_whole_answer) {
     struct CloseCase {
         std::vector<std::string> pieces;

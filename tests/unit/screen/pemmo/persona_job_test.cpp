@@ -10,6 +10,7 @@
 #include "screen/pemmo/pemmo_models.h"
 #include "screen/pemmo/step_picture.h"
 #include "screen/pemmo/talk_back.h"
+#include "screen/screen_stop.h"
 #include "support/bare_engines.h"
 #include "support/news_collector.h"
 #include "support/run_task.h"
@@ -338,7 +339,14 @@ TEST_F(PemmoJob, a_change_while_the_model_thinks_stops_it) {
         {"Dry run to Guide", ScreenMode::DryRun,
          [](const std::string& p) { (void)set_pane_screen(p, true, ScreenMode::Guide); }, std::string(kModeChangedText)},
         {"the chat's Stop", ScreenMode::DryRun, [this](const std::string& p) { stop_pane_tools(*bare.engines->files, p); },
-         PemmoFailed{.error = "Stopped", .started = false}},
+         PemmoFailed{.error = "Stopped", .started = false, .kind = PemmoFailure::Stopped}},
+        // Esc twice or the bar's Stop: Guide keeps its mode, the others are in Dry run after it.
+        {"all screen work stopped in Guide", ScreenMode::Guide, [](const std::string&) { stop_all_screen_work(); },
+         std::string(kYouStoppedText)},
+        {"all screen work stopped in Dry run", ScreenMode::DryRun, [](const std::string&) { stop_all_screen_work(); },
+         std::string(kBackToDryRunText)},
+        {"all screen work stopped in Drive", ScreenMode::Drive, [](const std::string&) { stop_all_screen_work(); },
+         std::string(kBackToDryRunText)},
     };
     script({stalling()});
     for (const Case& c : cases) {
@@ -358,10 +366,46 @@ TEST_F(PemmoJob, a_change_while_the_model_thinks_stops_it) {
             ASSERT_TRUE(std::holds_alternative<PemmoFailed>(*outcome));
             EXPECT_EQ(std::get<PemmoFailed>(*outcome).error, std::get<PemmoFailed>(c.ends).error);
             EXPECT_EQ(std::get<PemmoFailed>(*outcome).started, std::get<PemmoFailed>(c.ends).started);
+            EXPECT_EQ(std::get<PemmoFailed>(*outcome).kind, std::get<PemmoFailed>(c.ends).kind);
         }
         EXPECT_TRUE(eventually([&] { return bare.claude_home.live_children() == 0; }))
             << "the stopped helper does not keep running";
     }
+}
+
+TEST_F(PemmoJob, a_stop_of_all_screen_work_between_steps_ends_the_job_before_the_next_look) {
+    // The first step's run is Guide's own, then the stop comes before the model is asked again.
+    script({answer({"point 10 20 \"Menu\"\nclick 10 20 \"Menu\""}), stalling()});
+    const std::string p = screen_pane(ScreenMode::Guide);
+    auto future = qv::testing::start_task(bare.runtime, run_pemmo_job(job(p)));
+    ASSERT_TRUE(eventually([&] { return turns().size() == 2; }));
+    stop_all_screen_work();
+    const PemmoDone done = done_of(qv::testing::wait_for(future));
+    EXPECT_EQ(done.chat_text, kYouStoppedText);
+    EXPECT_EQ(done.steps.size(), 1u);
+    EXPECT_EQ(pane_screen_mode(p), ScreenMode::Guide);
+    EXPECT_TRUE(eventually([&] { return bare.claude_home.live_children() == 0; }));
+}
+
+TEST_F(PemmoJob, a_step_that_went_wrong_says_why_in_the_chat_and_is_not_counted_as_done) {
+    script({answer({"click 5000 10 \"OK\""}), answer({kClick}), answer({"done \"Finished\""})});
+    const PemmoDone done = done_of(run(job(screen_pane(ScreenMode::DryRun))));
+    EXPECT_EQ(done.chat_text, "Finished");
+    ASSERT_EQ(done.steps.size(), 2u);
+    std::vector<std::string> texts;
+    for (const auto& value : news.with("text")) texts.emplace_back(value.at("text").as_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Pemmo's step 1, click 5000 10 \"OK\", was not understood: point "
+                                               "5000,10 is outside the screen picture.\n\n"}))
+        << "only the step that went wrong is told, once";
+    // The chat's account of screen steps counts only the one that was done.
+    std::vector<bool> failed;
+    for (const auto& value : news.with("step")) {
+        const auto& step = value.at("step").as_object();
+        if (step.contains("done") && step.contains("id") && step.at("id").as_string().starts_with("file") &&
+            !step.contains("kind") && !step.contains("out"))
+            failed.push_back(step.contains("failed") && step.at("failed").as_bool());
+    }
+    EXPECT_EQ(failed, (std::vector<bool>{true, false}));
 }
 
 TEST_F(PemmoJob, a_failed_call_fails_the_job_and_only_the_first_step_lets_the_chat_take_over) {
