@@ -155,18 +155,52 @@
     window.drawGo(v);
   }
 
+  // Takes the file at `i` out of the box.
+  function unfile(v, i) {
+    v.files.splice(i, 1);
+    drawFiles(v);
+    window.drawGo(v);
+  }
+
+  // A picture in the box: 64 pixels high, with a round × that takes it out.
+  function boxPicture(v, f, i) {
+    const name = f.name || leaf(f.path);
+    const box = make('span', 'boxpic');
+    box.dataset.tip = name;
+    const img = make('img');
+    img.alt = name;
+    const x = make('button', 'unpic', '×');
+    x.type = 'button';
+    x.title = `Remove ${name}`;
+    x.setAttribute('aria-label', x.title);
+    x.addEventListener('click', () => unfile(v, i));
+    box.append(img, x);
+    // A picture whose bytes cannot be had shows its name instead.
+    const gone = () => box.replaceChildren(make('span', 'gone', name), x);
+    if (typeof window.pictureUrl === 'function' && f.path) window.pictureUrl(f.path).then((url) => { img.src = url; }, gone);
+    else gone();
+    return box;
+  }
+
+  // Pictures show above the text; every other file is a chip under the box.
   function drawFiles(v) {
-    for (const chip of v.list.querySelectorAll('.file')) chip.remove();
+    for (const el of v.list.querySelectorAll('.file, .boxpic')) el.remove();
+    const composer = window.Composer && typeof window.Composer.draw === 'function';
+    const shown = [];
     v.files.forEach((f, i) => {
-      const chip = make('span', 'file', f.name || leaf(f.path));
-      const x = make('button', 'unfile', '×');
-      x.type = 'button';
-      x.setAttribute('aria-label', 'Remove this file');
-      x.addEventListener('click', () => { v.files.splice(i, 1); drawFiles(v); window.drawGo(v); });
-      chip.appendChild(x);
-      v.list.insertBefore(chip, v.list.firstChild);
+      if (f.image) shown.push(boxPicture(v, f, i));
+      else if (!composer) {
+        const chip = make('span', 'file', f.name || leaf(f.path));
+        const x = make('button', 'unfile', '×');
+        x.type = 'button';
+        x.setAttribute('aria-label', `Remove ${f.name || leaf(f.path)}`);
+        x.addEventListener('click', () => unfile(v, i));
+        chip.appendChild(x);
+        shown.push(chip);
+      }
     });
-    if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
+    v.list.prepend(...shown);
+    if (composer) window.Composer.draw(v);
   }
 
   // Keeps what the view's box holds for its chat, for when that chat comes back.
@@ -234,5 +268,5 @@
     v.go.disabled = !!v.making || (!running && !v.text.value.trim() && !v.files.length);
   }
 
-  Object.assign(window, { grow, focusBox, newView, addFiles, drawFiles, keepUnsent, setChat, work, drawPicks, drawGo });
+  Object.assign(window, { grow, focusBox, newView, addFiles, drawFiles, unfile, keepUnsent, setChat, work, drawPicks, drawGo });
 })();

@@ -138,8 +138,14 @@
     if (!c) return;
     const chat = v.chat;
     const chips = [];
-    // FIXME: added files keep the core's own chips above the text until those
-    // move here; the chips row holds the features' marks only.
+    // The box's files that are not pictures come first; pictures show above the text.
+    (v.files || []).forEach((f, i) => {
+      if (!f || f.image) return;
+      const name = f.name || String(f.path || '').split('/').pop();
+      chips.push(chipEl(name, 'file', `Remove ${name}`, () => {
+        if (typeof window.unfile === 'function') window.unfile(v, i);
+      }));
+    });
     for (const item of items) {
       if (typeof item.chip !== 'function' || !holds(item, chat, v)) continue;
       const text = String(safe(item.chip, chat) || '');

@@ -133,7 +133,7 @@
     }
     const addRow = make('button', 'addplace');
     addRow.type = 'button';
-    addRow.append(make('span', 'name', 'Add a computer'), make('small', '', 'Like the Mac mini, for when the computer is off'));
+    addRow.append(make('span', 'name', 'Add a computer'), make('small', '', 'Like a computer that stays on, for when the computer is off'));
     addRow.addEventListener('click', () => addRow.replaceWith(addForm()));
     menu.appendChild(addRow);
     menu.hidden = false;

@@ -30,6 +30,7 @@
 #include "sync/sync.h"
 #include "team/copies.h"
 #include "tools/start.h"
+#include "util/json_list.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "voice/heard_speech.h"
@@ -309,6 +310,7 @@ int run_program(Shell& shell, bool test_run) {
 
     int code = shell.run();
     runtime.stop();
+    stop_list_checkers();
     return code;
 }
 

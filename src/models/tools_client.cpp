@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <optional>
 
 namespace qv {
@@ -61,12 +62,35 @@ std::optional<Address> parse_address(std::string_view url) {
     return Address{std::string(host), std::string(port), std::move(target)};
 }
 
+#ifdef QUORVANE_TEST_BUILD
+std::chrono::steady_clock::duration s_connect_limit{};
+std::chrono::steady_clock::duration s_silence_limit{};
+#endif
+
+std::chrono::steady_clock::duration connect_limit() {
+#ifdef QUORVANE_TEST_BUILD
+    if (s_connect_limit.count() > 0) return s_connect_limit;
+#endif
+    return kToolsClientConnectLimit;
+}
+
+std::chrono::steady_clock::duration silence_limit() {
+#ifdef QUORVANE_TEST_BUILD
+    if (s_silence_limit.count() > 0) return s_silence_limit;
+#endif
+    return kToolsClientSilenceLimit;
+}
+
+// The whole call may take as long as the tool does (a change waits for the
+// user's yes); what each wait may take is bounded: connecting and sending,
+// and then every stretch of the answer without a byte.
 asio::awaitable<std::expected<std::string, std::string>> post_json(const Address& address, std::string body) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(address.host, address.port, kAsTuple);
     if (resolve_error) co_return std::unexpected(std::string(kNoAnswer));
     beast::tcp_stream stream(executor);
+    stream.expires_after(connect_limit());
     auto [connect_error, connected] = co_await stream.async_connect(endpoints, kAsTuple);
     if (connect_error) co_return std::unexpected(std::string(kNoAnswer));
     http::request<http::string_body> request(http::verb::post, address.target, 11);
@@ -79,14 +103,26 @@ asio::awaitable<std::expected<std::string, std::string>> post_json(const Address
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kToolsClientAnswerLimit);
+    stream.expires_after(silence_limit());
     auto [header_error, header_read] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
     if (header_error) co_return std::unexpected(std::string(kNoAnswer));
-    auto [body_error, body_read] = co_await http::async_read(stream, buffer, parser, kAsTuple);
-    if (body_error) co_return std::unexpected(std::string(kStopped));
+    while (!parser.is_done()) {
+        stream.expires_after(silence_limit());
+        auto [body_error, body_read] = co_await http::async_read_some(stream, buffer, parser, kAsTuple);
+        if (body_error) co_return std::unexpected(std::string(kStopped));
+    }
     co_return std::move(parser.get().body());
 }
 
 }  // namespace
+
+#ifdef QUORVANE_TEST_BUILD
+void set_tools_client_limits_for_tests(std::chrono::steady_clock::duration connect,
+                                       std::chrono::steady_clock::duration silence) {
+    s_connect_limit = connect;
+    s_silence_limit = silence;
+}
+#endif
 
 std::expected<json::value, std::string> tools_reply_of_body(std::string_view body) {
     if (auto whole = parse_json(body)) return std::move(*whole);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -18,12 +19,25 @@ namespace qv {
 
 // Larger answers from the endpoint count as broken ("The file tools stopped").
 inline constexpr std::size_t kToolsClientAnswerLimit = 64 * 1024 * 1024;
+// How long connecting and sending a request may take, and how long its
+// answer may go without a byte: a tool call's answer gets a keep-alive piece
+// every 10 seconds while the tool works or waits for the user.
+inline constexpr std::chrono::seconds kToolsClientConnectLimit{10};
+inline constexpr std::chrono::seconds kToolsClientSilenceLimit{60};
+
+#ifdef QUORVANE_TEST_BUILD
+// Shortens both limits for the whole process; zero puts a limit back.
+void set_tools_client_limits_for_tests(std::chrono::steady_clock::duration connect,
+                                       std::chrono::steady_clock::duration silence);
+#endif
 
 // POSTs {jsonrpc, id 1, method, params} to the tool URL and gives the
 // reply's `result` (null when it has none), or a message: "The file tools
 // did not answer", "The file tools stopped", "The file tools gave no
 // answer", the endpoint's error message or "The file tool said no". It
-// waits as long as the endpoint takes; the messages never quote the URL.
+// waits as long as the endpoint takes while the answer keeps coming (a
+// silence past kToolsClientSilenceLimit ends it); the messages never quote
+// the URL.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::value, std::string>> file_tools_call(std::string address,
                                                                                               std::string method,
                                                                                               json::value params);

@@ -86,15 +86,6 @@ asio::awaitable<ToolAnswer> screen_do_tool(const FileToolCall& call) {
 
 }  // namespace
 
-std::string unbuilt_text(std::string_view what) {
-    return std::string(what) + " is not available in this version of Quorvane.";
-}
-
-ToolAnswer unbuilt_tool_answer(std::string_view tool) {
-    return ToolAnswer{.error = true,
-                      .text = unbuilt_text(tool) + " Do not call it again; tell the user what you could not do."};
-}
-
 asio::awaitable<ToolAnswer> file_tools_task(FileToolCall call) {
     const std::string_view name = call.name;
     if (name == "screen_do" && pane_screen_on(*call.files, call.session->pane)) co_return co_await screen_do_tool(call);

@@ -23,10 +23,4 @@ struct FileToolCall {
 
 [[nodiscard]] asio::awaitable<ToolAnswer> file_tools_task(FileToolCall call);
 
-// "{what} is not available in this version of Quorvane.": the one sentence
-// of every service whose work this build does not have yet.
-[[nodiscard]] std::string unbuilt_text(std::string_view what);
-// The same as a tool's error answer, telling the agent what to do instead.
-[[nodiscard]] ToolAnswer unbuilt_tool_answer(std::string_view tool);
-
 }  // namespace qv

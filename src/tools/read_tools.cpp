@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace qv {
@@ -27,7 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kToolStopped = kToolStoppedText;
+#ifdef QUORVANE_TEST_BUILD
+std::atomic<bool> s_walk_fails{false};
+#endif
+
+// A fault put there by a test, as a bug inside a walk would throw.
+void fail_walk_for_tests() {
+#ifdef QUORVANE_TEST_BUILD
+    if (s_walk_fails.load()) throw std::runtime_error("a folder walk failed for a test");
+#endif
+}
+
 constexpr std::string_view kMoreFiles = "(more files not shown: list a smaller folder)";
 constexpr std::string_view kMoreMatches = "(more matches not shown)";
 constexpr std::string_view kBadLineNumber = "Give start and end as line numbers";
@@ -344,7 +356,6 @@ std::expected<std::optional<std::int64_t>, std::string> line_number(const json::
     return std::nullopt;
 }
 
-ToolAnswer stopped() { return ToolAnswer{true, std::string(kToolStopped)}; }
 
 asio::awaitable<ToolAnswer> list_files(const FileToolCall& call, const fs::path& folder) {
     const std::string path = arg_str(call.arguments, "path").value_or(".");
@@ -352,13 +363,10 @@ asio::awaitable<ToolAnswer> list_files(const FileToolCall& call, const fs::path&
     if (!place) co_return ToolAnswer{true, std::move(place.error())};
     status_news(*call.live, "Looking through the folder");
     step_news(*call.live, *call.files, "list", place->shown.empty() ? "the whole folder" : place->shown);
-    std::optional<std::string> listed;
-    try {
-        auto walk = [folder, start = place->real] { return list_folder_task(folder, start); };
-        listed = co_await call.files->runtime.run_blocking(std::move(walk));
-    } catch (const std::exception&) {
-    }
-    if (!listed) co_return stopped();
+    auto walk = [folder, start = place->real] { return list_folder_task(folder, start); };
+    auto listing = call.files->runtime.settle_blocking("listing a folder for a tool", std::move(walk));
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return ToolAnswer{true, std::move(listed.error())};
     if (listed->empty()) co_return ToolAnswer{false, "No files here."};
     co_return ToolAnswer{false, std::move(*listed)};
 }
@@ -372,15 +380,12 @@ asio::awaitable<ToolAnswer> search_files(const FileToolCall& call, const fs::pat
     if (!place) co_return ToolAnswer{true, std::move(place.error())};
     status_news(*call.live, "Searching the files");
     step_news(*call.live, *call.files, "find", *text);
-    std::optional<std::string> found;
-    try {
-        auto walk = [folder, where = std::move(*place), query, helpers = &call.files->runtime.blocking_pool()] {
-            return walk_folder_task(folder, where.real, where.shown, query, helpers);
-        };
-        found = co_await call.files->runtime.run_blocking(std::move(walk));
-    } catch (const std::exception&) {
-    }
-    if (!found) co_return stopped();
+    auto walk = [folder, where = std::move(*place), query, helpers = &call.files->runtime.blocking_pool()] {
+        return walk_folder_task(folder, where.real, where.shown, query, helpers);
+    };
+    auto searching = call.files->runtime.settle_blocking("searching a folder for a tool", std::move(walk));
+    auto found = co_await std::move(searching);
+    if (!found) co_return ToolAnswer{true, std::move(found.error())};
     if (found->empty()) co_return ToolAnswer{false, "No matches."};
     co_return ToolAnswer{false, std::move(*found)};
 }
@@ -459,7 +464,12 @@ void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind,
                                                      {"done", true}}}});
 }
 
+#ifdef QUORVANE_TEST_BUILD
+void set_folder_walk_failure_for_tests(bool fail) { s_walk_fails.store(fail); }
+#endif
+
 std::string list_folder_task(const fs::path& chat_folder, const fs::path& start) {
+    fail_walk_for_tests();
     std::vector<std::string> listed;
     walk_folder(chat_folder, start, [&](WalkFolder&, const std::string&, const std::string& relative) {
         listed.push_back(relative);
@@ -472,6 +482,7 @@ std::string list_folder_task(const fs::path& chat_folder, const fs::path& start)
 
 std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, std::string_view shown,
                              std::string_view lowered_query, asio::thread_pool* helpers) {
+    fail_walk_for_tests();
     std::vector<std::string> hits;
     if (auto parent = open_parent_beneath(chat_folder, real, false)) {
         struct stat info {};

@@ -42,6 +42,11 @@ void step_news(const LiveAnswer& live, FilesState& files, std::string_view kind,
                                            std::string_view shown, std::string_view lowered_query,
                                            asio::thread_pool* helpers = nullptr);
 
+#ifdef QUORVANE_TEST_BUILD
+// Makes both folder walks above throw, as a fault inside would.
+void set_folder_walk_failure_for_tests(bool fail);
+#endif
+
 // The reading tools' answers; `call` has passed the tool choice.
 [[nodiscard]] asio::awaitable<ToolAnswer> folder_reading_tool(const FileToolCall& call);
 

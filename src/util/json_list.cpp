@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -579,12 +581,22 @@ std::size_t piece_start(std::size_t size, std::size_t pieces, std::size_t k) {
 
 // Threads kept for the checks of long lists, so that a read starts none.
 // The caller works too, so a task waits for no thread that is busy elsewhere.
+// The program's end stops and joins them (stop_list_checkers, else the
+// static's destructor); a read after that does all its work itself.
 class ListWorkers {
 public:
-    static ListWorkers& shared() {
-        // Never destroyed: its threads may outlive every static.
-        static ListWorkers* workers = new ListWorkers(list_checkers() - 1);
-        return *workers;
+    // Runs task(k) for every k below `count` and returns when all are done;
+    // the task must not throw.
+    static void run_all(std::size_t count, const std::function<void(std::size_t)>& task) {
+        if (s_stopped.load()) {
+            for (std::size_t k = 0; k < count; ++k) task(k);
+            return;
+        }
+        shared().run(count, task);
+    }
+
+    static void stop_all() {
+        if (!s_stopped.exchange(true)) shared().stop();
     }
 
     // Pieces a long list of `size` bytes is cut into.
@@ -598,8 +610,31 @@ public:
         return checkers;
     }
 
-    // Runs task(k) for every k below `count` and returns when all are done;
-    // the task must not throw.
+    ~ListWorkers() { stop(); }
+
+private:
+    struct Job {
+        const std::function<void(std::size_t)>* task;
+        std::size_t count;
+        std::size_t next = 0;
+        std::size_t finished = 0;
+    };
+
+    static ListWorkers& shared() {
+        static ListWorkers workers(list_checkers() - 1);
+        return workers;
+    }
+
+    explicit ListWorkers(std::size_t threads) {
+        for (std::size_t k = 0; k < threads; ++k) {
+            try {
+                m_threads.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;  // the callers do the work
+            }
+        }
+    }
+
     void run(std::size_t count, const std::function<void(std::size_t)>& task) {
         if (count == 0) return;
         Job job{.task = &task, .count = count};
@@ -612,22 +647,17 @@ public:
         std::erase(m_jobs, &job);
     }
 
-private:
-    struct Job {
-        const std::function<void(std::size_t)>* task;
-        std::size_t count;
-        std::size_t next = 0;
-        std::size_t finished = 0;
-    };
-
-    explicit ListWorkers(std::size_t threads) {
-        for (std::size_t k = 0; k < threads; ++k) {
-            try {
-                std::thread([this] { serve(); }).detach();
-            } catch (const std::system_error&) {
-                break;  // the callers do the work
-            }
+    // Ends the threads once the jobs begun are taken; their callers finish them.
+    void stop() {
+        {
+            std::lock_guard lock(m_lock);
+            m_stopping = true;
         }
+        m_wake.notify_all();
+        for (auto& thread : m_threads) {
+            if (thread.joinable()) thread.join();
+        }
+        m_threads.clear();
     }
 
     // Takes the job's next task and runs it without the lock; false when none is left.
@@ -645,14 +675,19 @@ private:
         std::unique_lock lock(m_lock);
         for (;;) {
             m_wake.wait(lock, [&] {
-                return std::any_of(m_jobs.begin(), m_jobs.end(), [](Job* job) { return job->next < job->count; });
+                return m_stopping ||
+                       std::any_of(m_jobs.begin(), m_jobs.end(), [](Job* job) { return job->next < job->count; });
             });
+            if (m_stopping) return;
             for (Job* job : m_jobs) {
                 if (work_on(*job, lock)) break;
             }
         }
     }
 
+    static inline std::atomic<bool> s_stopped{false};
+    std::vector<std::thread> m_threads;
+    bool m_stopping = false;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::condition_variable m_done;
@@ -690,7 +725,7 @@ public:
             else
                 unwalked.push_back(k);
         }
-        ListWorkers::shared().run(unwalked.size(), [&](std::size_t at) {
+        ListWorkers::run_all(unwalked.size(), [&](std::size_t at) {
             const std::size_t k = unwalked[at];
             sums[k] = sum_of_stretch(m_text, starts[k], starts[k + 1]);
         });
@@ -703,7 +738,7 @@ public:
 
         // The first element to end in each piece but the first.
         std::vector<std::size_t> ends(pieces, kNoEnd);
-        ListWorkers::shared().run(pieces - 1, [&](std::size_t k) {
+        ListWorkers::run_all(pieces - 1, [&](std::size_t k) {
             const std::size_t piece = k + 1;
             const BlockState state{.escaped_next = follows_odd_backslashes(m_text, starts[piece]),
                                    .in_string = in_string[piece] ? ~std::uint64_t{0} : 0};
@@ -721,7 +756,7 @@ public:
 
         std::vector<std::vector<JsonList::Element>> found(stretches.size());
         std::vector<char> taken(stretches.size(), 0);
-        ListWorkers::shared().run(stretches.size(), [&](std::size_t k) {
+        ListWorkers::run_all(stretches.size(), [&](std::size_t k) {
             taken[k] = check(k == 0, stretches[k], found[k]);
         });
         if (std::find(taken.begin(), taken.end(), 0) != taken.end()) return std::nullopt;
@@ -745,7 +780,12 @@ private:
                                     : scan.next_part(stretch.from, stretch.stop, found);
             return stretch.stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
                                                      : part == ListScan::Part::Stopped;
+        } catch (const std::exception& error) {
+            // The whole list is checked instead, which reports what it cannot take.
+            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed: %s\n", error.what());
+            return false;
         } catch (...) {
+            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed\n");
             return false;
         }
     }
@@ -755,6 +795,8 @@ private:
 };
 
 }  // namespace
+
+void stop_list_checkers() { ListWorkers::stop_all(); }
 
 std::string_view JsonList::text(std::size_t at) const {
     return std::string_view(m_text).substr(m_elements[at].offset, m_elements[at].size);
@@ -858,7 +900,7 @@ JsonListReader::Fill JsonListReader::fill(const ReadAt& read_at) {
         }
     };
     if (parts == 1) read_part(0);
-    else ListWorkers::shared().run(parts, read_part);
+    else ListWorkers::run_all(parts, read_part);
     if (std::find(outcomes.begin(), outcomes.end(), Fill::Failed) != outcomes.end()) return Fill::Failed;
     if (std::find(outcomes.begin(), outcomes.end(), Fill::Short) != outcomes.end()) return Fill::Short;
     if (parts > 1) m_walk = std::move(walk);

@@ -55,6 +55,10 @@ private:
 // it was.
 [[nodiscard]] std::expected<JsonList, std::string> read_json_list(std::string& text);
 
+// Stops and joins the threads kept for checking long lists, once the work
+// that reads lists has ended; later reads check alone.
+void stop_list_checkers();
+
 // Reads a long list into one buffer of its expected size, several parts at
 // once, then checks it in stretches at once.
 class JsonListReader {

@@ -73,7 +73,7 @@ inline constexpr std::string_view kOtherComputerName = "the other computer";
 
 // ---- The user's other computers over ssh (library/ssh_mac) ----
 
-inline constexpr std::string_view kNoSsh = "This computer has no ssh, so your other Macs cannot be reached";
+inline constexpr std::string_view kNoSsh = "This computer has no ssh, so your other computers cannot be reached";
 // After "Your {name}".
 inline constexpr std::string_view kMacLetNobodyIn = " did not let this computer in. Its Remote Login needs this computer's key.";
 inline constexpr std::string_view kMacNotAnswering =
@@ -125,6 +125,8 @@ inline constexpr PageText kPageTexts[] = {
     {"voice-mode.js", "Reads each answer in this chat out loud with this computer's own voice. Code and tables stay on the "
                       "screen. Talk or press Ctrl+Shift+D to stop it."},
     {"pair.js", "Your computer is not answering. Is Tailscale on, on both devices?"},
+    // An always-on computer to add, for when the user's own is off.
+    {"remote-ui.js", "Like a computer that stays on, for when the computer is off"},
     // Pemmo's voices: the system's own voice keeps its stored value "windows".
     {"pemmo-talk.js", "This computer's voice"},
     {"pemmo-talk.js", "Heart (Kokoro, on this computer)"},

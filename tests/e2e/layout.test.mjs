@@ -29,16 +29,37 @@ test('a view gives a chat back its unsent text and files when the chat comes bac
   await p.page.fill('.pane.here textarea', 'half a thought');
   await p.page.click('.pane.here .add');
   await p.page.locator('#menu .mi', { hasText: 'Add files or pictures' }).click();
-  await p.page.waitForSelector('.pane.here .list .file');
+  await p.page.waitForSelector('.pane.here .chips .chip[data-id="file"]');
   await p.page.click('#chats .row[data-chat="c2"]');
   assert.equal(await p.page.inputValue('.pane.here textarea'), '');
-  assert.equal(await p.page.locator('.pane.here .list .file').count(), 0);
+  assert.equal(await p.page.locator('.pane.here .chips .chip[data-id="file"]').count(), 0);
   await p.page.fill('.pane.here textarea', 'other words');
   await p.page.click('#chats .row[data-chat="c1"]');
   assert.equal(await p.page.inputValue('.pane.here textarea'), 'half a thought');
-  assert.deepEqual(await p.page.locator('.pane.here .list .file').evaluateAll((els) => els.map((e) => e.firstChild.textContent)), ['notes.txt']);
+  assert.deepEqual(await p.page.locator('.pane.here .chips .chip[data-id="file"]').evaluateAll((els) => els.map((e) => e.firstChild.textContent)), ['notes.txt']);
   await p.page.click('#chats .row[data-chat="c2"]');
   assert.equal(await p.page.inputValue('.pane.here textarea'), 'other words');
+  await done(p);
+});
+
+test('a picture in the box shows above the text and every other file is a chip under it, each with its own ×', async () => {
+  const PNG = btoa('\x89PNG\r\n\x1a\n');
+  const p = await openPage(browser, { answers: { load: loadAnswer({ chats: TWO }), picture: PNG } });
+  await p.page.click('#chats .row[data-chat="c1"]');
+  await p.js(() => addFiles([
+    { path: '/home/ann/cat.png', name: 'cat.png', image: true },
+    { path: '/home/ann/notes.txt', name: 'notes.txt', image: false, text: 'x' },
+    { path: '/home/ann/b.md', name: 'b.md', image: false, text: 'y' },
+  ], view));
+  assert.deepEqual(await p.page.locator('.pane.here .list .boxpic .unpic').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))), ['Remove cat.png']);
+  assert.equal(await p.page.locator('.pane.here .list .file').count(), 0, 'no file chip above the text');
+  const chips = () => p.page.locator('.pane.here .chips .chip[data-id="file"]').evaluateAll((els) => els.map((e) => [e.firstChild.textContent, e.querySelector('.cx').getAttribute('aria-label')]));
+  assert.deepEqual(await chips(), [['notes.txt', 'Remove notes.txt'], ['b.md', 'Remove b.md']]);
+  await p.page.click('.pane.here .chips .chip[data-id="file"]:first-child .cx');
+  assert.deepEqual(await chips(), [['b.md', 'Remove b.md']]);
+  await p.page.click('.pane.here .list .boxpic .unpic');
+  assert.equal(await p.page.locator('.pane.here .list .boxpic').count(), 0);
+  assert.deepEqual(await p.js(() => view.files.map((f) => f.name)), ['b.md']);
   await done(p);
 });
 

@@ -230,7 +230,7 @@ test('files dropped on the window join the current chat and their problems show 
     { name: 'huge.png', problem: 'That picture is too big' },
   ], 'main');
   assert.equal(await p.page.locator('.pane.here form.over').count(), 0);
-  assert.deepEqual(await p.page.locator('.pane.here .list .file').evaluateAll((els) => els.map((e) => e.firstChild.textContent)), ['notes.txt']);
+  assert.deepEqual(await p.page.locator('.pane.here .chips .chip[data-id="file"]').evaluateAll((els) => els.map((e) => e.firstChild.textContent)), ['notes.txt']);
   assert.equal(await p.page.textContent('.pane.here .list .bad'), 'That picture is too big');
   assert.equal(await p.page.isEnabled('.pane.here .go'), true);
   await done(p);

@@ -306,7 +306,7 @@ test('Send stays off while the look runs, whatever draws the box again, and the 
   assert.equal(await sendOff(), true, 'typing');
   await p.js(() => addFiles([{ path: '/home/orvel/a.txt', name: 'a.txt', text: 'a' }, { path: '/home/orvel/b.txt', name: 'b.txt', text: 'b' }], view));
   assert.equal(await sendOff(), true, 'a file added');
-  await p.page.locator('.pane.here .list .file', { hasText: 'a.txt' }).locator('.unfile').click();
+  await p.page.locator('.pane.here .chips .chip[data-id="file"]', { hasText: 'a.txt' }).locator('.cx').click();
   assert.equal(await sendOff(), true, 'a file removed');
   const asked = (await p.calls('far_list')).length;
   await p.js(() => window.dispatchEvent(new Event('focus')));

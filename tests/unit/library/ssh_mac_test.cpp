@@ -165,7 +165,7 @@ TEST(SshMac, words_the_remote_shell_would_split_otherwise_never_reach_ssh) {
     const auto outcome = run_on(runtime, "studio-mac", "exit 0", "");
     ::umount2(kSshProgram.c_str(), MNT_DETACH);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(shown(*outcome), "error: This computer has no ssh, so your other Macs cannot be reached");
+    EXPECT_EQ(shown(*outcome), "error: This computer has no ssh, so your other computers cannot be reached");
     EXPECT_FALSE(fs::exists(root.path() / "found"));
 }
 

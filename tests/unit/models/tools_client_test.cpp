@@ -8,6 +8,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,18 +130,30 @@ TEST(ToolsClient, calls_the_endpoint_as_an_agent_would) {
 }
 
 // Answers every connection once with `answer`, then closes it.
+// Answers one request with `answer`; with `hold`, keeps the connection
+// open after it, saying nothing more, until the server goes.
 struct RawServer {
-    explicit RawServer(std::string answer) : acceptor(context, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread = std::thread([this, answer] {
+    explicit RawServer(std::string answer, bool hold = false)
+        : acceptor(context, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread = std::thread([this, answer, hold] {
             boost::system::error_code error;
             auto socket = acceptor.accept(error);
             if (error) return;
             char request[4096];
+            // A short read only shortens what is waited for; the answer goes all the same.
             (void)socket.read_some(asio::buffer(request), error);
             asio::write(socket, asio::buffer(answer), error);
+            if (!hold) return;
+            std::unique_lock lock(gone_lock);
+            gone_wake.wait(lock, [this] { return gone; });
         });
     }
     ~RawServer() {
+        {
+            std::lock_guard lock(gone_lock);
+            gone = true;
+        }
+        gone_wake.notify_all();
         boost::system::error_code ignored;
         acceptor.close(ignored);
         thread.join();
@@ -146,6 +162,9 @@ struct RawServer {
 
     asio::io_context context;
     asio::ip::tcp::acceptor acceptor;
+    std::mutex gone_lock;
+    std::condition_variable gone_wake;
+    bool gone = false;
     std::thread thread;
 };
 
@@ -172,6 +191,19 @@ TEST(ToolsClient, broken_answers_become_their_messages) {
         auto reply = fixture.run(file_tools_call(server.url(), "tools/list", json::object{}));
         EXPECT_EQ(reply ? write_json(*reply) : reply.error(), c.message) << c.name;
     }
+    // An endpoint that goes quiet is given up at its silence limit.
+    set_tools_client_limits_for_tests(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    const Case silent[] = {
+        {"no header", "", "The file tools did not answer"},
+        {"a body that stops", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: {}\n\n",
+         "The file tools stopped"},
+    };
+    for (const auto& c : silent) {
+        RawServer server(c.answer, true);
+        auto reply = fixture.run(file_tools_call(server.url(), "tools/list", json::object{}));
+        EXPECT_EQ(reply ? write_json(*reply) : reply.error(), c.message) << c.name;
+    }
+    set_tools_client_limits_for_tests({}, {});
     RawServer error_server(with_body("200 OK", R"({"id":1,"error":{"code":1}})"));
     EXPECT_EQ(fixture.run(local_tool_call(error_server.url(), "x", "{}")), "Error: The file tool said no");
     EXPECT_EQ(fixture.run(local_tool_call("ftp://127.0.0.1:1/k", "x", "{}")), "Error: The file tools did not answer");

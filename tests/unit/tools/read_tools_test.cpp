@@ -64,6 +64,27 @@ TEST(ListFiles, lists_breadth_first_without_skipped_folders_links_or_secrets) {
     EXPECT_EQ(all.size(), 6u) << "a refused path sends no news";
 }
 
+// A fault inside a walk is logged under its name and answered as a failure,
+// never as the tool having been stopped.
+TEST(ListFiles, a_walk_that_fails_inside_is_logged_and_answered_as_a_failure) {
+    ReadFixture f;
+    f.write("a.txt", "x");
+    set_folder_walk_failure_for_tests(true);
+    ::testing::internal::CaptureStderr();
+    const std::string listed = f.call("list_files");
+    const std::string searched = f.call("search_files", json::object{{"text", "x"}});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    set_folder_walk_failure_for_tests(false);
+    for (const auto& answer : {listed, searched}) {
+        EXPECT_NE(answer.find(kFailedInsideText), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("stopped"), std::string::npos) << answer;
+    }
+    EXPECT_NE(log.find("listing a folder for a tool"), std::string::npos) << log;
+    EXPECT_NE(log.find("searching a folder for a tool"), std::string::npos) << log;
+    EXPECT_NE(log.find("a folder walk failed for a test"), std::string::npos) << log;
+    EXPECT_EQ(f.call("list_files"), "a.txt");
+}
+
 TEST(ListFiles, a_listing_stops_after_eight_hundred_files_with_a_note) {
     ReadFixture f;
     for (int i = 0; i < 801; ++i) f.write("many/f" + std::to_string(1000 + i), "");

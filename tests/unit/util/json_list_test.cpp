@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -181,6 +182,27 @@ TEST(JsonList, reads_long_lists_as_the_ordinary_parser_does) {
             else expect_read_as_parsed(text, in_parts);
         }
     }
+}
+
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// The program's end joins the threads kept for long lists; a list read after
+// that is still read whole and right.
+TEST(JsonList, the_kept_checkers_end_when_stopped_and_later_reads_check_alone) {
+    std::string text = "[";
+    for (int c = 0; c < 40000; ++c) text += (c ? "," : "") + std::string(R"({"id":"c)") + std::to_string(c) + "\"}";
+    text += "]";
+    const std::size_t before = threads_of_this_process();
+    expect_read_as_parsed(text);
+    if (std::thread::hardware_concurrency() > 1) EXPECT_GT(threads_of_this_process(), before);
+    stop_list_checkers();
+    EXPECT_EQ(threads_of_this_process(), before);
+    expect_read_as_parsed(text);
+    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 // A text that turns out shorter or longer than its reader expected is read
