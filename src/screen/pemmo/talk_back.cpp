@@ -42,6 +42,7 @@ public:
     }
     void hush() override { hush_speech(*m_speech); }
     void start_worker() override { ensure_speech_worker(m_speech); }
+    void stop_worker() override { stop_speech_worker(m_speech); }
     void want_kokoro(bool wanted) override {
         m_runtime.spawn("second voice", start_kokoro_helper(m_runtime, m_speech, wanted));
     }
@@ -571,6 +572,8 @@ void shut_down_talk_back(TalkState& state) {
     state.waiting_changed.notify_all();
     for (std::thread* thread : {&state.escape_thread, &state.waiting_thread})
         if (thread->joinable()) thread->join();
+    // The audible queue is voice mode's own speech, which voice mode ends.
+    if (state.setup.silent) state.setup.silent->stop_worker();
 }
 
 }  // namespace qv

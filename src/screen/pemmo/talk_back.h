@@ -50,6 +50,8 @@ public:
     // Cuts the line being spoken and drops the waiting ones.
     virtual void hush() = 0;
     virtual void start_worker() = 0;
+    // Ends its worker for good, at the program's end; a queue with none does nothing.
+    virtual void stop_worker() {}
     // Starts the Kokoro helper when wanted and not running, stops it when
     // not wanted; returns at once.
     virtual void want_kokoro(bool wanted) = 0;
@@ -151,8 +153,9 @@ struct TalkState {
     std::vector<WaitingLines> waiting;
 };
 
-// Stops and joins talk-back's threads; lines still waiting are dropped and
-// no thread starts afterwards. Never from one of those threads.
+// Stops and joins talk-back's threads and the caption-only queue's worker;
+// lines still waiting are dropped and no thread starts afterwards. Never
+// from one of those threads.
 void shut_down_talk_back(TalkState& state);
 
 // Makes the record with its two queues' captions going to `show_caption`.
