@@ -81,6 +81,18 @@
     return list.filter((c) => c.pinned).concat(list.filter((c) => !c.pinned));
   }
 
+  // The own tab's chats in their order: pinned first, without scheduled runs
+  // and chats a project lists. One pass, since the list may hold thousands.
+  function ownList() {
+    const pinned = [];
+    const rest = [];
+    for (const c of chats) {
+      if (c.task || (c.project && projectListed(c))) continue;
+      (c.pinned ? pinned : rest).push(c);
+    }
+    return pinned.length ? pinned.concat(rest) : rest;
+  }
+
   function homeOf(chat) {
     const pick = paneOf(chat).pick || {};
     if (pick.kind !== 'auto') return pick.kind;
@@ -301,7 +313,7 @@
     const g = APPS[side] ? groupOf(side) : null;
     setText($('plan'), g && g.plan ? g.plan : '');
     if (side === 'quorvane') {
-      ownWindow = { list: pinnedFirst(chats.filter((c) => !c.task && !projectListed(c))), first: 0, last: 0 };
+      ownWindow = { list: ownList(), first: 0, last: 0 };
       drawWindow();
     } else {
       ownWindow = null;
