@@ -81,17 +81,17 @@
     return list.filter((c) => c.pinned).concat(list.filter((c) => !c.pinned));
   }
 
-  // The own tab's chats in their order: pinned first, without scheduled runs
-  // and chats a project lists. One pass, since the list may hold thousands.
-  function ownList() {
+  // The chats that `keep` takes, pinned first and otherwise in stored order.
+  // One pass, since the list may hold thousands.
+  function pinnedChats(keep) {
     const pinned = [];
     const rest = [];
-    for (const c of chats) {
-      if (c.task || (c.project && projectListed(c))) continue;
-      (c.pinned ? pinned : rest).push(c);
-    }
+    for (const c of chats) if (keep(c)) (c.pinned ? pinned : rest).push(c);
     return pinned.length ? pinned.concat(rest) : rest;
   }
+
+  // The own tab's chats: without scheduled runs and chats a project lists.
+  function ownList() { return pinnedChats((c) => !c.task && !(c.project && projectListed(c))); }
 
   function homeOf(chat) {
     const pick = paneOf(chat).pick || {};
@@ -383,17 +383,20 @@
     if (st.trouble) out.push(make('div', 'bad trouble', st.trouble));
     const listed = new Set();
     for (const gr of appGroups) for (const c of gr.chats || []) listed.add(c.id);
-    const own = pinnedFirst(chats.filter((c) => !c.task && homeOf(c) === app && !(c.from && c.from.app === app && listed.has(c.from.id))));
+    const own = pinnedChats((c) => !c.task && homeOf(c) === app && !(c.from && c.from.app === app && listed.has(c.from.id)));
+    // A group keeps its chats as they are; rows are made only for those it shows.
     const shown = [];
     if (own.length) {
-      shown.push({ id: 'quorvane', name: 'Started in Quorvane', closed: false, rows: own.map((c) => ({ title: c.title || NEW_CHAT, el: () => ownRowElement(c) })) });
+      shown.push({ id: 'quorvane', name: 'Started in Quorvane', closed: false, rows: own, title: (c) => c.title || NEW_CHAT, el: ownRowElement });
     }
     for (const gr of appGroups) {
       shown.push({
         id: gr.id,
         name: gr.name || '',
         closed: !!gr.closed,
-        rows: (gr.chats || []).map((c) => ({ title: c.title || UNNAMED, el: () => otherRowElement(app, gr.id, c) })),
+        rows: gr.chats || [],
+        title: (c) => c.title || UNNAMED,
+        el: (c) => otherRowElement(app, gr.id, c),
       });
     }
     const query = $('find').value.trim().toLowerCase();
@@ -401,11 +404,11 @@
       let any = false;
       for (const gr of shown) {
         const inName = gr.name.toLowerCase().includes(query);
-        const hits = gr.rows.filter((r) => inName || r.title.toLowerCase().includes(query));
+        const hits = inName ? gr.rows : gr.rows.filter((c) => gr.title(c).toLowerCase().includes(query));
         if (!hits.length) continue;
         any = true;
         out.push(groupHead(app, gr, true, hits.length));
-        for (const r of hits.slice(0, FIND_MAX)) out.push(r.el());
+        for (const c of hits.slice(0, FIND_MAX)) out.push(gr.el(c));
       }
       if (!any) out.push(make('div', 'empty', 'No chat has that name.'));
     } else {
@@ -415,7 +418,7 @@
         out.push(groupHead(app, gr, !folded, gr.rows.length));
         if (folded) continue;
         const upTo = counts[key] || FEW;
-        for (const r of gr.rows.slice(0, upTo)) out.push(r.el());
+        for (const c of gr.rows.slice(0, upTo)) out.push(gr.el(c));
         if (!gr.rows.length) out.push(make('div', 'empty', 'No chats'));
         if (gr.rows.length > upTo) {
           const more = make('button', 'more', 'Show more');
