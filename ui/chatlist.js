@@ -2,7 +2,9 @@
 // chats (Claude, ChatGPT, Gemini) in their groups, with finding, folding and
 // "Show more"; a row's click, right-click menu and drag; opening another app's
 // chat in a view and the bar that says where a chat came from; and the own
-// chats' menu (pin, rename, copy, delete). The frame around the lists is
+// chats' menu (pin, rename, copy, delete). A drawing keeps every row that
+// looks as before, and the own list, which may hold thousands of chats, has
+// rows only around the part that shows. The frame around the lists is
 // sidebar.js's.
 (function () {
   'use strict';

@@ -229,6 +229,8 @@
   // the list and the open chats they touched are drawn once: when the round
   // ends, or after ROUND_DRAW_MS, so a long first sync still shows progress.
   let round = false;
+  // A `sync` event is newer than the state asked for at load.
+  let roundHeard = false;
   let roundTimer = 0;
   const roundViews = new Set();
   let roundList = false;
@@ -860,6 +862,7 @@
     if (p && typeof p.running === 'boolean') {
       if (state) state.running = p.running;
       round = p.running;
+      roundHeard = true;
       if (!round && roundTimer) drawRound();
     }
     drawSide();
@@ -881,7 +884,7 @@
   call('sync_state').then((s) => {
     if (state) return;
     state = s || {};
-    round = !!state.running;
+    if (!roundHeard) round = !!state.running;
     drawSide();
     takeElsewhere(state.busy);
   }, () => {});

@@ -190,6 +190,17 @@ test('the chats of one sync round are merged as they come and drawn once, and a 
   await done(p);
 });
 
+test('a round that already runs when the page starts is drawn when it ends', async () => {
+  const p = await openPage(browser, { answers: { load: loadAnswer({ chats: longList(50) }), sync_state: { running: true, busy: {} } }, paused: true });
+  await p.waitCall('sync_state');
+  await p.tick(100);
+  await p.emit('synced', { chats: [chat('c1', 'Came during the round')], gone: [] });
+  assert.equal(await p.page.textContent('#chats .row[data-chat="c1"] .t'), title(1));
+  await p.emit('sync', { running: false });
+  assert.equal(await p.page.textContent('#chats .row[data-chat="c1"] .t'), 'Came during the round');
+  await done(p);
+});
+
 test('a chat that is open and changes in a round is drawn with the round', async () => {
   const p = await openPage(browser, { answers: { load: loadAnswer({ chats: longList(50) }) }, paused: true });
   await p.page.click('#chats .row[data-chat="c2"]');
