@@ -2,7 +2,9 @@
 // chats (Claude, ChatGPT, Gemini) in their groups, with finding, folding and
 // "Show more"; a row's click, right-click menu and drag; opening another app's
 // chat in a view and the bar that says where a chat came from; and the own
-// chats' menu (pin, rename, copy, delete). The frame around the lists is
+// chats' menu (pin, rename, copy, delete). A drawing keeps every row that
+// looks as before, and the own list, which may hold thousands of chats, has
+// rows only around the part that shows. The frame around the lists is
 // sidebar.js's.
 (function () {
   'use strict';
@@ -14,6 +16,12 @@
   const FEW = 5;
   const MORE = 20;
   const FIND_MAX = 60;
+  // The own list builds rows only around what shows: this many beyond each
+  // edge, so a turn of the wheel finds them ready, and no more.
+  const SPARE_ROWS = 40;
+  // A row's height until one has been laid out and measured.
+  const ROW_GUESS_PX = 27;
+  const SEEN_GUESS_PX = 1000;
   // Messages asked for when another app's chat opens; "Show earlier messages" asks for more.
   const FIRST_WANT = 40;
   const SITES = { claude: 'https://claude.ai/', codex: 'https://chatgpt.com/', gemini: 'https://gemini.google.com/' };
@@ -31,6 +39,21 @@
   const counts = {};
   const macFetching = new Set();
   const macTrouble = {};
+  // The rows of the last drawing by key, each with what it showed: a row whose
+  // look did not change is kept as it is and only gets its new record.
+  let built = new Map();
+  let building = null;
+  // The own list while it is drawn in part: the chats in their order and the
+  // rows built, first to last (not included).
+  let ownWindow = null;
+  let rowPx = ROW_GUESS_PX;
+  let rowMeasured = false;
+  // The list's scroll offset and height as last laid out, kept from its scroll
+  // and resize events, so that drawing it never waits for a layout.
+  let listTop = 0;
+  let listSeen = 0;
+  const spacerAbove = spacer();
+  const spacerBelow = spacer();
 
   // ---- Chat list -----------------------------------------------------------
 
@@ -59,6 +82,18 @@
   function pinnedFirst(list) {
     return list.filter((c) => c.pinned).concat(list.filter((c) => !c.pinned));
   }
+
+  // The chats that `keep` takes, pinned first and otherwise in stored order.
+  // One pass, since the list may hold thousands.
+  function pinnedChats(keep) {
+    const pinned = [];
+    const rest = [];
+    for (const c of chats) if (keep(c)) (c.pinned ? pinned : rest).push(c);
+    return pinned.length ? pinned.concat(rest) : rest;
+  }
+
+  // The own tab's chats: without scheduled runs and chats a project lists.
+  function ownList() { return pinnedChats((c) => !c.task && !(c.project && projectListed(c))); }
 
   function homeOf(chat) {
     const pick = paneOf(chat).pick || {};
@@ -171,42 +206,66 @@
     menuAt(e.clientX, e.clientY, items);
   }
 
+  // The element's handlers read its record at the moment they run, so a kept
+  // row acts on the chat as it is now.
   function rowElement(row, cls) {
     const b = make('button', cls);
     b.type = 'button';
+    b.row = row;
     b.appendChild(make('span', 't', row.title));
-    b.addEventListener('click', (e) => rowClick(row, e));
-    b.addEventListener('contextmenu', (e) => rowMenu(row, e));
-    b.addEventListener('pointerdown', (e) => { if (!ALONE) startDrag(e, { row, title: row.title }); });
+    b.addEventListener('click', (e) => rowClick(b.row, e));
+    b.addEventListener('contextmenu', (e) => rowMenu(b.row, e));
+    b.addEventListener('pointerdown', (e) => { if (!ALONE) startDrag(e, { row: b.row, title: b.row.title }); });
     return b;
+  }
+
+  // The drawing's row under `key`: the last drawing's element when it showed
+  // the same (`look`), else a new one from `build`.
+  function keptRow(key, look, row, build) {
+    const had = built.get(key);
+    let entry = had;
+    // A key met twice in one drawing gets a second element: one element has one place.
+    if (!had || had.look !== look || building.has(key)) entry = { look, el: build(row) };
+    else had.el.row = row;
+    if (!building.has(key)) building.set(key, entry);
+    return entry.el;
   }
 
   function ownRowElement(chat) {
+    const pinned = !!chat.pinned;
+    const held = isAway(chat);
+    const here = !admin && !!view && view.chat.id === chat.id;
     const row = ownRow(chat);
-    const b = rowElement(row, 'row');
-    b.dataset.chat = chat.id;
-    const tags = make('span', 'tags');
-    if (chat.pinned) tags.appendChild(make('small', '', 'Pinned'));
-    if (isAway(chat)) tags.appendChild(make('small', '', 'Own window'));
-    b.appendChild(tags);
-    if (!admin && view && view.chat.id === chat.id) b.classList.add('here');
-    return b;
+    return keptRow(`c|${chat.id}`, [row.title, pinned, held, here].join('\n'), row, () => {
+      const b = rowElement(row, 'row');
+      b.dataset.chat = chat.id;
+      const tags = make('span', 'tags');
+      if (pinned) tags.appendChild(make('small', '', 'Pinned'));
+      if (held) tags.appendChild(make('small', '', 'Own window'));
+      b.appendChild(tags);
+      if (here) b.classList.add('here');
+      return b;
+    });
   }
 
-  function otherRowElement(app, item) {
-    const row = otherRow(app, item);
-    const b = rowElement(row, 'row other');
-    b.dataset.item = item.id;
+  function otherRowElement(app, group, item) {
     let tip = item.title || UNNAMED;
-    if (item.mac) {
-      tip += `\n${item.offline ? macOff(item.mac) : `On ${item.mac}`}`;
-      b.insertBefore(monitor(), b.firstChild);
-      if (item.offline) b.classList.add('off');
-    }
-    b.dataset.tip = tip;
-    const here = view && view.chat.from;
-    if (!admin && here && here.app === app && here.id === item.id) b.classList.add('here');
-    return b;
+    if (item.mac) tip += `\n${item.offline ? macOff(item.mac) : `On ${item.mac}`}`;
+    const from = view && view.chat.from;
+    const here = !admin && !!from && from.app === app && from.id === item.id;
+    const row = otherRow(app, item);
+    const look = [row.title, tip, item.mac ? 1 : 0, item.offline ? 1 : 0, here].join('\n');
+    return keptRow(`o|${app}|${group}|${item.id}`, look, row, () => {
+      const b = rowElement(row, 'row other');
+      b.dataset.item = item.id;
+      if (item.mac) {
+        b.insertBefore(monitor(), b.firstChild);
+        if (item.offline) b.classList.add('off');
+      }
+      b.dataset.tip = tip;
+      if (here) b.classList.add('here');
+      return b;
+    });
   }
 
   function monitor() {
@@ -225,20 +284,99 @@
 
   window.monitorIcon = monitor;
 
+  function spacer() {
+    const el = make('div', 'spacer');
+    el.setAttribute('aria-hidden', 'true');
+    return el;
+  }
+
+  // Puts `wanted` in the list in that order, moving only what is out of place,
+  // so the rows that stay are neither rebuilt nor laid out again.
+  function patch(box, wanted) {
+    const keep = new Set(wanted);
+    for (const el of [...box.children]) if (!keep.has(el)) el.remove();
+    let at = box.firstElementChild;
+    for (const el of wanted) {
+      if (el === at) at = at.nextElementSibling;
+      else box.insertBefore(el, at);
+    }
+  }
+
+  // Writes only what differs: every write, even of the same value, makes the
+  // page look at its styles again.
+  function setHidden(el, hidden) { if (el.hidden !== hidden) el.hidden = hidden; }
+  function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+  function setHeight(el, px) { if (el.style.height !== `${px}px`) el.style.height = `${px}px`; }
+
   function drawChats() {
     if (renaming) return;
     for (const b of document.querySelectorAll('#apps button')) b.classList.toggle('on', b.dataset.app === side);
-    $('find').hidden = side === 'quorvane';
+    setHidden($('find'), side === 'quorvane');
     const g = APPS[side] ? groupOf(side) : null;
-    $('plan').textContent = g && g.plan ? g.plan : '';
-    const out = [];
+    setText($('plan'), g && g.plan ? g.plan : '');
     if (side === 'quorvane') {
-      for (const c of pinnedFirst(chats.filter((c) => !c.task && !projectListed(c)))) out.push(ownRowElement(c));
+      ownWindow = { list: ownList(), first: 0, last: 0 };
+      drawWindow();
     } else {
+      ownWindow = null;
+      const out = [];
+      building = new Map();
       drawOther(side, out);
+      patch($('chats'), out);
+      built = building;
+      building = null;
     }
-    $('chats').replaceChildren(...out);
     if (window.Projects && typeof window.Projects.sidebar === 'function') window.Projects.sidebar(side);
+  }
+
+  // The rows of the own list from a little above what shows to a little below
+  // it; spacers stand for the rows not built, so the list scrolls as a whole.
+  function drawWindow() {
+    const { list } = ownWindow;
+    const { from, to } = shownRows(list.length);
+    const first = Math.max(0, from - SPARE_ROWS);
+    const last = Math.min(list.length, to + SPARE_ROWS);
+    building = new Map();
+    const rows = [];
+    for (let i = first; i < last; i += 1) rows.push(ownRowElement(list[i]));
+    setHeight(spacerAbove, first * rowPx);
+    setHeight(spacerBelow, (list.length - last) * rowPx);
+    patch($('chats'), [...(first > 0 ? [spacerAbove] : []), ...rows, ...(last < list.length ? [spacerBelow] : [])]);
+    built = building;
+    building = null;
+    ownWindow.first = first;
+    ownWindow.last = last;
+    // Before its next frame the page lays the rows out anyway.
+    if (!rowMeasured && last - first < list.length) requestAnimationFrame(measureRows);
+  }
+
+  // The height of one row as laid out; rows all look alike. A list that is not
+  // shown keeps the last measure.
+  function measureRows() {
+    const rows = ownWindow ? $('chats').querySelectorAll(':scope > .row') : [];
+    if (rows.length < 2) return;
+    const pitch = (rows[rows.length - 1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top) / (rows.length - 1);
+    if (!(pitch > 0)) return;
+    rowMeasured = true;
+    if (Math.abs(pitch - rowPx) < 0.5) return;
+    rowPx = pitch;
+    drawWindow();
+  }
+
+  // The rows that show, first to last (not included). A list whose height is
+  // not known yet counts as tall as the screen, so it has its rows when it shows.
+  function shownRows(count) {
+    const seen = listSeen || Math.max(screen.height || 0, SEEN_GUESS_PX);
+    const from = Math.min(count, Math.floor(listTop / rowPx));
+    return { from, to: Math.min(count, Math.max(from, Math.ceil((listTop + seen) / rowPx))) };
+  }
+
+  // True when the rows that show come near the edge of those built.
+  function windowShort() {
+    if (!ownWindow || renaming) return false;
+    const { list, first, last } = ownWindow;
+    const { from, to } = shownRows(list.length);
+    return (first > 0 && from - first < SPARE_ROWS / 2) || (last < list.length && last - to < SPARE_ROWS / 2);
   }
 
   function drawOther(app, out) {
@@ -247,17 +385,20 @@
     if (st.trouble) out.push(make('div', 'bad trouble', st.trouble));
     const listed = new Set();
     for (const gr of appGroups) for (const c of gr.chats || []) listed.add(c.id);
-    const own = pinnedFirst(chats.filter((c) => !c.task && homeOf(c) === app && !(c.from && c.from.app === app && listed.has(c.from.id))));
+    const own = pinnedChats((c) => !c.task && homeOf(c) === app && !(c.from && c.from.app === app && listed.has(c.from.id)));
+    // A group keeps its chats as they are; rows are made only for those it shows.
     const shown = [];
     if (own.length) {
-      shown.push({ id: 'quorvane', name: 'Started in Quorvane', closed: false, rows: own.map((c) => ({ title: c.title || NEW_CHAT, el: () => ownRowElement(c) })) });
+      shown.push({ id: 'quorvane', name: 'Started in Quorvane', closed: false, rows: own, title: (c) => c.title || NEW_CHAT, el: ownRowElement });
     }
     for (const gr of appGroups) {
       shown.push({
         id: gr.id,
         name: gr.name || '',
         closed: !!gr.closed,
-        rows: (gr.chats || []).map((c) => ({ title: c.title || UNNAMED, el: () => otherRowElement(app, c) })),
+        rows: gr.chats || [],
+        title: (c) => c.title || UNNAMED,
+        el: (c) => otherRowElement(app, gr.id, c),
       });
     }
     const query = $('find').value.trim().toLowerCase();
@@ -265,11 +406,11 @@
       let any = false;
       for (const gr of shown) {
         const inName = gr.name.toLowerCase().includes(query);
-        const hits = gr.rows.filter((r) => inName || r.title.toLowerCase().includes(query));
+        const hits = inName ? gr.rows : gr.rows.filter((c) => gr.title(c).toLowerCase().includes(query));
         if (!hits.length) continue;
         any = true;
         out.push(groupHead(app, gr, true, hits.length));
-        for (const r of hits.slice(0, FIND_MAX)) out.push(r.el());
+        for (const c of hits.slice(0, FIND_MAX)) out.push(gr.el(c));
       }
       if (!any) out.push(make('div', 'empty', 'No chat has that name.'));
     } else {
@@ -279,7 +420,7 @@
         out.push(groupHead(app, gr, !folded, gr.rows.length));
         if (folded) continue;
         const upTo = counts[key] || FEW;
-        for (const r of gr.rows.slice(0, upTo)) out.push(r.el());
+        for (const c of gr.rows.slice(0, upTo)) out.push(gr.el(c));
         if (!gr.rows.length) out.push(make('div', 'empty', 'No chats'));
         if (gr.rows.length > upTo) {
           const more = make('button', 'more', 'Show more');
@@ -320,6 +461,7 @@
     keepIn('side', app);
     $('find').value = '';
     $('chats').scrollTop = 0;
+    listTop = 0;
     drawChats();
     fetchList(app);
   }
@@ -559,6 +701,22 @@
   }
 
   $('find').addEventListener('input', () => drawChats());
+  $('chats').addEventListener('scroll', () => {
+    listTop = $('chats').scrollTop;
+    if (!ownWindow || renaming) return;
+    if (!rowMeasured) measureRows();
+    if (windowShort()) drawWindow();
+  }, { passive: true });
+  // A list that shows again, or grows taller, may need more rows and a new measure.
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => {
+      listSeen = $('chats').clientHeight;
+      listTop = $('chats').scrollTop;
+      if (!ownWindow || renaming) return;
+      measureRows();
+      if (windowShort()) drawWindow();
+    }).observe($('chats'));
+  }
   for (const b of document.querySelectorAll('#apps button')) b.addEventListener('click', () => switchSide(b.dataset.app));
 
   Object.assign(window, {

@@ -13,6 +13,8 @@
   const KEPT_LINES = 10;
   const NAME_CHARS = 40;
   const SECOND_MS = 1000;
+  const ROUND_DRAW_MS = 2000;
+  const PLAIN_LOOKUPS = 16;
   const ASK = 'Ask anything';
   const RUNNING_TIP = 'Syncing with your other devices';
   const SWITCH_OFF = 'Off: nothing can reach Quorvane on this computer, and nothing syncs. Paired devices stay in the list.';
@@ -224,14 +226,58 @@
     for (const [k, value] of Object.entries(inPane)) if (k !== 'messages' && k !== 'id') pane[k] = value;
   }
 
+  // While a sync round runs its pages of chats are merged as they come, and
+  // the list and the open chats they touched are drawn once: when the round
+  // ends, or after ROUND_DRAW_MS, so a long first sync still shows progress.
+  let round = false;
+  // A `sync` event is newer than the state asked for at load.
+  let roundHeard = false;
+  let roundTimer = 0;
+  const roundViews = new Set();
+  let roundList = false;
+
+  function drawRound() {
+    clearTimeout(roundTimer);
+    roundTimer = 0;
+    const views = [...roundViews];
+    roundViews.clear();
+    for (const v of views) if (all().includes(v)) drawView(v);
+    if (roundList) {
+      roundList = false;
+      drawChats();
+    }
+  }
+
+  function drawLater(views) {
+    for (const v of views) roundViews.add(v);
+    roundList = true;
+    if (!roundTimer) roundTimer = setTimeout(drawRound, ROUND_DRAW_MS);
+  }
+
+  // One page of a round may carry hundreds of chats into a list of
+  // thousands: those are found through an index of the list; a few are
+  // looked for one by one, which costs less than making the index.
+  function chatIndex(lookups) {
+    const added = new Map();
+    const listed = lookups > PLAIN_LOOKUPS ? new Map(chats.map((c) => [c.id, c])) : null;
+    return {
+      get: (id) => (listed ? listed.get(id) : chats.find((c) => c.id === id)) || added.get(id),
+      set: (id, chat) => added.set(id, chat),
+    };
+  }
+
   function merge(p) {
     const incoming = p && Array.isArray(p.chats) ? p.chats : [];
     const gone = p && Array.isArray(p.gone) ? p.gone : [];
+    const byId = chatIndex(incoming.length + gone.length);
+    const fresh = [];
+    const touched = new Set();
     for (const chat of incoming) {
       if (!chat || typeof chat !== 'object' || !chat.id) continue;
-      const here = chats.find((c) => c.id === chat.id);
+      const here = byId.get(chat.id);
       if (!here) {
-        chats.unshift(chat);
+        fresh.push(chat);
+        byId.set(chat.id, chat);
         continue;
       }
       // It comes again once the answer here is done.
@@ -240,17 +286,32 @@
       for (const v of all()) {
         if (v.chat.id !== chat.id) continue;
         if (v.chat !== here) mergeChat(v.chat, chat);
-        drawView(v);
+        touched.add(v);
       }
     }
+    // Each new chat goes on top of those before it.
+    if (fresh.length) chats = fresh.reverse().concat(chats);
+    const dropped = new Set();
+    const closing = [];
     for (const id of gone) {
-      const here = chats.find((c) => c.id === id);
+      const here = byId.get(id);
       if (here && answering(here)) continue;
       const shownIn = all().filter((v) => v.chat.id === id);
       if (shownIn.some((v) => answering(v.chat))) continue;
-      if (here) chats.splice(chats.indexOf(here), 1);
-      for (const v of shownIn) closeView(v);
+      if (here) dropped.add(id);
+      closing.push(...shownIn);
     }
+    if (dropped.size) chats = chats.filter((c) => !dropped.has(c.id));
+    for (const v of closing) {
+      touched.delete(v);
+      roundViews.delete(v);
+      closeView(v);
+    }
+    if (round) {
+      drawLater(touched);
+      return;
+    }
+    for (const v of touched) drawView(v);
     drawChats();
   }
 
@@ -799,7 +860,12 @@
   }
 
   listen('sync', (p) => {
-    if (p && typeof p.running === 'boolean' && state) state.running = p.running;
+    if (p && typeof p.running === 'boolean') {
+      if (state) state.running = p.running;
+      round = p.running;
+      roundHeard = true;
+      if (!round && roundTimer) drawRound();
+    }
     drawSide();
     if (shown()) refresh();
   });
@@ -819,6 +885,7 @@
   call('sync_state').then((s) => {
     if (state) return;
     state = s || {};
+    if (!roundHeard) round = !!state.running;
     drawSide();
     takeElsewhere(state.busy);
   }, () => {});
