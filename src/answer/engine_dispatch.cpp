@@ -8,6 +8,7 @@
 #include "agents/rpc_turns.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
+#include "platform/temp_folder.h"
 #include "tools/note_tool.h"
 #include "tools/catalogue.h"
 #include "tools/pictures.h"

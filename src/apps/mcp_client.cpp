@@ -1,9 +1,9 @@
 #include "apps/mcp_client.h"
 
-#include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/rpc_agent.h"
 #include "models/sse.h"
+#include "platform/temp_folder.h"
 #include "tools/files_state.h"
 #include "util/http_client.h"
 #include "util/json_ondemand.h"

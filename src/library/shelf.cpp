@@ -1,10 +1,10 @@
 #include "library/shelf.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
 #include "browser/url.h"
 #include "library/library_texts.h"
+#include "platform/temp_folder.h"
 #include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"

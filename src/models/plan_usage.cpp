@@ -1,6 +1,5 @@
 #include "models/plan_usage.h"
 
-#include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/codex_models.h"
 #include "agents/rpc_sessions.h"
@@ -8,6 +7,7 @@
 #include "models/plan_limits.h"
 #include "models/side_calls.h"
 #include "platform/proc.h"
+#include "platform/temp_folder.h"
 #include "util/json_member.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
