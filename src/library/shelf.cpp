@@ -2,10 +2,10 @@
 
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
-#include "browser/url.h"
 #include "library/library_texts.h"
 #include "platform/temp_folder.h"
 #include "util/json_member.h"
+#include "util/percent.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "util/time.h"
