@@ -4,6 +4,7 @@
 #include "core/main_thread.h"
 #include "core/windows.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -29,16 +30,10 @@ std::string chat_window_title(std::string_view title) {
 
 // The number of messages in the first pane, 0 when there is none.
 std::size_t first_pane_messages(const json::value& chat) {
-    const auto* panes = chat.is_object() ? chat.get_object().if_contains("panes") : nullptr;
-    if (!panes || !panes->is_array() || panes->get_array().empty()) return 0;
-    const auto& first = panes->get_array().front();
-    const auto* messages = first.is_object() ? first.get_object().if_contains("messages") : nullptr;
-    return messages && messages->is_array() ? messages->get_array().size() : 0;
-}
-
-std::string text_member(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+    const json::array* panes = json_array(chat, "panes");
+    if (!panes || panes->empty()) return 0;
+    const json::array* messages = json_array(panes->front(), "messages");
+    return messages ? messages->size() : 0;
 }
 
 }  // namespace
@@ -108,7 +103,7 @@ boost::asio::awaitable<CommandResult> save_one_command(CommandContext& ctx) {
         const json::object& object = chat.get_object();
         std::string origin;
         if (const auto* from = object.if_contains("from"); from && from->is_object())
-            origin = text_member(from->get_object(), "app") + ":" + text_member(from->get_object(), "id");
+            origin = std::string(json_text_or_empty(*from, "app")) + ":" + std::string(json_text_or_empty(*from, "id"));
         auto stored_at = std::find_if(list.begin(), list.end(), [&](const json::value& c) {
             return c.is_object() && c.get_object().if_contains("id") && *c.get_object().if_contains("id") == *id;
         });

@@ -16,11 +16,6 @@ namespace qv {
 
 namespace {
 
-const json::value* member(const json::value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
 asio::awaitable<std::expected<json::object, std::string>> claude_usage(Runtime& runtime) {
     auto started = side_call_claude(runtime);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -88,11 +83,8 @@ json::object codex_plan_usage(const json::value& limits) {
 
 json::object claude_plan_usage(const json::value& init, const json::value& usage) {
     std::string plan = claude_plan_name(init);
-    json::value limits = nullptr;
-    if (const auto* found = member(usage, "rate_limits")) limits = *found;
-    bool extra = false;
-    if (const auto* paid = member(limits, "extra_usage"))
-        if (const auto* on = member(*paid, "is_enabled"); on && on->is_bool()) extra = on->get_bool();
+    json::value limits = json_copy(usage, "rate_limits");
+    const bool extra = json_true(json_member(limits, "extra_usage"), "is_enabled");
     return json::object{{"plan", std::move(plan)},
                         {"rows", claude_rate_limits(limits)},
                         {"extra", extra ? "Extra paid usage is ON" : "Extra paid usage is off"}};
