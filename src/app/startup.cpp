@@ -14,6 +14,7 @@
 #include "core/windows.h"
 #include "far/far.h"
 #include "library/burn.h"
+#include "library/mac_library.h"
 #include "library/resume_in_app.h"
 #include "models/router.h"
 #include "models/tool_callbacks.h"
@@ -22,6 +23,7 @@
 #include "screen/bar/bar_start.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
+#include "screen/screen_input.h"
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
 #include "remote/tailscale.h"
@@ -286,6 +288,9 @@ std::expected<void, std::string> setup_app(AppContext& app) {
 int run_program(Shell& shell, bool test_run) {
     Runtime runtime;
     AppContext app(shell, runtime, test_run);
+    // The rooms that work without the app context hear whether this is a test run once, here.
+    set_screen_test_run(app.test_run());
+    set_macs_test_run(app.test_run());
 
     shell.set_command_handler([&app](CommandCall& call) { return dispatch_command(app, call); });
     shell.set_window_event_handler([&app](const WindowEvent& event) { return on_window_event(app, event); });

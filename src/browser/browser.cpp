@@ -49,7 +49,6 @@ constexpr std::string_view kErrorHook = R"JS((function () {
   });
 })();)JS";
 
-bool test_run_now() { return std::getenv("QUORVANE_HIDDEN") != nullptr; }
 
 // Halves away from zero, as the placement rounds.
 std::int64_t round_half_out(double value) { return static_cast<std::int64_t>(std::round(value)); }
@@ -180,7 +179,7 @@ asio::awaitable<void> watch_main_window_once(Browser& browser, Shell& shell) {
 asio::awaitable<std::expected<void, std::string>> make_browser_panel(Browser& browser, Shell& shell,
                                                                      const std::string& pane, const std::string& label,
                                                                      const std::string& href) {
-    const bool test_run = test_run_now();
+    const bool test_run = browser.app->test_run();
     PanelOptions options{
         .label = label,
         .parent = std::string(kMainWindow),
@@ -281,7 +280,7 @@ void place_browser_panel(Browser& browser) {
         if (record->panel) panels.emplace_back(pane, *record->panel);
     }
     Shell& shell = browser.app->shell();
-    const bool test_run = test_run_now();
+    const bool test_run = browser.app->test_run();
     shell.post_to_main([&shell, shown = std::move(shown), panels = std::move(panels), test_run] {
         const bool has_main = shell.has_window(kMainWindow);
         for (const auto& [pane, label] : panels) {
