@@ -4,6 +4,8 @@
 #include "util/json_member.h"
 #include "util/text.h"
 
+#include <cstdio>
+
 namespace qv {
 
 std::string tools_hash(const McpServer& server) {
@@ -41,11 +43,15 @@ std::expected<void, std::string> approve_server_tools(Store& store, std::span<co
 }
 
 void update_browser_file(Store& store, std::string_view key, std::string_view host) {
-    (void)update_store_file(store, "browser", [&](json::object& browser) {
+    auto saved = update_store_file(store, "browser", [&](json::object& browser) {
         if (!browser.contains(key)) browser[key] = json::array();
         json::value& sites = browser[key];
         if (sites.is_array() && !json_holds_text(&sites.get_array(), host)) sites.get_array().emplace_back(host);
     });
+    // Nobody waits for it: the site is asked for again next time.
+    if (!saved)
+        std::fprintf(stderr, "quorvane: the allowed site %.*s was not kept in browser.json: %s\n",
+                     static_cast<int>(host.size()), host.data(), saved.error().c_str());
 }
 
 }  // namespace qv

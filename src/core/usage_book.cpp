@@ -6,6 +6,7 @@
 #include "util/time.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -81,8 +82,8 @@ void record_usage(Store& store, std::string_view from, std::string_view kind, st
                   const CallUsage& usage) {
     const std::string key = entry_key(from, kind, model);
     const std::string month = month_key();
-    // A failed write loses this booking only; the caller is never told.
-    (void)update_store_file(store, "usage", [&](json::object& book) {
+    // A failed write loses this booking only; the caller is never told, the log is.
+    auto booked_call = update_store_file(store, "usage", [&](json::object& book) {
         json::value& month_value = book[month];
         // The book writes only objects here; anything else cannot be read as
         // spending either, so it gives way to a fresh month.
@@ -91,6 +92,9 @@ void record_usage(Store& store, std::string_view from, std::string_view kind, st
         json::object counters = booked(entries.if_contains(key), from, usage);
         entries.insert_or_assign(key, std::move(counters));
     });
+    if (!booked_call)
+        std::fprintf(stderr, "quorvane: a call of %s was not booked in usage.json: %s\n", key.c_str(),
+                     booked_call.error().c_str());
 }
 
 json::object usage_month_rows(std::string_view entry_key, const json::value& counters) {

@@ -8,6 +8,8 @@
 #include "util/text.h"
 #include "util/uuid.h"
 
+#include <cstdio>
+
 namespace qv {
 
 namespace {
@@ -102,7 +104,9 @@ asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServe
         auto approve = [&apps, &server, &tool] {
             const std::vector<McpServer> configured = apps.configured ? apps.configured() : std::vector<McpServer>();
             // Not being able to keep the answer only means asking again next time.
-            (void)approve_server_tools(*apps.store, configured, server, tool);
+            if (auto kept = approve_server_tools(*apps.store, configured, server, tool); !kept)
+                std::fprintf(stderr, "quorvane: the lasting yes to %s of %s was not kept: %s\n", tool.c_str(),
+                             server.c_str(), kept.error().c_str());
         };
         co_await files.runtime.run_blocking(approve);
     }
