@@ -220,6 +220,7 @@ void hand_commands_to_tools(const std::shared_ptr<FilesState>& files) {
         for (auto& command : folder_commands_for_tools(path, folder)) names.push_back(std::move(command.name));
         return names;
     });
+    // Start-up alone sets the book, once, so this set is the first.
     (void)set_command_book(files, CommandBook{
                                       .commands_for_tools = folder_commands_for_tools,
                                       .fingerprint = [](const std::string& folder, const std::string& run) {

@@ -183,6 +183,7 @@ void open_dev_in_panel(Browser& browser, const std::string& pane, std::string_vi
     auto shared = browser.me.lock();
     if (!shared) return;
     browser.app->runtime().spawn("open the dev server", [shared, pane, url = std::move(*url)]() -> asio::awaitable<void> {
+        // The page already has the address in its "running" event, so a panel that cannot open loses nothing.
         (void)co_await open_browser_panel(*shared, pane, url);
     });
 }

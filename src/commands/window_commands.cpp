@@ -50,6 +50,7 @@ boost::asio::awaitable<CommandResult> chat_window_command(CommandContext& ctx) {
         bool present = co_await run_on_main(app.shell(), [&] {
             if (!app.shell().has_window(*found)) return false;
             if (!app.test_run()) {
+                // The window is there; a step the desktop refuses leaves it as it was.
                 (void)app.shell().unminimize_window(*found);
                 (void)app.shell().show_window(*found);
                 (void)app.shell().focus_window(*found);
@@ -147,6 +148,7 @@ CommandResult window_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, what);
     Shell& shell = ctx.app().shell();
     const std::string& label = ctx.window();
+    // The calling page's own window: a step the desktop refuses leaves it as it was.
     if (what == "min") {
         (void)shell.minimize_window(label);
     } else if (what == "max") {
@@ -187,6 +189,7 @@ void list_own_windows(AppContext& app) {
 void close_window_later(AppContext& app, std::string label) {
     app.runtime().spawn("close window", [](AppContext& app, std::string label) -> asio::awaitable<void> {
         co_await sleep_for(kCloseGrace);
+        // A window the user closed in the grace time needs no closing.
         app.shell().post_to_main([&app, label] { (void)app.shell().destroy_window(label); });
     }(app, std::move(label)));
 }

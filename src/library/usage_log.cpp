@@ -206,6 +206,7 @@ void take_codex_line(Seen& seen, RowSink& sink, std::string_view line, const jso
     const json::value* last = json_member(info, "last_token_usage");
     const std::uint64_t input = count(json_member(last, "input_tokens"));
     const auto cached = natural(json_member(last, "cached_input_tokens"));
+    // Counted or held, the book has the row; only Claude's repeats need to know which.
     (void)sink.append(UsageRow{.id = row_id({std::string_view(stamp->get_string()), std::to_string(*total)}),
                                .t = *t,
                                .fresh = cached ? minus(input, *cached) : input,
@@ -257,6 +258,7 @@ void take_agent_tool_line(RowSink& sink, std::string_view key, std::string_view 
     const std::uint64_t cached = count(json_member(*value, "cache_read_tokens"));
     const json::value* step = json_member(*value, "step_index");
     const std::string step_text = step ? write_json(*step) : "null";
+    // Counted or held, the book has the row; only Claude's repeats need to know which.
     (void)sink.append(UsageRow{.id = row_id({key, step_text}),
                                .t = *t,
                                .fresh = minus(input, cached),

@@ -73,7 +73,7 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return true;
     }();
-    (void)initialised;
+    (void)initialised;  // only its making matters: libcurl is set up once
     if (text.find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url) return std::nullopt;

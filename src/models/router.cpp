@@ -119,7 +119,7 @@ std::optional<json::object> route_settings(const RouteRow& row, const json::arra
 asio::awaitable<void> run_router_turn(Runtime& runtime, ClaudeRef process, std::string question, NewsSink sink) {
     auto turn = claude_send_turn(runtime, *process, ClaudeTurn{std::move(question), {}}, std::move(sink));
     auto settling = runtime.settle("router turn", std::move(turn));
-    (void)co_await std::move(settling);
+    (void)co_await std::move(settling);  // as said above
 }
 
 }  // namespace
@@ -267,6 +267,7 @@ asio::awaitable<std::expected<json::object, std::string>> route_message(std::sha
     Runtime& runtime = engines->files->runtime;
     auto turn = run_router_turn(runtime, process, std::move(question), reviewer_usage_sink(state));
     auto timer = sleep_for(router_answer_limit());
+    // Either way the answer is whatever text `state` holds by now.
     (void)co_await (std::move(turn) || std::move(timer));
 
     // Each child answers exactly one routing.

@@ -203,7 +203,7 @@ asio::awaitable<std::expected<void, std::string>> screen_helper_prepare(EngineSt
     // The first step should not wait for the handshake; what it says does not matter here.
     if (auto init = (*started)->take_init_answer()) {
         auto waiting = await_control_answer(std::move(*init), std::string(kClaudeNoAnswerText), kControlAnswerWait);
-        (void)co_await std::move(waiting);
+        (void)co_await std::move(waiting);  // as said above: only the wait matters
     }
     co_return std::expected<void, std::string>();
 }

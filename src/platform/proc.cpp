@@ -127,6 +127,7 @@ struct ChildPipes {
         else ::execve(lists.argv[0], lists.argv.data(), lists.envp.data());
         failure = errno;
     }
+    // When even this write fails the parent sees the exit of 127 instead.
     (void)!::write(pipes.report[1], &failure, sizeof failure);
     ::_exit(127);
 }
@@ -318,7 +319,7 @@ asio::awaitable<bool> read_output_lines(int fd, pid_t pid, const LineChildOption
                 exit_watch->async_wait(stream_descriptor::wait_read, asio::deferred));
             auto either = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             auto [order, read_ec, read_got, watch_ec] = co_await std::move(either);
-            (void)order;
+            (void)order;  // both outcomes are read below, whichever came first
             got = read_got;
             exited = !watch_ec;
             if (!(exited && read_ec == asio::error::operation_aborted)) ec = read_ec;
@@ -372,6 +373,7 @@ asio::awaitable<int> reap_child(pid_t pid, std::shared_ptr<std::atomic<bool>> re
             code = co_await wait_for_exit(pid, std::move(before_reap));
         };
         auto waiting = wait(pid, before_reap, code);
+        // Which came first shows in `code` below.
         (void)co_await (std::move(waiting) || sleep_for(*handlers.exit_wait));
         // A child that was reaped has its code set: only one still running is killed.
         if (!code) ::killpg(pid, SIGKILL);

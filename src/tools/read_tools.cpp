@@ -241,7 +241,7 @@ public:
 
     // Ends the walk's part and waits for the answer.
     std::vector<std::string> finish() {
-        (void)hand_over();
+        (void)hand_over();  // the walk is over, so there is nothing left to stop
         {
             std::lock_guard guard(m_lock);
             m_walked = true;
@@ -474,6 +474,7 @@ std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, 
         struct stat info {};
         if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode)) {
+            // One file: whether to go on does not arise.
             (void)add_hits(hits, file_hits(lowered_query, parent->folder.get(), parent->name, std::string(shown),
                                            kSearchHitLimit));
             return join_lines(hits);

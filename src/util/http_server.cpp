@@ -74,6 +74,7 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 // out alone; a quick tool's answer is done within them.
 constexpr int kQuickWriterTurns = 8;
 
+// A signal already waiting wakes the writer just the same.
 void wake(BodyQueue::Signal& signal) { (void)signal.try_send(boost::system::error_code()); }
 
 asio::awaitable<void> wait_for(BodyQueue::Signal& signal) {
