@@ -41,12 +41,6 @@ struct ClaudeSpawn {
 [[nodiscard]] std::string claude_setup_key(const Pick& pick, const std::optional<std::string>& folder,
                                            std::string_view system_prompt, const std::optional<ClaudeResume>& resume);
 
-// The private per-user temporary folder ($XDG_RUNTIME_DIR, else
-// ~/.cache/quorvane): owned by the user and closed to everyone else.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> private_temp_folder();
-// The neutral folder that every chat agent works in.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> chat_work_folder();
-
 // Starts one child and sends it "initialize"; waits for nothing.
 [[nodiscard]] std::expected<ClaudeRef, std::string> spawn_claude_cli(Runtime& runtime, ClaudeSpawn spawn);
 

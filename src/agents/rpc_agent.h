@@ -278,7 +278,6 @@ void rpc_watch_load(RpcAgent& agent, std::string session_id);
 // The home folder that the agents' own settings live in: USERPROFILE, else
 // HOME, when it is an absolute path.
 [[nodiscard]] std::optional<std::filesystem::path> agent_home_folder();
-inline constexpr std::string_view kHomeFolderUnknownText = "The home folder is not known";
 
 inline constexpr std::string_view kRpcClosedText = "The tool closed. Try again.";
 inline constexpr std::string_view kRpcErrorText = "The tool returned an error";

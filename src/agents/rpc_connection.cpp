@@ -1,9 +1,9 @@
 #include "agents/rpc_agent.h"
 
 #include "agents/acp_updates.h"
-#include "agents/claude_launch.h"
 #include "agents/codex_events.h"
 #include "core/store.h"
+#include "platform/temp_folder.h"
 #include "util/json_member.h"
 #include "util/scope_guard.h"
 

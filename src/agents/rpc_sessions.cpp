@@ -1,8 +1,8 @@
 #include "agents/rpc_sessions.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "core/api_errors.h"
+#include "platform/temp_folder.h"
 #include "tools/catalogue.h"
 #include "tools/note_tool.h"
 #include "tools/prompts.h"

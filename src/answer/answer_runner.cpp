@@ -13,6 +13,7 @@
 #include "models/model_groups.h"
 #include "models/side_calls.h"
 #include "tools/files_state.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -279,15 +280,8 @@ CallUsage usage_of_news(const json::value& usage) {
     CallUsage booked;
     const auto* object = usage.if_object();
     if (!object) return booked;
-    auto count = [&](std::string_view key) -> std::uint64_t {
-        const auto* value = object->if_contains(key);
-        if (!value) return 0;
-        if (value->is_uint64()) return value->get_uint64();
-        if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-        return 0;
-    };
-    booked.input_tokens = count("in");
-    booked.output_tokens = count("out");
+    booked.input_tokens = json_count(*object, "in");
+    booked.output_tokens = json_count(*object, "out");
     if (const auto* usd = object->if_contains("usd"); usd && usd->is_number()) booked.usd = usd->to_number<double>();
     if (const auto* estimated = object->if_contains("estimated"); estimated && estimated->is_bool())
         booked.estimated = estimated->get_bool();

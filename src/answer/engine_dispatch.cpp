@@ -9,6 +9,7 @@
 #include "agents/rpc_turns.h"
 #include "models/gemini_key.h"
 #include "models/local_chat.h"
+#include "platform/temp_folder.h"
 #include "tools/note_tool.h"
 #include "tools/catalogue.h"
 #include "tools/pictures.h"
@@ -193,6 +194,7 @@ asio::awaitable<std::expected<void, TurnError>> run_engine_turn(EngineTurn turn)
         } else if (auto work = chat_work_folder()) {
             folder = work->string();
         }
+        // The tool server keeps the live answer; the turn reaches it by pane.
         if (!folder.empty()) (void)open_tool_session(files, turn.pane, folder, turn.order->tool_sink(), turn.order);
     }
 
@@ -240,6 +242,7 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
         RpcChatRequest request{.pane = std::move(pane), .engine = *engine, .folder = std::move(folder),
                                .project_prompt = std::move(project)};
         auto starting = start_rpc_chat(engines, std::move(request));
+        // A warm-up that fails changes nothing: the turn starts the agent itself and reports why it cannot.
         (void)co_await std::move(starting);
         co_return;
     }
@@ -249,7 +252,7 @@ asio::awaitable<void> warm_engine(std::shared_ptr<EngineState> engines, std::str
     if (!key) co_return;
     ClaudeChatRequest request{.pane = pane, .pick = pick, .folder = folder, .key = *key, .refuse_if_answering = true,
                               .project_prompt = project_notes_prompt(*engines->files, pane)};
-    (void)start_claude_chat(*engines, request);
+    (void)start_claude_chat(*engines, request);  // as for the agents above
 }
 
 void stop_chat(EngineState& engines, std::string_view pane) {

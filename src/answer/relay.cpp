@@ -47,6 +47,7 @@ void push_socket_event(RemoteState& remote, std::string_view name, const json::v
     if (remote.device_sockets.empty()) return;
     const std::string frame = socket_event_frame(name, value);
     for (auto& [connection, socket] : remote.device_sockets)
+        // A socket that takes no more is closing; its own reader drops it.
         if (connection != excepted && socket.send) (void)socket.send(frame);
 }
 
@@ -55,7 +56,7 @@ void push_to_connection(RemoteState& remote, std::uint64_t connection, std::stri
     std::lock_guard guard(remote.device_sockets_lock);
     auto found = remote.device_sockets.find(connection);
     if (found != remote.device_sockets.end() && found->second.send)
-        (void)found->second.send(socket_event_frame(name, value));
+        (void)found->second.send(socket_event_frame(name, value));  // as above
 }
 
 void relay_news(AppContext& app, json::value envelope) {

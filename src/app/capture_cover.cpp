@@ -59,7 +59,7 @@ void install_capture_cover(Shell& shell) {
                 std::lock_guard hold(cover.lock);
                 if (--cover.depth != 0) return;
                 const auto placement = hold_placement_off_main(main_thread);
-                (void)set_hiding(shell, main_thread, false);
+                (void)set_hiding(shell, main_thread, false);  // the grab is done: nobody waits for the windows
             }
         } put_back{shell, main_thread, *cover};
         grab();

@@ -23,7 +23,7 @@ constexpr int kMallocArenas = 2;
 
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread shares the same arenas.
-    (void)mallopt(M_ARENA_MAX, kMallocArenas);
+    (void)mallopt(M_ARENA_MAX, kMallocArenas);  // a refusal only keeps glibc's own bound
     // A child that exits early must not take the program down with it.
     std::signal(SIGPIPE, SIG_IGN);
     qv::prepare_environment();

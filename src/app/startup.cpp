@@ -14,6 +14,7 @@
 #include "core/windows.h"
 #include "far/far.h"
 #include "library/burn.h"
+#include "library/mac_library.h"
 #include "library/resume_in_app.h"
 #include "models/router.h"
 #include "models/tool_callbacks.h"
@@ -22,6 +23,7 @@
 #include "screen/bar/bar_start.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
+#include "screen/screen_input.h"
 #include "screen/screen_tools.h"
 #include "screen/spoken_command.h"
 #include "remote/tailscale.h"
@@ -160,6 +162,7 @@ bool allow_navigation(AppContext& app, std::string_view address) {
 void focus_main_window(AppContext& app) {
     Shell& shell = app.shell();
     if (!shell.has_window("main")) return;
+    // The window is there; a step the desktop refuses leaves it as it was.
     (void)shell.unminimize_window("main");
     (void)shell.show_window("main");
     (void)shell.focus_window("main");
@@ -192,6 +195,7 @@ std::shared_ptr<App> make_app_state(StoreRef store, std::shared_ptr<FilesState> 
 // The in-app browser, whose tools are in place before any agent can call one.
 std::shared_ptr<Browser> add_browser(AppContext& app, const App& state, const fs::path& data, StoreRef store) {
     auto browser = make_browser(app, data / "browser", state.files_state, store);
+    // Only start-up sets these slots, once, so each set is the first.
     (void)state.files_state->browser_tool.set(browser_tool_callback(browser));
     (void)state.files_state->site_cards.set([weak = std::weak_ptr<Browser>(browser)](std::string_view id,
                                                                                        CardAnswer answer) {
@@ -212,7 +216,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     if (auto made = shell.create_window(main_window_options(app.test_run())); !made) return made;
     bool set_up = false;
     ScopeGuard drop_window([&] {
-        if (!set_up) (void)shell.destroy_window("main");
+        if (!set_up) (void)shell.destroy_window("main");  // start-up fails with its own reason
     });
 
     fs::path data = data_folder();
@@ -225,7 +229,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     app.states().put(skills);
 
     auto sync = load_sync_state(data, store);
-    (void)sync->set_app_handle(&app);
+    (void)sync->set_app_handle(&app);  // a fresh Sync: the first and only set
     app.states().put(sync);
     // Chats that work on another computer, and the runs other computers start here.
     app.states().put(std::make_shared<Far>(&app, sync));
@@ -291,6 +295,9 @@ std::expected<void, std::string> setup_app(AppContext& app) {
 int run_program(Shell& shell, bool test_run) {
     Runtime runtime;
     AppContext app(shell, runtime, test_run);
+    // The rooms that work without the app context hear whether this is a test run once, here.
+    set_screen_test_run(app.test_run());
+    set_macs_test_run(app.test_run());
 
     shell.set_command_handler([&app](CommandCall& call) { return dispatch_command(app, call); });
     shell.set_window_event_handler([&app](const WindowEvent& event) { return on_window_event(app, event); });

@@ -22,7 +22,8 @@ void prepare_environment();
 // unchanged when an entry holds a colon.
 [[nodiscard]] std::optional<std::string> extended_path(const char* path, const char* home);
 
-// QUORVANE_HIDDEN present, with any value: a test run.
+// QUORVANE_HIDDEN present, with any value: a test run. Read once, for the
+// app context.
 [[nodiscard]] bool is_test_run();
 
 // Configures the shell, runs its loop until the program ends and returns

@@ -3,6 +3,7 @@
 #include "apps/command_fingerprint.h"
 #include "core/store.h"
 #include "tools/command_runner.h"
+#include "util/json_member.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -33,9 +34,7 @@ json::value parse_without_mark(std::string_view bytes) {
 }
 
 std::string trimmed_text(const json::object& item, std::string_view key) {
-    const json::value* value = item.if_contains(key);
-    if (!value || !value->is_string()) return {};
-    return std::string(trim_unicode_whitespace(value->get_string()));
+    return std::string(trim_unicode_whitespace(json_text_or_empty(item, key)));
 }
 
 // Calls `each` with every list of the object whose key names the main folder.
@@ -221,6 +220,7 @@ void hand_commands_to_tools(const std::shared_ptr<FilesState>& files) {
         for (auto& command : folder_commands_for_tools(path, folder)) names.push_back(std::move(command.name));
         return names;
     });
+    // Start-up alone sets the book, once, so this set is the first.
     (void)set_command_book(files, CommandBook{
                                       .commands_for_tools = folder_commands_for_tools,
                                       .fingerprint = [](const std::string& folder, const std::string& run) {

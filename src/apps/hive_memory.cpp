@@ -43,7 +43,7 @@ Listing list_open_folder(int dir) {
     auto again = open_beneath(dir, fs::path(), O_RDONLY | O_DIRECTORY);
     if (!again) return nullptr;
     Listing listing(::fdopendir(again->get()));
-    if (listing) (void)again->release();
+    if (listing) (void)again->release();  // the listing owns the descriptor now
     return listing;
 }
 

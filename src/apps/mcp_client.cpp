@@ -1,9 +1,9 @@
 #include "apps/mcp_client.h"
 
-#include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/rpc_agent.h"
 #include "models/sse.h"
+#include "platform/temp_folder.h"
 #include "tools/files_state.h"
 #include "util/http_client.h"
 #include "util/json_ondemand.h"
@@ -181,10 +181,12 @@ void read_server_line(McpPending& pending, ReaderShare& share, json::value line)
             std::lock_guard hold(share.lock);
             guard = share.guard;
         }
+        // A server that takes no more input is ending, and its requests with it.
         if (guard) (void)guard->send_line(write_json(answer_server_request(*id, method->get_string())));
         return;
     }
     if (!id) return;
+    // An answer nobody waits for any more (stopped or timed out) is dropped.
     if (auto number = whole_id(*id)) (void)pending.answer(*number, outcome_of(*message));
 }
 
@@ -238,7 +240,7 @@ asio::awaitable<std::expected<std::monostate, std::string>> start_connection(Hub
     auto initialized = co_await mcp_request(hub, connection, "initialize", std::move(params), mcp_limits().initialize);
     if (!initialized) co_return std::unexpected(std::move(initialized.error()));
     if (ChildRef guard = connection->child_guard()) {
-        (void)guard->send_line(write_json(kInitialized));
+        (void)guard->send_line(write_json(kInitialized));  // a server that cannot take it fails its first call
     } else {
         using asio::experimental::awaitable_operators::operator||;
         const auto limit = mcp_limits().notification;
@@ -344,6 +346,7 @@ asio::awaitable<std::optional<HttpSent>> send_unless_stopped(Runtime& runtime,
                                                              CancelToken stop) {
     using asio::experimental::awaitable_operators::operator||;
     auto [sender, receiver] = make_oneshot<HttpSent>();
+    // A receiver that stopped waiting needs no answer.
     auto transfer = [request, sender = std::move(sender)]() mutable { (void)sender.send(send_http_blocking(*request)); };
     asio::post(runtime.blocking_pool(), std::move(transfer));
     auto receiving = receiver.receive();
@@ -365,7 +368,7 @@ json::object cancel_notice(std::uint64_t id, std::string_view reason) {
 void send_cancel_notice(Runtime& runtime, McpConnection& connection, std::uint64_t id, std::string_view reason) {
     std::string notice = write_json(cancel_notice(id, reason));
     if (ChildRef guard = connection.child_guard()) {
-        if (!guard->gone()) (void)guard->send_line(std::move(notice));
+        if (!guard->gone()) (void)guard->send_line(std::move(notice));  // nobody needs its outcome (above)
         return;
     }
     if (connection.server_record.kind != "http") return;
@@ -373,7 +376,7 @@ void send_cancel_notice(Runtime& runtime, McpConnection& connection, std::uint64
     if (!request) return;
     request->response_body = HttpBody::Skip;
     request->time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(mcp_limits().notification);
-    asio::post(runtime.blocking_pool(), [request] { (void)send_http_blocking(*request); });
+    asio::post(runtime.blocking_pool(), [request] { (void)send_http_blocking(*request); });  // as above
 }
 
 // Hands the answer's status, headers and body to `state` as they come.

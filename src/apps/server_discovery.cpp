@@ -5,6 +5,7 @@
 #include "apps/regular_file.h"
 #include "apps/skills_scan.h"
 #include "core/user_files.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <re2/re2.h>
@@ -31,13 +32,6 @@ constexpr std::string_view kPluginRoot = "CLAUDE_PLUGIN_ROOT";
 // Another app's settings file larger than this is not read.
 constexpr std::size_t kSettingsFileLimit = 256 * 1024 * 1024;
 
-const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
-
-std::optional<std::string> text_member(const json::object& object, std::string_view key) {
-    const json::value* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
-}
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> environment_text(const std::string& name) {
@@ -84,22 +78,20 @@ void append_entries(std::vector<McpServer>& out, const std::vector<ServerSetting
 
 void add_plugin_servers(std::vector<McpServer>& out, const fs::path& claude) {
     json::value installed = read_settings_json(claude / "plugins" / "installed_plugins.json");
-    const json::object* root = installed.if_object();
-    const json::value* plugins = root ? member(*root, "plugins") : nullptr;
+    const json::value* plugins = json_member(installed, "plugins");
     if (!plugins || !plugins->is_object()) return;
     for (const auto& [id, installs] : plugins->get_object()) {
         const std::string_view whole(id);
         const std::string name(whole.substr(0, whole.find('@')));
         if (!installs.is_array()) continue;
         for (const auto& install : installs.get_array()) {
-            const json::object* record = install.if_object();
-            std::optional<std::string> path = record ? text_member(*record, "installPath") : std::nullopt;
+            std::optional<std::string> path = json_optional_text(install, "installPath");
             if (!path) continue;
             const fs::path folder(*path);
             auto entries = parse_mcp_servers(read_plugin_json(folder, ".mcp.json"));
             json::value manifest = read_plugin_json(folder, fs::path(".claude-plugin") / "plugin.json");
             if (const json::object* object = manifest.if_object()) {
-                if (const json::value* listed = member(*object, "mcpServers")) {
+                if (const json::value* listed = json_member(*object, "mcpServers")) {
                     std::vector<ServerSettings> more;
                     if (listed->is_string())
                         more = parse_mcp_servers(read_plugin_json(folder, std::string(listed->get_string())));
@@ -114,11 +106,10 @@ void add_plugin_servers(std::vector<McpServer>& out, const fs::path& claude) {
 }
 
 void add_connectors(std::vector<McpServer>& out, const json::value& claude_json) {
-    const json::object* root = claude_json.if_object();
-    const json::value* connected = root ? member(*root, "claudeAiMcpEverConnected") : nullptr;
-    if (!connected || !connected->is_array()) return;
+    const json::array* connected = json_array(claude_json, "claudeAiMcpEverConnected");
+    if (!connected) return;
     const std::string prefix = std::string(kClaudeWebApp) + " ";
-    for (const auto& element : connected->get_array()) {
+    for (const auto& element : *connected) {
         if (!element.is_string()) continue;
         std::string_view name = element.get_string();
         while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
@@ -132,15 +123,10 @@ void add_connectors(std::vector<McpServer>& out, const json::value& claude_json)
 
 std::optional<McpServer> codex_server(const McpTable& table) {
     McpServer server{.name = table.name, .from = std::string(kCodexLabel)};
-    auto nested = [&](std::string_view key) {
-        const json::value* value = table.members.if_contains(key);
-        return value ? *value : json::value();
-    };
+    auto nested = [&](std::string_view key) { return json_copy(table.members, key); };
     if (std::string command = server_env_value(table, "command"); !command.empty()) {
         server.command = expand_env_vars(command, {});
-        if (const json::value* args = table.members.if_contains("args"); args && args->is_array())
-            for (const auto& arg : args->get_array())
-                if (arg.is_string()) server.args.emplace_back(arg.get_string());
+        server.args = json_texts(table.members, "args");
         server.env = read_text_pairs(nested("env"), {});
         // Judged on the program that would run, after expansion.
         const bool app = server.command.find("OpenAI.Codex") != std::string::npos ||
@@ -182,7 +168,7 @@ json::value read_settings_json(const fs::path& path) {
 std::vector<ServerSettings> parse_mcp_servers(const json::value& value) {
     const json::value* map = &value;
     if (const json::object* object = value.if_object())
-        if (const json::value* wrapped = member(*object, "mcpServers"); wrapped && wrapped->is_object()) map = wrapped;
+        if (const json::value* wrapped = json_member(*object, "mcpServers"); wrapped && wrapped->is_object()) map = wrapped;
     std::vector<ServerSettings> entries;
     const json::object* servers = map->if_object();
     if (!servers) return entries;
@@ -190,7 +176,7 @@ std::vector<ServerSettings> parse_mcp_servers(const json::value& value) {
         const json::object* object = settings.if_object();
         if (!object) continue;
         bool named = false;
-        for (std::string_view key : {"command", "url", "httpUrl", "type"}) named = named || text_member(*object, key);
+        for (std::string_view key : {"command", "url", "httpUrl", "type"}) named = named || json_text(*object, key);
         if (named) entries.emplace_back(std::string(name), *object);
     }
     return entries;
@@ -201,24 +187,20 @@ McpServer server_entry(const std::string& name, const json::object& settings, st
     McpServer server{.name = name, .from = std::string(from)};
     TextPairs extra;
     if (install) extra.emplace_back(std::string(kPluginRoot), lossy_utf8(install->native()));
-    std::string transport = text_member(settings, "type").value_or(text_member(settings, "command") ? "stdio" : "http");
+    const std::string transport(json_text_or(settings, "type", json_text(settings, "command") ? "stdio" : "http"));
     if (transport == "stdio") {
         server.kind = "stdio";
-        server.command = expand_env_vars(text_member(settings, "command").value_or(""), extra);
-        if (const json::value* args = member(settings, "args"); args && args->is_array())
-            for (const auto& arg : args->get_array())
-                if (arg.is_string()) server.args.push_back(expand_env_vars(arg.get_string(), extra));
-        const json::value* env = member(settings, "env");
-        server.env = read_text_pairs(env ? *env : json::value(), extra);
+        server.command = expand_env_vars(json_text_or_empty(settings, "command"), extra);
+        for (const auto& arg : json_texts(settings, "args")) server.args.push_back(expand_env_vars(arg, extra));
+        server.env = read_text_pairs(json_copy(settings, "env"), extra);
         if (install) server.env.push_back(extra.front());
     } else if (transport == "http" || transport == "streamableHttp" || transport == "streamable-http") {
         server.kind = "http";
         std::optional<std::string> url;
         for (std::string_view key : {"url", "httpUrl", "serverUrl"})
-            if (!url) url = text_member(settings, key);
+            if (!url) url = json_optional_text(settings, key);
         server.url = expand_env_vars(url.value_or(""), extra);
-        const json::value* headers = member(settings, "headers");
-        server.headers = read_text_pairs(headers ? *headers : json::value(), extra);
+        server.headers = read_text_pairs(json_copy(settings, "headers"), extra);
     } else {
         server.kind = "old";
         server.why = kOldTransport;

@@ -80,7 +80,7 @@ std::expected<std::string, std::string> read_skill_file(const fs::path& path) {
 }
 
 void skill_files(const fs::path& root, const fs::path& folder, std::vector<std::string>& list) {
-    (void)add_skill_files(root, folder, list);
+    (void)add_skill_files(root, folder, list);  // a full list is the list; nothing is left to stop
 }
 
 std::expected<std::string, std::string> skill_for_agent(SkillsState& state, std::string_view name) {

@@ -33,7 +33,7 @@ void scan_skills(SkillsState& state) {
     // The files are read before the lock, which is held only for the swap.
     state.set_skills(find_skills(home));
     config_servers(state.hub, home);
-    (void)servers_off_list(state.hub, *state.store);
+    (void)servers_off_list(state.hub, *state.store);  // read for the Hub's copy, which it keeps
 }
 
 std::vector<Skill> switched_on_skills(SkillsState& state) {

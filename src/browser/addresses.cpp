@@ -1,8 +1,11 @@
 #include "browser/addresses.h"
 
+#include "util/percent.h"
 #include "util/text.h"
 
 #include <re2/re2.h>
+
+#include <algorithm>
 
 namespace qv {
 
@@ -46,21 +49,11 @@ std::string form_decode(std::string_view text) {
     return lossy_utf8(percent_decode(spaced));
 }
 
+// Form encoding: letters, digits, "*", "-", "." and "_" stay, a space is "+".
 std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
+    std::string out = percent_encode(
+        text, [](unsigned char c) { return (is_unreserved(c) && c != '~') || c == '*' || c == ' '; });
+    std::ranges::replace(out, ' ', '+');
     return out;
 }
 

@@ -49,7 +49,6 @@ constexpr std::string_view kErrorHook = R"JS((function () {
   });
 })();)JS";
 
-bool test_run_now() { return std::getenv("QUORVANE_HIDDEN") != nullptr; }
 
 // Halves away from zero, as the placement rounds.
 std::int64_t round_half_out(double value) { return static_cast<std::int64_t>(std::round(value)); }
@@ -99,7 +98,7 @@ PanelHandlers panel_handlers(const std::weak_ptr<Browser>& weak, const std::stri
         if (!browser) return;
         auto label = browser_webview(*browser, pane);
         if (!label || !check_navigation(*browser, pane, address)) return;
-        (void)browser->app->shell().navigate_panel(*label, address);
+        (void)browser->app->shell().navigate_panel(*label, address);  // the page it came from stays shown
     };
     handlers.load = [weak, pane](PanelLoad load, std::string_view address) {
         page_load_handler(weak, pane, load, address);
@@ -180,7 +179,7 @@ asio::awaitable<void> watch_main_window_once(Browser& browser, Shell& shell) {
 asio::awaitable<std::expected<void, std::string>> make_browser_panel(Browser& browser, Shell& shell,
                                                                      const std::string& pane, const std::string& label,
                                                                      const std::string& href) {
-    const bool test_run = test_run_now();
+    const bool test_run = browser.app->test_run();
     PanelOptions options{
         .label = label,
         .parent = std::string(kMainWindow),
@@ -245,6 +244,7 @@ asio::awaitable<std::expected<std::string, std::string>> open_browser_panel(Brow
             std::lock_guard guard(record->panel_lock);
             record->panel.reset();
         }
+        // A panel that is gone already needs no closing.
         shell.post_to_main([&shell, label] { (void)shell.destroy_panel(label); });
         co_return std::unexpected(std::string("The browser did not open: the chat's browser was closed"));
     }
@@ -281,7 +281,7 @@ void place_browser_panel(Browser& browser) {
         if (record->panel) panels.emplace_back(pane, *record->panel);
     }
     Shell& shell = browser.app->shell();
-    const bool test_run = test_run_now();
+    const bool test_run = browser.app->test_run();
     shell.post_to_main([&shell, shown = std::move(shown), panels = std::move(panels), test_run] {
         const bool has_main = shell.has_window(kMainWindow);
         for (const auto& [pane, label] : panels) {
@@ -294,7 +294,7 @@ void place_browser_panel(Browser& browser) {
             }
             // A test run never shows a panel.
             if (test_run) place.reset();
-            (void)shell.place_panel(label, place);
+            (void)shell.place_panel(label, place);  // a panel closed meanwhile has no place to take
         }
     });
 }
@@ -319,6 +319,7 @@ void close_browser_panel(Browser& browser, std::string_view pane) {
     if (dev) dev->cancel();
     if (!panel) return;
     Shell& shell = browser.app->shell();
+    // A panel that is gone already needs no closing.
     shell.post_to_main([&shell, label = std::move(*panel)] { (void)shell.destroy_panel(label); });
 }
 

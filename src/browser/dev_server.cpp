@@ -2,6 +2,7 @@
 
 #include "core/user_files.h"
 #include "platform/proc.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -70,21 +71,6 @@ std::string without_comments(std::string_view text) {
     return out;
 }
 
-const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
-
-std::optional<std::string> text_member(const json::object& object, std::string_view key) {
-    const auto* value = member(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
-}
-
-std::vector<std::string> texts_of(const json::object& object, std::string_view key) {
-    std::vector<std::string> out;
-    if (const auto* list = member(object, key); list && list->is_array())
-        for (const auto& item : list->get_array())
-            if (item.is_string()) out.emplace_back(item.get_string());
-    return out;
-}
 
 bool env_name(std::string_view name) {
     if (name.empty()) return false;
@@ -94,7 +80,7 @@ bool env_name(std::string_view name) {
 }
 
 std::optional<std::uint16_t> launch_port(const json::object& entry) {
-    const auto* port = member(entry, "port");
+    const auto* port = json_member(entry, "port");
     if (!port) return std::nullopt;
     double value;
     if (port->is_int64()) value = static_cast<double>(port->get_int64());
@@ -127,17 +113,17 @@ std::string joined_show(const DevPlan& plan) {
 
 std::optional<DevPlan> launch_plan(const fs::path& folder, const json::object& entry) {
     DevPlan plan;
-    if (auto runtime = text_member(entry, "runtimeExecutable")) {
+    if (auto runtime = json_optional_text(entry, "runtimeExecutable")) {
         plan.program = *runtime;
-        plan.arguments = texts_of(entry, "runtimeArgs");
-    } else if (auto program = text_member(entry, "program")) {
+        plan.arguments = json_texts(entry, "runtimeArgs");
+    } else if (auto program = json_optional_text(entry, "program")) {
         plan.program = "node";
         plan.arguments.push_back(*program);
-        for (auto& argument : texts_of(entry, "args")) plan.arguments.push_back(std::move(argument));
+        for (auto& argument : json_texts(entry, "args")) plan.arguments.push_back(std::move(argument));
     } else {
         return std::nullopt;
     }
-    std::string cwd = text_member(entry, "cwd").value_or(".");
+    std::string cwd = json_optional_text(entry, "cwd").value_or(".");
     replace_all(cwd, "${workspaceFolder}", ".");
     std::error_code error;
     const fs::path root = fs::canonical(folder, error);
@@ -147,11 +133,11 @@ std::optional<DevPlan> launch_plan(const fs::path& folder, const json::object& e
     plan.cwd = resolved;
     const std::uint16_t port = launch_port(entry).value_or(kDefaultLaunchPort);
     plan.url = "http://localhost:" + std::to_string(port);
-    if (auto url = text_member(entry, "url")) {
+    if (auto url = json_optional_text(entry, "url")) {
         auto address = normalize_address(*url);
         if (address && address->host && is_local_host(*address->host)) plan.url = address->href();
     }
-    if (const auto* env = member(entry, "env"); env && env->is_object())
+    if (const auto* env = json_member(entry, "env"); env && env->is_object())
         for (const auto& [name, value] : env->get_object())
             if (env_name(name) && value.is_string()) plan.env.emplace_back(std::string(name), std::string(value.get_string()));
     plan.show = joined_show(plan);
@@ -163,9 +149,9 @@ std::optional<DevPlan> package_plan(const fs::path& folder) {
     if (!text) return std::nullopt;
     auto parsed = parse_json(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const auto* scripts = member(parsed->get_object(), "scripts");
+    const auto* scripts = json_member(parsed->get_object(), "scripts");
     if (!scripts || !scripts->is_object()) return std::nullopt;
-    auto dev = text_member(scripts->get_object(), "dev");
+    auto dev = json_optional_text(scripts->get_object(), "dev");
     if (!dev) return std::nullopt;
     static const RE2 port_option(R"((?:--port|-p)[ =](\d{2,5}))");
     std::string digits;
@@ -197,6 +183,7 @@ void open_dev_in_panel(Browser& browser, const std::string& pane, std::string_vi
     auto shared = browser.me.lock();
     if (!shared) return;
     browser.app->runtime().spawn("open the dev server", [shared, pane, url = std::move(*url)]() -> asio::awaitable<void> {
+        // The page already has the address in its "running" event, so a panel that cannot open loses nothing.
         (void)co_await open_browser_panel(*shared, pane, url);
     });
 }
@@ -259,8 +246,8 @@ std::optional<DevPlan> dev_server_plan(const fs::path& folder) {
     if (auto text = read_text(folder, folder / ".claude" / "launch.json")) {
         auto parsed = parse_json(without_comments(*text));
         if (parsed && parsed->is_object()) {
-            if (const auto* list = member(parsed->get_object(), "configurations"); list && list->is_array())
-                for (const auto& entry : list->get_array())
+            if (const auto* list = json_array(parsed->get_object(), "configurations"))
+                for (const auto& entry : *list)
                     if (entry.is_object())
                         if (auto plan = launch_plan(folder, entry.get_object())) return plan;
         }

@@ -1,5 +1,6 @@
 #include "browser/url.h"
 
+#include "util/percent.h"
 #include "util/text.h"
 
 #include <unicode/uidna.h>
@@ -45,20 +46,12 @@ bool in_set(unsigned char c, EncodeSet set) {
 }
 
 void encode_into(std::string& out, unsigned char c, EncodeSet set) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    if (!in_set(c, set)) {
-        out.push_back(static_cast<char>(c));
-        return;
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    if (in_set(c, set)) append_percent_encoded(out, c);
+    else out.push_back(static_cast<char>(c));
 }
 
 std::string encode(std::string_view text, EncodeSet set) {
-    std::string out;
-    for (unsigned char c : text) encode_into(out, c, set);
-    return out;
+    return percent_encode(text, [set](unsigned char c) { return !in_set(c, set); });
 }
 
 bool forbidden_host(unsigned char c) {
@@ -377,19 +370,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "https" || scheme == "wss") return 443;
     if (scheme == "ftp") return 21;
     return std::nullopt;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 bool Url::special() const { return is_special_scheme(scheme); }

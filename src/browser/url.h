@@ -43,7 +43,4 @@ struct Url {
 // The default port of a special scheme (80 for http, 443 for https, ...).
 [[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Percent-decodes every "%XX"; other "%" stay as they are.
-[[nodiscard]] std::string percent_decode(std::string_view text);
-
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include "core/attachments.h"
 #include "tools/pictures.h"
 #include "util/http_client.h"
+#include "util/percent.h"
 #include "util/text.h"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -144,6 +144,7 @@ CommandResult waiting_card_command(CommandContext& ctx) {
 boost::asio::awaitable<CommandResult> probe_command(CommandContext& ctx) {
     QV_CO_ARG(ctx, std::string, pane);
     QV_CO_ARG(ctx, std::string, kind);
+    // Read only so that a malformed call is refused as any other; the command does nothing here.
     (void)pane;
     (void)kind;
     co_return std::unexpected(std::string(kTestBuildOnly));

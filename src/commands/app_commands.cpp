@@ -13,10 +13,10 @@ CommandResult restart_command(CommandContext& ctx) {
     return Reply();
 }
 
-CommandResult profile_command(CommandContext&) {
+CommandResult profile_command(CommandContext& ctx) {
     json::object answer;
     answer["name"] = profile_name();
-    answer["quiet"] = std::getenv("QUORVANE_HIDDEN") != nullptr;
+    answer["quiet"] = ctx.app().test_run();
     return Reply(std::move(answer));
 }
 

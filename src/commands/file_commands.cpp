@@ -36,10 +36,6 @@ constexpr std::size_t kStemChars = 60;
 constexpr std::string_view kUnusablePicture = kUnusablePictureText;
 constexpr std::string_view kPictureGone = kStoredPictureGoneText;
 
-// Read each time: a test run shows no picker and saves into the data folder.
-bool test_run_now() {
-    return std::getenv("QUORVANE_HIDDEN") != nullptr;
-}
 
 // The picker belongs to the shell's main thread and answers through a
 // callback; the task waits for it without holding a worker.
@@ -114,7 +110,8 @@ std::string picture_file_stem(std::string_view name) {
 
 boost::asio::awaitable<CommandResult> add_files_command(CommandContext& ctx) {
     auto app = ctx.state<App>();
-    if (test_run_now()) co_return Reply(json::array());
+    // A test run shows no picker.
+    if (ctx.app().test_run()) co_return Reply(json::array());
     FileDialogOptions options{.title = "", .folders = false, .multiple = true, .parent_label = ctx.window()};
     auto paths = co_await pick_files_on_main(ctx.app().shell(), std::move(options));
     if (!paths) co_return std::unexpected(std::string("The file picker closed without an answer"));
@@ -157,7 +154,8 @@ boost::asio::awaitable<CommandResult> save_picture_command(CommandContext& ctx) 
     auto app = ctx.state<App>();
     QV_CO_ARG(ctx, std::string, path);
     QV_CO_ARG(ctx, std::string, name);
-    const bool test_run = test_run_now();
+    // A test run saves into the data folder.
+    const bool test_run = ctx.app().test_run();
     auto saved = co_await ctx.app().runtime().run_blocking([&]() -> std::expected<std::string, std::string> {
         auto real = inside_pictures_dir(*app->store, path);
         if (!real) return std::unexpected(std::string(kPictureGone));

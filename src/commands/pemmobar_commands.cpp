@@ -44,6 +44,7 @@ CommandResult pemmobar_refocus_command(CommandContext& ctx) {
 CommandResult pemmobar_test_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, what);
     QV_OPTIONAL_ARG(ctx, std::string, pane);
+    // Read only so that a malformed call is refused as any other; the command does nothing here.
     (void)what;
     (void)pane;
     return std::unexpected(std::string(kOnlyInTestRunText));

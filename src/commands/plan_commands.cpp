@@ -8,6 +8,7 @@
 #include "util/runtime.h"
 #include "util/time.h"
 
+#include <cstdio>
 #include <optional>
 
 namespace qv {
@@ -53,7 +54,10 @@ void record_weekly_limit(Store& store, std::string_view kind, const json::value&
     json::array stored;
     for (const auto& r : history) stored.push_back(json::array{r.t, r.used, r.resets_at});
     limits[kind] = std::move(stored);
-    (void)save_store_file(store.folder(), "limits", limits);
+    // The reading is lost; the next one is kept as usual.
+    if (auto saved = save_store_file(store.folder(), "limits", limits); !saved)
+        std::fprintf(stderr, "quorvane: a weekly limit reading of %.*s was not kept in limits.json: %s\n",
+                     static_cast<int>(kind.size()), kind.data(), saved.error().c_str());
 }
 
 boost::asio::awaitable<CommandResult> plan_usage_command(CommandContext& ctx) {

@@ -4,6 +4,7 @@
 #include "core/main_thread.h"
 #include "core/windows.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -29,16 +30,10 @@ std::string chat_window_title(std::string_view title) {
 
 // The number of messages in the first pane, 0 when there is none.
 std::size_t first_pane_messages(const json::value& chat) {
-    const auto* panes = chat.is_object() ? chat.get_object().if_contains("panes") : nullptr;
-    if (!panes || !panes->is_array() || panes->get_array().empty()) return 0;
-    const auto& first = panes->get_array().front();
-    const auto* messages = first.is_object() ? first.get_object().if_contains("messages") : nullptr;
-    return messages && messages->is_array() ? messages->get_array().size() : 0;
-}
-
-std::string text_member(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+    const json::array* panes = json_array(chat, "panes");
+    if (!panes || panes->empty()) return 0;
+    const json::array* messages = json_array(panes->front(), "messages");
+    return messages ? messages->size() : 0;
 }
 
 }  // namespace
@@ -55,6 +50,7 @@ boost::asio::awaitable<CommandResult> chat_window_command(CommandContext& ctx) {
         bool present = co_await run_on_main(app.shell(), [&] {
             if (!app.shell().has_window(*found)) return false;
             if (!app.test_run()) {
+                // The window is there; a step the desktop refuses leaves it as it was.
                 (void)app.shell().unminimize_window(*found);
                 (void)app.shell().show_window(*found);
                 (void)app.shell().focus_window(*found);
@@ -108,7 +104,7 @@ boost::asio::awaitable<CommandResult> save_one_command(CommandContext& ctx) {
         const json::object& object = chat.get_object();
         std::string origin;
         if (const auto* from = object.if_contains("from"); from && from->is_object())
-            origin = text_member(from->get_object(), "app") + ":" + text_member(from->get_object(), "id");
+            origin = std::string(json_text_or_empty(*from, "app")) + ":" + std::string(json_text_or_empty(*from, "id"));
         auto stored_at = std::find_if(list.begin(), list.end(), [&](const json::value& c) {
             return c.is_object() && c.get_object().if_contains("id") && *c.get_object().if_contains("id") == *id;
         });
@@ -152,6 +148,7 @@ CommandResult window_command(CommandContext& ctx) {
     QV_ARG(ctx, std::string, what);
     Shell& shell = ctx.app().shell();
     const std::string& label = ctx.window();
+    // The calling page's own window: a step the desktop refuses leaves it as it was.
     if (what == "min") {
         (void)shell.minimize_window(label);
     } else if (what == "max") {
@@ -192,6 +189,7 @@ void list_own_windows(AppContext& app) {
 void close_window_later(AppContext& app, std::string label) {
     app.runtime().spawn("close window", [](AppContext& app, std::string label) -> asio::awaitable<void> {
         co_await sleep_for(kCloseGrace);
+        // A window the user closed in the grace time needs no closing.
         app.shell().post_to_main([&app, label] { (void)app.shell().destroy_window(label); });
     }(app, std::move(label)));
 }

@@ -168,6 +168,7 @@ std::expected<void, std::string> write_pieces_synced(int fd, std::span<const std
                 }
             }
             if (offset - handed >= static_cast<off_t>(kPieceFlushBytes)) {
+                // Only a head start for the disk; the flush at the end reports any failure.
                 (void)::sync_file_range(fd, handed, offset - handed, SYNC_FILE_RANGE_WRITE);
                 handed = offset;
             }
@@ -433,7 +434,10 @@ void keep_damaged_copy(const fs::path& folder, std::string_view name, std::strin
                        const FileStamp& stamp) {
     if (!first_sight_of_damage(store_path(folder, name), stamp)) return;
     std::string copy_name = std::string(name) + " damaged " + std::to_string(unix_millis_now()) + ".json";
-    (void)write_file_atomically(folder / copy_name, bytes);
+    // The read goes on without the copy, but the text it holds may be the only one left.
+    if (auto copied = write_file_atomically(folder / copy_name, bytes); !copied)
+        std::fprintf(stderr, "quorvane: the damaged %.*s.json could not be copied aside: %s\n",
+                     static_cast<int>(name.size()), name.data(), copied.error().c_str());
 }
 
 bool is_temp_file_name(const std::string& name) {
@@ -445,6 +449,7 @@ void remove_unheld_temp(int dir, const std::string& name) {
     struct stat named {};
     if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(named.st_mode)) return;
     // A writer only ever writes a regular file: anything else is no write.
+    // A leftover that cannot be removed is tried again by the next write.
     if (!S_ISREG(named.st_mode)) {
         (void)unlink_leftover(dir, name);
         return;
@@ -459,7 +464,7 @@ void remove_unheld_temp(int dir, const std::string& name) {
         if (std::chrono::system_clock::now().time_since_epoch() - modified <= kStaleTempAge) return;
     }
     if (auto named_still = still_named(dir, name, file.get()); named_still && *named_still)
-        (void)unlink_leftover(dir, name);
+        (void)unlink_leftover(dir, name);  // else tried again by the next write
 }
 
 // The one way the program writes its own files (write_file_atomically),
@@ -488,7 +493,8 @@ std::expected<void, std::string> write_atomically_with(const fs::path& path, Wri
         ::unlinkat(dir.get(), temp.c_str(), 0);
         return written;
     }
-    // Closed only now: the lock is held until the rename is done.
+    // Closed only now: the lock is held until the rename is done. The content
+    // is on disk already, so a failed close loses nothing.
     (void)file->close();
     ::fsync(dir.get());
     return {};
@@ -794,6 +800,7 @@ std::expected<void, std::string> replace_file_safely(const fs::path& path, std::
         return std::unexpected(std::move(error));
     };
     auto done = [&]() -> std::expected<void, std::string> {
+        // Renamed and on disk already: a failed close loses nothing.
         (void)file->close();
         ::fsync(dir.get());
         return {};

@@ -1,19 +1,12 @@
 #include "core/tool_servers.h"
 
 #include "util/hash.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
+#include <cstdio>
+
 namespace qv {
-
-namespace {
-
-bool array_holds_string(const json::array& array, std::string_view text) {
-    for (const auto& element : array)
-        if (element.is_string() && element.get_string() == text) return true;
-    return false;
-}
-
-}  // namespace
 
 std::string tools_hash(const McpServer& server) {
     json::array args;
@@ -44,17 +37,21 @@ std::expected<void, std::string> approve_server_tools(Store& store, std::span<co
         if (!stored || !stored->is_string() || stored->get_string() != hash)
             entry = json::object{{"is", hash}, {"tools", json::array()}};
         json::value* tools = entry.get_object().if_contains("tools");
-        if (tools && tools->is_array() && !array_holds_string(tools->get_array(), tool))
+        if (tools && tools->is_array() && !json_holds_text(&tools->get_array(), tool))
             tools->get_array().emplace_back(tool);
     });
 }
 
 void update_browser_file(Store& store, std::string_view key, std::string_view host) {
-    (void)update_store_file(store, "browser", [&](json::object& browser) {
+    auto saved = update_store_file(store, "browser", [&](json::object& browser) {
         if (!browser.contains(key)) browser[key] = json::array();
         json::value& sites = browser[key];
-        if (sites.is_array() && !array_holds_string(sites.get_array(), host)) sites.get_array().emplace_back(host);
+        if (sites.is_array() && !json_holds_text(&sites.get_array(), host)) sites.get_array().emplace_back(host);
     });
+    // Nobody waits for it: the site is asked for again next time.
+    if (!saved)
+        std::fprintf(stderr, "quorvane: the allowed site %.*s was not kept in browser.json: %s\n",
+                     static_cast<int>(host.size()), host.data(), saved.error().c_str());
 }
 
 }  // namespace qv

@@ -63,7 +63,7 @@ struct ToolCallText {
 [[nodiscard]] std::expected<void, std::string> approve_server_tools(Store& store, std::span<const McpServer> servers,
                                                                     std::string_view server, std::string_view tool);
 
-// Remembers that the chat browser `key` may open `host`; a failure to save is dropped.
+// Remembers that the chat browser `key` may open `host`; a failure to save is logged only.
 void update_browser_file(Store& store, std::string_view key, std::string_view host);
 
 }  // namespace qv

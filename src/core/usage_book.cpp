@@ -1,10 +1,12 @@
 #include "core/usage_book.h"
 
 #include "core/keys.h"
+#include "util/json_member.h"
 #include "util/linux_words.h"
 #include "util/time.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -16,9 +18,6 @@ constexpr std::string_view kCompanies[] = {"claude", "codex", "gemini"};
 constexpr std::string_view kNoKeySaved = kNoKeySavedText;
 using linux_words::kClaudeKeyUnreadable;
 
-const json::value* member(const json::value& value, std::string_view key) {
-    return value.is_object() ? value.get_object().if_contains(key) : nullptr;
-}
 
 std::optional<double> number_of(const json::value* value) {
     if (!value) return std::nullopt;
@@ -55,25 +54,21 @@ std::string entry_key(std::string_view from, std::string_view kind, std::string_
     return key;
 }
 
-json::object booked(const json::value* old_entry, std::string_view from, const CallUsage& usage) {
-    const json::value empty;
-    const json::value& old = old_entry && old_entry->is_object() ? *old_entry : empty;
+json::object booked(const json::value* old, std::string_view from, const CallUsage& usage) {
     const bool priced = usable_dollars(usage.usd);
 
-    double usd = number_of(member(old, "usd")).value_or(0.0);
+    double usd = number_of(json_member(old, "usd")).value_or(0.0);
     if (!std::isfinite(usd)) usd = 0;
     // A sum that overflows keeps the old figure, which already reaches any limit.
     if (priced && std::isfinite(usd + *usage.usd)) usd += *usage.usd;
 
     json::object counters;
-    counters["n"] = saturating_add(whole_counter(member(old, "n")), 1);
-    counters["in"] = saturating_add(whole_counter(member(old, "in")), usage.input_tokens);
-    counters["out"] = saturating_add(whole_counter(member(old, "out")), usage.output_tokens);
+    counters["n"] = saturating_add(whole_counter(json_member(old, "n")), 1);
+    counters["in"] = saturating_add(whole_counter(json_member(old, "in")), usage.input_tokens);
+    counters["out"] = saturating_add(whole_counter(json_member(old, "out")), usage.output_tokens);
     counters["usd"] = usd;
-    counters["unknown"] = saturating_add(whole_counter(member(old, "unknown")), from == "api" && !priced ? 1 : 0);
-    const json::value* was_estimated = member(old, "estimated");
-    if ((priced && usage.estimated) || (was_estimated && was_estimated->is_bool() && was_estimated->get_bool()))
-        counters["estimated"] = true;
+    counters["unknown"] = saturating_add(whole_counter(json_member(old, "unknown")), from == "api" && !priced ? 1 : 0);
+    if ((priced && usage.estimated) || json_true(old, "estimated")) counters["estimated"] = true;
     return counters;
 }
 
@@ -87,8 +82,8 @@ void record_usage(Store& store, std::string_view from, std::string_view kind, st
                   const CallUsage& usage) {
     const std::string key = entry_key(from, kind, model);
     const std::string month = month_key();
-    // A failed write loses this booking only; the caller is never told.
-    (void)update_store_file(store, "usage", [&](json::object& book) {
+    // A failed write loses this booking only; the caller is never told, the log is.
+    auto booked_call = update_store_file(store, "usage", [&](json::object& book) {
         json::value& month_value = book[month];
         // The book writes only objects here; anything else cannot be read as
         // spending either, so it gives way to a fresh month.
@@ -97,6 +92,9 @@ void record_usage(Store& store, std::string_view from, std::string_view kind, st
         json::object counters = booked(entries.if_contains(key), from, usage);
         entries.insert_or_assign(key, std::move(counters));
     });
+    if (!booked_call)
+        std::fprintf(stderr, "quorvane: a call of %s was not booked in usage.json: %s\n", key.c_str(),
+                     booked_call.error().c_str());
 }
 
 json::object usage_month_rows(std::string_view entry_key, const json::value& counters) {
@@ -127,7 +125,7 @@ json::array usage_this_month(Store& store) {
     json::array rows;
     auto book = read_store_file_locked(store, "usage");
     if (!book) return rows;
-    const json::value* month = member(*book, month_key());
+    const json::value* month = json_member(*book, month_key());
     if (!month || !month->is_object()) return rows;
     for (const auto& entry : month->get_object()) rows.push_back(usage_month_rows(entry.key(), entry.value()));
     return rows;
@@ -136,12 +134,11 @@ json::array usage_this_month(Store& store) {
 double spent_this_month(Store& store, std::string_view company) {
     double spent = 0;
     for (const auto& row : usage_this_month(store)) {
-        const json::value* from = member(row, "from");
-        const json::value* kind = member(row, "kind");
-        if (!from || !from->is_string() || from->get_string() != "api") continue;
-        if (!kind || !kind->is_string() || kind->get_string() != company) continue;
+        const json::string* from = json_text(row, "from");
+        const json::string* kind = json_text(row, "kind");
+        if (!from || *from != "api" || !kind || *kind != company) continue;
         // An entry that was edited to a negative figure would hand back money.
-        std::optional<double> usd = number_of(member(row, "usd"));
+        std::optional<double> usd = number_of(json_member(row, "usd"));
         if (usable_dollars(usd)) spent += *usd;
     }
     return spent;
@@ -154,11 +151,11 @@ json::object read_caps(Store& store) {
         if (number && std::isfinite(*number) && *number >= 0) return number;
         return std::nullopt;
     };
-    const std::optional<double> shared = limit_of(member(backup, "cap"));
-    const json::value* caps = member(backup, "caps");
+    const std::optional<double> shared = limit_of(json_member(backup, "cap"));
+    const json::value* caps = json_member(backup, "caps");
     json::object limits;
     for (std::string_view company : kCompanies) {
-        std::optional<double> own = caps ? limit_of(member(*caps, company)) : std::nullopt;
+        std::optional<double> own = limit_of(json_member(caps, company));
         limits[company] = own.value_or(shared.value_or(kDefaultMonthlyLimit));
     }
     return limits;
@@ -166,9 +163,8 @@ json::object read_caps(Store& store) {
 
 BackupSettings read_backup_settings(Store& store) {
     const json::value backup = read_setting(store, "backup").value_or(nullptr);
-    const json::value* automatic = member(backup, "auto");
     return BackupSettings{
-        .automatic = automatic && automatic->is_bool() && automatic->get_bool(),
+        .automatic = json_true(backup, "auto"),
         .caps = read_caps(store),
     };
 }

@@ -4,6 +4,7 @@
 #include "tools/undo.h"
 #include "util/hash.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace qv {
@@ -41,7 +42,10 @@ void remember_card(Store& store, std::string_view id, std::string_view device) {
     if (!object) return;
     trim_to_newest(*object, kKeptCards);
     (*object)[id] = json::string(device);
-    (void)save_store_file(store.folder(), kFarStore, far);
+    // The card stays unknown here: a later diff or undo of it is refused as unknown.
+    if (auto saved = save_store_file(store.folder(), kFarStore, far); !saved)
+        std::fprintf(stderr, "quorvane: the change card %.*s was not recorded in far.json: %s\n",
+                     static_cast<int>(id.size()), id.data(), saved.error().c_str());
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qv {
 
@@ -76,13 +77,17 @@ BurnReport burn_scan_task(App& app, std::string_view kind) {
     std::optional<json::array> merged;
     // The read and the save hold the Store lock together, so two scans at
     // once cannot lose each other's marks. A store that cannot be read is
-    // left as it is rather than overwritten.
-    (void)update_store_file(store, "resets", [&](json::object& resets) {
+    // left as it is rather than overwritten. The answer holds the marks
+    // either way; the next scan finds those still in the logs again.
+    auto saved = update_store_file(store, "resets", [&](json::object& resets) {
         const auto* listed = resets.if_contains(kind);
         json::array kept = listed && listed->is_array() ? listed->get_array() : json::array{};
         merged = merge_kept_resets(std::move(kept), found, unix_seconds_now());
         resets[kind] = *merged;
     });
+    if (!saved)
+        std::fprintf(stderr, "quorvane: the resets of %.*s were not kept in resets.json: %s\n",
+                     static_cast<int>(kind.size()), kind.data(), saved.error().c_str());
     // When the store could not be read, the answer holds this scan's marks alone.
     if (!merged) merged = merge_kept_resets(json::array{}, found, unix_seconds_now());
     report["resets"] = std::move(*merged);

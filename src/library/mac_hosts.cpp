@@ -5,6 +5,7 @@
 #include "util/intern_text.h"
 #include "util/text.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -164,6 +165,8 @@ HostsCache& hosts_cache() {
     return cache;
 }
 
+std::atomic<bool> s_test_run = false;
+
 // The file's descriptor and stamp; none when it is missing, no regular file or a link.
 std::optional<std::pair<UniqueFd, FileStamp>> open_ssh_config(const fs::path& path) {
     auto file = open_named_file(path);
@@ -287,9 +290,10 @@ std::vector<KnownMac> join_macs(const std::vector<ConfigMac>& configured,
     return macs;
 }
 
+void set_macs_test_run(bool test_run) { s_test_run = test_run; }
+
 std::vector<KnownMac> list_macs() {
-    // A test run reaches no other computer.
-    if (std::getenv("QUORVANE_HIDDEN")) return {};
+    if (s_test_run) return {};
     const Paired paired = paired_macs();
     auto& cache = hosts_cache();
     std::lock_guard guard(cache.lock);
@@ -298,7 +302,7 @@ std::vector<KnownMac> list_macs() {
 }
 
 std::optional<KnownMac> find_listed_mac(std::string_view host) {
-    if (std::getenv("QUORVANE_HIDDEN")) return std::nullopt;
+    if (s_test_run) return std::nullopt;
     const Paired paired = paired_macs();
     auto& cache = hosts_cache();
     std::lock_guard guard(cache.lock);

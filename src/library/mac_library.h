@@ -60,14 +60,19 @@ void with_macs_cache(const std::function<void(std::vector<MacCacheRecord>&)>& wo
 // The compact text save_macs_cache writes.
 [[nodiscard]] std::string macs_cache_text(const std::vector<MacCacheRecord>& records);
 
+// A test run reaches no other computer. Start-up passes the app context's
+// fact in; until then the run is taken as the user's own.
+void set_macs_test_run(bool test_run);
+
 // The Macs of the user's ssh configuration, then the paired computers that
-// are Macs and not the same machine; nothing in a test run (QUORVANE_HIDDEN
-// present). The configuration is read again only once it has changed (a
-// look at the file's stamp on each call), so this blocks on the disk only
-// briefly: still, call it from blocking work. Never fails.
+// are Macs and not the same machine; nothing in a test run. The
+// configuration is read again only once it has changed (a look at the
+// file's stamp on each call), so this blocks on the disk only briefly:
+// still, call it from blocking work. Never fails.
 [[nodiscard]] std::vector<KnownMac> list_macs();
 
-// The entry of list_macs whose host is `host` byte for byte, looked up.
+// The entry of list_macs whose host is `host` byte for byte, looked up;
+// none in a test run.
 [[nodiscard]] std::optional<KnownMac> find_listed_mac(std::string_view host);
 
 // (host, the rest) for "mac:{host}:local_{uuid}" with any spelling of a UUID.

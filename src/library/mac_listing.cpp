@@ -8,6 +8,8 @@
 #include "util/json_member.h"
 #include "util/uuid.h"
 
+#include <cstdio>
+
 namespace qv {
 
 namespace {
@@ -207,8 +209,10 @@ asio::awaitable<std::expected<json::object, std::string>> list_mac_chats(std::st
     json::object answer;
     with_macs_cache([&](std::vector<MacCacheRecord>& records) {
         answer = keep_mac_fetch(records, host, name, fetched, std::chrono::steady_clock::now());
-        // The cache in memory holds even when the file cannot be written.
-        (void)save_macs_cache(records);
+        // The cache in memory holds even when the file cannot be written, and
+        // the next fetch writes the file whole again.
+        if (auto saved = save_macs_cache(records); !saved)
+            std::fprintf(stderr, "quorvane: macs-cache.json was not written: %s\n", saved.error().c_str());
     });
     co_return answer;
 }

@@ -1,6 +1,5 @@
 #include "library/open_chat.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
 #include "library/desktop_sessions.h"
@@ -8,6 +7,7 @@
 #include "library/mac_library.h"
 #include "library/mac_listing.h"
 #include "library/shelf.h"
+#include "platform/temp_folder.h"
 #include "tools/folder_check.h"
 #include "util/async_mutex.h"
 #include "util/json_member.h"

@@ -153,6 +153,7 @@ asio::awaitable<Outcome> claude_path(const ResumeTurn& turn, HandOver prompt, Ne
 // dedicated agent outlives its last answer.
 asio::awaitable<void> hold_codex_session(RpcAgentRef agent, RpcSessionRef session) {
     co_await sleep_for(700ms);
+    // Held, not used: the frame keeps them alive until here.
     (void)agent;
     (void)session;
 }

@@ -1,11 +1,11 @@
 #include "library/shelf.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "agents/rpc_sessions.h"
-#include "browser/url.h"
 #include "library/library_texts.h"
+#include "platform/temp_folder.h"
 #include "util/json_member.h"
+#include "util/percent.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -26,21 +26,6 @@ json::value text_or_null(const std::optional<std::string>& text) {
     return text ? json::value(*text) : json::value(nullptr);
 }
 
-const json::array* array_member(const json::value* value, std::string_view key) {
-    const auto* found = value ? json_member(*value, key) : nullptr;
-    return found && found->is_array() ? &found->get_array() : nullptr;
-}
-
-const json::value* object_member(const json::value* value, std::string_view key) {
-    const auto* found = value ? json_member(*value, key) : nullptr;
-    return found && found->is_object() ? found : nullptr;
-}
-
-bool holds_text(const json::array* list, std::string_view text) {
-    if (!list) return false;
-    return std::any_of(list->begin(), list->end(),
-                       [&](const json::value& v) { return v.is_string() && v.get_string() == text; });
-}
 
 // The first position of `text` among the strings of the list, or none.
 std::optional<std::size_t> position_in(const json::array* list, std::string_view text) {
@@ -89,15 +74,11 @@ std::int64_t whole_at(const json::value& chat) {
 }
 
 bool has_mac_chat(const json::object& group) {
-    const auto* chats = group.if_contains("chats");
-    if (!chats || !chats->is_array()) return false;
-    return std::any_of(chats->get_array().begin(), chats->get_array().end(),
-                       [](const json::value& chat) { return json_text(chat, "mac") != nullptr; });
+    const json::array* chats = json_array(group, "chats");
+    return chats &&
+           std::ranges::any_of(*chats, [](const json::value& chat) { return json_text(chat, "mac") != nullptr; });
 }
 
-std::string_view text_or_empty(const json::value& value, std::string_view key) {
-    return json_text_or_empty(value, key);
-}
 
 // Seconds times 1000 when it is a whole number and the product fits.
 std::optional<std::int64_t> millis_of_seconds(const json::value* value) {
@@ -213,7 +194,7 @@ json::object codex_project_group(const json::value& project) {
 
 const json::object* find_chat_by_id(const json::array& groups, std::string_view id) {
     for (const auto& group : groups) {
-        const auto* chats = array_member(&group, "chats");
+        const auto* chats = json_array(group, "chats");
         if (!chats) continue;
         for (const auto& chat : *chats)
             if (const auto* text = json_text(chat, "id"); text && *text == id && chat.is_object())
@@ -252,11 +233,11 @@ const std::string& newest_scope(std::span<const ScopedSession> sessions) {
 SidebarPrefs sidebar_prefs(const json::value& prefs, std::string_view scope) {
     const json::value* root = prefs.is_object() ? &prefs : nullptr;
     SidebarPrefs out;
-    out.scope_groups = object_member(object_member(root, "dframe-group-scopes"), scope);
-    out.sections = array_member(object_member(object_member(root, "dframe-code-sections"), scope), "sections");
-    out.starred = array_member(root, "starred-local-code-sessions");
-    out.assignments = object_member(out.scope_groups, "assignments");
-    out.own_groups = array_member(out.scope_groups, "groups");
+    out.scope_groups = json_member(json_member(root, "dframe-group-scopes"), scope);
+    out.sections = json_array(json_member(json_member(root, "dframe-code-sections"), scope), "sections");
+    out.starred = json_array(root, "starred-local-code-sessions");
+    out.assignments = json_member(out.scope_groups, "assignments");
+    out.own_groups = json_array(out.scope_groups, "groups");
     return out;
 }
 
@@ -290,10 +271,10 @@ SessionsBySection sort_into_sections(const std::vector<const Session*>& shown, c
     SessionsBySection out;
     for (const Session* session : shown) {
         std::string key(kRecentsId);
-        if (session->is_starred == true || holds_text(prefs.starred, session->session_id)) {
+        if (session->is_starred == true || json_holds_text(prefs.starred, session->session_id)) {
             key = kPinnedId;
         } else if (const auto* assigned =
-                       prefs.assignments ? json_text(*prefs.assignments, "code:" + session->session_id) : nullptr;
+                       json_text(prefs.assignments, "code:" + session->session_id);
                    assigned && names_own_group(prefs, *assigned)) {
             key = std::string(*assigned);
         }
@@ -323,7 +304,7 @@ std::vector<Section> section_list(const SidebarPrefs& prefs, const std::vector<s
             const auto* id = json_text(entry, "id");
             if (!id) continue;
             const auto* collapsed = json_member(entry, "collapsed");
-            const std::string_view sort = text_or_empty(entry, "sortBy");
+            const std::string_view sort = json_text_or_empty(entry, "sortBy");
             list.push_back(Section{.id = std::string(*id),
                                    .closed = collapsed && collapsed->is_bool() && collapsed->get_bool(),
                                    .by_hand = sort == "userOrder" || sort == "user_order" || sort == "manual"});
@@ -352,7 +333,7 @@ json::object section_group(const Section& section, std::vector<const Session*> c
                            std::string name) {
     json::array hand;
     if (section.by_hand) {
-        const json::array* order = array_member(orders, section.id);
+        const json::array* order = json_array(orders, section.id);
         order_by_hand(chats, order, [](const Session* s) { return "code:" + s->session_id; });
         if (order)
             for (const auto& entry : *order)
@@ -372,9 +353,9 @@ json::object section_group(const Section& section, std::vector<const Session*> c
 // The chats of one cached group of another computer, as shelf chats.
 json::array mac_chats(const CachedMac& mac, const json::value& cached) {
     json::array converted;
-    if (const auto* chats = array_member(&cached, "chats")) {
+    if (const auto* chats = json_array(cached, "chats")) {
         for (const auto& chat : *chats) {
-            converted.push_back(json::object{{"id", "mac:" + mac.host + ":" + std::string(text_or_empty(chat, "id"))},
+            converted.push_back(json::object{{"id", "mac:" + mac.host + ":" + std::string(json_text_or_empty(chat, "id"))},
                                              {"title", json_copy(chat, "title")},
                                              {"at", json_copy(chat, "at")},
                                              {"folder", nullptr},
@@ -408,8 +389,8 @@ json::object* merge_target(json::array& groups, const json::value& cached, std::
 json::array merge_mac_groups(json::array& groups, const CachedMac& mac) {
     json::array leftovers;
     for (const auto& cached : mac.groups) {
-        const std::string id(text_or_empty(cached, "id"));
-        const std::string name(text_or_empty(cached, "name"));
+        const std::string id(json_text_or_empty(cached, "id"));
+        const std::string name(json_text_or_empty(cached, "name"));
         json::array converted = mac_chats(mac, cached);
         if (json::object* target = merge_target(groups, cached, id, name)) {
             auto& chats = (*target)["chats"];
@@ -447,7 +428,7 @@ void order_mac_chats(json::array& groups) {
         if (by_hand && by_hand->is_bool() && by_hand->get_bool()) {
             const auto* hand = group.if_contains("hand");
             const json::array* order = hand && hand->is_array() ? &hand->get_array() : nullptr;
-            order_by_hand(list, order, [](const json::value& chat) { return after_last_colon(text_or_empty(chat, "id")); });
+            order_by_hand(list, order, [](const json::value& chat) { return after_last_colon(json_text_or_empty(chat, "id")); });
         }
         chats = json::array(list.begin(), list.end());
     }
@@ -462,7 +443,7 @@ json::array read_desktop_sidebar(const json::value& prefs, std::span<const Scope
     const SidebarPrefs sidebar = sidebar_prefs(prefs, scope);
     SessionsBySection sorted = sort_into_sections(shown_sessions(sessions, scope), sidebar);
     const auto names = own_group_names(sidebar.own_groups);
-    const json::value* orders = object_member(sidebar.scope_groups, "order");
+    const json::value* orders = json_member(sidebar.scope_groups, "order");
     for (const auto& section : section_list(sidebar, sorted.order)) {
         auto found = sorted.sessions.find(section.id);
         if (found == sorted.sessions.end() || found->second.empty()) continue;
@@ -510,13 +491,13 @@ std::expected<json::object, std::string> scan_claude_desktop() {
 }
 
 void place_codex_threads(json::array& groups, json::array& loose, const json::value& page) {
-    const json::array* threads = array_member(&page, "data");
+    const json::array* threads = json_array(page, "data");
     if (!threads) return;
     for (const auto& thread : *threads) {
         if (const auto* ephemeral = json_member(thread, "ephemeral"); ephemeral && ephemeral->is_bool() &&
                                                                      ephemeral->get_bool())
             continue;
-        std::string folder = file_url_path(text_or_empty(thread, "cwd"));
+        std::string folder = file_url_path(json_text_or_empty(thread, "cwd"));
         json::object* target = codex_target(groups, thread, folder);
         json::object chat = codex_chat(thread, std::move(folder));
         if (target) (*target)["chats"].get_array().push_back(std::move(chat));
@@ -533,7 +514,7 @@ asio::awaitable<std::expected<json::object, std::string>> list_codex_threads(std
     auto projects = co_await std::move(listing);
     if (!projects) co_return std::unexpected(std::move(projects.error()));
     json::array groups;
-    if (const auto* data = array_member(&*projects, "data"))
+    if (const auto* data = json_array(*projects, "data"))
         for (const auto& project : *data) groups.push_back(codex_project_group(project));
 
     json::array loose;
@@ -572,9 +553,9 @@ json::object gemini_groups(const json::value& listing, std::span<const std::stri
     for (const auto& folder : hidden) prefixes.push_back(trimmed_key(folder_key(folder)));
     json::array groups;
     std::map<std::string, std::size_t, std::less<>> at_index;
-    if (const auto* sessions = array_member(&listing, "sessions")) {
+    if (const auto* sessions = json_array(listing, "sessions")) {
         for (const auto& session : *sessions) {
-            const std::string_view cwd = text_or_empty(session, "cwd");
+            const std::string_view cwd = json_text_or_empty(session, "cwd");
             const std::string key = folder_key(cwd);
             if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return inside_key(key, p); }))
                 continue;

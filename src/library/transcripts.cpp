@@ -29,11 +29,6 @@ bool contains(std::string_view line, std::string_view needle) {
     return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
-bool is_true(const json::value& line, std::string_view key) {
-    const auto* value = json_member(line, key);
-    return value && value->is_bool() && value->get_bool();
-}
-
 // Removes every piece from `open` through the first `close` after it, or to
 // the end of the text when no close follows.
 void remove_blocks(std::string& text, std::string_view open, std::string_view close) {
@@ -65,7 +60,7 @@ void take_line(std::vector<LibraryMessage>& list, std::string_view line, const j
     auto parsed = parse_json(line, storage);
     if (!parsed || !parsed->is_object()) return;
     const json::value& value = *parsed;
-    if (is_true(value, "isSidechain") || is_true(value, "isMeta") || is_true(value, "isCompactSummary")) return;
+    if (json_true(value, "isSidechain") || json_true(value, "isMeta") || json_true(value, "isCompactSummary")) return;
     const std::string_view type = json_text_or_empty(value, "type");
     if (type == "user") {
         if (!is_human_origin(json_member(value, "origin"))) return;
@@ -84,7 +79,7 @@ void take_line(std::vector<LibraryMessage>& list, std::string_view line, const j
     } else if (type == "attachment") {
         const auto* attachment = json_member(value, "attachment");
         if (!attachment || json_text_or_empty(*attachment, "type") != "queued_command") return;
-        if (is_true(*attachment, "isMeta")) return;
+        if (json_true(*attachment, "isMeta")) return;
         if (const auto* mode = json_text(*attachment, "commandMode"); mode && *mode == "task-notification") return;
         if (!is_human_origin(json_member(*attachment, "origin"))) return;
         const auto* prompt = json_member(*attachment, "prompt");

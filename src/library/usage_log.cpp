@@ -3,6 +3,7 @@
 #include "core/user_files.h"
 #include "library/line_reader.h"
 #include "util/hash.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 
 #include <algorithm>
@@ -85,10 +86,6 @@ LogKind log_kind(std::string_view kind) {
     return LogKind::AgentTool;
 }
 
-const json::value* member(const json::value* value, std::string_view key) {
-    const auto* object = value ? value->if_object() : nullptr;
-    return object ? object->if_contains(key) : nullptr;
-}
 
 // A whole number of type T (no fraction, within T's range), or none.
 template <class T>
@@ -188,31 +185,32 @@ void take_codex_line(Seen& seen, RowSink& sink, std::string_view line, const jso
     if (!contains(line.substr(0, kCodexMarkerBytes), "\"token_count\"")) return;
     auto value = parse_json(line, storage);
     if (!value) return;
-    const json::value* stamp = member(&*value, "timestamp");
+    const json::value* stamp = json_member(*value, "timestamp");
     if (!stamp || !stamp->is_string()) return;
     auto t = parse_log_time(stamp->get_string());
     if (!t) return;
-    const json::value* payload = member(&*value, "payload");
+    const json::value* payload = json_member(*value, "payload");
 
-    const json::value* primary = member(member(payload, "rate_limits"), "primary");
-    const json::value* used = member(primary, "used_percent");
-    auto resets_at = whole<std::int64_t>(member(primary, "resets_at"));
-    if (whole<std::int64_t>(member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at)
+    const json::value* primary = json_member(json_member(payload, "rate_limits"), "primary");
+    const json::value* used = json_member(primary, "used_percent");
+    auto resets_at = whole<std::int64_t>(json_member(primary, "resets_at"));
+    if (whole<std::int64_t>(json_member(primary, "window_minutes")) == kWeekMinutes && used && used->is_number() && resets_at)
         add_mark(seen.marks, LimitMark{.t = *t, .used = used->to_number<double>(), .resets_at = *resets_at});
 
     // The cumulative total only tells a new event from a repeated one; the
     // tokens counted are the last turn's.
-    const json::value* info = member(payload, "info");
-    auto total = natural(member(member(info, "total_token_usage"), "total_tokens"));
+    const json::value* info = json_member(payload, "info");
+    auto total = natural(json_member(json_member(info, "total_token_usage"), "total_tokens"));
     if (!total || *total == seen.total) return;
     seen.total = *total;
-    const json::value* last = member(info, "last_token_usage");
-    const std::uint64_t input = count(member(last, "input_tokens"));
-    const auto cached = natural(member(last, "cached_input_tokens"));
+    const json::value* last = json_member(info, "last_token_usage");
+    const std::uint64_t input = count(json_member(last, "input_tokens"));
+    const auto cached = natural(json_member(last, "cached_input_tokens"));
+    // Counted or held, the book has the row; only Claude's repeats need to know which.
     (void)sink.append(UsageRow{.id = row_id({std::string_view(stamp->get_string()), std::to_string(*total)}),
                                .t = *t,
                                .fresh = cached ? minus(input, *cached) : input,
-                               .out = count(member(last, "output_tokens")),
+                               .out = count(json_member(last, "output_tokens")),
                                .again = cached.value_or(0)});
 }
 
@@ -252,18 +250,19 @@ void take_agent_tool_line(RowSink& sink, std::string_view key, std::string_view 
     if (!contains(line, "\"output_tokens\"")) return;
     auto value = parse_json(line, storage);
     if (!value) return;
-    const json::value* created = member(&*value, "created_at");
+    const json::value* created = json_member(*value, "created_at");
     if (!created || !created->is_string()) return;
     auto t = parse_log_time(created->get_string());
     if (!t) return;
-    const std::uint64_t input = count(member(&*value, "input_tokens"));
-    const std::uint64_t cached = count(member(&*value, "cache_read_tokens"));
-    const json::value* step = member(&*value, "step_index");
+    const std::uint64_t input = count(json_member(*value, "input_tokens"));
+    const std::uint64_t cached = count(json_member(*value, "cache_read_tokens"));
+    const json::value* step = json_member(*value, "step_index");
     const std::string step_text = step ? write_json(*step) : "null";
+    // Counted or held, the book has the row; only Claude's repeats need to know which.
     (void)sink.append(UsageRow{.id = row_id({key, step_text}),
                                .t = *t,
                                .fresh = minus(input, cached),
-                               .out = count(member(&*value, "output_tokens")),
+                               .out = count(json_member(*value, "output_tokens")),
                                .again = cached});
 }
 

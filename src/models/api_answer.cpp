@@ -11,6 +11,7 @@
 #include "tools/note_tool.h"
 #include "util/cancel.h"
 #include "util/http_client.h"
+#include "util/json_member.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
 
@@ -27,31 +28,6 @@ namespace asio = boost::asio;
 // a longer one is no error object the companies send.
 constexpr std::size_t kKeptBodyBytes = 1024 * 1024;
 
-const json::value* member_at(const json::value& value, std::initializer_list<std::string_view> path) {
-    const json::value* at = &value;
-    for (auto name : path) {
-        const auto* object = at->if_object();
-        if (!object) return nullptr;
-        at = object->if_contains(name);
-        if (!at) return nullptr;
-    }
-    return at;
-}
-
-std::optional<std::string> string_at(const json::value& value, std::initializer_list<std::string_view> path) {
-    const json::value* at = member_at(value, path);
-    if (!at || !at->is_string()) return std::nullopt;
-    return std::string(at->get_string());
-}
-
-// Only a non-negative whole number counts; anything else is 0.
-std::uint64_t count_at(const json::value& value, std::initializer_list<std::string_view> path) {
-    const json::value* at = member_at(value, path);
-    if (!at) return 0;
-    if (at->is_uint64()) return at->get_uint64();
-    if (at->is_int64() && at->get_int64() >= 0) return static_cast<std::uint64_t>(at->get_int64());
-    return 0;
-}
 
 // One response's body as it streams in, on the HTTP client's thread; the
 // answer's coroutine looks at it only after the request has ended.
@@ -99,36 +75,33 @@ public:
 
 private:
     void openai_value(const json::value& value) {
-        const auto type = string_at(value, {"type"});
-        if (type == "response.output_text.delta") text_delta_news(m_sink, member_at(value, {"delta"}));
-        if (const auto* usage = member_at(value, {"response", "usage"}); usage && usage->is_object()) {
-            meter.input = count_at(*usage, {"input_tokens"});
-            meter.cached = count_at(*usage, {"input_tokens_details", "cached_tokens"});
-            meter.output = count_at(*usage, {"output_tokens"});
+        const auto type = json_optional_text(value, "type");
+        if (type == "response.output_text.delta") text_delta_news(m_sink, json_member(value, "delta"));
+        if (const auto* usage = json_member(value, {"response", "usage"}); usage && usage->is_object()) {
+            meter.input = json_count(*usage, "input_tokens");
+            meter.cached = json_count(json_member(*usage, "input_tokens_details"), "cached_tokens");
+            meter.output = json_count(*usage, "output_tokens");
             meter.cost.reset();
         }
         if (type == "response.failed" || type == "error") {
-            auto message = string_at(value, {"response", "error", "message"});
-            if (!message) message = string_at(value, {"message"});
+            auto message = json_optional_text(json_member(value, {"response", "error"}), "message");
+            if (!message) message = json_optional_text(value, "message");
             stream_error = message.value_or(std::string(kChatGptStoppedText));
         }
     }
 
     void gemini_value(const json::value& value) {
-        const auto* candidates = member_at(value, {"candidates"});
-        if (candidates && candidates->is_array() && !candidates->get_array().empty()) {
-            const auto* parts = member_at(candidates->get_array().front(), {"content", "parts"});
-            if (parts && parts->is_array())
-                for (const auto& part : parts->get_array()) {
-                    const auto* thought = member_at(part, {"thought"});
-                    if (thought && thought->is_bool() && thought->get_bool()) continue;
-                    text_delta_news(m_sink, member_at(part, {"text"}));
+        const json::array* candidates = json_array(value, "candidates");
+        if (candidates && !candidates->empty())
+            if (const json::array* parts = json_array(json_member(candidates->front(), "content"), "parts"))
+                for (const auto& part : *parts) {
+                    if (json_true(part, "thought")) continue;
+                    text_delta_news(m_sink, json_member(part, "text"));
                 }
-        }
-        if (const auto* usage = member_at(value, {"usageMetadata"}); usage && usage->is_object()) {
-            meter.input = count_at(*usage, {"promptTokenCount"});
-            meter.cached = count_at(*usage, {"cachedContentTokenCount"});
-            meter.output = count_at(*usage, {"candidatesTokenCount"}) + count_at(*usage, {"thoughtsTokenCount"});
+        if (const auto* usage = json_member(value, "usageMetadata"); usage && usage->is_object()) {
+            meter.input = json_count(*usage, "promptTokenCount");
+            meter.cached = json_count(*usage, "cachedContentTokenCount");
+            meter.output = json_count(*usage, "candidatesTokenCount") + json_count(*usage, "thoughtsTokenCount");
             meter.cost.reset();
         }
     }
@@ -142,7 +115,7 @@ private:
 std::string refusal_text(std::string_view kind, long status, const std::string& body) {
     std::string message;
     if (auto parsed = parse_json(body))
-        if (auto text = string_at(*parsed, {"error", "message"})) message = std::move(*text);
+        if (auto text = json_optional_text(json_member(*parsed, "error"), "message")) message = std::move(*text);
     const std::string number = std::to_string(status);
     if (auto known = api_error_text(kind, number + " " + message)) return std::move(*known);
     return key_call_failed_text(number, first_chars(message, kRefusalMessageChars));

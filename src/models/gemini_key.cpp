@@ -16,6 +16,7 @@
 #include "tools/prompts.h"
 #include "tools/sessions.h"
 #include "util/http_client.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -58,10 +59,6 @@ std::uint64_t count_of(const json::object& usage, std::string_view key) {
     return 0;
 }
 
-std::string text_or_empty(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 struct GeminiCall {
     std::string name;
@@ -359,28 +356,24 @@ struct GeminiAnswer {
     }
 
     void parts_of(const json::value& candidate) {
-        const auto* fields = candidate.if_object();
-        const auto* content = fields ? fields->if_contains("content") : nullptr;
-        const auto* content_fields = content ? content->if_object() : nullptr;
-        const auto* parts = content_fields ? content_fields->if_contains("parts") : nullptr;
-        if (!parts || !parts->is_array()) return;
-        for (const auto& part : parts->get_array()) {
+        const json::array* parts = json_array(json_member(candidate, "content"), "parts");
+        if (!parts) return;
+        for (const auto& part : *parts) {
             const auto* piece = part.if_object();
-            const auto* thought = piece ? piece->if_contains("thought") : nullptr;
-            if (thought && thought->is_bool() && thought->get_bool()) {
-                thought_news(text_or_empty(*piece, "text"));
+            if (json_true(part, "thought")) {
+                thought_news(std::string(json_text_or_empty(*piece, "text")));
                 continue;
             }
             close_step();
             if (piece) {
-                if (std::string text = text_or_empty(*piece, "text"); !text.empty()) {
+                if (std::string text(json_text_or_empty(*piece, "text")); !text.empty()) {
                     answered = true;
                     tell(json::object{{"text", std::move(text)}});
                 }
                 if (const auto* call = piece->if_contains("functionCall"); call && call->is_object()) {
                     const auto& call_fields = call->get_object();
-                    const auto* args = call_fields.if_contains("args");
-                    calls.push_back(GeminiCall{text_or_empty(call_fields, "name"), args ? *args : json::value()});
+                    calls.push_back(GeminiCall{std::string(json_text_or_empty(call_fields, "name")),
+                                               json_copy(call_fields, "args")});
                 }
             }
             kept_parts.push_back(part);
@@ -449,7 +442,7 @@ std::string refused_text(long status, const std::string& body) {
     if (auto parsed = parse_json(body))
         if (const auto* object = parsed->if_object())
             if (const auto* error = object->if_contains("error"); error && error->is_object())
-                message = text_or_empty(error->get_object(), "message");
+                message = json_text_or_empty(error->get_object(), "message");
     const std::string code = std::to_string(status);
     if (auto known = api_error_text("gemini", code + " " + message)) return std::move(*known);
     return key_call_failed_text(code, first_chars(message, kGeminiErrorMessageChars));

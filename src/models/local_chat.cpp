@@ -154,6 +154,7 @@ private:
                                .limit = std::chrono::duration_cast<std::chrono::milliseconds>(kOllamaLoadTimeLimit),
                                .key = m_key,
                                .cancel = m_input.stop};
+            // Whether the load answered shows in the look just below.
             (void)co_await local_native_request(m_runtime, m_server, std::move(load));
             m_loaded = co_await loaded_now();
             m_input.sink(status("Thinking"));

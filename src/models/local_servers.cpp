@@ -3,6 +3,7 @@
 #include "core/keys.h"
 #include "models/local_stream.h"
 #include "util/http_client.h"
+#include "util/json_member.h"
 #include "util/linux_words.h"
 #include "util/text.h"
 
@@ -31,15 +32,6 @@ constexpr BuiltIn kBuiltIns[] = {
     {"LM Studio", "http://127.0.0.1:1234/v1"},
 };
 
-std::optional<std::string> text_of(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
-}
-
-std::optional<std::uint64_t> whole_of(const json::object& object, std::string_view key) {
-    return whole_number(object.if_contains(key));
-}
 
 std::string without_final_slash(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -81,7 +73,7 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         return true;
     }();
-    (void)initialised;
+    (void)initialised;  // only its making matters: libcurl is set up once
     if (text.find('\0') != std::string::npos) return std::nullopt;
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url) return std::nullopt;
@@ -176,9 +168,9 @@ std::vector<LocalServer> local_servers(Store& store) {
     if (!list || !list->is_array()) return servers;
     for (const auto& entry : list->get_array()) {
         if (!entry.is_object()) continue;
-        auto id = text_of(entry.get_object(), "id");
-        auto name = text_of(entry.get_object(), "name");
-        auto url = text_of(entry.get_object(), "url");
+        auto id = json_optional_text(entry.get_object(), "id");
+        auto name = json_optional_text(entry.get_object(), "name");
+        auto url = json_optional_text(entry.get_object(), "url");
         if (!id || !name || !url) continue;
         servers.push_back({.id = std::move(*id), .name = std::move(*name), .url = std::move(*url), .saved = true});
     }
@@ -287,8 +279,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> local_prob
     if (!list || !list->is_array()) co_return ids;
     for (const auto& model : list->get_array()) {
         if (!model.is_object()) continue;
-        auto id = text_of(model.get_object(), "id");
-        if (!id) id = text_of(model.get_object(), "name");
+        auto id = json_optional_text(model.get_object(), "id");
+        if (!id) id = json_optional_text(model.get_object(), "name");
         if (id) ids.push_back(std::move(*id));
     }
     co_return ids;
@@ -363,10 +355,12 @@ std::optional<LoadedModel> local_ollama_models(const json::value& answer, std::s
     for (const auto& element : models->get_array()) {
         if (!element.is_object()) continue;
         const auto& object = element.get_object();
-        auto name = text_of(object, "name");
-        auto id = text_of(object, "model");
+        auto name = json_optional_text(object, "name");
+        auto id = json_optional_text(object, "model");
         if ((name && same_model_name(*name, model)) || (id && same_model_name(*id, model)))
-            return LoadedModel{.context = whole_of(object, "context_length"), .ollama = true, .loaded = LoadState::Yes};
+            return LoadedModel{.context = whole_number(json_member(object, "context_length")),
+                               .ollama = true,
+                               .loaded = LoadState::Yes};
     }
     return LoadedModel{.ollama = true, .loaded = LoadState::No};
 }
@@ -378,12 +372,13 @@ std::optional<LoadedModel> local_context_lengths(const json::value& answer, std:
     for (const auto& element : data->get_array()) {
         if (!element.is_object()) continue;
         const auto& object = element.get_object();
-        auto id = text_of(object, "id");
+        auto id = json_optional_text(object, "id");
         if (!id || !same_model_name(*id, model)) continue;
-        LoadedModel found{.max_context = whole_of(object, "max_context_length"), .ollama = false};
-        if (auto state = text_of(object, "state")) {
+        LoadedModel found{.max_context = whole_number(json_member(object, "max_context_length")), .ollama = false};
+        if (auto state = json_optional_text(object, "state")) {
             found.loaded = *state == "loaded" ? LoadState::Yes : LoadState::No;
-            if (found.loaded == LoadState::Yes) found.context = whole_of(object, "loaded_context_length");
+            if (found.loaded == LoadState::Yes)
+                found.context = whole_number(json_member(object, "loaded_context_length"));
         }
         return found;
     }

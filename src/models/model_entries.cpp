@@ -1,26 +1,14 @@
 #include "models/model_entries.h"
 
+#include "util/json_member.h"
+
 namespace qv {
 
 namespace {
 
-const json::value* member(const json::value& element, std::string_view key) {
-    return element.is_object() ? element.get_object().if_contains(key) : nullptr;
-}
-
-json::value copy_or_null(const json::value& element, std::string_view key) {
-    const auto* value = member(element, key);
-    return value ? *value : json::value(nullptr);
-}
-
-bool is_true(const json::value& element, std::string_view key) {
-    const auto* value = member(element, key);
-    return value && value->is_bool() && value->get_bool();
-}
-
 json::value model_id(const json::value& element) {
     for (std::string_view key : {"resolvedModel", "value"})
-        if (const auto* value = member(element, key); value && value->is_string()) return *value;
+        if (const auto* text = json_text(element, key)) return *text;
     return nullptr;
 }
 
@@ -29,18 +17,17 @@ json::value model_id(const json::value& element) {
 json::array claude_model_options(const json::array& models) {
     json::array options;
     for (const auto& element : models) {
-        if (const auto* value = member(element, "value"); value && value->is_string() && value->get_string() == "default")
-            continue;
+        if (json_text_or_empty(element, "value") == "default") continue;
         json::object option;
         option["id"] = model_id(element);
-        option["name"] = copy_or_null(element, "displayName");
-        option["note"] = copy_or_null(element, "description");
-        option["fast"] = is_true(element, "supportsFastMode");
+        option["name"] = json_copy(element, "displayName");
+        option["note"] = json_copy(element, "description");
+        option["fast"] = json_true(element, "supportsFastMode");
         option["paidFast"] = true;
         option["fastNote"] = kClaudeFastNote;
-        const auto* levels = member(element, "supportedEffortLevels");
-        option["levels"] = levels && levels->is_array() ? *levels : json::value(json::array());
-        option["level"] = is_true(element, "supportsEffort") ? json::value("high") : json::value(nullptr);
+        const auto* levels = json_array(element, "supportedEffortLevels");
+        option["levels"] = levels ? *levels : json::array();
+        option["level"] = json_true(element, "supportsEffort") ? json::value("high") : json::value(nullptr);
         options.push_back(std::move(option));
     }
     return options;

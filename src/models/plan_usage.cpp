@@ -1,6 +1,5 @@
 #include "models/plan_usage.h"
 
-#include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/codex_models.h"
 #include "agents/rpc_sessions.h"
@@ -8,6 +7,7 @@
 #include "models/plan_limits.h"
 #include "models/side_calls.h"
 #include "platform/proc.h"
+#include "platform/temp_folder.h"
 #include "util/json_member.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
@@ -15,11 +15,6 @@
 namespace qv {
 
 namespace {
-
-const json::value* member(const json::value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
 
 asio::awaitable<std::expected<json::object, std::string>> claude_usage(Runtime& runtime) {
     auto started = side_call_claude(runtime);
@@ -88,11 +83,8 @@ json::object codex_plan_usage(const json::value& limits) {
 
 json::object claude_plan_usage(const json::value& init, const json::value& usage) {
     std::string plan = claude_plan_name(init);
-    json::value limits = nullptr;
-    if (const auto* found = member(usage, "rate_limits")) limits = *found;
-    bool extra = false;
-    if (const auto* paid = member(limits, "extra_usage"))
-        if (const auto* on = member(*paid, "is_enabled"); on && on->is_bool()) extra = on->get_bool();
+    json::value limits = json_copy(usage, "rate_limits");
+    const bool extra = json_true(json_member(limits, "extra_usage"), "is_enabled");
     return json::object{{"plan", std::move(plan)},
                         {"rows", claude_rate_limits(limits)},
                         {"extra", extra ? "Extra paid usage is ON" : "Extra paid usage is off"}};

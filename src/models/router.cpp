@@ -7,6 +7,7 @@
 #include "core/usage_book.h"
 #include "models/side_calls.h"
 #include "platform/proc.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/test_limits.h"
 #include "util/text.h"
@@ -61,27 +62,11 @@ std::chrono::milliseconds router_answer_limit() {
     return shortened_in_tests("QUORVANE_TEST_ROUTER_MS", kRouterAnswerLimit);
 }
 
-bool holds_text(const json::value* list, std::string_view text) {
-    if (!list || !list->is_array()) return false;
-    for (const auto& item : list->get_array())
-        if (item.is_string() && item.get_string() == text) return true;
-    return false;
-}
-
-json::value member_or_null(const json::object& object, std::string_view key) {
-    const auto* value = object.if_contains(key);
-    return value ? *value : json::value(nullptr);
-}
-
-std::string text_or(const json::object& object, std::string_view key, std::string_view otherwise) {
-    const auto* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string(otherwise);
-}
 
 json::object choice(const std::string& kind, const json::object& model, json::value level, std::string why) {
     json::object made;
     made["kind"] = kind;
-    made["model"] = member_or_null(model, "id");
+    made["model"] = json_copy(model, "id");
     made["level"] = std::move(level);
     made["why"] = std::move(why);
     return made;
@@ -115,13 +100,13 @@ std::optional<json::object> route_settings(const RouteRow& row, const json::arra
         }
     }
     if (!entry) return std::nullopt;
-    const auto* levels = entry->if_contains("levels");
-    json::value level = holds_text(levels, row.level) ? json::value(row.level) : member_or_null(*entry, "level");
-    json::value hard = holds_text(levels, row.hard) ? json::value(row.hard) : level;
+    const json::array* levels = json_array(*entry, "levels");
+    json::value level = json_holds_text(levels, row.level) ? json::value(row.level) : json_copy(*entry, "level");
+    json::value hard = json_holds_text(levels, row.hard) ? json::value(row.hard) : level;
     json::object made;
     made["kind"] = row.kind;
-    made["model"] = member_or_null(*entry, "id");
-    made["name"] = member_or_null(*entry, "name");
+    made["model"] = json_copy(*entry, "id");
+    made["name"] = json_copy(*entry, "name");
     made["level"] = std::move(level);
     made["hard"] = std::move(hard);
     made["what"] = row.what;
@@ -134,7 +119,7 @@ std::optional<json::object> route_settings(const RouteRow& row, const json::arra
 asio::awaitable<void> run_router_turn(Runtime& runtime, ClaudeRef process, std::string question, NewsSink sink) {
     auto turn = claude_send_turn(runtime, *process, ClaudeTurn{std::move(question), {}}, std::move(sink));
     auto settling = runtime.settle("router turn", std::move(turn));
-    (void)co_await std::move(settling);
+    (void)co_await std::move(settling);  // as said above
 }
 
 }  // namespace
@@ -173,8 +158,8 @@ std::optional<json::object> router_fallback(const RouterModels& models) {
         return id && id->is_string() && id->get_string() == kUsualModel;
     });
     const auto& [kind, model] = usual != models.end() ? *usual : models.front();
-    json::value level = holds_text(model.if_contains("levels"), "high") ? json::value("high")
-                                                                         : member_or_null(model, "level");
+    json::value level = json_holds_text(json_array(model, "levels"), "high") ? json::value("high")
+                                                                              : json_copy(model, "level");
     return choice(kind, model, std::move(level), std::string(kUsualWhy));
 }
 
@@ -185,9 +170,9 @@ std::string router_question(const std::vector<Message>& messages, const std::opt
         const json::object empty;
         const auto& row = rows[i].is_object() ? rows[i].get_object() : empty;
         if (i > 0) question += '\n';
-        question += "- " + text_or(row, "what", "none") + ": " + text_or(row, "kind", "none") + " | " +
-                    text_or(row, "model", "none") + " | " + text_or(row, "level", "none") +
-                    " (hard: " + text_or(row, "hard", "none") + ")";
+        auto text = [&](std::string_view key) { return std::string(json_text_or(row, key, "none")); };
+        question += "- " + text("what") + ": " + text("kind") + " | " + text("model") + " | " + text("level") +
+                    " (hard: " + text("hard") + ")";
     }
     question += "\n\nThe full list, only for when the user names a company or model:\n";
     for (std::size_t i = 0; i < models.size(); ++i) {
@@ -200,7 +185,8 @@ std::string router_question(const std::vector<Message>& messages, const std::opt
                 levels += level.get_string();
             }
         if (i > 0) question += '\n';
-        question += kind + " | " + text_or(model, "id", "") + " | " + (levels.empty() ? "no level" : levels);
+        question += kind + " | " + std::string(json_text_or_empty(model, "id")) + " | " +
+                    (levels.empty() ? "no level" : levels);
     }
     question += "\n\nEarlier in the chat:\n";
     const std::size_t last = messages.empty() ? 0 : messages.size() - 1;
@@ -240,10 +226,11 @@ std::optional<json::object> read_router_reply(std::string_view reply, const Rout
         const auto* id = model.if_contains("id");
         if (!id || *id != *model_id) continue;
         const auto* level = answer.if_contains("level");
-        json::value chosen_level = level && level->is_string() && holds_text(model.if_contains("levels"), level->get_string())
+        json::value chosen_level = level && level->is_string() &&
+                                           json_holds_text(json_array(model, "levels"), level->get_string())
                                        ? *level
-                                       : member_or_null(model, "level");
-        std::string why = std::string(first_chars(text_or(answer, "why", ""), kRouterWhyChars));
+                                       : json_copy(model, "level");
+        std::string why = std::string(first_chars(json_text_or_empty(answer, "why"), kRouterWhyChars));
         return choice(group, model, std::move(chosen_level), std::move(why));
     }
     return fallback;
@@ -280,6 +267,7 @@ asio::awaitable<std::expected<json::object, std::string>> route_message(std::sha
     Runtime& runtime = engines->files->runtime;
     auto turn = run_router_turn(runtime, process, std::move(question), reviewer_usage_sink(state));
     auto timer = sleep_for(router_answer_limit());
+    // Either way the answer is whatever text `state` holds by now.
     (void)co_await (std::move(turn) || std::move(timer));
 
     // Each child answers exactly one routing.

@@ -4,6 +4,7 @@
 #include "agents/claude_turns.h"
 #include "agents/engine_state.h"
 #include "tools/prompts.h"
+#include "util/json_member.h"
 #include "util/oneshot.h"
 #include "util/scope_guard.h"
 #include "util/test_limits.h"
@@ -38,13 +39,6 @@ asio::awaitable<std::expected<std::optional<ClaudeKey>, std::string>> read_claud
     co_return co_await engines.files->runtime.run_blocking(read_key);
 }
 
-std::uint64_t count_of(const json::object& usage, std::string_view key) {
-    const auto* value = usage.if_contains(key);
-    if (!value) return 0;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return 0;
-}
 
 // The usage object of a news value, or null.
 const json::value* usage_of(const json::value& news) {
@@ -71,7 +65,7 @@ std::optional<ClaudeRef> take_warm_reviewer(EngineState& engines, const std::opt
 void book_side_call_usage(Store& store, std::string_view from, const Pick& pick, const json::value& usage) {
     if (!usage.is_object()) return;
     const auto& counts = usage.get_object();
-    CallUsage booked{.input_tokens = count_of(counts, "in"), .output_tokens = count_of(counts, "out")};
+    CallUsage booked{.input_tokens = json_count(counts, "in"), .output_tokens = json_count(counts, "out")};
     if (const auto* usd = counts.if_contains("usd"); usd && usd->is_number()) booked.usd = usd->to_number<double>();
     record_usage(store, from, pick.kind, pick.model, booked);
 }
@@ -209,7 +203,7 @@ asio::awaitable<std::expected<void, std::string>> screen_helper_prepare(EngineSt
     // The first step should not wait for the handshake; what it says does not matter here.
     if (auto init = (*started)->take_init_answer()) {
         auto waiting = await_control_answer(std::move(*init), std::string(kClaudeNoAnswerText), kControlAnswerWait);
-        (void)co_await std::move(waiting);
+        (void)co_await std::move(waiting);  // as said above: only the wait matters
     }
     co_return std::expected<void, std::string>();
 }

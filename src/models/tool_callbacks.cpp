@@ -16,6 +16,7 @@ Reviewer box_reviewer(std::weak_ptr<EngineState> engine) {
 }
 
 void hand_side_calls_to_tools(FilesState& files, const std::shared_ptr<EngineState>& engine) {
+    // Start-up alone sets these slots, once, so each set is the first.
     (void)files.picture_maker.set(box_picture_maker(engine));
     (void)files.reviewer.set(box_reviewer(engine));
 }

@@ -127,6 +127,7 @@ struct ChildPipes {
         else ::execve(lists.argv[0], lists.argv.data(), lists.envp.data());
         failure = errno;
     }
+    // When even this write fails the parent sees the exit of 127 instead.
     (void)!::write(pipes.report[1], &failure, sizeof failure);
     ::_exit(127);
 }
@@ -318,7 +319,7 @@ asio::awaitable<bool> read_output_lines(int fd, pid_t pid, const LineChildOption
                 exit_watch->async_wait(stream_descriptor::wait_read, asio::deferred));
             auto either = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
             auto [order, read_ec, read_got, watch_ec] = co_await std::move(either);
-            (void)order;
+            (void)order;  // both outcomes are read below, whichever came first
             got = read_got;
             exited = !watch_ec;
             if (!(exited && read_ec == asio::error::operation_aborted)) ec = read_ec;
@@ -372,6 +373,7 @@ asio::awaitable<int> reap_child(pid_t pid, std::shared_ptr<std::atomic<bool>> re
             code = co_await wait_for_exit(pid, std::move(before_reap));
         };
         auto waiting = wait(pid, before_reap, code);
+        // Which came first shows in `code` below.
         (void)co_await (std::move(waiting) || sleep_for(*handlers.exit_wait));
         // A child that was reaped has its code set: only one still running is killed.
         if (!code) ::killpg(pid, SIGKILL);
@@ -758,10 +760,36 @@ asio::awaitable<bool> read_into(int fd, std::shared_ptr<OutputSink> sink, pid_t 
     }
 }
 
-// A program that stops reading, or ends, fails the write; that is its own affair.
-asio::awaitable<void> write_input(stream_descriptor& input, std::string bytes) {
+// A program that stops reading, or ends, fails the write; that is its own
+// affair. Always true: the write is over.
+asio::awaitable<bool> write_input(stream_descriptor& input, std::string bytes) {
     boost::system::error_code ec;
     co_await asio::async_write(input, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_return true;
+}
+
+// How a captured run ended before the part it waited for.
+enum class CutOff { TimedOut, Stopped };
+
+// `work`, raced against the run's time limit (when there is one) and its stop.
+template <class T>
+asio::awaitable<std::expected<T, CutOff>> within_run(asio::awaitable<T> work, const CaptureOptions& options) {
+    using namespace asio::experimental::awaitable_operators;
+    auto stop = options.stop.wait();
+    if (options.time_limit) {
+        auto limit = sleep_for(*options.time_limit);
+        auto first = co_await (std::move(work) || std::move(limit) || std::move(stop));
+        if (first.index() == 1) co_return std::unexpected(CutOff::TimedOut);
+        if (first.index() == 2) co_return std::unexpected(CutOff::Stopped);
+        co_return std::move(std::get<0>(first));
+    }
+    auto first = co_await (std::move(work) || std::move(stop));
+    if (first.index() == 1) co_return std::unexpected(CutOff::Stopped);
+    co_return std::move(std::get<0>(first));
+}
+
+CapturedRun cut_off_run(CutOff how) {
+    return how == CutOff::TimedOut ? CapturedRun{.timed_out = true} : CapturedRun{.stopped = true};
 }
 
 // Reads both outputs to their end and waits for the exit; never cancelled
@@ -791,6 +819,7 @@ asio::awaitable<CapturedRun> collect_run(Spawned spawned, std::shared_ptr<std::a
 }  // namespace
 
 asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options) {
+    if (options.stop.is_cancelled()) co_return CapturedRun{.stopped = true};
     EnvVars env = child_env();
     const auto& removed = options.removed_env;
     std::erase_if(env, [&](const auto& e) { return std::ranges::find(removed, e.first) != removed.end(); });
@@ -824,28 +853,16 @@ asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOpt
                        if (failure) done->send(std::unexpected(failure));
                        else done->send(std::move(run));
                    });
-    using namespace asio::experimental::awaitable_operators;
     if (input) {
-        auto writing = write_input(*input, std::move(*options.input));
-        if (options.time_limit) {
-            auto limit = sleep_for(*options.time_limit);
-            auto written = co_await (std::move(writing) || std::move(limit));
-            if (written.index() == 1) co_return CapturedRun{.timed_out = true};
-        } else {
-            co_await std::move(writing);
-        }
+        auto writing = within_run(write_input(*input, std::move(*options.input)), options);
+        auto written = co_await std::move(writing);
+        if (!written) co_return cut_off_run(written.error());
         input.reset();
     }
-    std::optional<Collected> run;
-    if (options.time_limit) {
-        auto receiving = receiver.receive();
-        auto limit = sleep_for(*options.time_limit);
-        auto ended = co_await (std::move(receiving) || std::move(limit));
-        if (ended.index() == 1) co_return CapturedRun{.timed_out = true};
-        run = std::move(std::get<0>(ended));
-    } else {
-        run = co_await receiver.receive();
-    }
+    auto receiving = within_run(receiver.receive(), options);
+    auto ended = co_await std::move(receiving);
+    if (!ended) co_return cut_off_run(ended.error());
+    std::optional<Collected>& run = *ended;
     if (!run) co_return std::unexpected(std::string("The program's end was lost"));
     if (!*run) std::rethrow_exception(run->error());
     co_return std::move(**run);

@@ -197,6 +197,7 @@ struct CapturedRun {
     std::string out;     // standard output, whole and as it came; empty with on_output
     std::string err;     // standard error as it came, up to error_limit
     bool timed_out = false;  // the time limit passed: the group was killed and nothing else is set
+    bool stopped = false;    // the stop came: the group was killed (or never started) and nothing else is set
     bool cut_short = false;  // on_output wanted no more: the group was killed
 };
 
@@ -213,6 +214,9 @@ struct CaptureOptions {
     // How long the end is waited for once the input is written; the write
     // itself waits no longer either. Without it there is no limit.
     std::optional<std::chrono::steady_clock::duration> time_limit;
+    // Ends the run, as the time limit does, when cancelled; the program does
+    // not start when it already is.
+    CancelToken stop;
     // Takes standard output piece by piece as it comes, instead of `out`.
     // Once it answers false the program's group is killed and the run is
     // `cut_short`. It is never called once run_captured has returned.
@@ -223,9 +227,9 @@ struct CaptureOptions {
 
 // Runs a program (not through a shell) in this process's folder with the
 // given input (else empty) and keeps both of its outputs whole, within the
-// time limit when there is one. The program belongs to the wait: when the
-// wait is abandoned or times out its whole group is killed. Fails with the
-// system's text when it does not start.
+// time limit when there is one and until its stop. The program belongs to
+// the wait: when the wait is abandoned, times out or is stopped its whole
+// group is killed. Fails with the system's text when it does not start.
 [[nodiscard]] asio::awaitable<std::expected<CapturedRun, std::string>> run_captured(CaptureOptions options);
 
 // Appends a line to a command's output tail, keeping about the last 30 KB

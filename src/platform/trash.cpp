@@ -2,6 +2,7 @@
 
 #include "util/linux_words.h"
 #include "util/os_error.h"
+#include "util/percent.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -123,20 +124,7 @@ std::expected<UniqueFd, int> trash_for(int folder, const struct stat& item) {
 
 // Percent-encoded as a URI path: unreserved characters and "/" stay.
 std::string escaped_path(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~' || c == '/';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
+    return percent_encode(path, [](unsigned char c) { return is_unreserved(c) || c == '/'; });
 }
 
 std::string info_text(const fs::path& path) {

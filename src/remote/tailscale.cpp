@@ -5,8 +5,6 @@
 #include "util/runtime.h"
 #include "util/text.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -90,15 +88,14 @@ std::optional<fs::path> find_tailscale_cli() {
 asio::awaitable<std::expected<std::string, std::string>> run_tailscale(fs::path command,
                                                                        std::vector<std::string> arguments,
                                                                        int time_limit_seconds) {
-    using asio::experimental::awaitable_operators::operator||;
     CaptureOptions options;
     options.program = std::move(command);
     options.arguments = std::move(arguments);
-    // Losing the race abandons the wait, which kills the command's group.
-    auto outcome = co_await (run_captured(std::move(options)) || sleep_for(std::chrono::seconds(time_limit_seconds)));
-    if (outcome.index() == 1) co_return std::unexpected(std::string(kTailscaleSlowText));
-    auto& run = std::get<0>(outcome);
+    options.time_limit = std::chrono::seconds(time_limit_seconds);
+    auto running = run_captured(std::move(options));
+    auto run = co_await std::move(running);
     if (!run) co_return std::unexpected(run.error());
+    if (run->timed_out) co_return std::unexpected(std::string(kTailscaleSlowText));
     if (run->exit_code != 0) {
         const std::string error = lossy_utf8(run->err);
         co_return std::unexpected(std::string(first_chars(trim_unicode_whitespace(error), 300)));

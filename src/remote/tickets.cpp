@@ -8,6 +8,7 @@
 #include "sync/tokens.h"
 #include "util/hash.h"
 #include "util/oneshot.h"
+#include "util/percent.h"
 #include "util/test_limits.h"
 
 #include <algorithm>
@@ -21,25 +22,6 @@ using Clock = std::chrono::steady_clock;
 std::string remote_off_text(std::string_view here, std::string_view asking) {
     return "Remote control is off for this computer on " + std::string(here) + ". Turn it on there: Devices, " +
            std::string(asking) + ".";
-}
-
-// The other computer's ticket as it goes into an address: anything but
-// RFC 3986's unreserved characters in percent form, so that no answer can
-// reach past the fragment.
-std::string fragment_safe(std::string_view ticket) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : ticket) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -102,7 +84,8 @@ asio::awaitable<std::expected<void, std::string>> remote_open(std::shared_ptr<Re
     // Without a ticket the pair page would only ask for a code.
     if (!given || !given->is_string() || given->get_string().empty())
         co_return std::unexpected(std::string(kOddAnswerText));
-    const std::string ticket = fragment_safe(given->get_string());
+    // Only unreserved characters stay as they are, so that no answer can reach past the fragment.
+    const std::string ticket = percent_encode(given->get_string(), is_unreserved);
 
     auto forming = peer_url(runtime, computer->addr, "/pair#ticket=" + ticket);
     auto address = co_await std::move(forming);

@@ -11,6 +11,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -307,7 +308,11 @@ std::expected<void, std::string> swap_app_bundles(const fs::path& running, const
         aside = hidden_kept;
     }
     if (std::error_code ec = move(staging, running)) {
-        (void)move(aside, running);
+        // The install fails with its own reason; a previous version that
+        // cannot go back leaves no program at its place, which only the log can tell.
+        if (std::error_code back = move(aside, running))
+            std::fprintf(stderr, "quorvane: the previous version could not go back to %s: %s\n", running.c_str(),
+                         back.message().c_str());
         remove_path_quietly(staging);
         return std::unexpected(replace_text(ec.message()));
     }

@@ -78,7 +78,7 @@ std::expected<json::array, std::string> Projects::load() {
     auto parsed = parse_json(**bytes);
     if (!parsed) {
         // A damaged file stays in place; its copy is made once, not on every read.
-        (void)keep_damaged_copy_once(m_folder, "projects", **bytes);
+        keep_damaged_copy_once(m_folder, "projects", **bytes);
         return json::array();
     }
     if (parsed->is_object())
@@ -268,6 +268,7 @@ std::expected<void, std::string> Projects::edit(
 }
 
 void connect_projects(FilesState& files, std::shared_ptr<Projects> projects) {
+    // Start-up alone sets these slots, once, so each set is the first.
     (void)files.pane_in_project.set([projects](std::string_view pane) { return projects->project_of_pane(pane).has_value(); });
     (void)files.projects.set(ProjectHooks{
         .project_of_pane = [projects](std::string_view pane) { return projects->project_of_pane(pane); },

@@ -60,7 +60,7 @@ std::expected<void, std::string> write_stored(Store& store, StoredTasks& list) {
     // A value that was not a list of tasks is kept in a copy before it is replaced.
     if (list.tasks_unusable) {
         if (auto bytes = read_file_string(store.folder() / (std::string(kStoreName) + ".json")); bytes && *bytes)
-            (void)keep_damaged_copy_once(store.folder(), kStoreName, **bytes);
+            keep_damaged_copy_once(store.folder(), kStoreName, **bytes);
     }
     json::array tasks;
     for (std::size_t i = 0; i < list.stored.size(); ++i)

@@ -314,7 +314,7 @@ std::expected<json::object, std::string> UpdateState::set_auto(bool on) {
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (on) {
         m_runtime.spawn("unattended update look", [self = shared_from_this()]() -> boost::asio::awaitable<void> {
-            (void)co_await self->look(false);
+            (void)co_await self->look(false);  // its outcome reaches the page as an updates event
         });
     }
     return reported();
@@ -344,7 +344,7 @@ boost::asio::awaitable<void> UpdateState::timer() {
     for (;;) {
         if (stored_auto() == true) {
             auto looking = look(false);
-            (void)co_await std::move(looking);
+            (void)co_await std::move(looking);  // its outcome reaches the page as an updates event
         }
         auto wait = sleep_for(m_limits.every);
         if (!co_await race_cancel(m_stop, std::move(wait))) co_return;

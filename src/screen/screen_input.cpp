@@ -3,11 +3,19 @@
 #include "screen/step_grammar.h"
 #include "util/linux_words.h"
 
-#include <cstdlib>
+#include <atomic>
 
 namespace qv {
 
-bool screen_test_run() { return std::getenv("QUORVANE_HIDDEN") != nullptr; }
+namespace {
+
+std::atomic<bool> s_test_run = false;
+
+}  // namespace
+
+bool screen_test_run() { return s_test_run; }
+
+void set_screen_test_run(bool test_run) { s_test_run = test_run; }
 
 std::expected<std::unique_ptr<ScreenInput>, std::string> real_screen_input() {
     if (screen_test_run()) return std::unexpected(std::string(kScreenOffInTests));

@@ -13,9 +13,11 @@ namespace qv {
 
 inline constexpr std::string_view kScreenOffInTests = "The real screen is off in test runs";
 
-// A test run (QUORVANE_HIDDEN, read afresh each call) never touches the real
-// screen: no pictures, no pointer, no mouse or keyboard.
+// A test run never touches the real screen: no pictures, no pointer, no
+// mouse or keyboard. Start-up passes the app context's fact in; until then
+// the run is taken as the user's own.
 [[nodiscard]] bool screen_test_run();
+void set_screen_test_run(bool test_run);
 
 // A test run gets none, so nothing is asked of the system then.
 [[nodiscard]] std::expected<std::unique_ptr<ScreenInput>, std::string> real_screen_input();

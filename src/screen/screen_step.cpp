@@ -1,6 +1,5 @@
 #include "screen/screen_step.h"
 
-#include "agents/claude_launch.h"
 #include "agents/claude_turns.h"
 #include "agents/engine_state.h"
 #include "answer/engine_dispatch.h"
@@ -8,6 +7,7 @@
 #include "core/store.h"
 #include "library/resume.h"
 #include "models/side_calls.h"
+#include "platform/temp_folder.h"
 #include "util/runtime.h"
 
 #include <filesystem>

@@ -2,6 +2,7 @@
 
 #include "core/user_files.h"
 #include "tools/folder_check.h"
+#include "util/json_member.h"
 #include "util/os_error.h"
 #include "util/text.h"
 
@@ -15,22 +16,16 @@ namespace {
 
 constexpr std::string_view kWholeDriveText = "A whole drive cannot have a copy. Pick a folder on it.";
 
-std::optional<std::string> text_of(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
-}
-
 }  // namespace
 
 std::optional<Copy> copy_from_json(const json::value& element) {
     const auto* object = element.if_object();
     if (!object) return std::nullopt;
-    auto path = text_of(*object, "path");
-    auto main = text_of(*object, "main");
-    auto repo = text_of(*object, "repo");
-    auto root = text_of(*object, "root");
-    auto branch = text_of(*object, "branch");
+    auto path = json_optional_text(*object, "path");
+    auto main = json_optional_text(*object, "main");
+    auto repo = json_optional_text(*object, "repo");
+    auto root = json_optional_text(*object, "root");
+    auto branch = json_optional_text(*object, "branch");
     if (!path || !main || !repo || !root || !branch || !is_copy_branch(*branch)) return std::nullopt;
     // Folders are saved canonical, so a relative one (or one that reads as an option) came from elsewhere.
     for (const std::string* folder : {&*path, &*main, &*repo, &*root})

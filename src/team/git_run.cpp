@@ -5,7 +5,6 @@
 #include "util/text.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -26,8 +25,6 @@ std::string_view trim_end(std::string_view text) {
 
 asio::awaitable<std::expected<GitOutcome, std::string>> run_git(fs::path folder, std::vector<std::string> arguments,
                                                                 GitRunOptions options) {
-    using asio::experimental::awaitable_operators::operator||;
-    if (options.stop.is_cancelled()) co_return GitOutcome{.end = GitEnd::Stopped};
     std::vector<std::string> full{"-C", folder.string(), "-c", "core.quotepath=off"};
     full.insert(full.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
     CaptureOptions capture{
@@ -35,16 +32,14 @@ asio::awaitable<std::expected<GitOutcome, std::string>> run_git(fs::path folder,
         .arguments = std::move(full),
         .extra_env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_EDITOR", "true"}},
         .removed_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"},
+        .time_limit = options.time_limit,
+        .stop = options.stop,
     };
-    // The loser of the race is abandoned, so a git that did not end in time is killed.
-    auto winner = co_await (detail::capture_outcome(run_captured(std::move(capture))) ||
-                            sleep_for(options.time_limit) || options.stop.wait());
-    if (winner.index() == 1) co_return GitOutcome{.end = GitEnd::TimedOut};
-    if (winner.index() == 2) co_return GitOutcome{.end = GitEnd::Stopped};
-    auto& ended = std::get<0>(winner);
-    if (!ended) std::rethrow_exception(ended.error());
-    auto& run = *ended;
+    auto running = run_captured(std::move(capture));
+    auto run = co_await std::move(running);
     if (!run) co_return std::unexpected(std::move(run.error()));
+    if (run->timed_out) co_return GitOutcome{.end = GitEnd::TimedOut};
+    if (run->stopped) co_return GitOutcome{.end = GitEnd::Stopped};
     GitOutcome outcome;
     outcome.out = std::string(trim_end(lossy_utf8(run->out)));
     outcome.err = std::string(trim_unicode_whitespace(lossy_utf8(run->err)));

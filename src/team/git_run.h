@@ -20,7 +20,7 @@ namespace qv {
 
 namespace asio = boost::asio;
 
-// Far beyond any run, so that the race against it stays simple.
+// Far beyond any run: git is then waited for as long as it runs.
 inline constexpr std::chrono::steady_clock::duration kNoGitTimeLimit = std::chrono::hours(24 * 365 * 100);
 
 // How a git run ended: by itself, or killed by the program at its time limit or its stop.

@@ -93,7 +93,7 @@ asio::awaitable<std::optional<std::string>> merge_task(AppContext& app, const fs
     if (head && *head == *commit) {
         Args abort{"merge", "--abort"};
         auto aborted = co_await finish_git(folder, std::move(abort));
-        (void)aborted;
+        (void)aborted;  // the merge's own reason is the answer either way
     }
     co_return std::move(merged.error());
 }
@@ -192,7 +192,7 @@ asio::awaitable<void> clean_up_tasks(AppContext& app, const TeamContext& team, c
         if (std::ranges::find(merged, task.id) != merged.end()) {
             Args delete_branch{"branch", "-d", task.branch};
             auto deleted = co_await finish_git(start.folder, std::move(delete_branch));
-            (void)deleted;
+            (void)deleted;  // a merged branch left behind holds nothing that is not in the folder
         }
     }
 }

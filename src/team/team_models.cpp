@@ -5,6 +5,7 @@
 #include "answer/answer_runner.h"
 #include "answer/relay.h"
 #include "models/model_groups.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 
 #include <algorithm>
@@ -56,30 +57,14 @@ std::uint32_t clamp_parallel(std::uint64_t parallel) {
 }
 
 const json::array* group_models(const json::value& models, std::string_view company) {
-    for (const auto& group : models.get_array()) {
-        const auto* object = group.if_object();
-        if (!object) continue;
-        const auto* id = object->if_contains("id");
-        if (!id || !id->is_string() || id->get_string() != company) continue;
-        const auto* list = object->if_contains("models");
-        return list && list->is_array() ? &list->get_array() : nullptr;
-    }
+    for (const auto& group : models.get_array())
+        if (const json::string* id = json_text(group, "id"); id && *id == company) return json_array(group, "models");
     return nullptr;
 }
 
-std::string_view model_id(const json::value& model) {
-    const auto* object = model.if_object();
-    if (!object) return {};
-    const auto* id = object->if_contains("id");
-    return id && id->is_string() ? std::string_view(id->get_string()) : std::string_view();
-}
-
 std::optional<std::string> model_level(const json::object& model, std::string_view wanted) {
-    if (const auto* levels = model.if_contains("levels"); levels && levels->is_array())
-        for (const auto& level : levels->get_array())
-            if (level.is_string() && level.get_string() == wanted) return std::string(wanted);
-    if (const auto* own = model.if_contains("level"); own && own->is_string()) return std::string(own->get_string());
-    return std::nullopt;
+    if (json_holds_text(json_array(model, "levels"), wanted)) return std::string(wanted);
+    return json_optional_text(model, "level");
 }
 
 std::string no_company_text(TeamTier tier, bool some_out) {
@@ -153,7 +138,7 @@ std::optional<TeamChoice> choose_tier_model(const json::value& models, TeamTier 
         if (!list) continue;
         for (auto word : row.words[static_cast<std::size_t>(column - kTeamCompanies.begin())]) {
             for (const auto& model : *list) {
-                const std::string_view id = model_id(model);
+                const std::string_view id = json_text_or_empty(model, "id");
                 if (id.find(word) == std::string_view::npos || id.find("orchestrator") != std::string_view::npos)
                     continue;
                 return TeamChoice{.company = company,

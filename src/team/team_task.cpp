@@ -93,7 +93,7 @@ asio::awaitable<std::expected<fs::path, std::string>> prepare_task_copy(TeamCont
         const CancelToken no_stop;
         std::vector<std::string> abort{"merge", "--abort"};
         auto aborted = co_await run_team_git(copy, std::move(abort), no_stop);
-        (void)aborted;
+        (void)aborted;  // the task fails with the merge's own reason either way
         if (stop.is_cancelled()) co_return std::unexpected(std::string(kStoppedText));
         co_return std::unexpected("This task could not be built on " + branch + ": " + merged.error());
     }

@@ -3,9 +3,12 @@
 #include "tools/approval.h"
 #include "tools/diff.h"
 #include "tools/read_tools.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "util/uuid.h"
+
+#include <cstdio>
 
 namespace qv {
 
@@ -16,22 +19,6 @@ constexpr std::string_view kStopped = kStoppedNothingWritten;
 
 ToolAnswer failure(std::string text) { return ToolAnswer{true, std::move(text)}; }
 
-const json::value* member(const json::value& value, std::string_view key) {
-    const json::object* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
-std::string text_member(const json::value& value, std::string_view key) {
-    const json::value* found = member(value, key);
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
-}
-
-bool holds_text(const json::value* list, std::string_view text) {
-    if (!list || !list->is_array()) return false;
-    for (const auto& element : list->get_array())
-        if (element.is_string() && element.get_string() == text) return true;
-    return false;
-}
 
 // Whether the user allowed this read-only tool for good while the server
 // kept the configuration it has now. Blocking: it reads settings.json.
@@ -40,11 +27,9 @@ bool allowed_for_good(const AppServers& apps, const std::string& server, const s
     auto found = find_tool_server(configured, server);
     if (!found || !apps.store) return false;
     auto approvals = read_setting(*apps.store, "tools_ok");
-    const json::value* entry = approvals ? member(*approvals, found->name) : nullptr;
-    if (!entry) return false;
-    const json::value* hash = member(*entry, "is");
-    return hash && hash->is_string() && hash->get_string() == tools_hash(*found) &&
-           holds_text(member(*entry, "tools"), tool);
+    const json::value* entry = approvals ? json_member(*approvals, found->name) : nullptr;
+    const json::string* hash = json_text(entry, "is");
+    return hash && *hash == tools_hash(*found) && json_holds_text(json_array(entry, "tools"), tool);
 }
 
 // Takes the card's id out of the list of "always" answers; true when it was there.
@@ -79,23 +64,20 @@ asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServe
     FilesState& files = *call.files;
     const std::string server = arg_str(call.arguments, "server").value_or("");
     const std::string tool = arg_str(call.arguments, "tool").value_or("");
-    const json::value* given = member(call.arguments, "arguments");
+    const json::value* given = json_member(call.arguments, "arguments");
     json::object arguments = given && given->is_object() ? given->get_object() : json::object();
 
     auto tools = co_await tools_of(apps, server);
     if (!tools) co_return AppToolResult{failure(std::move(tools.error()))};
     const json::value* chosen = nullptr;
     for (const auto& listed : *tools) {
-        const json::value* name = member(listed, "name");
-        if (name && name->is_string() && name->get_string() == tool) {
+        if (const json::string* name = json_text(listed, "name"); name && *name == tool) {
             chosen = &listed;
             break;
         }
     }
     if (!chosen) co_return AppToolResult{failure(server + " has no tool called " + tool + ". Call mcp_tools first.")};
-    const json::value* annotations = member(*chosen, "annotations");
-    const json::value* hint = annotations ? member(*annotations, "readOnlyHint") : nullptr;
-    const bool read_only = hint && hint->is_bool() && hint->get_bool();
+    const bool read_only = json_true(json_member(*chosen, "annotations"), "readOnlyHint");
     // A stopped answer or call gives up the server's request too.
     const StopSignals stop(*call.live, call.call_stop);
 
@@ -122,7 +104,9 @@ asio::awaitable<AppToolResult> mcp_call(const FileToolCall& call, const AppServe
         auto approve = [&apps, &server, &tool] {
             const std::vector<McpServer> configured = apps.configured ? apps.configured() : std::vector<McpServer>();
             // Not being able to keep the answer only means asking again next time.
-            (void)approve_server_tools(*apps.store, configured, server, tool);
+            if (auto kept = approve_server_tools(*apps.store, configured, server, tool); !kept)
+                std::fprintf(stderr, "quorvane: the lasting yes to %s of %s was not kept: %s\n", tool.c_str(),
+                             server.c_str(), kept.error().c_str());
         };
         co_await files.runtime.run_blocking(approve);
     }
@@ -139,9 +123,9 @@ std::string tools_listing(const json::array& tools) {
     std::string out;
     for (const auto& tool : tools) {
         if (!out.empty()) out += '\n';
-        const json::value* schema = member(tool, "inputSchema");
-        out += text_member(tool, "name") + ": " + std::string(trim_unicode_whitespace(text_member(tool, "description"))) +
-               "\n  arguments: " + write_json(schema ? *schema : json::value());
+        out += std::string(json_text_or_empty(tool, "name")) + ": " +
+               std::string(trim_unicode_whitespace(json_text_or_empty(tool, "description"))) +
+               "\n  arguments: " + write_json(json_copy(tool, "inputSchema"));
     }
     return out;
 }

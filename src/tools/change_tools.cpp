@@ -137,6 +137,7 @@ asio::awaitable<void> ChangeLock::lock() {
         turn.emplace(std::move(receiver));
     }
     auto receive = turn->receive();
+    // The value is always true: unlock hands the lock over only by sending it.
     (void)co_await std::move(receive);
 }
 

@@ -78,7 +78,7 @@ asio::awaitable<bool> take_folder_lock(Runtime& runtime, std::shared_ptr<ChangeL
         handoff->ready.cancel();
     });
     auto ready = handoff->ready.wait();
-    (void)co_await race_cancel(stop, std::move(ready));
+    (void)co_await race_cancel(stop, std::move(ready));  // `acquired` below tells which came first
     std::lock_guard guard(handoff->mutex);
     if (handoff->acquired) co_return true;
     handoff->abandoned = true;

@@ -7,6 +7,7 @@
 #include "tools/tickets.h"
 #include "util/base64.h"
 #include "util/cancel.h"
+#include "util/json_member.h"
 #include "util/os_error.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -25,16 +26,6 @@ constexpr std::string_view kStopped = kToolStoppedText;
 
 ContentResult failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-const json::value* argument(const json::value& arguments, std::string_view key) {
-    const auto* object = arguments.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
-
-std::optional<std::string> string_argument(const json::value& arguments, std::string_view key) {
-    const auto* value = argument(arguments, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
-}
 
 ContentResult checklist(FilesState& files, const ToolSession& session, const json::value& arguments) {
     auto live = current_live_answer(files, session);
@@ -57,12 +48,12 @@ asio::awaitable<ContentResult> make_picture(std::shared_ptr<FilesState> files, s
                                             json::value arguments) {
     auto live = current_live_answer(*files, *session);
     if (!live) co_return failure(kNotWaiting);
-    auto prompt = string_argument(arguments, "prompt");
+    auto prompt = json_optional_text(arguments, "prompt");
     std::string trimmed = prompt ? std::string(trim_unicode_whitespace(*prompt)) : std::string();
     if (trimmed.empty()) co_return failure("Give a prompt");
     std::vector<std::string> wanted;
-    if (const auto* list = argument(arguments, "files"); list && list->is_array())
-        for (const auto& element : list->get_array()) {
+    if (const auto* list = json_array(arguments, "files"))
+        for (const auto& element : *list) {
             if (wanted.size() == kPictureMakerFiles) break;
             if (element.is_string()) wanted.emplace_back(element.get_string());
         }
@@ -83,9 +74,7 @@ asio::awaitable<ContentResult> make_picture(std::shared_ptr<FilesState> files, s
         if (!copied) co_return failure(copied.error());
         pictures = std::move(*copied);
     }
-    if (const auto* from_chat = argument(arguments, "from_chat"); from_chat && from_chat->is_bool() &&
-                                                                   from_chat->get_bool())
-        pictures.emplace_back();
+    if (json_true(arguments, "from_chat")) pictures.emplace_back();
     auto maker = files->picture_maker.get();
     if (!maker) co_return failure("Pictures cannot be made right now");
     auto made = co_await race_cancel(live->stop, (*maker)(session->pane, std::move(trimmed), std::move(pictures), live->tell));
@@ -135,23 +124,20 @@ json::object image_item(std::string_view bytes, std::string_view mime) {
 
 json::array checklist_steps(const json::value& arguments) {
     json::array steps;
-    const auto* list = argument(arguments, "steps");
-    if (!list || !list->is_array()) return steps;
-    for (const auto& element : list->get_array()) {
+    const auto* list = json_array(arguments, "steps");
+    if (!list) return steps;
+    for (const auto& element : *list) {
         if (steps.size() == kChecklistSteps) break;
-        const auto* text = argument(element, "text");
-        const auto* state = argument(element, "state");
-        std::string_view shown = text && text->is_string() ? first_chars(text->get_string(), kChecklistStepChars) : "";
-        std::string_view kept = "pending";
-        if (state && state->is_string() && (state->get_string() == "completed" || state->get_string() == "in_progress"))
-            kept = state->get_string();
+        std::string_view shown = first_chars(json_text_or_empty(element, "text"), kChecklistStepChars);
+        std::string_view kept = json_text_or_empty(element, "state");
+        if (kept != "completed" && kept != "in_progress") kept = "pending";
         steps.push_back(json::object{{"text", shown}, {"state", kept}});
     }
     return steps;
 }
 
 ContentResult open_picture_task(const json::value& arguments, FilesState& files, const ToolSession& session) {
-    auto path = string_argument(arguments, "path");
+    auto path = json_optional_text(arguments, "path");
     auto live = current_live_answer(files, session);
     if (!live) return failure(kToolsClosed);
     if (!path) return failure(kGivePathText);

@@ -230,6 +230,7 @@ asio::awaitable<void> tool_call_task(BodyWriter out, json::value id, json::value
                            keep_alive_until_gone(out, token));
     if (first.index() != 0) co_return;
     json::value final_answer = result_envelope(id, call_result(std::move(std::get<0>(first)), *session));
+    // A peer gone by now has nobody left to read the answer.
     (void)co_await out.send("event: message\ndata: " + write_json(final_answer) + "\n\n");
 }
 

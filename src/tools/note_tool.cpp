@@ -2,6 +2,7 @@
 
 #include "tools/approval.h"
 #include "tools/read_tools.h"
+#include "util/json_member.h"
 #include "util/text.h"
 #include "util/uuid.h"
 
@@ -20,10 +21,6 @@ bool is_bullet_start(std::string_view text) {
     return text.starts_with(' ') || text.starts_with('*') || text.starts_with('-') || text.starts_with("\u2022");
 }
 
-std::string text_of(const json::object& record, std::string_view key) {
-    const json::value* value = record.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 class NoteCard {
 public:
@@ -64,7 +61,7 @@ std::expected<bool, std::string> add_note_line(json::array& list, const std::str
         }
     }
     if (!project) return std::unexpected(std::string(kProjectGone));
-    const std::string notes(trim_unicode_whitespace_end(text_of(*project, "notes")));
+    const std::string notes(trim_unicode_whitespace_end(json_text_or_empty(*project, "notes")));
     std::size_t start = 0;
     while (start <= notes.size()) {
         std::size_t end = notes.find('\n', start);
@@ -101,7 +98,7 @@ asio::awaitable<ToolAnswer> suggest_note(const FileToolCall& call) {
     auto note = note_text_check(arg_str(call.arguments, "text").value_or(""));
     if (!note) co_return ToolAnswer{true, std::move(note.error())};
 
-    std::string name = text_of(*project, "name");
+    std::string name(json_text_or_empty(*project, "name"));
     const NoteCard card(call.live->tell, "Add to the notes of " + (name.empty() ? std::string("this project") : name));
     const StopSignals stop(*call.live, call.call_stop);
     const std::string line = "- " + *note;
@@ -117,7 +114,7 @@ asio::awaitable<ToolAnswer> suggest_note(const FileToolCall& call) {
         co_return ToolAnswer{false, std::string(kStoppedNothingWritten)};
     }
 
-    const std::string project_id = text_of(*project, "id");
+    const std::string project_id(json_text_or_empty(*project, "id"));
     NoteOutcome outcome;
     auto edit = [&](json::array& list) { return add_note_line(list, project_id, line, outcome); };
     std::expected<void, std::string> done = std::unexpected(std::string(kProjectGone));

@@ -3,6 +3,7 @@
 #include "core/user_files.h"
 #include "tools/path_guard.h"
 #include "tools/text_search.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -252,7 +253,7 @@ public:
 
     // Ends the walk's part and waits for the answer.
     std::vector<std::string> finish() {
-        (void)hand_over();
+        (void)hand_over();  // the walk is over, so there is nothing left to stop
         {
             std::lock_guard guard(m_lock);
             m_walked = true;
@@ -337,8 +338,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 // A number beyond the 64-bit range is refused rather than converted.
 std::expected<std::optional<std::int64_t>, std::string> line_number(const json::value& arguments,
                                                                     std::string_view key) {
-    const auto* object = arguments.if_object();
-    const json::value* value = object ? object->if_contains(key) : nullptr;
+    const json::value* value = json_member(arguments, key);
     if (!value) return std::nullopt;
     if (const auto* whole = value->if_int64()) return *whole;
     if (const auto* big = value->if_uint64()) {
@@ -443,12 +443,9 @@ asio::awaitable<ToolAnswer> read_file(const FileToolCall& call, const fs::path& 
 
 }  // namespace
 
+
 std::optional<std::string> arg_str(const json::value& arguments, std::string_view key) {
-    const auto* object = arguments.if_object();
-    if (!object) return std::nullopt;
-    const json::value* value = object->if_contains(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string(value->get_string());
+    return json_optional_text(arguments, key);
 }
 
 void status_news(const LiveAnswer& live, std::string_view text) {
@@ -488,6 +485,7 @@ std::string walk_folder_task(const fs::path& chat_folder, const fs::path& real, 
         struct stat info {};
         if (::fstatat(parent->folder.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(info.st_mode)) {
+            // One file: whether to go on does not arise.
             (void)add_hits(hits, file_hits(lowered_query, parent->folder.get(), parent->name, std::string(shown),
                                            kSearchHitLimit));
             return join_lines(hits);

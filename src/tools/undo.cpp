@@ -4,6 +4,7 @@
 #include "core/user_files.h"
 #include "tools/path_guard.h"
 #include "util/base64.h"
+#include "util/json_member.h"
 #include "util/os_error.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -42,15 +43,11 @@ std::string changed_again_text(std::string_view name) {
     return std::string(name) + " changed again after this. Undo the newer change first.";
 }
 
-const json::string* text_member(const json::object& note, std::string_view key) {
-    const json::value* value = note.if_contains(key);
-    return value && value->is_string() ? &value->get_string() : nullptr;
-}
 
 // A content member: absent, null or not text is none; text must be base64.
 std::expected<std::optional<std::string>, std::string> content_member(const json::object& note,
                                                                       std::string_view key) {
-    const json::string* text = text_member(note, key);
+    const json::string* text = json_text(note, key);
     if (!text) return std::optional<std::string>();
     auto decoded = base64_decode(*text);
     if (!decoded) return std::unexpected(std::string(kNoteDamaged));
@@ -72,8 +69,8 @@ bool still_in_place(const fs::path& real) {
 }
 
 bool in_place(const json::object& note, const fs::path& real) {
-    const json::string* root = text_member(note, "root");
-    const json::string* file = text_member(note, "file");
+    const json::string* root = json_text(note, "root");
+    const json::string* file = json_text(note, "file");
     if (root && file) {
         auto guarded = guard_tool_path(fs::path(std::string(*root)), *file, MissingPath::Allowed);
         return guarded && guarded->real == real;
@@ -272,16 +269,16 @@ std::expected<void, std::string> undo_change(const fs::path& undo_folder, std::s
                                              const TrashRoutine& trash) {
     auto note = read_undo_note(undo_folder, id);
     if (!note) return std::unexpected(std::move(note.error()));
-    const json::string* file = text_member(*note, "file");
+    const json::string* file = json_text(*note, "file");
     const std::string name = file ? std::string(*file) : std::string(kUnnamedFile);
     auto before = content_member(*note, "before");
     if (!before) return std::unexpected(std::move(before.error()));
     auto after = content_member(*note, "after");
     if (!after) return std::unexpected(std::move(after.error()));
-    const json::string* real_text = text_member(*note, "real");
+    const json::string* real_text = json_text(*note, "real");
     const fs::path real = real_text ? fs::path(std::string(*real_text)) : fs::path();
 
-    const json::string* root_text = text_member(*note, "root");
+    const json::string* root_text = json_text(*note, "root");
     const fs::path root = root_text ? fs::path(std::string(*root_text)) : real.parent_path();
 
     // Held from the place check to the write, so no other change comes in between.

@@ -143,7 +143,7 @@ CurlList curl_list(const std::vector<std::string>& entries) {
     for (const auto& entry : entries) {
         curl_slist* grown = curl_slist_append(list.get(), entry.c_str());
         if (!grown) return CurlList();
-        (void)list.release();
+        (void)list.release();  // the grown list holds the old one now
         list.reset(grown);
     }
     return list;

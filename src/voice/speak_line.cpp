@@ -1,7 +1,7 @@
 #include "voice/speak_line.h"
 
-#include "agents/claude_launch.h"
 #include "platform/system_voice.h"
+#include "platform/temp_folder.h"
 #include "util/linux_words.h"
 #include "util/text.h"
 #include "util/uuid.h"

@@ -1,6 +1,6 @@
 #include "voice/whisper_helper.h"
 
-#include "agents/claude_launch.h"
+#include "platform/temp_folder.h"
 #include "util/base64.h"
 #include "util/linux_words.h"
 #include "util/text.h"

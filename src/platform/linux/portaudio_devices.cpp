@@ -218,6 +218,7 @@ private:
                                       static_cast<double>(config.rate), paFramesPerBufferUnspecified, paNoFlag,
                                       input ? input_callback : output_callback, callbacks.get());
         if (error != paNoError) return std::unexpected(pa_error_text(error));
+        // It fails only for a stream that is not open, and this one just opened.
         (void)Pa_SetStreamFinishedCallback(stream, stream_finished);
         return std::make_unique<PortAudioStream>(shared_from_this(), stream, std::move(callbacks));
     }
@@ -229,6 +230,7 @@ private:
 PortAudioStream::~PortAudioStream() {
     std::lock_guard guard(m_owner->lock());
     m_callbacks->closing.store(true);
+    // The stream goes whatever the device says; nothing is left to tell.
     (void)Pa_AbortStream(m_stream);
     (void)Pa_CloseStream(m_stream);
 }

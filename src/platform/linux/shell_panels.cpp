@@ -346,6 +346,7 @@ std::expected<void, std::string> GtkShell::destroy_panel(std::string_view label)
 }
 
 void GtkShell::destroy_all_panels() {
+    // Each label is a panel of the list, which destroy_panel always removes.
     while (!m_panels.empty()) (void)destroy_panel(std::string(m_panels.back()->label));
 }
 

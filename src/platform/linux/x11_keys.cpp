@@ -206,6 +206,7 @@ void KeyTyper::restore_spares() {
         XChangeKeyboardMapping(m_display, static_cast<int>(code), 2, none, 1);
         m_spares_in_use.erase(code);
     }
+    // A spare the server refused to clear stays mapped and harmless; the trap only keeps the error quiet.
     (void)trap.failure();
 }
 

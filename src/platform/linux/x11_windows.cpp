@@ -96,7 +96,7 @@ unsigned long top_of(Display* display, unsigned long window) {
     const Window root = DefaultRootWindow(display);
     while (window && window != root) {
         Window parent = 0;
-        (void)children_of(display, window, &parent);
+        (void)children_of(display, window, &parent);  // only the parent is wanted; none ends the climb
         if (!parent) return 0;
         if (parent == root) return window;
         window = parent;

@@ -1,8 +1,8 @@
 #include "screen/pemmo/persona_job.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "answer/engine_dispatch.h"
+#include "platform/temp_folder.h"
 #include "screen/pane_screen.h"
 #include "screen/pemmo/answer_reading.h"
 #include "screen/pemmo/pemmo_models.h"

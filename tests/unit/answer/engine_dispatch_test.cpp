@@ -447,7 +447,6 @@ public:
 };
 
 TEST_F(RpcDispatch, a_gemini_turn_carries_the_screen_while_its_switch_is_on) {
-    testing::ScopedEnv seen("QUORVANE_HIDDEN", nullptr);
     set_capture_platform(std::make_shared<StillScreen>());
     ScopeGuard reset([] {
         remove_pane_screen("p1");

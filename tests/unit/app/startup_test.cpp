@@ -41,6 +41,15 @@ TEST(Startup, user_profile_comes_from_home_when_missing) {
     EXPECT_STREQ(std::getenv("PATH"), "/usr/bin:/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin");
 }
 
+TEST(Startup, the_test_run_mark_counts_with_any_value) {
+    for (const char* mark : {"", "1", "no"}) {
+        testing::ScopedEnv hidden("QUORVANE_HIDDEN", mark);
+        EXPECT_TRUE(is_test_run()) << '"' << mark << '"';
+    }
+    testing::ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
+    EXPECT_FALSE(is_test_run());
+}
+
 TEST(Startup, setup_registers_the_records_and_a_hidden_main_window) {
     AppFixture fixture;
     EXPECT_TRUE(std::filesystem::is_directory(fixture.data() / "pictures"));

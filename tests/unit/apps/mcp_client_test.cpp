@@ -1,7 +1,7 @@
 // The MCP client against real servers (the SDK's, server-everything) and
 // against stand-ins that send what no SDK sends.
 #include "apps/mcp_fixture.h"
-#include "agents/claude_launch.h"
+#include "platform/temp_folder.h"
 #include "support/parsed.h"
 #include "support/processes.h"
 #include "support/sse_lines.h"

@@ -1,5 +1,5 @@
-// The backend with its browser on the headless shell, the test run's
-// hiding switched off, and the browser's waits shortened.
+// The backend with its browser on the headless shell, outside a test run
+// unless asked (so that panels show), and the browser's waits shortened.
 #pragma once
 
 #include "browser/browser.h"
@@ -25,7 +25,9 @@ inline BrowserTimings short_browser_timings() {
 
 class BrowserFixture {
 public:
-    BrowserFixture() { set_browser_timings_for_tests(short_browser_timings()); }
+    explicit BrowserFixture(bool test_run = false) : m_app(test_run) {
+        set_browser_timings_for_tests(short_browser_timings());
+    }
     ~BrowserFixture() { set_browser_timings_for_tests(BrowserTimings{}); }
 
     Browser& browser() { return *m_app.app().state<Browser>(); }
@@ -59,7 +61,6 @@ public:
     }
 
 private:
-    ScopedEnv m_shown{"QUORVANE_HIDDEN", nullptr};
     AppFixture m_app;
 };
 

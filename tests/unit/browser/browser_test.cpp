@@ -9,7 +9,6 @@ namespace qv {
 namespace {
 
 using testing::BrowserFixture;
-using testing::ScopedEnv;
 
 TEST(PanelGeometry, follows_the_scale_and_the_content_origin) {
     struct Case {
@@ -137,8 +136,7 @@ TEST(BrowserPlace, shows_only_the_shown_panes_panel_over_a_box_larger_than_20) {
 }
 
 TEST(BrowserPlace, never_shows_a_panel_in_a_test_run) {
-    BrowserFixture f;
-    ScopedEnv hidden("QUORVANE_HIDDEN", "");
+    BrowserFixture f(true);
     ASSERT_TRUE(f.app().call("browser_go", json::object({{"pane", "a"}, {"url", "localhost:1"}}))->value);
     ASSERT_TRUE(f.app().call("browser_place", json::object({{"pane", "a"}, {"rect", json::array{0, 0, 300, 200}}}))->value);
     f.settle();

@@ -116,13 +116,10 @@ TEST(Dispatch, profile_names_the_user_and_tells_a_test_run) {
         ScopedEnv user("USER", c.user);
         EXPECT_EQ(profile_name(), c.name) << (c.username ? c.username : "-") << "/" << (c.user ? c.user : "-");
     }
-    AppFixture fixture;
-    for (const char* hidden : {"", "1"}) {
-        ScopedEnv quiet("QUORVANE_HIDDEN", hidden);
-        EXPECT_EQ(write_json(fixture.call("profile")->value->at("quiet")), "true");
+    for (bool test_run : {true, false}) {
+        AppFixture fixture(test_run);
+        EXPECT_EQ(write_json(fixture.call("profile")->value->at("quiet")), test_run ? "true" : "false");
     }
-    ScopedEnv quiet("QUORVANE_HIDDEN", nullptr);
-    EXPECT_EQ(write_json(fixture.call("profile")->value->at("quiet")), "false");
 }
 
 TEST(Dispatch, restart_asks_the_shell_and_answers_null) {

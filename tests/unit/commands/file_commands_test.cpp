@@ -36,8 +36,6 @@ protected:
         return std::string(store_picture(store(), "shown", mime, bytes).value().at("path").as_string());
     }
 
-    // Each test says whether it is a test run; the commands read it each time.
-    ScopedEnv m_hidden{"QUORVANE_HIDDEN", "1"};
     AppFixture m_fixture;
     TempDir m_files;
 };
@@ -46,14 +44,15 @@ TEST_F(FileCommands, the_picker_is_shown_outside_a_test_run_and_gives_a_record_p
     put(m_files / "notes.txt", "hello");
     put(m_files / "big.txt", std::string(1'000'001, 'b'));
     put(m_files / "shot.png", kPng);
-    m_fixture.shell().answer_next_dialog({m_files / "notes.txt", m_files / "big.txt", "relative/skipped.txt",
-                                          m_files / "shot.png"});
+    m_fixture.shell().answer_next_dialog({m_files / "notes.txt"});
     auto hidden = m_fixture.call("add_files");
     ASSERT_TRUE(hidden->value) << hidden->error.value_or("");
     EXPECT_EQ(write_json(*hidden->value), "[]") << "a test run shows no picker";
 
-    ScopedEnv shown("QUORVANE_HIDDEN", nullptr);
-    auto picked = m_fixture.call("add_files");
+    AppFixture shown(false);
+    shown.shell().answer_next_dialog({m_files / "notes.txt", m_files / "big.txt", "relative/skipped.txt",
+                                      m_files / "shot.png"});
+    auto picked = shown.call("add_files");
     ASSERT_TRUE(picked->value) << picked->error.value_or("");
     const json::array& records = picked->value->as_array();
     ASSERT_EQ(records.size(), 3u) << write_json(*picked->value);
@@ -63,8 +62,8 @@ TEST_F(FileCommands, the_picker_is_shown_outside_a_test_run_and_gives_a_record_p
     EXPECT_EQ(records[2].at("image"), "image/png");
     EXPECT_EQ(file_text(std::string(records[2].at("path").as_string())), kPng);
 
-    m_fixture.shell().answer_next_dialog({});
-    EXPECT_EQ(write_json(*m_fixture.call("add_files")->value), "[]") << "a cancelled picker";
+    shown.shell().answer_next_dialog({});
+    EXPECT_EQ(write_json(*shown.call("add_files")->value), "[]") << "a cancelled picker";
 }
 
 TEST_F(FileCommands, a_pasted_picture_must_be_an_accepted_kind_within_the_limit) {
@@ -138,8 +137,10 @@ TEST_F(FileCommands, a_saved_picture_gets_a_clean_free_name_in_downloads) {
     // Outside a test run the copy goes to the Downloads folder of the home folder.
     TempDir home;
     ScopedEnv profile("USERPROFILE", home.path().c_str());
-    ScopedEnv shown("QUORVANE_HIDDEN", nullptr);
-    ASSERT_EQ(m_fixture.call("save_picture", json::object{{"path", png}, {"name", "Mine"}})->value->as_string(),
+    AppFixture shown(false);
+    const std::string shown_png = std::string(
+        store_picture(*shown.app().state<App>()->store, "shown", "image/png", kPng).value().at("path").as_string());
+    ASSERT_EQ(shown.call("save_picture", json::object{{"path", shown_png}, {"name", "Mine"}})->value->as_string(),
               "Mine.png");
     EXPECT_EQ(file_text(home / "Downloads" / "Mine.png"), kPng);
 }

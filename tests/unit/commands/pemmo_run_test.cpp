@@ -104,7 +104,6 @@ protected:
 
     const std::string kPane = "p1";
     testing::FakeClaudeHome home;
-    ScopedEnv shown{"QUORVANE_HIDDEN", nullptr};
     testing::AppFixture fixture;
     std::shared_ptr<testing::FakeScreen> screen = std::make_shared<testing::FakeScreen>();
     const std::filesystem::path script_file = home.home / "pemmo.json";

@@ -6,6 +6,7 @@
 
 #include "support/app_fixture.h"
 #include "support/fake_claude_home.h"
+#include "support/writes_fail.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,18 @@ TEST_F(WeeklyHistory, unusable_rows_and_stores_are_handled_as_written) {
                               json::value(json::object{{"rows", json::array{1, json::object{{"name", "weekly limit"}}}}})})
         record_weekly_limit(*store, "gemini", usage, kNow + 999);
     EXPECT_EQ(limits_text(), kept);
+}
+
+TEST_F(WeeklyHistory, a_reading_the_disk_cannot_take_is_logged_and_the_next_one_is_kept) {
+    testing::WritesFail full_disk;
+    record_weekly_limit(*store, "codex", usage_with(60, "2027-01-15T08:00:00Z"), kNow);
+    const std::string logged = full_disk.end();
+    EXPECT_NE(logged.find("quorvane: a weekly limit reading of codex was not kept in limits.json: Could not save: "),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(fs::exists(data.path() / "limits.json"));
+    record_weekly_limit(*store, "codex", usage_with(50, "2027-01-15T08:00:00Z"), kNow + 60);
+    EXPECT_EQ(limits_text(), R"({"codex":[[1800000060,50.0,1800000000]]})");
 }
 
 TEST(ClaudePlanUsage, the_record_reads_the_plan_windows_and_extra_usage) {

@@ -142,5 +142,26 @@ TEST_F(BurnCommand, the_three_plans_asked_at_once_all_answer_and_no_reset_is_los
     EXPECT_EQ(resets.at("gemini").as_array().size(), 1U);
 }
 
+TEST_F(BurnCommand, resets_the_store_cannot_take_are_logged_and_still_answered) {
+    const auto at = [&](std::int64_t t) {
+        return rfc3339_utc(std::chrono::system_clock::time_point(std::chrono::seconds(base + t)));
+    };
+    home.write(codex_log, testing::codex_line(at(0), 300, {.input = 200, .cached = 150, .output = 100},
+                                              testing::CodexWeek{.used = 50, .resets_at = base + 600}));
+    const std::int64_t earlier = base - 2 * 86'400;
+    write("limits", "{\"codex\":[[" + std::to_string(earlier) + ",70," + std::to_string(earlier + 100) + "]]}");
+    // A folder where the store's file should be: it can be neither read nor replaced.
+    fs::create_directory(fixture.data() / "resets.json");
+    ::testing::internal::CaptureStderr();
+    json::value report = burn("codex");
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(write_json(report.at("resets")),
+              "[{\"at\":" + std::to_string(earlier + 100) + ",\"used\":70.0,\"early\":false}]");
+    EXPECT_NE(logged.find("quorvane: the resets of codex were not kept in resets.json: Could not save: "),
+              std::string::npos)
+        << logged;
+    EXPECT_TRUE(fs::is_directory(fixture.data() / "resets.json"));
+}
+
 }  // namespace
 }  // namespace qv

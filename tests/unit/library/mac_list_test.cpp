@@ -6,6 +6,7 @@
 #include "support/parsed.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_run_scope.h"
 #include "sync/devices.h"
 #include "sync/sync_fixture.h"
 
@@ -120,22 +121,22 @@ protected:
 TEST_F(MacListHome, the_configuration_is_read_from_the_home_folder_and_a_test_run_lists_none) {
     struct Case {
         const char* what;
-        const char* hidden;
+        bool test_run;
         bool profile;
         const char* config;  // written over HOME's when set
         const char* expected;
     };
     const Case cases[] = {
-        {"HOME", nullptr, false, nullptr, "mac-home=Mac home, 100.64.0.9=Office iMac"},
-        {"USERPROFILE before HOME", nullptr, true, nullptr, "mac-profile=Mac profile, 100.64.0.9=Office iMac"},
-        {"a test run, even with an empty mark", "", false, nullptr, ""},
-        {"one byte that is not UTF-8", nullptr, false, "Host mac-a\nHost \xff\nHost mac-b\n",
+        {"HOME", false, false, nullptr, "mac-home=Mac home, 100.64.0.9=Office iMac"},
+        {"USERPROFILE before HOME", false, true, nullptr, "mac-profile=Mac profile, 100.64.0.9=Office iMac"},
+        {"a test run", true, false, nullptr, ""},
+        {"one byte that is not UTF-8", false, false, "Host mac-a\nHost \xff\nHost mac-b\n",
          "mac-a=Mac a, mac-b=Mac b, 100.64.0.9=Office iMac"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.config) testing::write_bytes(m_home.path() / ".ssh/config", c.config);
-        ScopedEnv hidden("QUORVANE_HIDDEN", c.hidden);
+        testing::TestRunScope hidden(c.test_run);
         ScopedEnv home("HOME", m_home.path().c_str());
         ScopedEnv profile("USERPROFILE", c.profile ? m_profile.path().c_str() : nullptr);
         EXPECT_EQ(listed(list_macs()), c.expected);
@@ -154,7 +155,6 @@ TEST_F(MacListHome, a_configuration_of_two_hundred_thousand_hosts_is_read_once_p
     std::string config;
     for (int i = 0; i < kHosts; ++i) config += "Host " + alias(i) + "\n";
     config += "  HostName 100.64.0.7\nHost mac-000000\n";
-    ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
     ScopedEnv home("HOME", m_home.path().c_str());
     ScopedEnv profile("USERPROFILE", nullptr);
     const fs::path file = m_home.path() / ".ssh/config";
@@ -192,7 +192,6 @@ TEST_F(MacListHome, a_configuration_of_two_hundred_thousand_hosts_is_read_once_p
 }
 
 TEST_F(MacListHome, the_macs_command_lists_ids_and_names_and_nothing_in_a_test_run) {
-    ScopedEnv hidden("QUORVANE_HIDDEN", nullptr);
     ScopedEnv home("HOME", m_home.path().c_str());
     ScopedEnv profile("USERPROFILE", nullptr);
     for (bool test_run : {false, true}) {
@@ -215,7 +214,6 @@ protected:
     std::filesystem::path file() const { return m_data.path() / "macs-cache.json"; }
 
     TempDir m_home, m_data;
-    ScopedEnv m_hidden{"QUORVANE_HIDDEN", nullptr};
     ScopedEnv m_set_home{"HOME", m_home.path().c_str()};
     ScopedEnv m_profile{"USERPROFILE", nullptr};
     ScopedEnv m_data_folder{"QUORVANE_HOME", m_data.path().c_str()};

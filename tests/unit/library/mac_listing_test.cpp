@@ -344,7 +344,7 @@ host=$2
 cat >/dev/null
 echo $$ > ')" + pids + R"('"$host"
 case "$host" in
-  mac-listing) printf '%s\n%s\n' '{}' ')" + session + R"(' ;;
+  mac-listing|mac-full-disk) printf '%s\n%s\n' '{}' ')" + session + R"(' ;;
   mac-flood|mac-open-flood) exec yes ')" + session + R"(' ;;
   mac-garbage) head -c 4000000 /dev/urandom | tr -d '{' ;;
   mac-long-line) printf '{}\n{"scope":"a/b","chat":{"title":"'; head -c 5000000 /dev/zero | tr '\0' x; printf '"}}\n' ;;
@@ -356,7 +356,8 @@ esac
         ~Unbind() { ::umount2(kSshProgram.c_str(), MNT_DETACH); }
     } unbind;
     std::string config;
-    for (const char* host : {"mac-listing", "mac-flood", "mac-garbage", "mac-long-line", "mac-open-flood", "mac-no-header"})
+    for (const char* host : {"mac-listing", "mac-flood", "mac-garbage", "mac-long-line", "mac-open-flood", "mac-no-header",
+                             "mac-full-disk"})
         config += std::string("Host ") + host + "\n";
     write_bytes(home / ".ssh/config", config);
     Runtime runtime;
@@ -394,6 +395,21 @@ esac
     const std::string file = read_text(data.path() / "macs-cache.json");
     EXPECT_NE(file.find(R"({"mac-listing":{"name":"Mac listing")"), std::string::npos) << file;
     EXPECT_EQ(file.find("flood"), std::string::npos) << file;
+
+    // A cache file that cannot be replaced is logged; the list in memory still holds the answer.
+    fs::remove(data.path() / "macs-cache.json");
+    fs::create_directory(data.path() / "macs-cache.json");
+    ::testing::internal::CaptureStderr();
+    auto kept = testing::run_task(runtime, list_mac_chats("mac-full-disk"));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(write_json(**kept), R"({"online":true,"error":null})");
+    EXPECT_NE(logged.find("quorvane: macs-cache.json was not written: "), std::string::npos) << logged;
+    bool in_memory = false;
+    with_macs_cache([&](std::vector<MacCacheRecord>& all) {
+        for (const auto& record : all) in_memory = in_memory || (record.host == "mac-full-disk" && !record.groups.empty());
+    });
+    EXPECT_TRUE(in_memory);
 }
 
 TEST(MacOverSsh, a_mac_is_listed_and_its_chats_open_through_the_real_sshd) {

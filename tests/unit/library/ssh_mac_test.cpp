@@ -6,6 +6,7 @@
 #include "support/run_task.h"
 #include "support/sshd_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_run_scope.h"
 #include "util/runtime.h"
 
 #include <gtest/gtest.h>
@@ -121,7 +122,7 @@ TEST(SshMac, every_way_a_run_ends_is_the_output_or_one_sentence_naming_the_compu
     Runtime runtime;
     for (const auto& road : roads) {
         SCOPED_TRACE(road.what);
-        ScopedEnv hidden("QUORVANE_HIDDEN", road.test_run ? "" : nullptr);
+        testing::TestRunScope hidden(road.test_run);
         const std::size_t logins = sshd.logins();
         const auto outcome = run_on(runtime, road.host, road.script, road.args, road.limit);
         ASSERT_TRUE(outcome);

@@ -263,6 +263,45 @@ TEST(CapturedRun, the_input_is_written_whole_and_the_limit_ends_the_whole_group)
     }
 }
 
+TEST(CapturedRun, a_stop_ends_the_whole_group_and_an_early_one_starts_nothing) {
+    Runtime runtime;
+    TempDir dir;
+    using Limit = std::optional<std::chrono::steady_clock::duration>;
+    for (const Limit limit : {Limit(), Limit(std::chrono::seconds(15))}) {
+        SCOPED_TRACE(limit ? "with a time limit" : "without a time limit");
+        std::filesystem::remove(dir / "pid");
+        CancelToken stop;
+        auto run = run_task(runtime, run_captured(CaptureOptions{
+                                         .program = "/bin/sh",
+                                         .arguments = {"-c", "sleep 30 & echo $! > " + (dir / "pid").string() +
+                                                                 "; echo ready; wait"},
+                                         .time_limit = limit,
+                                         .stop = stop,
+                                         .on_output = [stop](std::string_view) {
+                                             stop.cancel();
+                                             return true;
+                                         }}));
+        ASSERT_TRUE(run && *run);
+        EXPECT_TRUE((*run)->stopped);
+        EXPECT_FALSE((*run)->timed_out);
+        pid_t left = 0;
+        std::ifstream(dir / "pid") >> left;
+        ASSERT_GT(left, 0);
+        EXPECT_TRUE(testing::ends_within(left));
+    }
+
+    CancelToken early;
+    early.cancel();
+    auto run = run_task(runtime, run_captured(CaptureOptions{
+                                     .program = "/bin/sh",
+                                     .arguments = {"-c", "touch " + (dir / "started").string()},
+                                     .stop = early}));
+    ASSERT_TRUE(run && *run);
+    EXPECT_TRUE((*run)->stopped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+}
+
 TEST(ChildEnvironment, keys_and_the_programs_own_settings_stay_behind) {
     ScopedEnv a("openai_api_key", "k1");
     ScopedEnv b("Claude_Config", "k2");

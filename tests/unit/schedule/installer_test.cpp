@@ -261,6 +261,27 @@ TEST_F(Installer, a_failed_last_rename_puts_the_previous_folder_back) {
     EXPECT_EQ(left_beside(), std::vector<std::string>{"quorvane"});
 }
 
+TEST_F(Installer, a_previous_folder_that_cannot_go_back_is_logged_beside_the_failed_install) {
+    const fs::path staging = copy.folder().parent_path() / ".Quorvane next";
+    InstallRequest r = request(bundle_entries("0.4.1"));
+    r.rename = [&](const fs::path& from, const fs::path& to) {
+        if (from == staging || to == copy.folder()) return std::make_error_code(std::errc::permission_denied);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    ::testing::internal::CaptureStderr();
+    auto installed = install_update(r);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "Quorvane could not replace itself in its folder (" + std::make_error_code(std::errc::permission_denied).message() +
+                  "). Move Quorvane to a folder of your own.");
+    EXPECT_NE(logged.find("quorvane: the previous version could not go back to " + copy.folder().string()),
+              std::string::npos)
+        << logged;
+}
+
 TEST(RemovePath, a_link_is_removed_itself_and_never_followed) {
     testing::TempDir dir;
     fs::create_directories(dir / "keep");

@@ -7,6 +7,7 @@
 #include "platform/headless/recording_input.h"
 #include "screen/screen_input.h"
 #include "support/temp_dir.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -699,7 +700,7 @@ TEST_F(ActionRunner, the_real_screen_is_refused_in_test_runs_and_where_input_can
         platform->why_not = c.why_not;
         platform->open_error = c.open_error;
         PlatformScope scope(c.platform ? platform : nullptr);
-        testing::ScopedEnv hidden("QUORVANE_HIDDEN", c.hidden ? "1" : nullptr);
+        testing::TestRunScope hidden(c.hidden);
         auto opened = real_screen_input();
         if (c.error.empty()) {
             ASSERT_TRUE(opened) << opened.error();

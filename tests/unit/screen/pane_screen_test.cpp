@@ -10,6 +10,7 @@
 #include "screen/screen_stop.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +279,7 @@ TEST_F(PaneScreen, a_failed_look_changes_nothing_and_test_runs_see_no_screen) {
     capture->show(filled(800, 600, 1, 2, 3));
     const int captures = capture->captures;
     {
-        ScopedEnv hidden("QUORVANE_HIDDEN", "1");
+        testing::TestRunScope hidden(true);
         PaneShot hidden_shot = take_pane_screenshot(pane("hidden"), true);
         EXPECT_EQ(hidden_shot.kind, Kind::Failed);
         EXPECT_EQ(hidden_shot.failure, "The real screen is off in test runs");

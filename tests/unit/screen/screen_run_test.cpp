@@ -16,6 +16,7 @@
 #include "tools/tools_fixture.h"
 #include "util/base64.h"
 #include "util/scope_guard.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST_F(ScreenRun, calls_that_cannot_run_answer_why_before_any_line_runs) {
             (void)set_pane_screen(pane, true, ScreenMode::DryRun);
         }
         const std::size_t before = steps().size();
-        ScopedEnv hidden("QUORVANE_HIDDEN", c.hidden ? "1" : nullptr);
+        testing::TestRunScope hidden(c.hidden);
         auto pending = screen_do(c.lines);
         EXPECT_EQ(testing::ToolsFixture::answer_of(pending), "ERROR: " + c.error);
         const auto shown = steps();

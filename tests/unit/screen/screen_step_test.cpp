@@ -3,10 +3,10 @@
 // which agent answers the next step.
 #include "screen/screen_step.h"
 
-#include "agents/claude_launch.h"
 #include "agents/engine_state.h"
 #include "core/app.h"
 #include "core/usage_book.h"
+#include "platform/temp_folder.h"
 #include "support/bare_engines.h"
 #include "support/fake_rpc_agents.h"
 #include "support/news_collector.h"

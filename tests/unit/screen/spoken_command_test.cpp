@@ -13,6 +13,7 @@
 #include "screen/pane_screen.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +177,7 @@ TEST_F(ScreenSpoken, a_taken_sentence_that_cannot_run_answers_why) {
         SCOPED_TRACE(c.name);
         const std::string p = pane(c.name);
         set_switch(p, c.state);
-        ScopedEnv hidden("QUORVANE_HIDDEN", c.test_run ? "1" : nullptr);
+        testing::TestRunScope hidden(c.test_run);
         capture->bounds = c.bounds;
         input->open_error = c.open_error;
         EXPECT_EQ(write_json(run_spoken_screen_command(p, c.sentence)),

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "util/runtime.h"
 #include "util/text.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -482,7 +483,7 @@ TEST(TalkBack, the_escape_watch_does_not_run_without_a_keyboard_in_a_test_run_or
         {"captions alone", true, false, false},
     };
     for (const auto& c : cases) {
-        ScopedEnv hidden("QUORVANE_HIDDEN", c.hidden ? "" : nullptr);
+        testing::TestRunScope hidden(c.hidden);
         Talk talk;
         talk.outside->keyboard = c.keyboard;
         talk.set(c.audible, true);

@@ -97,6 +97,21 @@ TEST(AppTools, a_read_only_tool_allowed_always_runs_without_a_card_next_time_and
     EXPECT_EQ(f.tool_calls(), 2u);
 }
 
+TEST(AppTools, a_lasting_yes_that_cannot_be_kept_is_logged_and_the_tool_still_runs) {
+    ASSERT_EQ(testing::peers_missing(), "");
+    AppToolsFixture f;
+    // A folder where settings.json should be: it can be neither read nor replaced.
+    fs::create_directories(f.data() / "data" / "settings.json");
+    ::testing::internal::CaptureStderr();
+    auto first = f.start("mcp_call", call_of("look", json::object{{"text", "a"}}));
+    answer_waiting_card(f.files(), f.news.waiting_id(), "always");
+    const std::string answer = AppToolsFixture::answer_of(first);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer, R"(look {"text":"a"})");
+    EXPECT_NE(logged.find("quorvane: the lasting yes to look of sdk was not kept: Could not save: "), std::string::npos)
+        << logged;
+}
+
 TEST(AppTools, a_tool_that_may_change_something_asks_every_time_even_after_always) {
     ASSERT_EQ(testing::peers_missing(), "");
     AppToolsFixture f;

@@ -7,6 +7,7 @@
 #include "screen/pane_fixture.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_input.h"
+#include "support/test_run_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,7 @@ TEST_F(StepPictures, a_failed_capture_stores_nothing) {
 
 TEST_F(StepPictures, a_test_run_takes_no_picture) {
     const std::string p = screen_pane();
-    testing::ScopedEnv hidden("QUORVANE_HIDDEN", "");
+    testing::TestRunScope hidden(true);
     const StepPicture shot = take_step_picture(p, true);
     EXPECT_EQ(shot.kind, Kind::Failed);
     EXPECT_EQ(shot.failure, kScreenOffInTests);
