@@ -3,6 +3,7 @@
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_report.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -24,13 +25,6 @@ void remove_pane(std::vector<std::string>& panes, std::string_view pane) {
 
 std::int64_t clamped(std::int64_t value, std::int64_t low, std::int64_t high) {
     return std::max(low, std::min(value, high));
-}
-
-const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
-
-const json::string* string_member(const json::object& object, std::string_view key) {
-    const json::value* value = member(object, key);
-    return value ? value->if_string() : nullptr;
 }
 
 // The saved centre of the bar along its screen, 0.5 when absent or malformed.
@@ -622,21 +616,20 @@ boost::asio::awaitable<std::expected<void, std::string>> PersonaBar::mic(std::st
 
 void PersonaBar::talk_event(const json::object& event, const std::function<void()>& bar_stop) {
     if (!m_setup.emit) return;
-    const json::string* state = string_member(event, "state");
-    const json::string* said = string_member(event, "said");
-    const json::string* live = string_member(event, "live");
-    const bool has_error = string_member(event, "error") != nullptr;
+    const json::string* state = json_text(event, "state");
+    const json::string* said = json_text(event, "said");
+    const json::string* live = json_text(event, "live");
+    const bool has_error = json_text(event, "error") != nullptr;
     if (m_setup.talk) {
         if (said) note_user_words(*m_setup.talk);
-        const json::value* hushed = member(event, "hushed");
         std::optional<bool> speaking;
-        if ((hushed && hushed->is_bool() && hushed->get_bool()) || (state && *state == "hearing")) speaking = true;
+        if (json_true(event, "hushed") || (state && *state == "hearing")) speaking = true;
         else if (state || has_error) speaking = false;
         if (speaking) set_user_speaking(*m_setup.talk, *speaking);
     }
 
     std::unique_lock guard(m_lock);
-    if (const json::value* level = member(event, "level"); level && level->is_number()) {
+    if (const json::value* level = json_member(event, "level"); level && level->is_number()) {
         if (!m_state.mic) {
             m_state.mic = true;
             push_state_locked();
@@ -653,16 +646,16 @@ void PersonaBar::talk_event(const json::object& event, const std::function<void(
     if (has_error) m_state.mic = m_state.mine = false;
     if (m_state.mic != was) push_state_locked();
     if (!m_state.mine) return;
-    const json::value* pane_value = member(event, "pane");
+    const json::string* pane_value = json_text(event, "pane");
     std::optional<std::string> pane;
-    if (pane_value && pane_value->is_string()) pane = std::string(pane_value->get_string());
+    if (pane_value) pane = std::string(*pane_value);
     if (pane != m_state.pane) return;
     if (live) m_setup.emit(kBarLabel, "pemmobar-words", json::object{{"live", *live}});
     if (!said || trim_unicode_whitespace(*said).empty()) return;
     m_setup.emit(kBarLabel, "pemmobar-words", json::object{{"said", *said}});
     const std::optional<std::string> served = m_state.pane;
     const std::string words(*said);
-    const json::string* intent = string_member(event, "intent");
+    const json::string* intent = json_text(event, "intent");
     const std::string intent_word = intent ? std::string(*intent) : std::string();
     guard.unlock();
     if (intent_word == "stop") {
