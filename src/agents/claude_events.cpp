@@ -100,6 +100,7 @@ void refuse_own_request(ClaudeShared& shared, const json::value& line) {
     json::object response{{"subtype", "error"}, {"request_id", json_copy(line, "request_id")},
                           {"error", kOwnRequestRefusal}};
     json::object reply{{"type", "control_response"}, {"response", std::move(response)}};
+    // A child that takes no more lines has ended and waits for no answer.
     (void)child->send_line(write_json(reply));
 }
 

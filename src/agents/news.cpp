@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 namespace qv {
@@ -21,10 +23,13 @@ UsageMeter::~UsageMeter() {
     auto price = price_turn(m_company, m_model, TokenCounts{input, cached, output});
     cost = price ? std::optional(price->usd) : std::nullopt;
     estimated = price && price->estimated;
+    // A destructor must not throw: a sink that fails loses this one value, which is a bug worth a line.
     try {
         m_sink(usage_news(*this));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Quorvane bug: booking a turn's usage failed: %s\n", error.what());
     } catch (...) {
-        // A destructor must not throw; a sink that fails loses this one value.
+        std::fputs("Quorvane bug: booking a turn's usage failed with an unknown error\n", stderr);
     }
 }
 

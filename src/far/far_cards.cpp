@@ -4,6 +4,7 @@
 #include "tools/undo.h"
 #include "util/hash.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace qv {
@@ -41,7 +42,11 @@ void remember_card(Store& store, std::string_view id, std::string_view device) {
     if (!object) return;
     trim_to_newest(*object, kKeptCards);
     (*object)[id] = json::string(device);
-    (void)save_store_file(store.folder(), kFarStore, far);
+    // Nobody waits on the record, so a failed save goes to the log; the card
+    // itself is unchanged, only its diff and undo cannot find its computer.
+    if (auto saved = save_store_file(store.folder(), kFarStore, far); !saved)
+        std::fprintf(stderr, "quorvane: far.json could not keep the computer of a change card (%s)\n",
+                     saved.error().c_str());
 }
 
 namespace {

@@ -211,6 +211,7 @@ asio::awaitable<ScreenDoResult> screen_do_for_persona(std::shared_ptr<FilesState
 }
 
 void hand_screen_to_tools(FilesState& files) {
+    // Handed over once at start-up; a second hand-over would only repeat the first.
     (void)files.screen.set(ScreenHooks{
         .screen_on = [](std::string_view pane) { return pane_screen_on(pane); },
         .look_at_screen = [](const json::value& arguments, FilesState& state,

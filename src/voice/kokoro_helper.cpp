@@ -152,6 +152,7 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
         std::lock_guard guard(helper.waiting->lock);
         helper.waiting->slots.insert_or_assign(id, slot);
     }
+    // A voice that takes no more lines has ended: the wait below then closes or times out.
     if (helper.child) (void)helper.child->send_line(write_json(json::object{{"id", id}, {"text", text}}));
     std::optional<json::value> reply;
     {

@@ -282,6 +282,7 @@ void set_listen_sink(Voice& voice, VoiceSink sink) {
 }
 
 void send_line(const WhisperHelper& helper, const json::value& value) {
+    // A helper that takes no more lines has ended: its waiting pieces then close or time out.
     if (helper) (void)helper->send_line(write_json(value));
 }
 

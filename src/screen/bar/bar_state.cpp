@@ -192,6 +192,7 @@ void PersonaBar::stop() {
         typed = m_state.typed_pane;
     }
     for (const std::string& pane : acting)
+        // The state it answers is for a page; the switch is set all the same.
         if (pane_screen_mode(pane) == ScreenMode::Guide) (void)set_pane_screen(pane, true, ScreenMode::DryRun);
     {
         std::lock_guard guard(m_lock);
@@ -345,7 +346,10 @@ void PersonaBar::run_windows() {
     // Placed once for all the windows made, before they show.
     if (!made_now.empty()) place_locked();
     if (!m_setup.test_run)
-        for (PersonaWindow window : made_now) (void)windows.show(window);
+        for (PersonaWindow window : made_now)
+            if (auto shown = windows.show(window); !shown)
+                std::fprintf(stderr, "Pemmo's %s window did not show: %s\n",
+                             std::string(persona_window_label(window)).c_str(), shown.error().c_str());
     const bool up = windows.exists(PersonaWindow::Bar);
     std::lock_guard guard(m_lock);
     m_state.up = up;
@@ -368,9 +372,11 @@ void PersonaBar::place_locked() {
         const std::int64_t centre = r.x + static_cast<std::int64_t>(std::trunc(f * r.w));
         const std::int64_t left = clamped(centre - w / 2, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
         const std::int64_t top = r.y + static_cast<std::int64_t>(std::trunc(s * kBarTopGap));
+        // Only a window closed meanwhile cannot move, and it needs no place.
         (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), static_cast<std::int32_t>(top));
     }
     if (windows.exists(PersonaWindow::Overlay)) {
+        // As for the bar: only a window closed meanwhile cannot move or change size.
         (void)windows.move(PersonaWindow::Overlay, r.x, r.y);
         // One pixel short of the screen's height.
         (void)windows.resize(PersonaWindow::Overlay, r.w, r.h > 0 ? r.h - 1 : 0);
@@ -437,7 +443,7 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
     const std::int64_t w = frame.width;
     const std::int64_t left =
         clamped(frame.x + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
-    // The bar moves only along the top edge.
+    // The bar moves only along the top edge; a bar closed meanwhile has nowhere to go.
     (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame.y);
     if (end) {
         {
@@ -514,6 +520,7 @@ void PersonaBar::run_starts(std::string_view pane, ScreenMode mode, const Pictur
     m_state.last_shown.reset();
     m_state.one_by_one = mode == ScreenMode::Drive;
     if (m_state.one_by_one) {
+        // Whether a step shows now is in the state pushed below.
         (void)show_next_step_locked();
     } else {
         m_state.bubbles.clear();
