@@ -9,16 +9,8 @@
 
   const me = { target: sh.label };
   const ends = new Map();
-
-  function failure(e) {
-    if (typeof e === 'string') return new Error(e);
-    if (e && typeof e.message === 'string') return new Error(e.message);
-    return new Error(String(e));
-  }
-
-  function call(name, args) {
-    return sh.core.invoke(name, args || {}).catch(function (e) { throw failure(e); });
-  }
+  // The page's one command call (call.js).
+  const call = window.shellCall;
 
   function listen(name, fn, options) {
     return sh.event.listen(name, function (e) { fn(e.payload); }, options);
@@ -41,7 +33,9 @@
         const comma = text.indexOf(',');
         resolve(comma < 0 ? '' : text.slice(comma + 1));
       };
-      reader.onerror = function () { reject(failure(reader.error || 'The picture could not be read')); };
+      reader.onerror = function () {
+        reject(new Error(reader.error ? reader.error.message : 'The picture could not be read'));
+      };
       reader.readAsDataURL(bytes instanceof Blob ? bytes : new Blob([bytes]));
     });
   }

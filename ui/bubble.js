@@ -108,7 +108,7 @@
     draw(b.talk, b.list);
   });
   // A failed look leaves the layer empty until the first bubbles arrive.
-  Promise.resolve().then(() => sh.core.invoke('pemmobar_state', {})).then((state) => {
+  window.shellCall('pemmobar_state').then((state) => {
     if (!state || typeof state !== 'object') return;
     const b = state.bubbles;
     draw(state.talk && state.talk.talk, Array.isArray(b) ? b : b && b.list);

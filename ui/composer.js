@@ -449,7 +449,7 @@
     c.timer = setTimeout(() => {
       const asked = typeof S.mention === 'function'
         ? S.mention(folder, word.typed)
-        : window.__SHELL__.core.invoke('mention', { folder, typed: word.typed });
+        : window.shellCall('mention', { folder, typed: word.typed });
       Promise.resolve(asked).then((paths) => {
         if (seq !== c.seq || !c.word || c.word.kind !== 'at') return;
         c.rows = (Array.isArray(paths) ? paths : []).map((p) => ({

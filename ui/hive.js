@@ -114,8 +114,9 @@
   let pos = kept('hive-pos', {});
   if (!pos || typeof pos !== 'object') pos = {};
 
+  // Deferred, so that a page without the shell (a phone) gets a failure and not a throw.
   function invoke(name, args) {
-    return Promise.resolve().then(() => window.__SHELL__.core.invoke(name, args || {}));
+    return Promise.resolve().then(() => window.shellCall(name, args));
   }
 
   function groupOn(name) { return shownGroups[name] !== false; }

@@ -23,7 +23,8 @@
   let lastLive = '[]';  // the `live` list last sent, as JSON
   let on = far;  // whether deltas are sent
 
-  function call(name, args) { return shell.core.invoke(name, args || {}); }
+  // The window's one command call; a phone's deltas go through its own bridge instead.
+  const call = window.shellCall;
   function listen(name, fn) { return shell.event.listen(name, (e) => fn(e.payload), { target: 'main' }); }
 
   function panesOf(chat) { return chat && Array.isArray(chat.panes) ? chat.panes.filter((p) => p && typeof p === 'object') : []; }

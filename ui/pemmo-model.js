@@ -6,9 +6,7 @@
   const shell = window.__SHELL__;
   if (!S || !shell) return;
 
-  const call = (name, args) => shell.core.invoke(name, args || {}).catch((e) => {
-    throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e));
-  });
+  const call = window.shellCall;
   if (!S.pemmoModels) S.pemmoModels = () => call('pemmo_models');
   if (!S.pemmoSetModel) S.pemmoSetModel = (id) => call('pemmo_set_model', { id });
   if (!S.pemmoTestPlan) S.pemmoTestPlan = (ids) => call('pemmo_test_plan', { ids });

@@ -7,9 +7,7 @@
   const shell = window.__SHELL__;
   if (!S || !shell) return;
 
-  const call = (name, args) => shell.core.invoke(name, args || {}).catch((e) => {
-    throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e));
-  });
+  const call = window.shellCall;
   if (!S.pemmoTalk) S.pemmoTalk = () => call('pemmo_talk_get');
   if (!S.pemmoTalkSet) S.pemmoTalkSet = (change) => call('pemmo_talk_set', change);
 

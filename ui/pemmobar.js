@@ -28,9 +28,7 @@
     return text.replace(/^Error: /, '');
   }
 
-  function call(name, args) {
-    return Promise.resolve().then(() => sh.core.invoke(name, args || {}));
-  }
+  const call = window.shellCall;
 
   function listen(name, fn) { sh.event.listen(name, (e) => fn(e.payload)); }
 

@@ -23,6 +23,7 @@
   const sh = window.__SHELL__;
   // A page without the shell (the remote page) has no projects, so nothing is hidden for them.
   const here = !!(sh && sh.core && typeof sh.core.invoke === 'function');
+  const call = window.shellCall;
 
   let list = [];
   let loaded = false;
@@ -34,10 +35,6 @@
   let pending = null;
   let page = null;  // the shown page's parts
   let following = 0; // the shown page's follow timer
-
-  function call(name, args) {
-    return sh.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
-  }
 
   function wordCount(text) { return (String(text || '').match(/\S+/g) || []).length; }
   function tidy(text) { return String(text || '').replace(/\s+/g, ' ').trim(); }

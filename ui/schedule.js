@@ -25,9 +25,7 @@ let ticking = false;
 let schedClock = 0;
 let schedStarted = false;
 
-function schedCall(name, args) {
-  return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
-}
+function schedCall(name, args) { return window.shellCall(name, args); }
 
 function schedShown() { return !!(schedPage && schedPage.el.isConnected && admin); }
 

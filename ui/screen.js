@@ -39,9 +39,7 @@ const SCREEN_MODES = { dry: 'Dry run', guide: 'Guide', drive: 'Drive' };
     return;
   }
 
-  const call = (name, args) => shell.core.invoke(name, args || {}).catch((e) => {
-    throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e));
-  });
+  const call = window.shellCall;
   if (!S.screenGet) S.screenGet = (pane) => call('screen_get', { pane });
   if (!S.screenSet) S.screenSet = (pane, on, mode) => call('screen_set', { pane, on, mode });
   if (!S.screenSpoken) S.screenSpoken = (pane, text) => call('screen_spoken', { pane, text });

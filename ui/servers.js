@@ -15,9 +15,7 @@
   // The bridge methods, only where the desktop shell is.
   const shell = window.__SHELL__;
   if (S && shell) {
-    const call = (name, args) => shell.core.invoke(name, args || {}).catch((e) => {
-      throw new Error(typeof e === 'string' ? e : (e && e.message) || String(e));
-    });
+    const call = window.shellCall;
     if (!S.servers) S.servers = () => call('servers');
     if (!S.serverAdd) S.serverAdd = (name, url, key) => call('server_add', { name, url, key });
     if (!S.serverRemove) S.serverRemove = (id) => call('server_remove', { id });

@@ -33,9 +33,7 @@
   const armed = new Set();  // fids whose next "All files" click forces a big folder
   let elsewhere = {};  // chat id -> the device answering in it
 
-  function call(name, args) {
-    return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
-  }
+  const call = window.shellCall;
   function listen(name, fn, options) { return window.__SHELL__.event.listen(name, (e) => fn(e.payload), options); }
   function shown() { return !!(page && page.isConnected && admin); }
   function button(text, cls, run) {

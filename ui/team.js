@@ -31,9 +31,7 @@
   let chosen = '';
   let ticking = 0; // the working tasks' clock, while the page is shown
 
-  function call(name, args) {
-    return window.__SHELL__.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
-  }
+  const call = window.shellCall;
   function shown() { return !!(page && page.el.isConnected && admin); }
   // A command's failure stands in the problem line of its part of the page
   // (a card's foot, where Approve and Merge show theirs, or the settings);

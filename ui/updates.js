@@ -16,9 +16,7 @@
   let ask = null;
   let shown = null;  // the page's parts while it is shown
 
-  function call(name, args) {
-    return sh.core.invoke(name, args || {}).catch((e) => { throw (e instanceof Error ? e : new Error(String(e))); });
-  }
+  const call = window.shellCall;
 
   function said(record) {
     const r = record || {};

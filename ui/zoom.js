@@ -20,15 +20,9 @@
   window.zoomNow = function () { return shell ? step / 100 : 1; };
   if (!shell) return;
 
-  function ask() {
-    try {
-      // Best effort: the step is stored and shown already, and a window
-      // that refuses keeps its size until the next step.
-      Promise.resolve(shell.core.invoke('zoom', { to: step / 100 })).catch(() => {});
-    } catch (e) {
-      // The window keeps its size.
-    }
-  }
+  // Best effort: the step is stored and shown already, and a window that
+  // refuses keeps its size until the next step.
+  function ask() { window.shellCall('zoom', { to: step / 100 }).catch(() => {}); }
 
   let pill = null;
   let pillTimer = null;

@@ -251,6 +251,7 @@ std::optional<PictureFolder> open_picture_folder(std::string_view session_id) {
     if (!folder) return std::nullopt;
     std::unique_ptr<DIR, CloseListing> listing(::fdopendir(folder->get()));
     if (!listing) return std::nullopt;
+    // The listing owns the descriptor now and closes it.
     (void)folder->release();
     return PictureFolder{std::move(listing), brain / std::string(session_id)};
 }

@@ -2,6 +2,7 @@
 
 #include "core/prices.h"
 #include "agents/line_fields.h"
+#include "util/json_member.h"
 
 #include <algorithm>
 
@@ -11,57 +12,16 @@ namespace {
 
 std::atomic<bool> g_thinking_display{true};
 
+// Stands in for a missing member where a value is passed on by reference.
 const json::value kNull;
 
-const json::value& member(const json::value& value, std::string_view key) {
-    if (!value.is_object()) return kNull;
-    auto* found = value.as_object().if_contains(key);
-    return found ? *found : kNull;
-}
-
-const json::value& path(const json::value& value, std::initializer_list<std::string_view> keys) {
-    const json::value* at = &value;
-    for (auto key : keys) at = &member(*at, key);
-    return *at;
-}
-
-std::optional<std::string_view> text_of(const json::value& value) {
-    if (!value.is_string()) return std::nullopt;
-    return std::string_view(value.as_string());
-}
-
-bool text_is(const json::value& value, std::string_view expected) {
-    auto text = text_of(value);
-    return text && *text == expected;
-}
-
-// Token counts and statuses count only as non-negative whole numbers.
-std::optional<std::uint64_t> count_of(const json::value& value) {
-    if (value.is_uint64()) return value.as_uint64();
-    if (value.is_int64() && value.as_int64() >= 0) return static_cast<std::uint64_t>(value.as_int64());
-    return std::nullopt;
-}
-std::uint64_t count_or_zero(const json::value& value) { return count_of(value).value_or(0); }
-
-std::optional<double> number_of(const json::value& value) {
-    if (value.is_double()) return value.as_double();
-    if (value.is_int64()) return static_cast<double>(value.as_int64());
-    if (value.is_uint64()) return static_cast<double>(value.as_uint64());
-    return std::nullopt;
-}
-
-const json::array& content_blocks(const json::value& message) {
+const json::array& content_blocks(const json::value* message) {
     static const json::array empty;
-    const auto& content = member(message, "content");
-    return content.is_array() ? content.as_array() : empty;
+    const json::value* content = json_member(message, "content");
+    return content && content->is_array() ? content->get_array() : empty;
 }
 
-const json::array& blocks_of(const json::value& line) { return content_blocks(member(line, "message")); }
-
-const json::value& member_of(const json::object& object, std::string_view key) {
-    auto* found = object.if_contains(key);
-    return found ? *found : kNull;
-}
+const json::array& blocks_of(const json::value& line) { return content_blocks(json_member(line, "message")); }
 
 std::string thinking_id(std::uint64_t number) { return "think" + std::to_string(number); }
 
@@ -74,16 +34,16 @@ json::value news(std::string_view key, T&& value) {
 
 json::array web_links(const json::value& line) {
     json::array links;
-    const auto& results = path(line, {"tool_use_result", "results"});
-    if (!results.is_array()) return links;
-    for (const auto& result : results.as_array()) {
-        const auto& content = member(result, "content");
-        if (!content.is_array()) continue;
-        for (const auto& entry : content.as_array()) {
-            auto url = text_of(member(entry, "url"));
-            if (!url || url->size() < 4 || !url->starts_with("http")) continue;
+    const json::value* results = json_member(line, {"tool_use_result", "results"});
+    if (!results || !results->is_array()) return links;
+    for (const auto& result : results->get_array()) {
+        const json::value* content = json_member(result, "content");
+        if (!content || !content->is_array()) continue;
+        for (const auto& entry : content->get_array()) {
+            const std::string_view url = json_text_or_empty(entry, "url");
+            if (url.size() < 4 || !url.starts_with("http")) continue;
             if (links.size() == kMaxWebLinks) return links;
-            links.push_back(json::object{{"title", member(entry, "title")}, {"url", *url}});
+            links.push_back(json::object{{"title", json_copy(entry, "title")}, {"url", url}});
         }
     }
     return links;
@@ -101,26 +61,26 @@ constexpr std::string_view kOwnToolPrefix = "mcp__quorvane__";
 std::optional<json::value> task_news(ClaudeShared& shared, const json::value& line) {
     std::lock_guard guard(shared.tasks_lock);
     bool changed = false;
-    const auto& type = member(line, "type");
-    if (text_is(type, "user")) {
-        const auto& task = path(line, {"tool_use_result", "task"});
-        auto id = text_of(member(task, "id"));
-        auto subject = text_of(member(task, "subject"));
+    const std::string_view type = json_text_or_empty(line, "type");
+    if (type == "user") {
+        const json::string* id = json_string(json_member(line, {"tool_use_result", "task", "id"}));
+        const json::string* subject = json_string(json_member(line, {"tool_use_result", "task", "subject"}));
         if (id && subject) {
             shared.tasks.push_back(ClaudeTask{std::string(*id), std::string(*subject), "pending"});
             changed = true;
         }
     }
-    if (text_is(type, "assistant")) {
+    if (type == "assistant") {
         for (const auto& block : blocks_of(line)) {
-            if (!text_is(member(block, "name"), "TaskUpdate")) continue;
-            const auto& input = member(block, "input");
-            auto id = text_of(member(input, "taskId"));
+            if (json_text_or_empty(block, "name") != "TaskUpdate") continue;
+            const json::string* id = json_string(json_member(block, {"input", "taskId"}));
             if (!id) continue;
             for (auto& task : shared.tasks) {
-                if (task.id != *id) continue;
-                if (auto status = text_of(member(input, "status"))) task.status = *status;
-                if (auto subject = text_of(member(input, "subject"))) task.subject = *subject;
+                if (task.id != std::string_view(*id)) continue;
+                if (const auto* status = json_string(json_member(block, {"input", "status"})))
+                    task.status = std::string(*status);
+                if (const auto* subject = json_string(json_member(block, {"input", "subject"})))
+                    task.subject = std::string(*subject);
                 changed = true;
             }
         }
@@ -137,30 +97,32 @@ std::optional<json::value> task_news(ClaudeShared& shared, const json::value& li
 void refuse_own_request(ClaudeShared& shared, const json::value& line) {
     auto child = shared.child();
     if (!child) return;
-    json::object response{{"subtype", "error"}, {"request_id", member(line, "request_id")},
+    json::object response{{"subtype", "error"}, {"request_id", json_copy(line, "request_id")},
                           {"error", kOwnRequestRefusal}};
     json::object reply{{"type", "control_response"}, {"response", std::move(response)}};
+    // A child that takes no more lines has ended and waits for no answer.
     (void)child->send_line(write_json(reply));
 }
 
 void answer_control(ClaudeShared& shared, const json::value& line) {
-    const auto& response = member(line, "response");
-    auto id = text_of(member(response, "request_id"));
+    const json::value* response = json_member(line, "response");
+    const json::string* id = json_string(json_member(response, "request_id"));
     if (!id) return;
     std::optional<OneshotSender<ControlAnswer>> waiter;
     {
         std::lock_guard guard(shared.waiters_lock);
-        auto found = shared.waiters.find(*id);
+        auto found = shared.waiters.find(std::string_view(*id));
         if (found == shared.waiters.end()) return;
         waiter.emplace(std::move(found->second));
         shared.waiters.erase(found);
     }
-    if (text_is(member(response, "subtype"), "error")) {
-        auto error = text_of(member(response, "error"));
+    if (json_text_or_empty(*response, "subtype") == "error") {
+        const json::string* error = json_text(*response, "error");
         waiter->send(std::unexpected(hide_key(error ? std::string(*error) : "Claude said no", shared.api_key)));
     } else {
         // A copy of its own: the line's memory is shared with the lines read beside it.
-        waiter->send(json::value(member(response, "response"), json::storage_ptr()));
+        const json::value* answer = json_member(*response, "response");
+        waiter->send(json::value(answer ? *answer : kNull, json::storage_ptr()));
     }
 }
 
@@ -317,49 +279,52 @@ bool read_block_delta(std::string_view line, BlockDelta& delta) {
 std::size_t announced_calls(ClaudeRun& run, const json::value& line) {
     std::size_t count = 0;
     for (const auto& block : blocks_of(line)) {
-        if (!text_is(member(block, "type"), "tool_use")) continue;
-        auto name = text_of(member(block, "name"));
-        if (!name || !name->starts_with(kOwnToolPrefix)) continue;
-        auto id = text_of(member(block, "id"));
+        if (json_text_or_empty(block, "type") != "tool_use") continue;
+        if (!json_text_or_empty(block, "name").starts_with(kOwnToolPrefix)) continue;
+        const json::string* id = json_text(block, "id");
         if (!id || run.announced_calls.emplace(*id).second) ++count;
     }
     return count;
 }
 
 void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::value>& out) {
-    const auto& type = member(event, "type");
-    if (text_is(type, "message_start")) {
-        const auto& usage = path(event, {"message", "usage"});
-        auto cache_read = count_or_zero(member(usage, "cache_read_input_tokens"));
+    const std::string_view type = json_text_or_empty(event, "type");
+    if (type == "message_start") {
+        // Token counts count only as non-negative whole numbers.
+        const json::value* usage = json_member(event, {"message", "usage"});
+        auto cache_read = json_unsigned(json_member(usage, "cache_read_input_tokens")).value_or(0);
         run.meter.cached += cache_read;
-        run.meter.input += count_or_zero(member(usage, "input_tokens")) + cache_read +
-                           count_or_zero(member(usage, "cache_creation_input_tokens"));
-    } else if (text_is(type, "message_delta")) {
-        auto output = count_or_zero(path(event, {"usage", "output_tokens"}));
+        run.meter.input += json_unsigned(json_member(usage, "input_tokens")).value_or(0) + cache_read +
+                           json_unsigned(json_member(usage, "cache_creation_input_tokens")).value_or(0);
+    } else if (type == "message_delta") {
+        auto output = json_unsigned(json_member(event, {"usage", "output_tokens"})).value_or(0);
         run.meter.output += output;
         run.estimated_tokens = 0;
         run.shown_tokens += output;
         out.push_back(news("tokens", run.shown_tokens));
-    } else if (text_is(type, "content_block_start")) {
-        const auto& block = member(event, "content_block");
-        const auto& block_type = member(block, "type");
-        if (text_is(block_type, "thinking")) {
+    } else if (type == "content_block_start") {
+        const json::value* block = json_member(event, "content_block");
+        const std::string_view block_type = block ? json_text_or_empty(*block, "type") : std::string_view();
+        if (block_type == "thinking") {
             run.thinking_blocks += 1;
             out.push_back(json::object{
                 {"status", "Thinking"},
                 {"step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"kind", "think"}, {"text", ""}}}});
-        } else if (text_is(block_type, "text")) {
+        } else if (block_type == "text") {
             if (run.text_seen) out.push_back(news("text", "\n\n"));
-        } else if (text_is(member(block, "name"), "WebSearch")) {
+        } else if (block && json_text_or_empty(*block, "name") == "WebSearch") {
             out.push_back(news("status", kSearchingWebText));
         }
-    } else if (text_is(type, "content_block_delta")) {
-        const auto& delta = member(event, "delta");
-        auto pieces = delta_news(run, BlockDelta{text_of(member(delta, "thinking")), text_of(member(delta, "text")),
-                                                 text_of(member(delta, "partial_json"))});
+    } else if (type == "content_block_delta") {
+        const json::value* delta = json_member(event, "delta");
+        const auto piece = [delta](std::string_view key) -> std::optional<std::string_view> {
+            const json::string* text = json_string(json_member(delta, key));
+            return text ? std::optional<std::string_view>(*text) : std::nullopt;
+        };
+        auto pieces = delta_news(run, BlockDelta{piece("thinking"), piece("text"), piece("partial_json")});
         if (pieces.step) out.push_back(std::move(*pieces.step));
         if (pieces.text) out.push_back(std::move(*pieces.text));
-    } else if (text_is(type, "content_block_stop")) {
+    } else if (type == "content_block_stop") {
         if (run.thinking_blocks > 0)
             out.push_back(news("step", json::object{{"id", thinking_id(run.thinking_blocks)}, {"done", true}}));
     }
@@ -368,25 +333,25 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
 // Control lines, and the lines that show the child on the wrong payment;
 // true when the line needs nothing more.
 bool handled_apart(ClaudeShared& shared, const json::value& line) {
-    const auto& type = member(line, "type");
-    const auto& subtype = member(line, "subtype");
-    if (text_is(type, "control_response")) {
+    const std::string_view type = json_text_or_empty(line, "type");
+    const std::string_view subtype = json_text_or_empty(line, "subtype");
+    if (type == "control_response") {
         answer_control(shared, line);
         return true;
     }
-    if (text_is(type, "control_request")) {
+    if (type == "control_request") {
         refuse_own_request(shared, line);
         return true;
     }
-    if (text_is(subtype, "init")) {
-        bool on_key = text_is(member(line, "apiKeySource"), "ANTHROPIC_API_KEY");
+    if (subtype == "init") {
+        bool on_key = json_text_or_empty(line, "apiKeySource") == "ANTHROPIC_API_KEY";
         if (on_key != shared.pays_with_key) {
             refuse_payment(shared);
             return true;
         }
     }
-    if (text_is(subtype, "api_retry") && shared.pays_with_key) {
-        auto status = count_of(member(line, "error_status"));
+    if (subtype == "api_retry" && shared.pays_with_key) {
+        auto status = json_unsigned(json_member(line, "error_status"));
         if (status && (*status == 401 || *status == 402 || *status == 403)) {
             finish_claude_run(shared, std::unexpected(std::string(kKeyRefusedText)));
             return true;
@@ -398,24 +363,26 @@ bool handled_apart(ClaudeShared& shared, const json::value& line) {
 // The news a line gives by its shape alone: finished steps and web links,
 // web searches, tool activity, the task list and server retries.
 std::vector<json::value> line_news(ClaudeShared& shared, const json::value& line) {
-    const auto& type = member(line, "type");
+    const std::string_view type = json_text_or_empty(line, "type");
     std::vector<json::value> out;
-    if (text_is(type, "user")) {
+    if (type == "user") {
         json::array links = web_links(line);
         for (const auto& block : blocks_of(line))
-            if (text_is(member(block, "type"), "tool_result"))
-                out.push_back(news("step", json::object{{"id", member(block, "tool_use_id")}, {"done", true},
+            if (json_text_or_empty(block, "type") == "tool_result")
+                out.push_back(news("step", json::object{{"id", json_copy(block, "tool_use_id")}, {"done", true},
                                                         {"links", links}}));
-    } else if (text_is(type, "assistant")) {
+    } else if (type == "assistant") {
         for (const auto& block : blocks_of(line))
-            if (text_is(member(block, "type"), "tool_use") && text_is(member(block, "name"), "WebSearch"))
-                out.push_back(news("step", json::object{{"id", member(block, "id")}, {"kind", "web"},
-                                                        {"text", path(block, {"input", "query"})}}));
+            if (json_text_or_empty(block, "type") == "tool_use" && json_text_or_empty(block, "name") == "WebSearch") {
+                const json::value* query = json_member(block, {"input", "query"});
+                out.push_back(news("step", json::object{{"id", json_copy(block, "id")}, {"kind", "web"},
+                                                        {"text", query ? *query : kNull}}));
+            }
     }
     for (auto& value : claude_tool_blocks(line.as_object())) out.push_back(std::move(value));
     if (auto plan = task_news(shared, line)) out.push_back(std::move(*plan));
-    if (text_is(member(line, "subtype"), "api_retry")) {
-        auto status = count_of(member(line, "error_status"));
+    if (json_text_or_empty(line, "subtype") == "api_retry") {
+        auto status = json_unsigned(json_member(line, "error_status"));
         std::string slot = status ? "error " + std::to_string(*status) : "no connection";
         out.push_back(news("status", "Claude's server did not answer (" + slot + "), trying again"));
     }
@@ -426,7 +393,8 @@ std::vector<json::value> line_news(ClaudeShared& shared, const json::value& line
 // counts, less what it reported before; a result without one leaves the run
 // to be priced from its stream when it ends.
 void result_usage(ClaudeShared& shared, ClaudeRun& run, const json::value& line, std::vector<json::value>& out) {
-    auto total = number_of(member(line, "total_cost_usd"));
+    const json::value* stated = json_member(line, "total_cost_usd");
+    const auto total = stated && stated->is_number() ? std::optional(stated->to_number<double>()) : std::nullopt;
     std::optional<double> cost;
     bool report = true;
     if (total && shared.pays_with_key) {
@@ -439,11 +407,11 @@ void result_usage(ClaudeShared& shared, ClaudeRun& run, const json::value& line,
         report = !shared.pays_with_key;
     }
     if (!report) return;
-    const auto& usage = member(line, "usage");
-    auto input = count_or_zero(member(usage, "input_tokens")) +
-                 count_or_zero(member(usage, "cache_read_input_tokens")) +
-                 count_or_zero(member(usage, "cache_creation_input_tokens"));
-    auto output = count_or_zero(member(usage, "output_tokens"));
+    const json::value* usage = json_member(line, "usage");
+    auto input = json_unsigned(json_member(usage, "input_tokens")).value_or(0) +
+                 json_unsigned(json_member(usage, "cache_read_input_tokens")).value_or(0) +
+                 json_unsigned(json_member(usage, "cache_creation_input_tokens")).value_or(0);
+    auto output = json_unsigned(json_member(usage, "output_tokens")).value_or(0);
     // A turn ended by its budget reports zeros here; what the stream showed is the truth.
     if (input == 0 && output == 0) {
         input = run.meter.input;
@@ -456,21 +424,22 @@ void result_usage(ClaudeShared& shared, ClaudeRun& run, const json::value& line,
 // thinking estimates and a result's usage. Gives the number of our tool
 // calls the line announces.
 std::size_t run_news(ClaudeShared& shared, ClaudeRun& run, const json::value& line, std::vector<json::value>& out) {
-    if (const auto& event = member(line, "event"); event.is_object()) stream_event(run, event, out);
-    if (text_is(member(line, "subtype"), "thinking_tokens")) {
-        auto estimate = count_or_zero(member(line, "estimated_tokens"));
+    if (const json::value* event = json_member(line, "event"); event && event->is_object())
+        stream_event(run, *event, out);
+    if (json_text_or_empty(line, "subtype") == "thinking_tokens") {
+        auto estimate = json_unsigned(json_member(line, "estimated_tokens")).value_or(0);
         run.estimated_tokens = std::max(run.estimated_tokens, estimate);
         out.push_back(news("tokens", run.shown_tokens + estimate));
     }
-    const auto& type = member(line, "type");
-    if (text_is(type, "result")) result_usage(shared, run, line, out);
-    return text_is(type, "assistant") ? announced_calls(run, line) : 0;
+    const std::string_view type = json_text_or_empty(line, "type");
+    if (type == "result") result_usage(shared, run, line, out);
+    return type == "assistant" ? announced_calls(run, line) : 0;
 }
 
 void finish_on_result(ClaudeShared& shared, const json::value& line) {
-    if (text_is(member(line, "subtype"), "error_max_budget_usd"))
+    if (json_text_or_empty(line, "subtype") == "error_max_budget_usd")
         finish_claude_run(shared, std::unexpected(monthly_limit_reached()));
-    else if (const auto& error = member(line, "is_error"); error.is_bool() && error.as_bool())
+    else if (json_true(line, "is_error"))
         finish_claude_run(shared, std::unexpected(claude_result_line(line.as_object())));
     else
         finish_claude_run(shared, {});
@@ -506,21 +475,25 @@ std::string claude_result_line(const json::object& line) {
 
 std::vector<json::value> claude_tool_blocks(const json::object& object) {
     std::vector<json::value> out;
-    const auto& type = member_of(object, "type");
-    const auto& blocks = content_blocks(member_of(object, "message"));
-    if (text_is(type, "user")) {
+    const std::string_view type = json_text_or_empty(object, "type");
+    const json::array& blocks = content_blocks(json_member(object, "message"));
+    if (type == "user") {
         std::size_t next = 0;
         while (auto update = tool_result_news(blocks, next)) out.push_back(news("tool", std::move(*update)));
-    } else if (text_is(type, "assistant")) {
-        auto parent = text_of(member_of(object, "parent_tool_use_id"));
+    } else if (type == "assistant") {
+        const json::string* parent_text = json_text(object, "parent_tool_use_id");
+        const auto parent = parent_text ? std::optional<std::string_view>(*parent_text) : std::nullopt;
         for (const auto& block : blocks) {
-            if (!text_is(member(block, "type"), "tool_use")) continue;
-            auto name = text_of(member(block, "name"));
-            if (!name) continue;
-            bool mcp = name->starts_with(kOwnToolPrefix);
-            std::string_view shown = mcp ? name->substr(kOwnToolPrefix.size()) : *name;
+            if (json_text_or_empty(block, "type") != "tool_use") continue;
+            const json::string* name_text = json_text(block, "name");
+            if (!name_text) continue;
+            const std::string_view name = *name_text;
+            bool mcp = name.starts_with(kOwnToolPrefix);
+            std::string_view shown = mcp ? name.substr(kOwnToolPrefix.size()) : name;
             if (skipped_tool(shown)) continue;
-            out.push_back(news("tool", tool_line(member(block, "id"), shown, mcp, member(block, "input"), "run",
+            const json::value* id = json_member(block, "id");
+            const json::value* input = json_member(block, "input");
+            out.push_back(news("tool", tool_line(id ? *id : kNull, shown, mcp, input ? *input : kNull, "run",
                                                  std::nullopt, parent)));
         }
     }
@@ -563,7 +536,7 @@ void claude_line(ClaudeShared& shared, const json::value& line) {
     if (!line.is_object() || handled_apart(shared, line)) return;
     std::vector<json::value> out = line_news(shared, line);
 
-    const bool is_result = text_is(member(line, "type"), "result");
+    const bool is_result = json_text_or_empty(line, "type") == "result";
     NewsSink sink;
     std::shared_ptr<NewsOrder> order;
     std::size_t announced = 0;

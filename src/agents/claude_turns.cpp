@@ -55,6 +55,7 @@ asio::awaitable<RunOutcome> claude_send_turn(Runtime& runtime, ClaudeProcess& pr
     ScopeGuard abandon([shared_ref, &settled] {
         if (!settled) finish_claude_run(*shared_ref, std::unexpected(turn_stopped()));
     });
+    // A child that takes no more lines has ended, and its end finishes the run awaited below.
     (void)process.child->send_line(std::move(*line));
     auto outcome = co_await receiver.receive();
     settled = true;
@@ -77,6 +78,7 @@ OneshotReceiver<ControlAnswer> claude_control_request(ClaudeProcess& process, st
     json::object line{{"type", "control_request"},
                       {"request_id", id},
                       {"request", json::object{{"subtype", subtype}}}};
+    // A child that takes no more lines has ended, and its end answers every waiting request.
     (void)process.child->send_line(write_json(line));
     return std::move(receiver);
 }

@@ -99,11 +99,6 @@ std::optional<json::value> tool_news(std::string_view method, const json::value&
     return std::nullopt;
 }
 
-std::uint64_t count_or_zero(const json::value* breakdown, std::string_view key) {
-    if (!breakdown) return 0;
-    return json_unsigned(json_member(*breakdown, key)).value_or(0);
-}
-
 std::uint64_t minus_floored(std::uint64_t a, std::uint64_t b) {
     return a > b ? a - b : 0;
 }
@@ -360,17 +355,14 @@ void summary_delta(RpcTurn& turn, const json::value& params, Decided& out) {
 
 void token_usage(RpcTurn& turn, const json::value& params, Decided& out) {
     const json::value* usage = json_member(params, "tokenUsage");
-    const json::value* total = usage ? json_member(*usage, "total") : nullptr;
-    const json::value* last = usage ? json_member(*usage, "last") : nullptr;
-    const std::uint64_t total_in = count_or_zero(total, "inputTokens");
-    const std::uint64_t total_cached = count_or_zero(total, "cachedInputTokens");
-    const std::uint64_t total_out = count_or_zero(total, "outputTokens");
-    auto last_count = [&](std::string_view key) {
-        return last ? json_unsigned(json_member(*last, key)) : std::nullopt;
-    };
+    const json::value* total = json_member(usage, "total");
+    const json::value* last = json_member(usage, "last");
+    const std::uint64_t total_in = json_unsigned(json_member(total, "inputTokens")).value_or(0);
+    const std::uint64_t total_cached = json_unsigned(json_member(total, "cachedInputTokens")).value_or(0);
+    const std::uint64_t total_out = json_unsigned(json_member(total, "outputTokens")).value_or(0);
     // A count missing from "last" leaves the total itself as the baseline.
     auto before = [&](std::uint64_t all, std::string_view key) {
-        auto this_call = last_count(key);
+        auto this_call = json_unsigned(json_member(last, key));
         return this_call ? minus_floored(all, *this_call) : all;
     };
     if (!turn.baseline) turn.baseline.emplace(before(total_in, "inputTokens"), before(total_out, "outputTokens"));

@@ -38,10 +38,6 @@ std::optional<std::string> codex_effort_value(const json::array& efforts, std::s
     return std::nullopt;
 }
 
-json::value value_or_null(const json::value& object, std::string_view key) {
-    return json_copy(object, key);
-}
-
 }  // namespace
 
 json::object codex_model_entry(const json::value& model) {
@@ -53,7 +49,7 @@ json::object codex_model_entry(const json::value& model) {
         for (const auto& tier : tiers->get_array()) {
             if (json_text_or_empty(tier, "id") != "priority") continue;
             fast = true;
-            fast_note = value_or_null(tier, "description");
+            fast_note = json_copy(tier, "description");
             break;
         }
     }
@@ -62,12 +58,12 @@ json::object codex_model_entry(const json::value& model) {
         std::size_t next = 0;
         while (auto level = codex_effort_value(efforts->get_array(), next)) levels.emplace_back(*level);
     }
-    return json::object{{"id", value_or_null(model, "model")},
+    return json::object{{"id", json_copy(model, "model")},
                         {"name", std::move(name)},
-                        {"note", value_or_null(model, "description")},
+                        {"note", json_copy(model, "description")},
                         {"fast", fast},
                         {"fastNote", std::move(fast_note)},
-                        {"level", value_or_null(model, "defaultReasoningEffort")},
+                        {"level", json_copy(model, "defaultReasoningEffort")},
                         {"levels", std::move(levels)}};
 }
 
@@ -124,8 +120,7 @@ asio::awaitable<std::expected<json::array, std::string>> codex_model_list(RpcAge
         json::array entries;
         if (const auto* data = json_member(*answer, "data"); data && data->is_array())
             for (const auto& model : data->get_array()) {
-                const auto* hidden = json_member(model, "hidden");
-                if (hidden && hidden->is_bool() && hidden->get_bool()) continue;
+                if (json_true(model, "hidden")) continue;
                 entries.push_back(codex_model_entry(model));
             }
         co_return entries;

@@ -1,10 +1,13 @@
 #include "agents/news.h"
 
 #include "core/prices.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 namespace qv {
@@ -20,10 +23,13 @@ UsageMeter::~UsageMeter() {
     auto price = price_turn(m_company, m_model, TokenCounts{input, cached, output});
     cost = price ? std::optional(price->usd) : std::nullopt;
     estimated = price && price->estimated;
+    // A destructor must not throw: a sink that fails loses this one value, which is a bug worth a line.
     try {
         m_sink(usage_news(*this));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Quorvane bug: booking a turn's usage failed: %s\n", error.what());
     } catch (...) {
-        // A destructor must not throw; a sink that fails loses this one value.
+        std::fputs("Quorvane bug: booking a turn's usage failed with an unknown error\n", stderr);
     }
 }
 
@@ -83,18 +89,6 @@ std::string tool_text_value(std::string_view text, std::size_t limit) {
 
 namespace {
 
-std::optional<std::uint64_t> whole_number(const json::object& object, std::string_view key) {
-    auto* value = object.if_contains(key);
-    if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->as_uint64();
-    if (value->is_int64() && value->as_int64() >= 0) return static_cast<std::uint64_t>(value->as_int64());
-    if (value->is_double()) {
-        double d = value->as_double();
-        if (d >= 0 && std::floor(d) == d && d < 1.8e19) return static_cast<std::uint64_t>(d);
-    }
-    return std::nullopt;
-}
-
 std::string object_summary(const json::object& object) {
     static constexpr std::array<std::string_view, 14> keys{"path", "file_path", "command", "name", "text",
                                                            "pattern", "query", "url", "description", "prompt",
@@ -104,8 +98,8 @@ std::string object_summary(const json::object& object) {
         if (!value) continue;
         if (value->is_string() && !value->as_string().empty()) {
             std::string text(value->as_string());
-            auto start = whole_number(object, "start");
-            auto end = whole_number(object, "end");
+            auto start = json_whole_number(object.if_contains("start"));
+            auto end = json_whole_number(object.if_contains("end"));
             if (start && end)
                 text += " (lines " + std::to_string(*start) + " to " + std::to_string(*end) + ")";
             else if (start)
@@ -190,26 +184,19 @@ NewsSink news_until_stopped(CancelToken stop, NewsSink sink) {
             sink(std::move(news));
             return;
         }
-        const auto* object = news.if_object();
-        const auto* usage = object ? object->if_contains("usage") : nullptr;
-        if (usage) sink(json::object{{"usage", *usage}});
+        if (const auto* usage = json_member(news, "usage")) sink(json::object{{"usage", *usage}});
     };
 }
 
 std::optional<json::object> tool_result_news(const json::array& blocks, std::size_t& next) {
     for (; next < blocks.size(); ++next) {
         const auto& block = blocks[next];
-        if (!block.is_object()) continue;
-        const auto& object = block.as_object();
-        auto* type = object.if_contains("type");
-        if (!type || !type->is_string() || type->as_string() != "tool_result") continue;
+        if (json_text_or_empty(block, "type") != "tool_result") continue;
         ++next;
         json::object news;
-        auto* id = object.if_contains("tool_use_id");
-        news["id"] = id ? *id : json::value(nullptr);
-        auto* error = object.if_contains("is_error");
-        news["state"] = (error && error->is_bool() && error->as_bool()) ? "failed" : "done";
-        auto* content = object.if_contains("content");
+        news["id"] = json_copy(block, "tool_use_id");
+        news["state"] = json_true(block, "is_error") ? "failed" : "done";
+        const auto* content = json_member(block, "content");
         auto text = content ? tool_output_text(*content) : std::string();
         if (!trim_unicode_whitespace(text).empty()) news["out"] = tool_text_value(text, kToolOutputLimit);
         return news;

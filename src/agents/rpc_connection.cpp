@@ -194,6 +194,7 @@ void jsonrpc_line(RpcAgent& agent, json::object message) {
     if (agent.engine == RpcEngine::Gemini) message["jsonrpc"] = "2.0";
     auto io = agent.io();
     if (!io) return;
+    // An agent that takes no more lines has ended, and its reader ends what waits on it.
     (void)io->send_line(write_json(message));
 }
 

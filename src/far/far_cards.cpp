@@ -42,10 +42,11 @@ void remember_card(Store& store, std::string_view id, std::string_view device) {
     if (!object) return;
     trim_to_newest(*object, kKeptCards);
     (*object)[id] = json::string(device);
-    // The card stays unknown here: a later diff or undo of it is refused as unknown.
+    // Nobody waits on the record, so a failed save goes to the log; the card
+    // itself is unchanged, only its diff and undo cannot find its computer.
     if (auto saved = save_store_file(store.folder(), kFarStore, far); !saved)
-        std::fprintf(stderr, "quorvane: the change card %.*s was not recorded in far.json: %s\n",
-                     static_cast<int>(id.size()), id.data(), saved.error().c_str());
+        std::fprintf(stderr, "quorvane: far.json could not keep the computer of a change card (%s)\n",
+                     saved.error().c_str());
 }
 
 namespace {

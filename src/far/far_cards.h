@@ -28,7 +28,8 @@ void trim_to_newest(json::object& object, std::size_t n);
 [[nodiscard]] std::string card_hash(const json::value& change);
 
 // Records that card `id` belongs to `device`, keeping an earlier id's place.
-// A failed save is logged only; a "cards" that is no object is left alone.
+// A failed save is logged and otherwise ignored; a "cards" that is no object
+// is left alone.
 void remember_card(Store& store, std::string_view id, std::string_view device);
 
 // The computer a change belongs to for this computer's diff and undo: none

@@ -541,8 +541,7 @@ void far_ask(std::shared_ptr<Far> far, NewsSink sink, const FarAsk& ask, std::op
     json::value body = far_run_body(ask);
     const std::string computer(json_text_or_empty(ask.on, "id"));
     const std::string run(json_text_or_empty(ask.on, "run"));
-    const json::value* resume = json_member(ask.on, "resume");
-    const bool resuming = resume && resume->is_bool() && resume->get_bool();
+    const bool resuming = json_true(ask.on, "resume");
     CancelToken token = taken ? std::move(*taken) : register_far_answer(*far, ask.pane, computer, run);
     Runtime& runtime = far->app->runtime();
     runtime.spawn("an answer on another computer", far_run_watcher(std::move(far), std::move(sink), ask.pane, computer,

@@ -124,8 +124,7 @@ asio::awaitable<std::optional<bool>> far_steer(std::shared_ptr<Far> far, std::st
     auto steering = far_request(kFarSteerTime, *far, answer->computer, "steer", std::move(body));
     FarReply reply = co_await std::move(steering);
     const json::value* said = far_reply(reply);
-    const json::value* into = said ? json_member(*said, "into") : nullptr;
-    co_return into && into->is_bool() && into->get_bool();
+    co_return said && json_true(*said, "into");
 }
 
 namespace {

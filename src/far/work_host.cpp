@@ -62,8 +62,6 @@ std::expected<Peer, ServedResponse> accepted_asker(Far& far, const RequestHeader
     return std::move(*asker);
 }
 
-std::string text_of(const json::value& body, std::string_view key) { return std::string(json_text_or_empty(body, key)); }
-
 // A required field read as T, failing with the reader's own text.
 template <class T>
 std::expected<T, std::string> read_field(const json::value& body, std::string_view key) {
@@ -92,8 +90,7 @@ WorkAnswer host_run(const std::shared_ptr<Far>& far, App& app, const Peer& asker
     if (!messages) return refused(400, messages.error());
     if (!pictures_are_stored_ones(*app.store, *messages)) return refused(400, kUnusablePictureText);
     HostedAsk ask{.pick = std::move(*pick), .messages = std::move(*messages)};
-    const json::value* use_key = json_member(body, "use_key");
-    ask.use_key = use_key && use_key->is_bool() && use_key->get_bool();
+    ask.use_key = json_true(body, "use_key");
     if (const json::string* folder = json_text(body, "folder")) ask.folder = std::string(*folder);
     if (const json::string* approve = json_text(body, "approve")) ask.approve = std::string(*approve);
     return start_hosted_run(far, asker.id, std::move(*run_id), std::move(*pane_key), std::move(ask));
@@ -102,7 +99,7 @@ WorkAnswer host_run(const std::shared_ptr<Far>& far, App& app, const Peer& asker
 WorkAnswer host_picture(Far& far, App& app, const Peer& asker, const json::value& body) {
     auto run = find_hosted_run(far, body, asker.id);
     if (!run) return std::unexpected(std::move(run.error()));
-    const std::string path = text_of(body, "path");
+    const std::string path(json_text_or_empty(body, "path"));
     bool named = false;
     {
         std::lock_guard guard((*run)->lock);
@@ -130,7 +127,7 @@ WorkAnswer host_find(App& app, const json::value& body) {
     auto root = check_picked_folder(*app.store, folder);
     if (!root) return refused(400, root.error());
     if (!*root) return refused(400, kNoChatFolderText);
-    auto found = read_picture(**root, text_of(body, "address"));
+    auto found = read_picture(**root, json_text_or_empty(body, "address"));
     if (!found) return refused(400, found.error());
     return json::object{{"name", found->shown}, {"mime", found->mime}, {"data", base64_encode(found->bytes)}};
 }
@@ -151,11 +148,11 @@ void host_drop(const std::shared_ptr<Far>& far, App& app, const Peer& asker, con
 WorkAnswer host_decide(Far& far, App& app, const Peer& asker, const json::value& body) {
     auto run = find_hosted_run(far, body, asker.id);
     if (!run) return std::unexpected(std::move(run.error()));
-    const std::string id = text_of(body, "id");
-    const std::string answer = text_of(body, "answer");
+    const std::string id(json_text_or_empty(body, "id"));
+    const std::string answer(json_text_or_empty(body, "answer"));
     if (answer != "yes" && answer != "all" && answer != "always" && answer != "no")
         return refused(400, kNotAnAnswerText);
-    const std::string hash = text_of(body, "hash");
+    const std::string hash(json_text_or_empty(body, "hash"));
     bool differs = true;
     {
         std::lock_guard guard((*run)->lock);
@@ -272,7 +269,7 @@ asio::awaitable<WorkAnswer> far_host(std::shared_ptr<Far> far, std::string what,
         co_return json::object();
     }
     if (what == "diff" || what == "undo") {
-        auto changing = host_change(app, runtime, asker, text_of(body, "id"), what == "diff");
+        auto changing = host_change(app, runtime, asker, std::string(json_text_or_empty(body, "id")), what == "diff");
         co_return co_await std::move(changing);
     }
     if (what == "steer") {
@@ -280,7 +277,7 @@ asio::awaitable<WorkAnswer> far_host(std::shared_ptr<Far> far, std::string what,
         if (!run) co_return std::unexpected(std::move(run.error()));
         bool into = false;
         if (app->engine_state) {
-            auto steering = codex_steer(app->engine_state, (*run)->pane, text_of(body, "text"));
+            auto steering = codex_steer(app->engine_state, (*run)->pane, std::string(json_text_or_empty(body, "text")));
             into = co_await std::move(steering);
         }
         co_return json::object{{"into", into}};

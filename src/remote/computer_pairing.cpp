@@ -10,6 +10,7 @@
 #include "sync/rounds.h"
 #include "sync/sync.h"
 #include "util/http_client.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -64,11 +65,6 @@ std::vector<asio::ip::address> peer_addresses(const json::object& peer) {
     return addresses;
 }
 
-std::string text_member(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 // The one peer that `accepts` takes; none when it takes none or several.
 template <class Test>
 const json::object* single_peer(const std::vector<const json::object*>& peers, Test accepts) {
@@ -97,14 +93,13 @@ const json::object* choose_peer(const json::value& status, const std::string& ho
         });
     }
     const json::object* by_dns = single_peer(peers, [&](const json::object& peer) {
-        const std::string dns_name = text_member(peer, "DNSName");
-        const std::string dns = ascii_lower(without_trailing_dots(dns_name));
+        const std::string dns = ascii_lower(without_trailing_dots(json_text_or_empty(peer, "DNSName")));
         if (dns.empty()) return false;
         return dns == host || dns.substr(0, dns.find('.')) == host;
     });
     if (by_dns) return by_dns;
     return single_peer(peers, [&](const json::object& peer) {
-        const std::string name = text_member(peer, "HostName");
+        const std::string_view name = json_text_or_empty(peer, "HostName");
         return !name.empty() && equals_ignore_ascii_case(name, host);
     });
 }

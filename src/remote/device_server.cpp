@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <utility>
 #include <vector>
@@ -138,7 +137,7 @@ asio::awaitable<std::expected<void, std::string>> start_remote_server(std::share
     // The earlier start's record goes with it: this start makes its own.
     (void)end_remote_sessions(*remote);
     reset_device_view(*remote);
-    if (std::getenv("QUORVANE_HIDDEN") != nullptr) co_return std::unexpected(std::string(kTestRunNoNetworkText));
+    if (remote->app->test_run()) co_return std::unexpected(std::string(kTestRunNoNetworkText));
     const auto tailnet = tailscale_ip();
     if (!tailnet) {
         const auto why = find_tailscale_cli() ? kTailscaleOffText : kTailscaleMissingText;

@@ -2,6 +2,7 @@
 
 #include "core/app.h"
 #include "core/store.h"
+#include "util/json_member.h"
 
 #include <algorithm>
 #include <set>
@@ -13,16 +14,8 @@ namespace {
 
 // The text id of a chat record, or none.
 std::optional<std::string_view> chat_id(const json::value& chat) {
-    const auto* object = chat.if_object();
-    if (!object) return std::nullopt;
-    const auto* id = object->if_contains("id");
-    if (!id || !id->is_string()) return std::nullopt;
-    return std::string_view(id->get_string());
-}
-
-const json::array* array_of(const json::object& delta, std::string_view key) {
-    const auto* member = delta.if_contains(key);
-    return member ? member->if_array() : nullptr;
+    const json::string* id = json_text(chat, "id");
+    return id ? std::optional<std::string_view>(*id) : std::nullopt;
 }
 
 // The view, built from the stored chat list on first use. The caller holds
@@ -83,9 +76,9 @@ void take_order(DeviceChatView& view, const json::array& order) {
 }
 
 void merge(DeviceChatView& view, const json::object& delta, bool from_pc) {
-    if (const auto* chats = array_of(delta, "chats")) take_chats(view, *chats);
-    if (const auto* gone = array_of(delta, "gone")) take_gone(view, *gone);
-    if (const auto* order = array_of(delta, "order")) take_order(view, *order);
+    if (const auto* chats = json_array(delta, "chats")) take_chats(view, *chats);
+    if (const auto* gone = json_array(delta, "gone")) take_gone(view, *gone);
+    if (const auto* order = json_array(delta, "order")) take_order(view, *order);
     // Only this computer's window knows which answers run.
     if (from_pc) {
         if (const auto* live = delta.if_contains("live")) view.live = *live;

@@ -8,6 +8,7 @@
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "util/hash.h"
+#include "util/json_member.h"
 #include "util/random.h"
 #include "util/test_limits.h"
 #include "util/time.h"
@@ -103,8 +104,7 @@ ServedResponse answer_browser(RemoteState& remote, const ServedRequest& request,
         return pair_error_reply(remote, request, http::status::internal_server_error,
                                 std::string(kCouldNotSave) + saved.error().text);
     emit_paired(remote);
-    const json::value* keep = body.if_contains("keep");
-    if (keep && keep->is_bool() && keep->as_bool()) {
+    if (json_true(body, "keep")) {
         json::object answer{{"ok", true}, {"name", this_name}, {"token", token}};
         return cors_headers(request, secure_json_answer(http::status::ok, answer), tailnet_domain(remote));
     }

@@ -28,14 +28,13 @@
 #include "tools/pictures.h"
 #include "tools/recent_folders.h"
 #include "util/base64.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 #include "util/linux_words.h"
 #include "util/runtime.h"
 #include "voice/voice_typing.h"
 #include "voice/whisper_helper.h"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -83,20 +82,11 @@ struct Call {
     // Read once before dispatch: a text is the chat's folder.
     std::optional<std::string> folder;
 
-    const json::value* value(std::string_view key) const {
-        const auto* object = args.if_object();
-        return object ? object->if_contains(key) : nullptr;
-    }
+    const json::value* value(std::string_view key) const { return json_member(args, key); }
     // A missing or non-text argument is the empty text.
-    std::string text(std::string_view key) const {
-        const auto* found = value(key);
-        return found && found->is_string() ? std::string(found->get_string()) : std::string();
-    }
+    std::string text(std::string_view key) const { return std::string(json_text_or_empty(args, key)); }
     // A missing argument reads as null.
-    json::value any(std::string_view key) const {
-        const auto* found = value(key);
-        return found ? *found : json::value(nullptr);
-    }
+    json::value any(std::string_view key) const { return json_copy(args, key); }
     AppContext* context() const { return remote->app; }
     std::shared_ptr<App> chats() const { return remote->app ? remote->app->state<App>() : nullptr; }
 };
@@ -125,15 +115,10 @@ asio::awaitable<Answer> load(Call& call) {
         answer["live"] = std::move(view.live);
         answer["waiting"] = std::move(waiting);
         const json::value settings = read_store_file_locked(store, "settings").value_or(nullptr);
-        const json::object* stored = settings.if_object();
-        auto setting = [stored](std::string_view key) -> std::optional<json::value> {
-            const json::value* member = stored ? stored->if_contains(key) : nullptr;
-            return member ? std::optional<json::value>(*member) : std::nullopt;
-        };
-        answer["settings"] = json::object{{"last", setting("last").value_or(nullptr)}};
+        answer["settings"] = json::object{{"last", json_copy(settings, "last")}};
         answer["models"] = read_models_file(*app);
         answer["claudeKey"] = claude_on_key(store, settings);
-        answer["folders"] = recent_folder_list(setting("folders"));
+        answer["folders"] = recent_folder_list(json_copy(settings, "folders"));
         answer["shelf"] = read_store_file_locked(store, "shelf").value_or(json::object());
         return json::value(std::move(answer));
     };
@@ -334,15 +319,7 @@ asio::awaitable<Answer> mac_shelf(Call& call) {
 
 // `want` when it is a whole number of at least 0, else the usual page.
 std::uint64_t wanted(const json::value* want) {
-    if (!want) return kDeviceChatMessages;
-    if (want->is_uint64()) return want->get_uint64();
-    if (want->is_int64()) return want->get_int64() >= 0 ? static_cast<std::uint64_t>(want->get_int64()) : kDeviceChatMessages;
-    if (want->is_double()) {
-        const double d = want->get_double();
-        if (std::isfinite(d) && d >= 0 && d == std::floor(d) && d < 18446744073709551616.0)
-            return static_cast<std::uint64_t>(d);
-    }
-    return kDeviceChatMessages;
+    return json_whole_number(want).value_or(kDeviceChatMessages);
 }
 
 asio::awaitable<Answer> open_chat(Call& call) {
@@ -450,8 +427,7 @@ std::expected<json::value, std::string> socket_run(RemoteState& remote, std::uin
     const std::string chat_id(id->get_string());
     pass_device_delta(remote, connection, json::object{{"chats", json::array{*given}}});
 
-    const json::value* use_key = object->if_contains("useKey");
-    const bool on_key = use_key && use_key->is_bool() && use_key->get_bool();
+    const bool on_key = json_true(args, "useKey");
     if (remote.app)
         emit_to_main(*remote.app, "remote", json::object{{"what", "run"}, {"chat", chat_id}, {"useKey", on_key}});
     return json::value(nullptr);
@@ -459,9 +435,7 @@ std::expected<json::value, std::string> socket_run(RemoteState& remote, std::uin
 
 std::expected<json::value, std::string> socket_sync(RemoteState& remote, std::uint64_t connection,
                                                     const json::value& args) {
-    const auto* object = args.if_object();
-    const json::value* given = object ? object->if_contains("delta") : nullptr;
-    json::value delta = given ? *given : json::value(nullptr);
+    json::value delta = json_copy(args, "delta");
     // Only the computer's window says which chats are answering.
     if (auto* fields = delta.if_object()) fields->stable_erase("live");
     pass_device_delta(remote, connection, std::move(delta));

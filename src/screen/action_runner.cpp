@@ -97,6 +97,7 @@ public:
         for (std::size_t i = 0; i < m_lines.size(); ++i) {
             if (!line(i)) break;
         }
+        // Not reported: the run's own outcome stands, and every release was already tried twice.
         if (m_setup.mode == ScreenMode::Drive) (void)release_all(m_control, m_input, m_held_buttons);
         return std::move(m_report);
     }

@@ -8,6 +8,7 @@
 #include "tools/approval.h"
 #include "tools/dispatch.h"
 #include "tools/pictures.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
@@ -69,9 +70,7 @@ ContentResult look_at_screen_task(FilesState& files, std::string_view pane, cons
     auto live = live_of(files, pane);
     if (!live || live->stop.is_cancelled()) return std::unexpected(std::string(kScreenClosedText));
     const std::string id = next_step_id(files);
-    const auto* object = arguments.if_object();
-    const json::value* again = object ? object->if_contains("again") : nullptr;
-    const bool force = again && again->is_bool() && again->get_bool();
+    const bool force = json_true(arguments, "again");
     PaneShot shot = take_pane_screenshot(pane, force);
     switch (shot.kind) {
     case PaneShot::Kind::NoChange:
@@ -180,14 +179,11 @@ asio::awaitable<ScreenDoResult> screen_do_task(ScreenDoCall call) {
 asio::awaitable<ToolAnswer> screen_do_tool_call(std::shared_ptr<FilesState> files, std::string pane,
                                                 std::shared_ptr<LiveAnswer> live, CancelToken call_stop,
                                                 json::value arguments) {
-    const auto* object = arguments.if_object();
-    const json::value* lines = object ? object->if_contains("lines") : nullptr;
-    if (!lines || !lines->is_string() || trim_unicode_whitespace(lines->get_string()).empty())
-        co_return ToolAnswer{true, std::string(kGiveLinesText)};
+    const json::string* lines = json_text(arguments, "lines");
+    if (!lines || trim_unicode_whitespace(*lines).empty()) co_return ToolAnswer{true, std::string(kGiveLinesText)};
     if (!live) co_return ToolAnswer{true, std::string(kToolsClosedText)};
-    const json::value* goal = object->if_contains("goal");
-    const std::string_view given = goal && goal->is_string() ? std::string_view(goal->get_string()) : std::string_view();
-    ScreenDoCall call{.lines = std::string(lines->get_string()),
+    const std::string_view given = json_text_or_empty(arguments, "goal");
+    ScreenDoCall call{.lines = std::string(*lines),
                       .goal = std::string(first_chars(trim_unicode_whitespace(given), kGoalChars)),
                       .files = std::move(files),
                       .pane = std::move(pane),
@@ -215,6 +211,7 @@ asio::awaitable<ScreenDoResult> screen_do_for_persona(std::shared_ptr<FilesState
 }
 
 void hand_screen_to_tools(FilesState& files) {
+    // Handed over once at start-up; a second hand-over would only repeat the first.
     (void)files.screen.set(ScreenHooks{
         .screen_on = [](std::string_view pane) { return pane_screen_on(pane); },
         .look_at_screen = [](const json::value& arguments, FilesState& state,

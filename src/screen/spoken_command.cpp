@@ -41,6 +41,7 @@ std::expected<DisplayBounds, std::string> display_now() {
 
 json::value run_spoken_screen_command(std::string_view pane, std::string_view text) {
     // 1. Speaking to a pane turns its screen on, in Dry run.
+    // The state it answers is for a page; the switch is set all the same.
     if (!pane_screen_on(pane)) (void)set_pane_screen(pane, true, ScreenMode::DryRun);
 
     // 2, 3. The command the sentence asks for.

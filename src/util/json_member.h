@@ -5,6 +5,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -41,6 +42,21 @@ namespace qv {
         if (!at) return nullptr;
     }
     return at;
+}
+[[nodiscard]] inline const json::value* json_member(const json::value* value,
+                                                     std::initializer_list<std::string_view> path) {
+    return value ? json_member(*value, path) : nullptr;
+}
+
+// The value when it is a string.
+[[nodiscard]] inline const json::string* json_string(const json::value* value) {
+    return value && value->is_string() ? &value->get_string() : nullptr;
+}
+
+// True only for the boolean true: a missing member, false and any other
+// value read as false.
+[[nodiscard]] inline bool json_true(const json::value* value) {
+    return value && value->is_bool() && value->get_bool();
 }
 
 // A whole number that fits an unsigned 64-bit integer.
@@ -126,6 +142,17 @@ template <JsonHolder From>
     return list && std::ranges::any_of(*list, [&](const json::value& item) {
                return item.is_string() && item.get_string() == text;
            });
+}
+
+// A whole number that fits an unsigned 64-bit integer, also when it is
+// written as a float ("3.0"), as some senders write counts.
+[[nodiscard]] inline std::optional<std::uint64_t> json_whole_number(const json::value* value) {
+    if (auto whole = json_unsigned(value)) return whole;
+    if (!value || !value->is_double()) return std::nullopt;
+    const double number = value->get_double();
+    // 2^64 is the first float past the range; NaN fails every comparison.
+    if (!(number >= 0 && number < 18446744073709551616.0) || std::floor(number) != number) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
 }
 
 }  // namespace qv

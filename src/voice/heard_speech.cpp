@@ -1,5 +1,6 @@
 #include "voice/heard_speech.h"
 
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -133,11 +134,7 @@ std::uint64_t whole_ms(auto duration) {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool screen_matched(const json::value& answer) {
-    const auto* object = answer.if_object();
-    const auto* matched = object ? object->if_contains("matched") : nullptr;
-    return matched && matched->is_bool() && matched->get_bool();
-}
+bool screen_matched(const json::value& answer) { return json_true(answer, "matched"); }
 
 }  // namespace
 

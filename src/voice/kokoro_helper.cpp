@@ -2,6 +2,7 @@
 
 #include "platform/temp_folder.h"
 #include "util/base64.h"
+#include "util/json_member.h"
 #include "util/text.h"
 #include "voice/speech_queue.h"
 
@@ -37,13 +38,6 @@ bool has_kokoro_package(const fs::path& venv) {
     return false;
 }
 
-std::optional<std::uint64_t> non_negative(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return std::nullopt;
-}
-
 void close_all_waiting(KokoroWaiting& waiting) {
     std::unordered_map<std::uint64_t, std::shared_ptr<KokoroReplySlot>> dropped;
     {
@@ -60,10 +54,8 @@ void close_all_waiting(KokoroWaiting& waiting) {
 }
 
 void route_kokoro_line(KokoroWaiting& waiting, std::atomic<bool>& ready, json::value line) {
-    auto* object = line.if_object();
-    if (!object) return;
-    if (const auto* said = object->if_contains("ready"); said && said->is_bool() && said->get_bool()) ready.store(true);
-    const auto id = non_negative(object->if_contains("id"));
+    if (json_true(line, "ready")) ready.store(true);
+    const auto id = json_unsigned(json_member(line, "id"));
     if (!id) return;
     std::shared_ptr<KokoroReplySlot> slot;
     {
@@ -160,6 +152,7 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
         std::lock_guard guard(helper.waiting->lock);
         helper.waiting->slots.insert_or_assign(id, slot);
     }
+    // A voice that takes no more lines has ended: the wait below then closes or times out.
     if (helper.child) (void)helper.child->send_line(write_json(json::object{{"id", id}, {"text", text}}));
     std::optional<json::value> reply;
     {
@@ -172,18 +165,17 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
         helper.waiting->slots.erase(id);
     }
     if (!reply) return std::nullopt;
-    const auto* object = reply->if_object();
-    const auto* pcm = object ? object->if_contains("pcm") : nullptr;
-    if (!pcm || !pcm->is_string()) return std::nullopt;
+    const json::string* pcm = json_text(*reply, "pcm");
+    if (!pcm) return std::nullopt;
     std::uint64_t rate = 24000;
-    if (auto stated = non_negative(object->if_contains("rate"))) rate = *stated;
+    if (auto stated = json_unsigned(json_member(*reply, "rate"))) rate = *stated;
     // Checked before the sound is decoded, on the rate as stated: cut to 32
     // bits, 4,294,967,297 would read as 1.
-    if (auto fits = check_sound(rate, decoded_size(pcm->get_string()) / 2); !fits) {
+    if (auto fits = check_sound(rate, decoded_size(*pcm) / 2); !fits) {
         second_voice_failed(fits.error());
         return std::nullopt;
     }
-    auto bytes = base64_decode(pcm->get_string());
+    auto bytes = base64_decode(*pcm);
     if (!bytes || bytes->size() < 2) return std::nullopt;
     Sound sound;
     sound.rate = static_cast<std::uint32_t>(rate);
@@ -191,14 +183,14 @@ std::optional<Sound> kokoro_sound(KokoroHelper& helper, std::string_view text, s
     for (std::size_t i = 0; i + 1 < bytes->size(); i += 2)
         sound.samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>((*bytes)[i]) |
                                                           (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
-    if (const auto* words = object->if_contains("words"); words && words->is_array()) {
+    if (const auto* words = json_member(*reply, "words"); words && words->is_array()) {
         for (const auto& entry : words->get_array()) {
             // No line has more words than bytes: the captions match each word against every time.
             if (sound.word_times.size() >= text.size()) break;
             const auto* pair = entry.if_array();
             if (!pair || pair->size() < 2) continue;
-            const auto index = non_negative(&(*pair)[0]);
-            const auto ms = non_negative(&(*pair)[1]);
+            const auto index = json_unsigned(&(*pair)[0]);
+            const auto ms = json_unsigned(&(*pair)[1]);
             if (!index || !ms) continue;
             sound.word_times.emplace_back(*index, static_cast<std::uint32_t>(*ms));
         }

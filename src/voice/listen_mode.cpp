@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace qv {
 
@@ -151,7 +150,7 @@ asio::awaitable<std::expected<void, std::string>> start_listening(AppContext& ap
             co_await std::move(joining);
             co_return std::unexpected(std::string(kFailedInsideText));
         }
-    } else if (std::getenv("QUORVANE_HIDDEN")) {
+    } else if (app.test_run()) {
         leave_voice_mode_off(voice);
         co_return std::unexpected(std::string("A test run never opens the real microphone"));
     } else {

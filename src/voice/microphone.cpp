@@ -152,6 +152,7 @@ void mic_callback(CaptureState& state, const InputSamples& buffer) {
             state.count = 0;
         }
     }
+    // Refused only once the run's loop has gone, which wants no more sound.
     (void)state.chunks.send(std::move(chunk));
 }
 

@@ -1,5 +1,6 @@
 #include "voice/voice_card.h"
 
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <array>
@@ -20,41 +21,32 @@ constexpr std::array<std::string_view, 22> kSecretWords = {
     "credential", ".pem",  ".key",     "id_rsa", "id_ed25519", "keys.json", "wallet",   "payment",
     "billing",  "stripe",  "paypal",   "card number", "checkout", "purse"};
 
-std::string text_of(const json::object& card, std::string_view key) {
-    const auto* value = card.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-bool flag_of(const json::object& card, std::string_view key) {
-    const auto* value = card.if_contains(key);
-    return value && value->is_bool() && value->get_bool();
-}
-
 std::string name_of(const std::string& file) {
     const auto cut = file.find_last_of("/\\");
     return cut == std::string::npos ? file : file.substr(cut + 1);
 }
 
-std::string title_of(const json::object& card) {
-    const std::string act = text_of(card, "act");
-    const std::string file = text_of(card, "file");
+std::string title_of(const json::value& card) {
+    const std::string_view act = json_text_or_empty(card, "act");
+    const std::string file(json_text_or_empty(card, "file"));
     if (act == "run") return "Run " + file;
     if (act == "create") return "New file " + name_of(file);
     if (act == "delete") return "Delete " + name_of(file);
     if (act == "edit") return "Change " + name_of(file);
-    if (std::string title = text_of(card, "title"); !title.empty()) return title;
+    if (std::string_view title = json_text_or_empty(card, "title"); !title.empty()) return std::string(title);
     return "Allow " + name_of(file);
 }
 
-std::optional<std::string> click_of(const json::object& card) {
-    if (flag_of(card, "manual") || flag_of(card, "hard")) return std::string(kNeedsClick);
-    const std::string file = text_of(card, "file");
-    if (text_of(card, "act") == "delete") return std::string(kDeleting);
+std::optional<std::string> click_of(const json::value& card) {
+    if (json_true(card, "manual") || json_true(card, "hard")) return std::string(kNeedsClick);
+    const std::string file(json_text_or_empty(card, "file"));
+    if (json_text_or_empty(card, "act") == "delete") return std::string(kDeleting);
     const bool absolute = file.starts_with('/') || file.starts_with('\\') || file.starts_with('~');
     const bool drive = file.size() > 1 && file[1] == ':';
-    if (file.find("..") != std::string::npos || absolute || drive || flag_of(card, "outside"))
+    if (file.find("..") != std::string::npos || absolute || drive || json_true(card, "outside"))
         return std::string(kOutside);
-    const std::string said = to_lower(file + " " + text_of(card, "title") + " " + text_of(card, "command"));
+    const std::string said = to_lower(file + " " + std::string(json_text_or_empty(card, "title")) + " " +
+                                      std::string(json_text_or_empty(card, "command")));
     for (const std::string_view word : kSecretWords)
         if (said.find(word) != std::string::npos) return std::string(kSecrets);
     return std::nullopt;
@@ -62,11 +54,7 @@ std::optional<std::string> click_of(const json::object& card) {
 
 }  // namespace
 
-VoiceCard voice_card(const json::value& card) {
-    static const json::object kEmpty;
-    const json::object& fields = card.is_object() ? card.get_object() : kEmpty;
-    return VoiceCard{.title = title_of(fields), .click = click_of(fields)};
-}
+VoiceCard voice_card(const json::value& card) { return VoiceCard{.title = title_of(card), .click = click_of(card)}; }
 
 json::object voice_card_answer(const json::value& card, const json::value& kept) {
     VoiceCard answer = voice_card(card);

@@ -1,5 +1,7 @@
 #include "voice/voice_typing.h"
 
+#include "util/json_member.h"
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,14 +38,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> open_turn(Voice& voic
 // A line the page must see: the helper's ready, error and closing, and a
 // turn's whole text. Any other line is only worth its newest.
 bool must_reach_page(const json::value& line) {
-    const auto* object = line.if_object();
-    if (!object) return false;
-    const auto flag = [&](std::string_view key) {
-        const auto* value = object->if_contains(key);
-        return value && value->is_bool() && value->get_bool();
-    };
-    const auto* error = object->if_contains("error");
-    return flag("ready") || flag("closed") || flag("finished") || (error && error->is_string());
+    return json_true(line, "ready") || json_true(line, "closed") || json_true(line, "finished") ||
+           json_text(line, "error") != nullptr;
 }
 
 // The lines of one window's sink, handed to the main thread in one go, so

@@ -2,6 +2,7 @@
 
 #include "platform/temp_folder.h"
 #include "util/base64.h"
+#include "util/json_member.h"
 #include "util/linux_words.h"
 #include "util/text.h"
 
@@ -113,21 +114,14 @@ std::optional<std::uint64_t> leading_seg(std::string_view line) {
 // Answers go to their waiting piece; every other line goes to the typing
 // sink, and ready and error lines to voice mode's sink too.
 void route_whisper_line(const ReaderRoutes& routes, json::value line) {
-    if (auto* object = line.if_object()) {
-        if (const auto* seg = object->if_contains("seg")) {
-            std::optional<std::uint64_t> number;
-            if (seg->is_uint64()) number = seg->get_uint64();
-            else if (seg->is_int64() && seg->get_int64() >= 0) number = static_cast<std::uint64_t>(seg->get_int64());
-            if (number) {
-                answer_piece(routes, *number, std::move(line));
-                return;
-            }
+    if (line.is_object()) {
+        if (auto number = json_unsigned(json_member(line, "seg"))) {
+            answer_piece(routes, *number, std::move(line));
+            return;
         }
-        const auto* ready = object->if_contains("ready");
-        const bool is_ready = ready && ready->is_bool() && ready->get_bool();
-        const auto* error = object->if_contains("error");
+        const bool is_ready = json_true(line, "ready");
         if (is_ready) routes.ready->store(true);
-        if (is_ready || (error && error->is_string())) call_sink(*routes.listen_sink, line);
+        if (is_ready || json_text(line, "error")) call_sink(*routes.listen_sink, line);
     }
     call_sink(*routes.typing_sink, std::move(line));
 }
@@ -257,17 +251,12 @@ asio::awaitable<std::expected<HeardPiece, std::string>> whisper_transcribe_segme
     auto& answer = std::get<0>(waited);
     if (!answer) co_return std::unexpected(std::string("Whisper closed"));
     if (!*answer) co_return std::unexpected(std::move(answer->error()));
-    const auto* object = (*answer)->if_object();
-    if (!object) co_return HeardPiece{};
-    if (const auto* skipped = object->if_contains("skipped"); skipped && skipped->is_bool() && skipped->get_bool())
-        co_return std::unexpected(std::string("skipped"));
+    const json::value& piece = **answer;
+    if (json_true(piece, "skipped")) co_return std::unexpected(std::string("skipped"));
     HeardPiece heard;
-    if (const auto* text = object->if_contains("text"); text && text->is_string())
-        heard.text = std::string(trim_unicode_whitespace(std::string_view(text->get_string())));
-    if (const auto* ms = object->if_contains("ms")) {
-        if (ms->is_uint64()) heard.ms = ms->get_uint64();
-        else if (ms->is_int64() && ms->get_int64() >= 0) heard.ms = static_cast<std::uint64_t>(ms->get_int64());
-    }
+    if (const json::string* text = json_text(piece, "text"))
+        heard.text = std::string(trim_unicode_whitespace(std::string_view(*text)));
+    if (auto ms = json_unsigned(json_member(piece, "ms"))) heard.ms = *ms;
     co_return heard;
 }
 
@@ -293,6 +282,7 @@ void set_listen_sink(Voice& voice, VoiceSink sink) {
 }
 
 void send_line(const WhisperHelper& helper, const json::value& value) {
+    // A helper that takes no more lines has ended: its waiting pieces then close or time out.
     if (helper) (void)helper->send_line(write_json(value));
 }
 

@@ -193,14 +193,14 @@ test('a chat moves into a project from its menu, where only chats of this comput
 
 test('a page without the shell\'s command channel has no projects and hides no chat', async () => {
   const p = await openProjects({
-    // Only the zoom and the bridge see the shell, as the remote page's bridge stands in for it.
+    // Only the one call, the zoom and the bridge see the shell, as the remote page's bridge stands in for it.
     before: () => {
       const shell = window.__SHELL__;
       Object.defineProperty(window, '__SHELL__', {
         configurable: true,
         get() {
           const src = (document.currentScript && document.currentScript.src) || '';
-          return /\/(zoom|bridge)\.js$/.test(src) ? shell : undefined;
+          return /\/(call|zoom|bridge)\.js$/.test(src) ? shell : undefined;
         },
       });
     },

@@ -24,6 +24,7 @@ std::shared_ptr<PersonaBar> start_persona_bar(AppContext& app, StoreRef store, s
         app.runtime().spawn("bar listening stop", [&app, shared_mode, shared_voice]() -> asio::awaitable<void> {
             ListenRequest off{.window = std::string(kBarLabel), .pane = {}, .on = false, .mic = std::nullopt};
             auto stopping = start_listening(app, shared_voice, shared_mode, std::move(off));
+            // Turning voice mode off does not fail.
             (void)co_await std::move(stopping);
         });
     };

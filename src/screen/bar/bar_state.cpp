@@ -3,6 +3,7 @@
 #include "screen/pane_screen.h"
 #include "screen/pemmo/talk_back.h"
 #include "screen/screen_report.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -24,13 +25,6 @@ void remove_pane(std::vector<std::string>& panes, std::string_view pane) {
 
 std::int64_t clamped(std::int64_t value, std::int64_t low, std::int64_t high) {
     return std::max(low, std::min(value, high));
-}
-
-const json::value* member(const json::object& object, std::string_view key) { return object.if_contains(key); }
-
-const json::string* string_member(const json::object& object, std::string_view key) {
-    const json::value* value = member(object, key);
-    return value ? value->if_string() : nullptr;
 }
 
 // The saved centre of the bar along its screen, 0.5 when absent or malformed.
@@ -198,6 +192,7 @@ void PersonaBar::stop() {
         typed = m_state.typed_pane;
     }
     for (const std::string& pane : acting)
+        // The state it answers is for a page; the switch is set all the same.
         if (pane_screen_mode(pane) == ScreenMode::Guide) (void)set_pane_screen(pane, true, ScreenMode::DryRun);
     {
         std::lock_guard guard(m_lock);
@@ -351,7 +346,10 @@ void PersonaBar::run_windows() {
     // Placed once for all the windows made, before they show.
     if (!made_now.empty()) place_locked();
     if (!m_setup.test_run)
-        for (PersonaWindow window : made_now) (void)windows.show(window);
+        for (PersonaWindow window : made_now)
+            if (auto shown = windows.show(window); !shown)
+                std::fprintf(stderr, "Pemmo's %s window did not show: %s\n",
+                             std::string(persona_window_label(window)).c_str(), shown.error().c_str());
     const bool up = windows.exists(PersonaWindow::Bar);
     std::lock_guard guard(m_lock);
     m_state.up = up;
@@ -374,9 +372,11 @@ void PersonaBar::place_locked() {
         const std::int64_t centre = r.x + static_cast<std::int64_t>(std::trunc(f * r.w));
         const std::int64_t left = clamped(centre - w / 2, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
         const std::int64_t top = r.y + static_cast<std::int64_t>(std::trunc(s * kBarTopGap));
+        // Only a window closed meanwhile cannot move, and it needs no place.
         (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), static_cast<std::int32_t>(top));
     }
     if (windows.exists(PersonaWindow::Overlay)) {
+        // As for the bar: only a window closed meanwhile cannot move or change size.
         (void)windows.move(PersonaWindow::Overlay, r.x, r.y);
         // One pixel short of the screen's height.
         (void)windows.resize(PersonaWindow::Overlay, r.w, r.h > 0 ? r.h - 1 : 0);
@@ -443,7 +443,7 @@ std::expected<json::object, std::string> PersonaBar::drag(double dx, bool end) {
     const std::int64_t w = frame.width;
     const std::int64_t left =
         clamped(frame.x + offset, r.x, std::max<std::int64_t>(r.x, r.x + std::int64_t(r.w) - w));
-    // The bar moves only along the top edge.
+    // The bar moves only along the top edge; a bar closed meanwhile has nowhere to go.
     (void)windows.move(PersonaWindow::Bar, static_cast<std::int32_t>(left), frame.y);
     if (end) {
         {
@@ -520,6 +520,7 @@ void PersonaBar::run_starts(std::string_view pane, ScreenMode mode, const Pictur
     m_state.last_shown.reset();
     m_state.one_by_one = mode == ScreenMode::Drive;
     if (m_state.one_by_one) {
+        // Whether a step shows now is in the state pushed below.
         (void)show_next_step_locked();
     } else {
         m_state.bubbles.clear();
@@ -622,21 +623,20 @@ boost::asio::awaitable<std::expected<void, std::string>> PersonaBar::mic(std::st
 
 void PersonaBar::talk_event(const json::object& event, const std::function<void()>& bar_stop) {
     if (!m_setup.emit) return;
-    const json::string* state = string_member(event, "state");
-    const json::string* said = string_member(event, "said");
-    const json::string* live = string_member(event, "live");
-    const bool has_error = string_member(event, "error") != nullptr;
+    const json::string* state = json_text(event, "state");
+    const json::string* said = json_text(event, "said");
+    const json::string* live = json_text(event, "live");
+    const bool has_error = json_text(event, "error") != nullptr;
     if (m_setup.talk) {
         if (said) note_user_words(*m_setup.talk);
-        const json::value* hushed = member(event, "hushed");
         std::optional<bool> speaking;
-        if ((hushed && hushed->is_bool() && hushed->get_bool()) || (state && *state == "hearing")) speaking = true;
+        if (json_true(event, "hushed") || (state && *state == "hearing")) speaking = true;
         else if (state || has_error) speaking = false;
         if (speaking) set_user_speaking(*m_setup.talk, *speaking);
     }
 
     std::unique_lock guard(m_lock);
-    if (const json::value* level = member(event, "level"); level && level->is_number()) {
+    if (const json::value* level = json_member(event, "level"); level && level->is_number()) {
         if (!m_state.mic) {
             m_state.mic = true;
             push_state_locked();
@@ -653,16 +653,16 @@ void PersonaBar::talk_event(const json::object& event, const std::function<void(
     if (has_error) m_state.mic = m_state.mine = false;
     if (m_state.mic != was) push_state_locked();
     if (!m_state.mine) return;
-    const json::value* pane_value = member(event, "pane");
+    const json::string* pane_value = json_text(event, "pane");
     std::optional<std::string> pane;
-    if (pane_value && pane_value->is_string()) pane = std::string(pane_value->get_string());
+    if (pane_value) pane = std::string(*pane_value);
     if (pane != m_state.pane) return;
     if (live) m_setup.emit(kBarLabel, "pemmobar-words", json::object{{"live", *live}});
     if (!said || trim_unicode_whitespace(*said).empty()) return;
     m_setup.emit(kBarLabel, "pemmobar-words", json::object{{"said", *said}});
     const std::optional<std::string> served = m_state.pane;
     const std::string words(*said);
-    const json::string* intent = string_member(event, "intent");
+    const json::string* intent = json_text(event, "intent");
     const std::string intent_word = intent ? std::string(*intent) : std::string();
     guard.unlock();
     if (intent_word == "stop") {

@@ -65,7 +65,9 @@ public:
 
     void destroy(PersonaWindow window) override {
         const std::string label(persona_window_label(window));
+        // Nothing comes back only while the program stops, and the window goes with it.
         (void)on_main<bool>([label](Shell& shell) {
+            // Looked up just before on the same thread, so it is there to destroy.
             if (shell.has_window(label)) (void)shell.destroy_window(label);
             return true;
         });
@@ -160,6 +162,7 @@ std::shared_ptr<PersonaWindowLayer> shell_window_layer(Shell& shell, bool test_r
 void destroy_persona_windows(Shell& shell) {
     for (PersonaWindow window : {PersonaWindow::Bar, PersonaWindow::Overlay}) {
         const std::string label(persona_window_label(window));
+        // Looked up just before on the same thread, so it is there to destroy.
         if (shell.has_window(label)) (void)shell.destroy_window(label);
     }
 }

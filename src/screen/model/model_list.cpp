@@ -1,5 +1,6 @@
 #include "screen/model/model_list.h"
 
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <re2/re2.h>
@@ -7,13 +8,6 @@
 namespace qv {
 
 namespace {
-
-const json::string* text_member(const json::value& value, std::string_view key) {
-    const auto* object = value.if_object();
-    if (!object) return nullptr;
-    const auto* member = object->if_contains(key);
-    return member ? member->if_string() : nullptr;
-}
 
 bool matches(const json::string* text, const RE2& pattern) {
     return text && RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), pattern);
@@ -32,7 +26,7 @@ const RE2& reads_pictures() {
 // The first of the group's models whose `id` is exactly `model`.
 std::optional<std::string> claude_level(const json::value& groups, std::string_view model) {
     for (const auto& entry : group_models(groups, "claude")) {
-        const auto* id = text_member(entry, "id");
+        const auto* id = json_text(entry, "id");
         if (id && *id == model) return lowest_model_level(entry);
     }
     return std::nullopt;
@@ -52,22 +46,22 @@ std::optional<PemmoModel> codex_entry(const json::value& groups) {
     const auto models = group_models(groups, "codex");
     const json::value* found = nullptr;
     for (const auto& entry : models) {
-        if (!text_member(entry, "id")) continue;
-        if (matches(text_member(entry, "id"), fast_name()) || matches(text_member(entry, "name"), fast_name())) {
+        if (!json_text(entry, "id")) continue;
+        if (matches(json_text(entry, "id"), fast_name()) || matches(json_text(entry, "name"), fast_name())) {
             found = &entry;
             break;
         }
     }
     if (!found)
         for (const auto& entry : models) {
-            const auto* id = text_member(entry, "id");
+            const auto* id = json_text(entry, "id");
             if (id && std::string_view(*id).find("sol") != std::string_view::npos) {
                 found = &entry;
                 break;
             }
         }
     if (!found) return std::nullopt;
-    std::string model(*text_member(*found, "id"));
+    std::string model(*json_text(*found, "id"));
     return PemmoModel{.id = "codex|" + model,
                       .kind = "codex",
                       .model = model,
@@ -80,7 +74,7 @@ std::optional<PemmoModel> codex_entry(const json::value& groups) {
 std::optional<PemmoModel> gemini_entry(const json::value& groups) {
     const auto models = group_models(groups, "gemini");
     auto make = [](const json::value& entry, bool flash) {
-        std::string model(*text_member(entry, "id"));
+        std::string model(*json_text(entry, "id"));
         return PemmoModel{.id = "gemini|" + model,
                           .kind = "gemini",
                           .model = model,
@@ -90,12 +84,12 @@ std::optional<PemmoModel> gemini_entry(const json::value& groups) {
                           .confirmed = flash};
     };
     for (const auto& entry : models) {
-        const auto* id = text_member(entry, "id");
+        const auto* id = json_text(entry, "id");
         if (id && ascii_lower(*id).find("flash") != std::string::npos) return make(entry, true);
     }
     // The fall-back word is looked for as written.
     for (const auto& entry : models) {
-        const auto* id = text_member(entry, "id");
+        const auto* id = json_text(entry, "id");
         if (id && std::string_view(*id).find("hydrogen") != std::string_view::npos) return make(entry, false);
     }
     return std::nullopt;
@@ -116,14 +110,13 @@ json::object pemmo_model_json(const PemmoModel& model) {
 }
 
 std::string model_display_name(const json::value& model) {
-    if (const auto* name = text_member(model, "name")) return std::string(*name);
-    if (const auto* id = text_member(model, "id")) return std::string(*id);
+    if (const auto* name = json_text(model, "name")) return std::string(*name);
+    if (const auto* id = json_text(model, "id")) return std::string(*id);
     return "";
 }
 
 std::optional<std::string> lowest_model_level(const json::value& model) {
-    const auto* object = model.if_object();
-    const auto* levels = object ? object->if_contains("levels") : nullptr;
+    const auto* levels = json_member(model, "levels");
     if (!levels || !levels->is_array()) return std::nullopt;
     const auto& list = levels->get_array();
     for (std::string_view wanted : {"low", "minimal"})
@@ -137,7 +130,7 @@ std::vector<json::value> group_models(const json::value& groups, std::string_vie
     std::vector<json::value> out;
     if (!groups.is_array()) return out;
     for (const auto& group : groups.get_array()) {
-        const auto* id = text_member(group, "id");
+        const auto* id = json_text(group, "id");
         if (!id || *id != kind) continue;
         const auto* models = group.get_object().if_contains("models");
         if (!models || !models->is_array()) continue;
@@ -153,12 +146,12 @@ std::vector<PemmoModel> pemmo_model_list(const json::value& groups) {
     if (auto codex = codex_entry(groups)) list.push_back(std::move(*codex));
     if (auto gemini = gemini_entry(groups)) list.push_back(std::move(*gemini));
     for (const auto& entry : group_models(groups, "local")) {
-        const auto* id = text_member(entry, "id");
+        const auto* id = json_text(entry, "id");
         if (!id) continue;
-        const auto* name = text_member(entry, "name");
+        const auto* name = json_text(entry, "name");
         // Local models are told apart by what their names say they can see, not by speed.
         if (!matches(name ? name : id, reads_pictures())) continue;
-        const auto* server = text_member(entry, "server");
+        const auto* server = json_text(entry, "server");
         list.push_back(PemmoModel{
             .id = "local|" + std::string(*id),
             .kind = "local",

@@ -2,6 +2,7 @@
 
 #include "screen/pemmo/pemmo_models.h"
 #include "screen/step_grammar.h"
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -126,10 +127,9 @@ AnswerWatch::AnswerWatch(std::optional<OneshotSender<std::string>> early, SayCal
     : m_early(std::move(early)), m_on_say(std::move(on_say)), m_started(started) {}
 
 void AnswerWatch::take(const json::value& news) {
-    const auto* object = news.if_object();
-    const json::value* piece = object ? object->if_contains("text") : nullptr;
-    if (!piece || !piece->is_string()) return;
-    const std::string_view text = piece->get_string();
+    const json::string* piece = json_text(news, "text");
+    if (!piece) return;
+    const std::string_view text = *piece;
     std::lock_guard guard(m_lock);
     // Past the bound the answer is cut, never holed: later pieces are dropped too.
     if (m_full || m_text.size() + text.size() > kMostAnswerBytes) {

@@ -57,6 +57,7 @@ boost::asio::awaitable<void> warm_screen_helper(std::shared_ptr<App> app) {
     std::shared_ptr<EngineState> engines = app->engine_state;
     Pick pick = helper_pick(pemmo_model_pick(*app));
     auto preparing = screen_helper_prepare(*engines, std::move(pick));
+    // Only a warm-up: a failed start is met again, and reported, by the first real call.
     (void)co_await std::move(preparing);
 }
 

@@ -107,6 +107,7 @@ void wake_voice(const Running& run) {
         std::lock_guard guard(speech->kokoro_lock);
         kokoro = speech->kokoro;
     }
+    // A voice that takes no more lines has ended, which the spoken line itself finds out.
     if (kokoro && kokoro_usable(*kokoro)) (void)kokoro->child->send_line(write_json(json::object{{"wake", true}}));
 }
 
@@ -213,6 +214,7 @@ asio::awaitable<CallResult> call_model(const Running& run, std::shared_ptr<Answe
     stop_screen_helper(*run.engines, run.run_key);
     auto winding_down = finished.receive();
     auto grace = sleep_for(run.job.timings.grace);
+    // The helper was told to stop; this only gives it a bounded while to do so.
     (void)co_await (std::move(winding_down) || std::move(grace));
     co_return std::unexpected(std::move(why));
 }

@@ -179,6 +179,7 @@ boost::asio::awaitable<std::optional<WatchedAnswer>> timed_call(std::shared_ptr<
         stop_screen_helper(*engines, pane);
         auto late = receiver.receive();
         auto grace = sleep_for(speed_test_stop_grace());
+        // The helper was told to stop; this only gives it a bounded while to do so.
         (void)co_await (std::move(late) || std::move(grace));
         co_return std::nullopt;
     }
@@ -216,7 +217,7 @@ boost::asio::awaitable<std::expected<json::object, std::string>> run_model_speed
     std::vector<SpeedTestRow> rows;
     for (std::size_t m = 0; m < models.size(); ++m) {
         const PemmoModel& model = models[m];
-        // Set-up is not what the test measures.
+        // Set-up is not what the test measures, and a failed one shows in the row's own call.
         auto preparing = screen_helper_prepare(*engines, helper_pick(model));
         (void)co_await std::move(preparing);
         SpeedTestRow row{.id = model.id, .name = model.name};

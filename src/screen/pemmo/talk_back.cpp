@@ -4,6 +4,7 @@
 #include "screen/input_watch.h"
 #include "screen/pane_screen.h"
 #include "screen/screen_input.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/text.h"
 #include "voice/kokoro_helper.h"
@@ -259,21 +260,11 @@ std::shared_ptr<TalkState> program_talk_state() {
 void load_talk_settings(TalkState& state) {
     std::optional<json::value> stored;
     if (state.setup.store) stored = read_setting(*state.setup.store, "pemmo_talk");
-    const json::object* settings = stored ? stored->if_object() : nullptr;
-    const auto flag = [&](std::string_view key) {
-        if (!settings) return false;
-        const auto* member = settings->if_contains(key);
-        return member && member->is_bool() && member->get_bool();
-    };
-    bool kokoro = false;
-    if (settings) {
-        const auto* voice = settings->if_contains("voice");
-        kokoro = voice && voice->is_string() && voice->get_string() == "kokoro";
-    }
+    const json::value settings = std::move(stored).value_or(nullptr);
     std::lock_guard guard(state.lock);
-    state.talk = flag("talk");
-    state.captions = flag("captions");
-    state.kokoro = kokoro;
+    state.talk = json_true(settings, "talk");
+    state.captions = json_true(settings, "captions");
+    state.kokoro = json_text_or_empty(settings, "voice") == "kokoro";
 }
 
 std::expected<json::object, std::string> set_talk_settings(TalkState& state, const TalkChange& change) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
 
 namespace qv {
@@ -127,6 +128,16 @@ TEST(UsageMeter, reports_on_drop_only_what_it_holds) {
     EXPECT_EQ(news[0], R"({"usage":{"in":1000000,"out":0,"usd":3.0}})");
     EXPECT_EQ(news[1], R"({"usage":{"in":0,"out":5,"usd":null}})");
     EXPECT_EQ(news[2].substr(0, 30), R"({"usage":{"in":0,"out":1,"usd")");
+}
+
+TEST(UsageMeter, a_sink_that_throws_on_drop_is_logged_as_a_bug_and_the_drop_goes_on) {
+    ::testing::internal::CaptureStderr();
+    {
+        UsageMeter meter("claude-sonnet-4-6", [](json::value) { throw std::runtime_error("the book is gone"); });
+        meter.output = 1;
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Quorvane bug: booking a turn's usage failed: the book is gone"), std::string::npos) << log;
 }
 
 TEST(NewsUntilStopped, after_the_stop_only_the_usage_of_a_value_passes) {

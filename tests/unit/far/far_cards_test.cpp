@@ -16,7 +16,7 @@ TEST(FarCards, a_card_the_disk_cannot_take_is_logged_and_stays_unknown) {
     testing::WritesFail full_disk;
     remember_card(store, "card-2", "laptop");
     const std::string logged = full_disk.end();
-    EXPECT_NE(logged.find("quorvane: the change card card-2 was not recorded in far.json: Could not save: "),
+    EXPECT_NE(logged.find("quorvane: far.json could not keep the computer of a change card (Could not save: "),
               std::string::npos)
         << logged;
     EXPECT_TRUE(card_belongs_to(store, "card-1", "laptop"));

@@ -257,7 +257,7 @@ TEST(RemoteRouter, a_tailscale_command_that_hangs_is_killed_at_its_limit) {
 // A program's backend on the headless shell with a main window, its Sync
 // with the switch on, and the remote record with a keeper of a short minute.
 struct KeptServer {
-    KeptServer() {
+    explicit KeptServer(bool test_run = false) : app(shell, runtime, test_run) {
         set_keeper_pause_for_tests(20ms);
         WindowOptions main;
         main.label = "main";
@@ -295,7 +295,7 @@ struct KeptServer {
     testing::TempDir data;
     HeadlessShell shell;
     Runtime runtime;
-    AppContext app{shell, runtime, false};
+    AppContext app;
     std::shared_ptr<Sync> sync;
     std::shared_ptr<RemoteState> remote;
 };
@@ -404,12 +404,14 @@ TEST(RemoteRouter, a_test_run_has_no_network_and_a_switched_off_keeper_starts_no
     Namespaces spaces;
     run("ip addr add 100.100.7.7/32 dev lo");
     {
-        KeptServer kept;
-        ::setenv("QUORVANE_HIDDEN", "", 1);
-        auto started = testing::run_task(kept.runtime, start_remote_server(kept.remote));
-        ::unsetenv("QUORVANE_HIDDEN");
+        KeptServer test_run(/*test_run=*/true);
+        auto started = testing::run_task(test_run.runtime, start_remote_server(test_run.remote));
         ASSERT_TRUE(started);
         EXPECT_EQ(*started, std::unexpected(std::string(kTestRunNoNetworkText)));
+        EXPECT_TRUE(test_run.sync->cfg().lock()->on);
+    }
+    {
+        KeptServer kept;
         auto ensured = testing::run_task(kept.runtime, ensure_remote_server(kept.remote));
         ASSERT_TRUE(ensured && *ensured);
         EXPECT_EQ(kept.remote_events(), std::vector{kServingTrue});

@@ -173,8 +173,11 @@ std::string wav_bytes(const std::vector<std::int16_t>& samples, std::uint32_t ra
 }
 
 struct Listening {
-    explicit Listening(bool test_run = false) :
-        mode(std::make_shared<Mode>(std::make_shared<Speech>(), test_run ? std::make_shared<TestFeed>() : nullptr)) {
+    // A test run hears its sound feed in place of the microphone, unless it is not `fed`.
+    explicit Listening(bool test_run = false, bool fed = true) :
+        app(shell, runtime, test_run),
+        mode(std::make_shared<Mode>(std::make_shared<Speech>(),
+                                    test_run && fed ? std::make_shared<TestFeed>() : nullptr)) {
         voice = std::make_shared<Voice>(runtime, WhisperLimits{.answer_wait = 2s,
                                                                .idle_wait = 200ms,
                                                                .check_wait = 5s,
@@ -233,7 +236,7 @@ struct Listening {
     testing::AudioDevicesScope scope{devices};
     HeadlessShell shell;
     Runtime runtime;
-    AppContext app{shell, runtime, false};
+    AppContext app;
     std::shared_ptr<Voice> voice;
     std::shared_ptr<Mode> mode;
     std::vector<std::weak_ptr<PaneHolder>> panes;
@@ -300,15 +303,15 @@ TEST(ListenMode, a_failed_start_leaves_voice_mode_off) {
         const char* name;
         std::function<void(Listening&)> prepare;
         std::string error;
+        bool test_run = false;
     };
     const FailCase cases[] = {
         {"the microphone", [](Listening& l) { l.devices->set_default_input(std::nullopt); }, "No microphone was found"},
         {"Whisper", [](Listening& l) { ::setenv("PATH", l.home.path().c_str(), 1); }, std::string(linux_words::kNoWhisper)},
-        {"a test run without its feed", [](Listening&) { ::setenv("QUORVANE_HIDDEN", "", 1); },
-         "A test run never opens the real microphone"},
+        {"a test run without its feed", [](Listening&) {}, "A test run never opens the real microphone", true},
     };
     for (const auto& row : cases) {
-        Listening listening;
+        Listening listening(row.test_run, false);
         row.prepare(listening);
         set_listen_sink(*listening.voice, [](json::value) {});
         auto started = listening.start("main", "p1", true);

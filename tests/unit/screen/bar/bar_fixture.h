@@ -49,6 +49,7 @@ public:
     }
     std::expected<void, std::string> show(PersonaWindow window) override {
         std::lock_guard guard(lock);
+        if (refuse_show) return std::unexpected(std::string("the window manager said no"));
         windows[window].shown = true;
         return {};
     }
@@ -90,6 +91,7 @@ public:
     std::map<PersonaWindow, Record> windows;
     int made = 0;
     bool refuse = false;
+    bool refuse_show = false;
     bool readable = true;
     std::atomic<int> scale_reads = 0, frame_reads = 0;
     double window_scale = 1;

@@ -111,6 +111,19 @@ TEST_F(PersonaBar, shows_the_windows_outside_a_test_run_and_reports_a_window_tha
     EXPECT_NE(said.find("Pemmo's pemmobubble window did not open: no display"), std::string::npos) << said;
     EXPECT_EQ(state().at("up"), false);
     EXPECT_EQ(state().at("shown"), true);
+
+    // Made but not shown: said in the log as well.
+    set_screen(p, false, ScreenMode::DryRun);
+    run_jobs();
+    windows->refuse = false;
+    windows->refuse_show = true;
+    ::testing::internal::CaptureStderr();
+    set_screen(p, true, ScreenMode::Guide);
+    run_jobs();
+    const std::string unshown = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(unshown.find("Pemmo's pemmobar window did not show: the window manager said no"), std::string::npos)
+        << unshown;
+    EXPECT_FALSE(windows->record(PersonaWindow::Bar).shown);
 }
 
 TEST_F(PersonaBar, places_the_bar_by_its_saved_centre_within_the_screen_and_the_overlay_one_pixel_short) {
