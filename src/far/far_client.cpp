@@ -81,6 +81,7 @@ FarReply reply_of_answer(const Peer& peer, const Sent& sent) {
         case HttpFailure::NoClient: return FarUnreachable{not_answering(peer.name, kOffReason), false};
         case HttpFailure::TimedOut:
         case HttpFailure::Cancelled:
+        case HttpFailure::TooLarge:
         case HttpFailure::Failed: return FarUnreachable{not_answering(peer.name, kOffReason), true};
         }
         return FarUnreachable{not_answering(peer.name, kOffReason), true};
