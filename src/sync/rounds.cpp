@@ -11,11 +11,14 @@
 #include "sync/transfer.h"
 #include "sync/wire_items.h"
 #include "util/json_member.h"
+#include "util/test_limits.h"
 #include "util/time.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <cctype>
+#include <charconv>
 #include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -154,7 +157,9 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 // Writes into the pairing the round began with: same id and same inbound
-// token, so a computer paired again meanwhile keeps its fresh record.
+// token, so a computer paired again meanwhile keeps its fresh record. A
+// failed save leaves the record in memory as changed: this run goes on from
+// it, and the next save writes it.
 template <class Change>
 void write_peer(Sync& sync, const Peer& copy, Change&& change) {
     auto cfg = sync.cfg().lock();
@@ -163,8 +168,72 @@ void write_peer(Sync& sync, const Peer& copy, Change&& change) {
             change(paired);
             break;
         }
-    (void)save_devices(sync, *cfg);
+    save_devices_or_log(sync, *cfg);
 }
+
+// The same for what only this run keeps: nothing is written.
+template <class Change>
+void note_peer(Sync& sync, const Peer& copy, Change&& change) {
+    auto cfg = sync.cfg().lock();
+    for (Peer& paired : cfg->peers)
+        if (paired.id == copy.id && paired.inh == copy.inh) {
+            change(paired);
+            break;
+        }
+}
+
+// What one round with a computer took in and has not written: the chats
+// and the journal in memory, and the cursor of the last page they hold.
+// Written at the round's end and, in a long round, at a bounded rate; the
+// cursor reaches devices.json only with the journal that holds its pages,
+// so a round killed at any point goes on from a cursor whose pages the
+// disk kept.
+class RoundIntake {
+public:
+    RoundIntake(Runtime& runtime, Sync& sync, const Peer& peer, std::uint64_t since) :
+        m_runtime(runtime), m_sync(sync), m_peer(peer), m_since(since), m_written_since(since),
+        m_last_write(std::chrono::steady_clock::now()) {}
+
+    ReceivedChats& chats() { return m_chats; }
+    std::uint64_t since() const { return m_since; }
+
+    // A page up to `next` is in the journal in memory.
+    void took(std::uint64_t next) {
+        m_since = next;
+        note_peer(m_sync, m_peer, [&](Peer& paired) { paired.taken = std::max(paired.taken, next); });
+    }
+
+    // Each write costs about the whole list: spaced so that writing takes a
+    // bounded share of a long round.
+    bool write_due() const {
+        const auto gap = std::max<std::chrono::steady_clock::duration>(
+            shortened_in_tests("QUORVANE_SYNC_WRITE_GAP_MS", kRoundWriteGap), kRoundWriteShare * m_last_cost);
+        return std::chrono::steady_clock::now() - m_last_write >= gap;
+    }
+
+    asio::awaitable<void> write() {
+        const auto start = std::chrono::steady_clock::now();
+        auto writing = m_runtime.settle_blocking("writing what a sync round took in",
+                                                 [this] { return write_received(m_sync, m_chats); });
+        auto written = co_await std::move(writing);
+        m_last_write = std::chrono::steady_clock::now();
+        m_last_cost = m_last_write - start;
+        if (!written || !written->journal_saved || m_since == m_written_since) co_return;
+        m_written_since = m_since;
+        write_peer(m_sync, m_peer, [&](Peer& paired) { paired.cursor = std::max(paired.cursor, m_written_since); });
+        chat_list_written("cursor");
+    }
+
+private:
+    Runtime& m_runtime;
+    Sync& m_sync;
+    const Peer& m_peer;
+    ReceivedChats m_chats;
+    std::uint64_t m_since;
+    std::uint64_t m_written_since;
+    std::chrono::steady_clock::time_point m_last_write;
+    std::chrono::steady_clock::duration m_last_cost{};
+};
 
 void emit_running(Sync& sync, bool running) {
     if (AppContext* app = sync.app_handle()) app->shell().emit("sync", json::object{{"running", running}});
@@ -226,18 +295,17 @@ asio::awaitable<std::expected<HttpRequest, std::string>> peer_post(Runtime& runt
     co_return request;
 }
 
-asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runtime& runtime, Peer peer,
-                                                                            std::string path, json::value body,
-                                                                            PeerRequestLimits limits) {
-    auto posting = peer_post(runtime, peer, std::move(path), body);
-    auto prepared = co_await std::move(posting);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    HttpRequest request = std::move(*prepared);
+namespace {
+
+// The answer of a request made by peer_post, as send_peer_request gives it.
+asio::awaitable<std::expected<HttpResponse, std::string>> send_prepared(Runtime& runtime, const Peer& peer,
+                                                                        HttpRequest request,
+                                                                        PeerRequestLimits limits) {
     request.max_body = limits.max_body;
     request.time_limit = limits.time_limit;
     auto answer = co_await send_http(runtime, std::move(request));
     if (!answer) {
-        if (answer.error().detail == kAnswerTooLargeText)
+        if (answer.error().kind == HttpFailure::TooLarge)
             co_return std::unexpected(fill("{} sent an answer longer than {} bytes.", {peer.name, std::to_string(limits.max_body)}));
         co_return std::unexpected(fill("{} is not answering. It may be off or asleep, Tailscale may be off, or its Quorvane is closed or "
                  "older than this one.",
@@ -254,6 +322,18 @@ asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runt
     co_return std::unexpected(fill("{} said no ({})", {peer.name, std::to_string(answer->status)}));
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<HttpResponse, std::string>> send_peer_request(Runtime& runtime, Peer peer,
+                                                                            std::string path, json::value body,
+                                                                            PeerRequestLimits limits) {
+    auto posting = peer_post(runtime, peer, std::move(path), body);
+    auto prepared = co_await std::move(posting);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto sending = send_prepared(runtime, peer, std::move(*prepared), limits);
+    co_return co_await std::move(sending);
+}
+
 std::vector<std::pair<std::string, Item>> list_away_files(Sync& sync) {
     std::vector<std::pair<std::string, Item>> list;
     auto journal = sync.index().lock();
@@ -265,8 +345,94 @@ std::vector<std::pair<std::string, Item>> list_away_files(Sync& sync) {
     return list;
 }
 
+namespace {
+
+// A page of changes as it was taken in.
+struct TakenPage {
+    AppliedPage applied;
+    std::optional<std::uint64_t> next;  // none: no usable `next`
+    bool more = false;
+    bool brought = false;  // `items` held at least one element
+};
+
+// `changes` is the round's request for pages, its address found once.
+asio::awaitable<std::expected<std::string, std::string>> fetch_page(Runtime& runtime, const Peer& peer,
+                                                                     const HttpRequest& changes, std::uint64_t since) {
+    HttpRequest request = changes;
+    request.body = write_json(json::object{{"since", since}, {"limit", kPageItemsAsked}});
+    auto asking = send_prepared(runtime, peer, std::move(request), PeerRequestLimits{});
+    auto answer = co_await std::move(asking);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(answer->body);
+}
+
+// The `next` of an answer that begins and ends as this program writes a
+// page that brings changes, `{"items":[{..."next":N,"more":true}`, read
+// from its first and last bytes without parsing it, so that the next page
+// can be asked for while this one is taken in. Only a guess: the page so
+// asked for is used when the parsed answer agrees.
+std::optional<std::uint64_t> next_at_end(std::string_view body) {
+    constexpr std::string_view kStart = "{\"items\":[{";
+    constexpr std::string_view kEnd = ",\"more\":true}";
+    constexpr std::string_view kNext = "\"next\":";
+    if (!body.starts_with(kStart) || !body.ends_with(kEnd)) return std::nullopt;
+    body.remove_suffix(kEnd.size());
+    std::size_t digits = 0;
+    while (digits < body.size() && digits < 20 && std::isdigit(static_cast<unsigned char>(body[body.size() - 1 - digits])))
+        ++digits;
+    if (digits == 0 || !body.substr(0, body.size() - digits).ends_with(kNext)) return std::nullopt;
+    std::uint64_t next = 0;
+    const char* first = body.data() + body.size() - digits;
+    auto [end, error] = std::from_chars(first, body.data() + body.size(), next);
+    if (error != std::errc()) return std::nullopt;
+    return next;
+}
+
+// Reads and applies a page, and fetches the files it wants now.
+asio::awaitable<std::expected<TakenPage, std::string>> take_page(Runtime& runtime, Sync& sync, const Peer& peer,
+                                                                  ReceivedChats& chats, std::string body) {
+    WireTexts texts;
+    auto applying = runtime.settle_blocking("applying a page of changes", [&] {
+        TakenPage page;
+        auto parsed = parse_json(body);
+        body = std::string();
+        json::value said = parsed ? std::move(*parsed) : json::value();
+        json::object* object = said.if_object();
+        std::vector<ReceivedChange> changes;
+        if (json::value* items = object ? object->if_contains("items") : nullptr; items && items->is_array()) {
+            page.brought = !items->get_array().empty();
+            changes = read_wire_items(items->get_array(), texts);
+        }
+        page.next = json_unsigned(object ? object->if_contains("next") : nullptr);
+        const json::value* more = object ? object->if_contains("more") : nullptr;
+        page.more = more && more->is_bool() && more->get_bool();
+        page.applied = apply_received_items(sync, std::move(changes), peer.name, chats);
+        return page;
+    });
+    auto taken = co_await std::move(applying);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    for (auto& [key, item] : taken->applied.fetch) {
+        if (!resolve_item(sync, key)) continue;
+        std::optional<std::string> data;
+        const std::pair<std::string, std::string> asked(item.src ? *item.src : key, item.h);
+        const std::pair<std::string, std::string> own(key, item.h);
+        auto found = texts.find(asked);
+        if (found == texts.end()) found = texts.find(own);
+        if (found != texts.end()) data = found->second;
+        auto fetched = sync_files(runtime, sync, peer, key, item, std::move(data));
+        // A file that did not arrive stays away in the journal and is asked for again.
+        (void)co_await std::move(fetched);
+    }
+    co_return std::move(*taken);
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer) {
-    json::value hello_body = json::object{{"since", peer.cursor}};
+    using namespace asio::experimental::awaitable_operators;
+    // Where this run got to, though the disk may keep an earlier cursor.
+    const std::uint64_t start = std::max(peer.cursor, peer.taken);
+    json::value hello_body = json::object{{"since", start}};
     auto hello = co_await send_peer_request(runtime, peer, "/sync/hello", std::move(hello_body));
     if (!hello) {
         emit_sync_busy(sync, peer, nullptr);
@@ -290,66 +456,95 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
         });
     }
 
-    std::uint64_t since = peer.cursor;
+    RoundIntake intake(runtime, sync, peer, start);
+    // What ends the round early; none: it ended as the pages said.
+    std::optional<std::string> failure;
+    bool cut_short = false;
     std::size_t applied = 0;
-    for (;;) {
-        json::value page_body = json::object{{"since", since}, {"limit", kPageItemsAsked}};
-        auto page = co_await send_peer_request(runtime, peer, "/sync/changes", std::move(page_body));
-        if (!page) {
-            write_peer(sync, peer, [&](Peer& paired) { paired.err = page.error(); });
-            co_return applied;
-        }
-        json::value said = body_json(*page);
-        page->body.clear();
-        const json::object* object = said.if_object();
-        WireTexts texts;
-        std::vector<ReceivedChange> changes;
-        if (const json::value* items = object ? object->if_contains("items") : nullptr; items && items->is_array())
-            changes = read_wire_items(items->get_array(), texts);
-        auto taken = co_await runtime.settle_blocking("applying a page of changes", [&] {
-            return apply_received_items(sync, changes, peer.name);
-        });
-        if (!taken) {
-            write_peer(sync, peer, [&](Peer& paired) { paired.err = taken.error(); });
-            co_return applied;
-        }
-        applied += taken->applied;
-        for (auto& [key, item] : taken->fetch) {
-            if (!resolve_item(sync, key)) continue;
-            std::optional<std::string> data;
-            const std::pair<std::string, std::string> asked(item.src ? *item.src : key, item.h);
-            const std::pair<std::string, std::string> own(key, item.h);
-            auto found = texts.find(asked);
-            if (found == texts.end()) found = texts.find(own);
-            if (found != texts.end()) data = found->second;
-            auto fetched = sync_files(runtime, sync, peer, key, item, std::move(data));
-            (void)co_await std::move(fetched);
-        }
-        if (taken->error) {
-            // The page's settings were not adopted: it comes again next round.
-            write_peer(sync, peer, [&](Peer& paired) { paired.err = *taken->error; });
-            co_return applied;
-        }
-        if (auto next = json_unsigned(object ? object->if_contains("next") : nullptr)) {
-            since = *next;
-            write_peer(sync, peer, [&](Peer& paired) { paired.cursor = since; });
-        }
-        const json::value* more = object ? object->if_contains("more") : nullptr;
-        if (!(more && more->is_bool() && more->get_bool())) break;
+    std::size_t pages = 0;
+    const auto round_start = std::chrono::steady_clock::now();
+    const auto round_limit = shortened_in_tests("QUORVANE_SYNC_ROUND_MS", kMostRoundTime);
+    // The address is found and checked once for all the pages of the round;
+    // each page sets its own body. Named, since peer_post reads it after a wait.
+    const json::value no_body = json::object();
+    auto posting = peer_post(runtime, peer, "/sync/changes", no_body);
+    const std::expected<HttpRequest, std::string> changes = co_await std::move(posting);
+    std::expected<std::string, std::string> body = std::unexpected(changes ? std::string() : changes.error());
+    if (changes) {
+        auto fetching = fetch_page(runtime, peer, *changes, start);
+        body = co_await std::move(fetching);
     }
-
-    auto away = co_await runtime.settle_blocking("listing missing files", [&sync] { return list_away_files(sync); });
-    if (away)
-        for (auto& [key, item] : *away) {
-            auto fetched = sync_files(runtime, sync, peer, key, item, std::nullopt);
-            (void)co_await std::move(fetched);
+    while (body) {
+        ++pages;
+        // One computer's round is bounded, so that the others get theirs;
+        // the next round goes on from the cursor.
+        const bool bounded =
+            pages >= kMostPagesPerRound || std::chrono::steady_clock::now() - round_start >= round_limit;
+        // While one page is taken in the next is asked for, so that the other
+        // computer's answering and this one's applying overlap.
+        const std::optional<std::uint64_t> guess = next_at_end(*body);
+        std::expected<TakenPage, std::string> taken;
+        std::optional<std::expected<std::string, std::string>> next_body;
+        if (guess && *guess > intake.since() && !bounded) {
+            auto both = take_page(runtime, sync, peer, intake.chats(), std::move(*body)) &&
+                        fetch_page(runtime, peer, *changes, *guess);
+            auto [took, asked] = co_await std::move(both);
+            taken = std::move(took);
+            next_body = std::move(asked);
+        } else {
+            auto taking = take_page(runtime, sync, peer, intake.chats(), std::move(*body));
+            taken = co_await std::move(taking);
         }
-    co_await runtime.run_blocking([&sync] { save_index_locked(sync); });
-    write_peer(sync, peer, [&](Peer& paired) {
-        paired.err.clear();
-        paired.last = unix_millis_now();
-        paired.get = 0;
-    });
+        if (!taken) {
+            failure = taken.error();
+            break;
+        }
+        applied += taken->applied.applied;
+        if (taken->applied.error) {
+            // The page's settings were not adopted: it comes again next round.
+            failure = *taken->applied.error;
+            break;
+        }
+        const bool forward = taken->next && *taken->next > intake.since();
+        if (forward) intake.took(*taken->next);
+        // A page that brings nothing or leaves the cursor where it was would
+        // only be asked again: the round with this computer ends there.
+        if (!taken->more || !taken->brought || !forward || bounded) {
+            if (taken->more) {
+                cut_short = true;
+                if (bounded && taken->brought && forward) sync.wake().signal();
+            }
+            break;
+        }
+        if (!next_body || *guess != *taken->next) {
+            auto asking = fetch_page(runtime, peer, *changes, *taken->next);
+            next_body = co_await std::move(asking);
+        }
+        if (intake.write_due()) co_await intake.write();
+        body = std::move(*next_body);
+    }
+    if (!body) failure = body.error();
+
+    if (!failure) {
+        auto away = co_await runtime.settle_blocking("listing missing files", [&sync] { return list_away_files(sync); });
+        if (away)
+            for (auto& [key, item] : *away) {
+                auto fetched = sync_files(runtime, sync, peer, key, item, std::nullopt);
+                // As above: what did not arrive is asked for in a later round.
+                (void)co_await std::move(fetched);
+            }
+    }
+    // What the pages brought is kept before the round ends, however it ends.
+    co_await intake.write();
+    if (failure) {
+        write_peer(sync, peer, [&](Peer& paired) { paired.err = *failure; });
+    } else if (!cut_short) {
+        write_peer(sync, peer, [&](Peer& paired) {
+            paired.err.clear();
+            paired.last = unix_millis_now();
+            paired.get = 0;
+        });
+    }
     co_return applied;
 }
 
@@ -381,6 +576,7 @@ asio::awaitable<void> sync_task(Runtime& runtime, std::shared_ptr<Sync> sync) {
     for (;;) {
         if (sync->serving) {
             auto round = sync_all_computers(runtime, *sync);
+            // A failure is reported by settle; the next pass runs all the same.
             (void)co_await runtime.settle("a sync pass", std::move(round));
         }
         co_await sync->wake().wait_for(kSyncRoundInterval);
@@ -392,6 +588,7 @@ void start_sync_task(Runtime& runtime, std::shared_ptr<Sync> sync) {
         runtime.spawn("poking a paired computer", [&runtime, peer]() -> asio::awaitable<void> {
             auto poked = send_peer_request(runtime, peer, "/sync/poke", json::object(),
                                            PeerRequestLimits{.time_limit = kPokeTimeLimit});
+            // A poke is a hint: one that does not arrive only leaves the other to its own timer.
             (void)co_await runtime.settle("poking a paired computer", std::move(poked));
         });
     });
