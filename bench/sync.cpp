@@ -87,7 +87,7 @@ struct World {
                 << std::string(30'000 + i * 1000, static_cast<char>(i));
         chats = make_chat_list(chat_count, kMessages);
         if (auto saved = sync_chat_list(*a, chats); !saved) fail_without_reference("sync", saved.error());
-        (void)gather_with_force();
+        (void)gather_with_force();  // whatever it found is in the journal now
         items = a->index().lock()->items().size();
         std::printf("A's journal holds %zu items (%d chats)\n", items, chat_count);
 
@@ -200,7 +200,7 @@ void later_round(benchmark::State& state, bool change) {
         if (!w.caught_up) {
             w.caught_up = w.fresh_b("b-kept");
             w.kept_data = w.b_data;
-            (void)w.round(*w.caught_up);
+            (void)w.round(*w.caught_up);  // only the rounds after it are measured
         }
         if (change) w.change_one_message();
         w.bytes = 0;

@@ -301,7 +301,8 @@ AppliedPage apply_received_items(Sync& sync, std::vector<ReceivedChange>&& chang
 AppliedPage apply_received_items(Sync& sync, const std::vector<ReceivedChange>& changes, std::string_view sender_name) {
     ReceivedChats chats;
     AppliedPage page = apply_received_items(sync, std::vector<ReceivedChange>(changes), sender_name, chats);
-    (void)write_received(sync, chats);  // one page alone has no cursor to keep back
+    // It logs its own failures, and a page taken alone has no cursor to hold back.
+    (void)write_received(sync, chats);
     return page;
 }
 
