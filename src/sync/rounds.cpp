@@ -347,9 +347,10 @@ std::vector<std::pair<std::string, Item>> list_away_files(Sync& sync) {
 
 namespace {
 
-// A page of changes as it was taken in.
-struct TakenPage {
-    AppliedPage applied;
+// A page of changes as it was read, not yet applied.
+struct ReadPage {
+    std::vector<ReceivedChange> changes;
+    WireTexts texts;
     std::optional<std::uint64_t> next;  // none: no usable `next`
     bool more = false;
     bool brought = false;  // `items` held at least one element
@@ -388,42 +389,57 @@ std::optional<std::uint64_t> next_at_end(std::string_view body) {
     return next;
 }
 
-// Reads and applies a page, and fetches the files it wants now.
-asio::awaitable<std::expected<TakenPage, std::string>> take_page(Runtime& runtime, Sync& sync, const Peer& peer,
-                                                                  ReceivedChats& chats, std::string body) {
-    WireTexts texts;
-    auto applying = runtime.settle_blocking("applying a page of changes", [&] {
-        TakenPage page;
+asio::awaitable<std::expected<ReadPage, std::string>> read_page(Runtime& runtime, std::string body) {
+    auto reading = runtime.settle_blocking("reading a page of changes", [&] {
+        ReadPage page;
         auto parsed = parse_json(body);
         body = std::string();
         json::value said = parsed ? std::move(*parsed) : json::value();
         json::object* object = said.if_object();
-        std::vector<ReceivedChange> changes;
         if (json::value* items = object ? object->if_contains("items") : nullptr; items && items->is_array()) {
             page.brought = !items->get_array().empty();
-            changes = read_wire_items(items->get_array(), texts);
+            page.changes = read_wire_items(items->get_array(), page.texts);
         }
         page.next = json_unsigned(object ? object->if_contains("next") : nullptr);
         const json::value* more = object ? object->if_contains("more") : nullptr;
         page.more = more && more->is_bool() && more->get_bool();
-        page.applied = apply_received_items(sync, std::move(changes), peer.name, chats);
         return page;
     });
-    auto taken = co_await std::move(applying);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
-    for (auto& [key, item] : taken->applied.fetch) {
+    co_return co_await std::move(reading);
+}
+
+// Applies a page read, and fetches the files it wants now.
+asio::awaitable<std::expected<AppliedPage, std::string>> apply_page(Runtime& runtime, Sync& sync, const Peer& peer,
+                                                                     ReceivedChats& chats, ReadPage& page) {
+    auto applying = runtime.settle_blocking("applying a page of changes", [&] {
+        return apply_received_items(sync, std::move(page.changes), peer.name, chats);
+    });
+    auto applied = co_await std::move(applying);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    for (auto& [key, item] : applied->fetch) {
         if (!resolve_item(sync, key)) continue;
         std::optional<std::string> data;
         const std::pair<std::string, std::string> asked(item.src ? *item.src : key, item.h);
         const std::pair<std::string, std::string> own(key, item.h);
-        auto found = texts.find(asked);
-        if (found == texts.end()) found = texts.find(own);
-        if (found != texts.end()) data = found->second;
+        auto found = page.texts.find(asked);
+        if (found == page.texts.end()) found = page.texts.find(own);
+        if (found != page.texts.end()) data = found->second;
         auto fetched = sync_files(runtime, sync, peer, key, item, std::move(data));
         // A file that did not arrive stays away in the journal and is asked for again.
         (void)co_await std::move(fetched);
     }
-    co_return std::move(*taken);
+    co_return std::move(*applied);
+}
+
+// Nothing to wait for, where a stage of the pipeline has nothing to do.
+template <class T>
+asio::awaitable<std::optional<T>> nothing() {
+    co_return std::nullopt;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> some(asio::awaitable<T> work) {
+    co_return co_await std::move(work);
 }
 
 }  // namespace
@@ -460,7 +476,7 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
     // What ends the round early; none: it ended as the pages said.
     std::optional<std::string> failure;
     bool cut_short = false;
-    std::size_t applied = 0;
+    std::size_t taken_in = 0;
     std::size_t pages = 0;
     const auto round_start = std::chrono::steady_clock::now();
     const auto round_limit = shortened_in_tests("QUORVANE_SYNC_ROUND_MS", kMostRoundTime);
@@ -469,61 +485,85 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
     const json::value no_body = json::object();
     auto posting = peer_post(runtime, peer, "/sync/changes", no_body);
     const std::expected<HttpRequest, std::string> changes = co_await std::move(posting);
-    std::expected<std::string, std::string> body = std::unexpected(changes ? std::string() : changes.error());
-    if (changes) {
+    std::optional<std::string> body;  // a page's answer, to be read next
+    if (!changes) {
+        failure = changes.error();
+    } else {
         auto fetching = fetch_page(runtime, peer, *changes, start);
-        body = co_await std::move(fetching);
+        auto first = co_await std::move(fetching);
+        if (first) body = std::move(*first);
+        else failure = first.error();
     }
-    while (body) {
-        ++pages;
-        // One computer's round is bounded, so that the others get theirs;
-        // the next round goes on from the cursor.
+    // A pipeline of three: while one page is applied, the next is read
+    // and the one after is asked for, so that the other computer's
+    // answering and this one's reading and applying overlap.
+    std::optional<ReadPage> waiting;  // read, to be applied next
+    bool waiting_forward = false;
+    while (body || waiting) {
+        std::optional<std::uint64_t> guess;
+        if (body) {
+            ++pages;
+            // While one page is taken in the next is asked for; its cursor
+            // is guessed from the answer's end and checked once it is read.
+            guess = next_at_end(*body);
+            if (guess && *guess <= (waiting && waiting->next ? *waiting->next : intake.since())) guess.reset();
+        }
         const bool bounded =
             pages >= kMostPagesPerRound || std::chrono::steady_clock::now() - round_start >= round_limit;
-        // While one page is taken in the next is asked for, so that the other
-        // computer's answering and this one's applying overlap.
-        const std::optional<std::uint64_t> guess = next_at_end(*body);
-        std::expected<TakenPage, std::string> taken;
-        std::optional<std::expected<std::string, std::string>> next_body;
-        if (guess && *guess > intake.since() && !bounded) {
-            auto both = take_page(runtime, sync, peer, intake.chats(), std::move(*body)) &&
-                        fetch_page(runtime, peer, *changes, *guess);
-            auto [took, asked] = co_await std::move(both);
-            taken = std::move(took);
-            next_body = std::move(asked);
-        } else {
-            auto taking = take_page(runtime, sync, peer, intake.chats(), std::move(*body));
-            taken = co_await std::move(taking);
-        }
-        if (!taken) {
-            failure = taken.error();
-            break;
-        }
-        applied += taken->applied.applied;
-        if (taken->applied.error) {
-            // The page's settings were not adopted: it comes again next round.
-            failure = *taken->applied.error;
-            break;
-        }
-        const bool forward = taken->next && *taken->next > intake.since();
-        if (forward) intake.took(*taken->next);
-        // A page that brings nothing or leaves the cursor where it was would
-        // only be asked again: the round with this computer ends there.
-        if (!taken->more || !taken->brought || !forward || bounded) {
-            if (taken->more) {
-                cut_short = true;
-                if (bounded && taken->brought && forward) sync.wake().signal();
+        if (bounded) guess.reset();
+        auto applying = waiting ? some(apply_page(runtime, sync, peer, intake.chats(), *waiting))
+                                : nothing<std::expected<AppliedPage, std::string>>();
+        auto reading = body ? some(read_page(runtime, std::move(*body))) : nothing<std::expected<ReadPage, std::string>>();
+        auto asking = guess ? some(fetch_page(runtime, peer, *changes, *guess))
+                            : nothing<std::expected<std::string, std::string>>();
+        auto all = std::move(applying) && std::move(reading) && std::move(asking);
+        auto [applied, read, asked] = co_await std::move(all);
+        body.reset();
+
+        if (applied) {
+            if (!*applied) {
+                failure = applied->error();
+                break;
             }
+            taken_in += (*applied)->applied;
+            if ((*applied)->error) {
+                // The page's settings were not adopted: it comes again next round.
+                failure = *(*applied)->error;
+                break;
+            }
+            if (waiting_forward) intake.took(*waiting->next);
+            waiting.reset();
+            if (intake.write_due()) co_await intake.write();
+        }
+        if (!read) break;  // the last page was applied
+        if (!*read) {
+            failure = read->error();
             break;
         }
-        if (!next_body || *guess != *taken->next) {
-            auto asking = fetch_page(runtime, peer, *changes, *taken->next);
-            next_body = co_await std::move(asking);
+        waiting = std::move(**read);
+        waiting_forward = waiting->next && *waiting->next > intake.since();
+        // A page that brings nothing or leaves the cursor where it was would
+        // only be asked again: the round with this computer ends there. And
+        // one computer's round is bounded, so that the others get theirs;
+        // the next round goes on from the cursor.
+        if (!waiting->more || !waiting->brought || !waiting_forward || bounded) {
+            if (waiting->more) {
+                cut_short = true;
+                if (bounded && waiting->brought && waiting_forward) sync.wake().signal();
+            }
+            continue;  // only this page is still applied
         }
-        if (intake.write_due()) co_await intake.write();
-        body = std::move(*next_body);
+        std::expected<std::string, std::string> next_body = std::unexpected(std::string());
+        if (asked && *guess == *waiting->next) {
+            next_body = std::move(*asked);
+        } else {
+            auto fetching = fetch_page(runtime, peer, *changes, *waiting->next);
+            next_body = co_await std::move(fetching);
+        }
+        // When the next page cannot be had, the one read is still applied.
+        if (next_body) body = std::move(*next_body);
+        else failure = next_body.error();
     }
-    if (!body) failure = body.error();
 
     if (!failure) {
         auto away = co_await runtime.settle_blocking("listing missing files", [&sync] { return list_away_files(sync); });
@@ -545,7 +585,7 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
             paired.get = 0;
         });
     }
-    co_return applied;
+    co_return taken_in;
 }
 
 asio::awaitable<void> sync_all_computers(Runtime& runtime, Sync& sync) {
