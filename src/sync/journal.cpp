@@ -217,10 +217,18 @@ const Item& keep_local_state(Index& journal, std::string_view key, Item item) {
 std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device) {
     auto journal = sync.index().lock();
     std::uint64_t count = 0;
-    journal->for_each_after(since, [&](std::string_view, const Item& item) {
-        if (item.dev != asking_device) ++count;
-        return true;
-    });
+    // Few changes after `since` are visited in their order; many (a first
+    // hello) in one walk of the items, without a look-up for each.
+    const std::uint64_t after = journal->seq() > since ? journal->seq() - since : 0;
+    if (after < journal->items().size() / 8) {
+        journal->for_each_after(since, [&](std::string_view, const Item& item) {
+            if (item.dev != asking_device) ++count;
+            return true;
+        });
+        return count;
+    }
+    for (const auto& [key, item] : journal->items())
+        if (item.seq > since && item.dev != asking_device) ++count;
     return count;
 }
 

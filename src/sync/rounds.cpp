@@ -11,6 +11,7 @@
 #include "sync/transfer.h"
 #include "sync/wire_items.h"
 #include "util/json_member.h"
+#include "util/scope_guard.h"
 #include "util/test_limits.h"
 #include "util/time.h"
 
@@ -19,6 +20,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -389,6 +391,109 @@ std::optional<std::uint64_t> next_at_end(std::string_view body) {
     return next;
 }
 
+// The pages of one round asked for ahead of the one read: each answer's
+// end names the next page's cursor (next_at_end), so the next is asked for
+// as soon as an answer is in, up to kPagesAhead ahead of the reader. An
+// answer for a cursor the reader does not want (a guess that went another
+// way) is dropped. The asking task is the round's: finish() stops it and
+// waits for its end.
+class PagesAhead {
+public:
+    PagesAhead(Runtime& runtime, const Peer& peer, HttpRequest changes, std::uint64_t since) :
+        m_state(std::make_shared<State>()) {
+        m_state->ask = since;
+        runtime.spawn("asking a paired computer for pages ahead",
+                      [&runtime, state = m_state, peer = peer, changes = std::move(changes)]() -> asio::awaitable<void> {
+                          ScopeGuard ended([&] {
+                              state->lock.lock();
+                              state->ended = true;
+                              state->lock.unlock();
+                              state->to_reader.signal();
+                          });
+                          for (;;) {
+                              std::optional<std::uint64_t> since;
+                              {
+                                  std::lock_guard guard(state->lock);
+                                  if (state->stop) co_return;
+                                  if (state->ask && state->ready.size() < kPagesAhead) {
+                                      since = state->ask;
+                                      state->ask.reset();
+                                      state->asking = since;
+                                  }
+                              }
+                              if (!since) {
+                                  co_await state->to_asker.wait_for(kAskerWait);
+                                  continue;
+                              }
+                              auto fetching = fetch_page(runtime, peer, changes, *since);
+                              std::expected<std::string, std::string> body = co_await std::move(fetching);
+                              {
+                                  std::lock_guard guard(state->lock);
+                                  const std::optional<std::uint64_t> guess = body ? next_at_end(*body) : std::nullopt;
+                                  if (guess && *guess > *since && !state->ask) state->ask = guess;
+                                  state->ready.emplace_back(*since, std::move(body));
+                                  state->asking.reset();
+                              }
+                              state->to_reader.signal();
+                          }
+                      });
+    }
+    PagesAhead(const PagesAhead&) = delete;
+    PagesAhead& operator=(const PagesAhead&) = delete;
+
+    // The answer for `since`, asked for now unless it was asked for already.
+    asio::awaitable<std::expected<std::string, std::string>> take(std::uint64_t since) {
+        for (;;) {
+            {
+                std::lock_guard guard(m_state->lock);
+                while (!m_state->ready.empty()) {
+                    auto [asked, body] = std::move(m_state->ready.front());
+                    m_state->ready.pop_front();
+                    if (asked == since) {
+                        m_state->to_asker.signal();
+                        co_return std::move(body);
+                    }
+                }
+                if (m_state->ended) co_return std::unexpected(std::string(kFailedInsideText));
+                if (m_state->asking != since && m_state->ask != since) m_state->ask = since;
+            }
+            m_state->to_asker.signal();
+            co_await m_state->to_reader.wait_for(kAskerWait);
+        }
+    }
+
+    // Stops the asking and waits for the task's end: a request in flight ends
+    // at its time limit at the latest.
+    asio::awaitable<void> finish() {
+        for (;;) {
+            {
+                std::lock_guard guard(m_state->lock);
+                m_state->stop = true;
+                if (m_state->ended) co_return;
+            }
+            m_state->to_asker.signal();
+            co_await m_state->to_reader.wait_for(kAskerWait);
+        }
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::deque<std::pair<std::uint64_t, std::expected<std::string, std::string>>> ready;
+        std::optional<std::uint64_t> ask;     // the next cursor to ask for
+        std::optional<std::uint64_t> asking;  // the cursor asked for now
+        bool stop = false;
+        bool ended = false;
+        WakeSignal to_asker;
+        WakeSignal to_reader;
+    };
+    static constexpr std::size_t kPagesAhead = 3;
+    // How long a side waits before it looks again without being woken.
+    static constexpr auto kAskerWait = std::chrono::seconds(1);
+
+    std::shared_ptr<State> m_state;
+};
+
 asio::awaitable<std::expected<ReadPage, std::string>> read_page(Runtime& runtime, std::string body) {
     auto reading = runtime.settle_blocking("reading a page of changes", [&] {
         ReadPage page;
@@ -486,38 +591,30 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
     auto posting = peer_post(runtime, peer, "/sync/changes", no_body);
     const std::expected<HttpRequest, std::string> changes = co_await std::move(posting);
     std::optional<std::string> body;  // a page's answer, to be read next
+    std::optional<PagesAhead> ahead;
     if (!changes) {
         failure = changes.error();
     } else {
-        auto fetching = fetch_page(runtime, peer, *changes, start);
+        ahead.emplace(runtime, peer, *changes, start);
+        auto fetching = ahead->take(start);
         auto first = co_await std::move(fetching);
         if (first) body = std::move(*first);
         else failure = first.error();
     }
-    // A pipeline of three: while one page is applied, the next is read
-    // and the one after is asked for, so that the other computer's
+    // A pipeline: while one page is applied the next is read, and the pages
+    // after it are asked for meanwhile, so that the other computer's
     // answering and this one's reading and applying overlap.
     std::optional<ReadPage> waiting;  // read, to be applied next
     bool waiting_forward = false;
     while (body || waiting) {
-        std::optional<std::uint64_t> guess;
-        if (body) {
-            ++pages;
-            // While one page is taken in the next is asked for; its cursor
-            // is guessed from the answer's end and checked once it is read.
-            guess = next_at_end(*body);
-            if (guess && *guess <= (waiting && waiting->next ? *waiting->next : intake.since())) guess.reset();
-        }
+        if (body) ++pages;
         const bool bounded =
             pages >= kMostPagesPerRound || std::chrono::steady_clock::now() - round_start >= round_limit;
-        if (bounded) guess.reset();
         auto applying = waiting ? some(apply_page(runtime, sync, peer, intake.chats(), *waiting))
                                 : nothing<std::expected<AppliedPage, std::string>>();
         auto reading = body ? some(read_page(runtime, std::move(*body))) : nothing<std::expected<ReadPage, std::string>>();
-        auto asking = guess ? some(fetch_page(runtime, peer, *changes, *guess))
-                            : nothing<std::expected<std::string, std::string>>();
-        auto all = std::move(applying) && std::move(reading) && std::move(asking);
-        auto [applied, read, asked] = co_await std::move(all);
+        auto both = std::move(applying) && std::move(reading);
+        auto [applied, read] = co_await std::move(both);
         body.reset();
 
         if (applied) {
@@ -553,17 +650,13 @@ asio::awaitable<std::size_t> sync_round(Runtime& runtime, Sync& sync, Peer peer)
             }
             continue;  // only this page is still applied
         }
-        std::expected<std::string, std::string> next_body = std::unexpected(std::string());
-        if (asked && *guess == *waiting->next) {
-            next_body = std::move(*asked);
-        } else {
-            auto fetching = fetch_page(runtime, peer, *changes, *waiting->next);
-            next_body = co_await std::move(fetching);
-        }
+        auto fetching = ahead->take(*waiting->next);
+        std::expected<std::string, std::string> next_body = co_await std::move(fetching);
         // When the next page cannot be had, the one read is still applied.
         if (next_body) body = std::move(*next_body);
         else failure = next_body.error();
     }
+    if (ahead) co_await ahead->finish();
 
     if (!failure) {
         auto away = co_await runtime.settle_blocking("listing missing files", [&sync] { return list_away_files(sync); });

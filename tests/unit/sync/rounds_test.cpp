@@ -564,11 +564,12 @@ TEST(SyncRounds, one_computers_endless_pages_are_cut_off_and_the_others_still_ge
     const std::vector<std::uint64_t> first = changes_sinces(rounds.fake);
     ASSERT_FALSE(first.empty());
     const Peer cut = rounds.peer();
-    EXPECT_EQ(cut.cursor, first.back() + 1);
+    // Pages may have been asked for ahead of the last one taken.
+    EXPECT_NE(std::find(first.begin(), first.end(), cut.cursor - 1), first.end());
     EXPECT_EQ(cut.last, 0);
     EXPECT_EQ(changes_sinces(other), std::vector<std::uint64_t>{0});
     EXPECT_EQ(rounds.sync->cfg().lock()->peers.at(1).cursor, 4u);
-    // The cut round asked for the next one at once; it goes on from the cursor.
+    // The next round goes on from the cursor.
     rounds.round();
     EXPECT_EQ(changes_sinces(rounds.fake).at(first.size()), cut.cursor);
 }
