@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <map>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
