@@ -2,10 +2,11 @@
 // items (2,000 chats of 50 messages, skills and pictures); B is paired and
 // empty. Times B's first round with A, a second after one message changed
 // on A and a third with nothing new, each beside the first, and the first
-// beside curl fetching as many bytes from the same server. Both computers
-// run in this process, in a network namespace of the bench's own where
-// loopback carries tailnet addresses; the server and the rounds are the
-// program's own.
+// beside curl fetching as many bytes from the same server. The first round
+// is also timed against an A of a quarter of the chats, to show its time
+// growing with the items alone. Both computers run in this process, in a
+// network namespace of the bench's own where loopback carries tailnet
+// addresses; the server and the rounds are the program's own.
 #include "remote/router.h"
 #include "remote/tailscale.h"
 #include "support/chat_list.h"
@@ -37,9 +38,10 @@ constexpr const char* kMark = "QUORVANE_BENCH_NAMESPACE";
 constexpr const char* kAddress = "100.100.0.1";
 const std::string kToken(48, 't');
 constexpr int kChats = 2000;
+constexpr int kSmallChats = kChats / 4;
 constexpr int kMessages = 50;
 
-fs::path fresh_folder(const char* name) {
+fs::path fresh_folder(const std::string& name) {
     fs::path path = fs::temp_directory_path() / ("quorvane-bench-sync-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(path);
     fs::create_directories(path / "sync");
@@ -62,8 +64,8 @@ T wait_for(Runtime& runtime, asio::awaitable<T> task) {
 
 // Computer A, serving, and what its answers weighed.
 struct World {
-    World() {
-        data = fresh_folder("a");
+    explicit World(int chat_count) : label(std::to_string(chat_count)) {
+        data = fresh_folder("a" + label);
         Cfg cfg;
         cfg.id = "00000000-0000-4000-8000-00000000000a";
         cfg.name = "Ana";
@@ -83,10 +85,11 @@ struct World {
         for (int i = 0; i < 40; ++i)
             std::ofstream(data / "pictures" / ("p" + std::to_string(i) + ".png"), std::ios::binary)
                 << std::string(30'000 + i * 1000, static_cast<char>(i));
-        chats = make_chat_list(kChats, kMessages);
+        chats = make_chat_list(chat_count, kMessages);
         if (auto saved = sync_chat_list(*a, chats); !saved) fail_without_reference("sync", saved.error());
-        (void)gather_with_force();
-        std::printf("A's journal holds %zu items\n", a->index().lock()->items().size());
+        (void)gather_with_force();  // whatever it found is in the journal now
+        items = a->index().lock()->items().size();
+        std::printf("A's journal holds %zu items (%d chats)\n", items, chat_count);
 
         HttpServerOptions options;
         options.address = kAddress;
@@ -116,8 +119,8 @@ struct World {
     bool gather_with_force();
 
     // A fresh, empty B paired with A.
-    std::shared_ptr<Sync> fresh_b(const char* name = "b") {
-        b_data = fresh_folder(name);
+    std::shared_ptr<Sync> fresh_b(const std::string& name = "b") {
+        b_data = fresh_folder(name + label);
         Cfg cfg;
         cfg.id = "00000000-0000-4000-8000-00000000000b";
         cfg.name = "Bo";
@@ -145,6 +148,8 @@ struct World {
     }
 
     Runtime runtime;
+    std::string label;
+    std::size_t items = 0;
     fs::path data, b_data, kept_data;
     std::shared_ptr<Sync> a;
     std::shared_ptr<Sync> caught_up;  // B after its first round
@@ -156,14 +161,18 @@ struct World {
 };
 
 World& world() {
-    static World made;
+    static World made(kChats);
+    return made;
+}
+
+World& small_world() {
+    static World made(kSmallChats);
     return made;
 }
 
 bool World::gather_with_force() { return gather_items(*a, true); }
 
-void sync_first_round(benchmark::State& state) {
-    World& w = world();
+void first_round(benchmark::State& state, World& w) {
     for (auto _ : state) {
         state.PauseTiming();
         auto b = w.fresh_b();
@@ -179,6 +188,8 @@ void sync_first_round(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
+void sync_first_round(benchmark::State& state) { first_round(state, world()); }
+void sync_first_round_small(benchmark::State& state) { first_round(state, small_world()); }
 
 // A B that has had its first round, kept for the later rounds; then
 // `change` on A, then the measured round.
@@ -189,7 +200,7 @@ void later_round(benchmark::State& state, bool change) {
         if (!w.caught_up) {
             w.caught_up = w.fresh_b("b-kept");
             w.kept_data = w.b_data;
-            (void)w.round(*w.caught_up);
+            (void)w.round(*w.caught_up);  // only the rounds after it are measured
         }
         if (change) w.change_one_message();
         w.bytes = 0;
@@ -219,6 +230,7 @@ void curl_same_bytes(benchmark::State& state) {
 }
 
 BENCHMARK(sync_first_round)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(sync_first_round_small)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(sync_second_round)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(sync_third_round)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(curl_same_bytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -245,6 +257,15 @@ int main(int argc, char** argv) {
                                                       {"sync_third_round", "sync_first_round"},
                                                       {"sync_first_round", "curl_same_bytes"}},
                                                      &reporter);
+    // Linear in the items: the same time an item at both sizes.
+    if (reporter.has("sync_first_round") && reporter.has("sync_first_round_small")) {
+        const double big = reporter.median("sync_first_round") / static_cast<double>(qv::bench::world().items);
+        const double small =
+            reporter.median("sync_first_round_small") / static_cast<double>(qv::bench::small_world().items);
+        std::printf("first round median: %.2f us an item at %zu items, %.2f us an item at %zu items; "
+                    "per item, the larger takes %.2f times the smaller\n",
+                    big * 1000, qv::bench::world().items, small * 1000, qv::bench::small_world().items, big / small);
+    }
     // The later rounds are small fractions of the first: shown with more digits.
     for (const char* later : {"sync_second_round", "sync_third_round"})
         if (reporter.has(later) && reporter.has("sync_first_round"))

@@ -673,7 +673,9 @@ function boot() {
     d = d || {};
     takeLoad(d);
     chats = Array.isArray(d.chats) ? d.chats.filter((c) => c && typeof c === 'object' && c.id) : [];
-    last = (d.settings && d.settings.last) || copyOf(FIRST);
+    // A stored pick that cannot be read as one gives way to the built-in pick.
+    const stored = d.settings && d.settings.last;
+    last = stored && typeof stored === 'object' && typeof stored.kind === 'string' && stored.kind ? stored : copyOf(FIRST);
     repair();
     splitPanes();
     begin(d.settings && d.settings.layout);

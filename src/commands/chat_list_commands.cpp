@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,9 +142,14 @@ json::value load_main_window(Store& store, Sync& sync) {
             list = std::move(split.chats);
             auto known = sync.known_keys().lock();
             bool ids_added = register_chat_keys(list, *known);
-            if (split.changed || ids_added) (void)save_store_file_locked(store, "chats", list);
+            // Written at once, so that the ids given are those on disk; the
+            // save just below writes the list again or says why it cannot.
+            if (split.changed || ids_added)
+                if (auto written = save_store_file_locked(store, "chats", list); !written)
+                    std::fprintf(stderr, "quorvane: the chat list was not written before its sync: %s\n",
+                                 written.error().c_str());
         }
-        if (sync_chat_list(sync, list)) {
+        if (auto synced = sync_chat_list(sync, list); synced) {
             auto written = read_store_list_locked(store, "chats");
             chats = written ? json::value(list_values(*written)) : json::value(std::move(list));
             // The page is given chats.json as it is now, chats from elsewhere
@@ -151,9 +157,11 @@ json::value load_main_window(Store& store, Sync& sync) {
             if (chats.is_array()) {
                 std::lock_guard save(sync.save_lock());
                 auto known = sync.known_keys().lock();
+                // Written from the journal, every message has its id already: nothing to write.
                 (void)register_chat_keys(chats.get_array(), *known);
             }
         } else {
+            std::fprintf(stderr, "quorvane: the chat list was loaded without its sync: %s\n", synced.error().c_str());
             chats = std::move(list);
         }
     }
@@ -168,13 +176,12 @@ json::value load_main_window(Store& store, Sync& sync) {
     return answer;
 }
 
-std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows, std::string_view window,
-                                                const json::value& chats, const json::value& last,
-                                                const json::value& trio) {
-    if (!chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
-    if (window != "main") return std::unexpected(std::string("Only the main window saves the chat list"));
-    json::value list = chats;
-    std::expected<void, std::string> saved;
+std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows,
+                                                const MainWindowSave& request) {
+    if (!request.chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
+    if (request.window != "main") return std::unexpected(std::string("Only the main window saves the chat list"));
+    json::value list = request.chats;
+    std::expected<bool, std::string> saved;
     {
         std::lock_guard save(windows.save_lock());
         std::set<std::string> held = windows.chats_in_own_windows();
@@ -193,12 +200,14 @@ std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Window
                 else sent.push_back(stored->value(at));
             }
         }
-        saved = sync_chat_list(sync, list);
+        saved = sync_chat_list(sync, list, ChatListSaveOrder{.window = request.window, .order = request.order});
     }
-    if (!saved) return saved;
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    // A newer save wrote its own `last` and `trio`.
+    if (!*saved) return {};
     return update_store_file(store, "settings", [&](json::object& settings) {
-        settings["last"] = last;
-        settings["trio"] = trio;
+        settings["last"] = request.last;
+        settings["trio"] = request.trio;
     });
 }
 
@@ -217,9 +226,12 @@ boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx) {
     auto sync = ctx.state<Sync>();
     auto windows = ctx.state<Windows>();
     auto saved = co_await ctx.app().runtime().run_blocking([&] {
-        auto done = save_chat_list(*app->store, *sync, *windows, ctx.window(), chats, last, trio);
+        auto done = save_chat_list(*app->store, *sync, *windows,
+                                   MainWindowSave{.window = ctx.window(), .chats = chats, .last = last, .trio = trio,
+                                                  .order = ctx.order()});
         // The save's own copies of the list are freed by now: their pages go
         // back to the system instead of staying resident until the next save.
+        // Whether any went back changes nothing.
         (void)malloc_trim(0);
         return done;
     });

@@ -7,6 +7,7 @@
 #include "core/store.h"
 #include "tools/recent_folders.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,12 +34,22 @@ inline constexpr std::size_t kMaxLayoutBytes = 20000;
 // on file work.
 [[nodiscard]] json::value load_main_window(Store& store, Sync& sync);
 
+// One `save` as the page sent it.
+struct MainWindowSave {
+    std::string_view window;
+    const json::value& chats;
+    const json::value& last;
+    const json::value& trio;
+    // The call's place in the order calls were taken; 0: none.
+    std::uint64_t order = 0;
+};
+
 // The whole chat list from the main window. Chats open in chat windows are
 // saved as those windows last stored them, whatever the main window sent.
-// Then `last` and `trio` go into settings.json. Blocks on file work.
+// Then `last` and `trio` go into settings.json. A save older than one
+// already applied changes nothing. Blocks on file work.
 [[nodiscard]] std::expected<void, std::string> save_chat_list(Store& store, Sync& sync, Windows& windows,
-                                                              std::string_view window, const json::value& chats,
-                                                              const json::value& last, const json::value& trio);
+                                                              const MainWindowSave& save);
 
 // The folder picker over the window, opened on the main thread and awaited
 // here; none when the user cancels.

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ public:
         return std::optional<T>(std::move(*read));
     }
 
+    // This call's place among every call the dispatcher took, in the order
+    // it took them (the order a page sent them); 0 when not dispatched.
+    std::uint64_t order() const { return m_order; }
+    void set_order(std::uint64_t order) { m_order = order; }
+
     // The token a stop of this call finds, when the command's taken step made
     // one on the dispatching thread; none otherwise.
     const std::optional<CancelToken>& taken_stop() const { return m_taken_stop; }
@@ -102,6 +108,7 @@ private:
     std::optional<json::object> m_args;
     std::string m_window;
     std::optional<CancelToken> m_taken_stop;
+    std::uint64_t m_order = 0;
 };
 
 // Reads a required argument into `var` (the key is the variable's name), or

@@ -2,6 +2,7 @@
 
 #include "util/runtime.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -39,6 +40,9 @@ bool dispatch_command(AppContext& app, CommandCall& call) {
     const CommandEntry* entry = find_command(call.name);
     if (!entry) return false;
     CommandContext context(app, std::move(call.name), std::move(call.args), std::move(call.window));
+    // Calls are taken one at a time, so the count gives the order they were sent in.
+    static std::atomic<std::uint64_t> taken{0};
+    context.set_order(++taken);
     if (entry->kind == CommandKind::Sync) {
         CommandResult result = std::unexpected(std::string("The command failed"));
         try {

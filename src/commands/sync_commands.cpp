@@ -12,6 +12,8 @@
 #include "util/text.h"
 #include "util/uuid.h"
 
+#include <cstdio>
+
 namespace qv {
 
 namespace fs = std::filesystem;
@@ -194,7 +196,9 @@ boost::asio::awaitable<CommandResult> sync_place_command(CommandContext& ctx) {
                                                       .fresh_full = whole});
         sync_soon(*sync);
         // The recent folders are a convenience: a failed save of settings.json fails nothing.
-        (void)remember_folder(sync->store(), *place);
+        if (auto remembered = remember_folder(sync->store(), *place); !remembered)
+            std::fprintf(stderr, "quorvane: the folder was not added to the recent folders: %s\n",
+                         remembered.error().c_str());
         if (!placed) return std::unexpected(std::move(placed.error()));
         return place;
     };

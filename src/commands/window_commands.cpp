@@ -131,7 +131,10 @@ boost::asio::awaitable<CommandResult> save_one_command(CommandContext& ctx) {
             if (stored_at != list.end()) list.erase(stored_at);
             list.insert(list.begin(), chat);
         }
-        if (auto saved = sync_chat_list(*sync, list); !saved) co_return std::unexpected(std::move(saved.error()));
+        auto saved = sync_chat_list(*sync, list, ChatListSaveOrder{.window = ctx.window(), .order = ctx.order()});
+        if (!saved) co_return std::unexpected(std::move(saved.error()));
+        // A newer save of this window was applied, and told, already.
+        if (!*saved) co_return Reply();
     }
     app.shell().emit_to("main", "chat-saved", chat);
     list_own_windows(app);

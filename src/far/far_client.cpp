@@ -95,6 +95,7 @@ FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
         case HttpFailure::NoClient: return FarUnreachable{not_answering(peer.name, kOffReason), false};
         case HttpFailure::TimedOut:
         case HttpFailure::Cancelled:
+        case HttpFailure::TooLarge:
         case HttpFailure::Failed: return FarUnreachable{not_answering(peer.name, kOffReason), true};
         }
         return FarUnreachable{not_answering(peer.name, kOffReason), true};

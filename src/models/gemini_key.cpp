@@ -428,7 +428,8 @@ asio::awaitable<std::expected<long, TurnError>> send_request(Runtime& runtime, c
         case HttpFailure::TimedOut:
         case HttpFailure::Refused:
         case HttpFailure::NoConnection:
-        case HttpFailure::Failed: break;
+        case HttpFailure::Failed:
+        case HttpFailure::TooLarge: break;
         }
         // An error status with a cut body is still that error.
         if (answer.status != 0 && !answer.streaming()) co_return answer.status;

@@ -217,6 +217,7 @@ private:
         }
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
+        // A file that cannot be moved stays where it is, and the next gather sends it out again: nothing is lost.
         if (!exists_without_following(target)) (void)move_file(path, target);
     }
 
@@ -495,7 +496,7 @@ void note_kept_copy(Sync& sync, std::string_view file, std::string_view copy, st
     record["at"] = unix_millis_now();
     cfg->kept.insert(cfg->kept.begin(), json::value(std::move(record)));
     if (cfg->kept.size() > kMostKeptCopies) cfg->kept.resize(kMostKeptCopies);
-    (void)save_devices(sync, *cfg);
+    save_devices_or_log(sync, *cfg);
 }
 
 std::expected<void, std::string> move_by_copy(const fs::path& source, const fs::path& target) {

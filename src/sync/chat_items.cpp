@@ -13,10 +13,12 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qv {
@@ -42,11 +44,9 @@ std::function<void(std::string_view)>& write_hook_for_tests() {
 }
 #endif
 
-void after_write(std::string_view written) {
+void after_write([[maybe_unused]] std::string_view written) {
 #ifdef QUORVANE_TEST_BUILD
     if (write_hook_for_tests()) write_hook_for_tests()(written);
-#else
-    (void)written;
 #endif
 }
 
@@ -99,6 +99,8 @@ struct ChatListCache {
     // their entries: a list sent again in the same order is read without
     // a search.
     std::vector<std::pair<std::string, Chat*>> places;
+    // By window, the order of the last save applied from it.
+    std::map<std::string, std::uint64_t, std::less<>> applied_orders;
 };
 
 void ChatListCacheDeleter::operator()(ChatListCache* cache) const {
@@ -376,11 +378,26 @@ bool remove_live_messages(Sync& sync, Index& journal, std::string_view chat_id) 
     return !live.empty();
 }
 
+// The ids that more than one chat of the list has.
+std::unordered_set<std::string_view> doubled_ids(const json::array& chats) {
+    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view> doubled;
+    seen.reserve(chats.size());
+    for (const auto& chat : chats) {
+        const json::object* object = chat.if_object();
+        const json::value* id = object ? object->if_contains("id") : nullptr;
+        if (id && id->is_string() && !seen.insert(id->get_string()).second) doubled.insert(id->get_string());
+    }
+    return doubled;
+}
+
 class ChatListSave {
 public:
     // `chats`: how many chats the page sends.
-    ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context, std::size_t chats) :
-        m_sync(sync), m_journal(journal), m_known(known), m_context(std::move(context)),
+    // `doubled`: the ids the page sends more than once.
+    ChatListSave(Sync& sync, Index& journal, TextSet& known, ChatContext context, std::size_t chats,
+                 std::unordered_set<std::string_view> doubled) :
+        m_sync(sync), m_journal(journal), m_known(known), m_context(std::move(context)), m_doubled(std::move(doubled)),
         m_cache(sync.chat_list_cache()), m_save_mark(++m_cache.marks),
         m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {
         m_order.reserve(chats);
@@ -413,19 +430,28 @@ public:
             placed_id = chat_id;
         }
         ChatListCache::Chat& kept = *placed;
-        m_order.emplace_back(chat_id, &kept);
-        if (kept.sent != m_save_mark) {
+        // A chat the page sends twice is one chat: listed once, its record
+        // from the first copy, the messages of every copy taken, and none
+        // removed for being missing from one copy.
+        const bool again = kept.sent == m_save_mark;
+        const bool doubled = m_doubled.contains(chat_id);
+        if (!again) {
+            m_order.emplace_back(chat_id, &kept);
             kept.sent = m_save_mark;
             ++m_sent;
         }
         const std::uint64_t revision = revision_of(chat_id, kept);
-        if (kept.met && kept.met_hash == hash && kept.met_revision == revision) {
+        if (!doubled && kept.met && kept.met_hash == hash && kept.met_revision == revision) {
             kept.met_used = m_save_mark;
             return;
         }
         const std::string id(chat_id);
-        const bool revived = record_chat(chat, id);
-        const bool unseen = record_messages(chat, id, revived);
+        const bool revived = !again && record_chat(chat, id);
+        const bool unseen = record_messages(chat, id, revived, !doubled);
+        if (doubled) {
+            kept.met = false;
+            return;
+        }
         const std::uint64_t after = revision_of(chat_id, kept);
         kept.met = after == revision && !unseen;
         if (kept.met) {
@@ -536,7 +562,8 @@ private:
     // the messages the page sends, as new saves; its other removed messages
     // stay removed. Gives whether the journal holds messages of the chat that
     // the page was never given.
-    bool record_messages(const json::object& chat, const std::string& chat_id, bool revived) {
+    // `removals`: messages of the journal the page left out count as deleted.
+    bool record_messages(const json::object& chat, const std::string& chat_id, bool revived, bool removals) {
         const std::uint64_t chat_mark = ++m_cache.marks;
         const std::string prefix = "m/" + chat_id + "/";
         // Found once: the chat's stored messages, then each message among them.
@@ -577,8 +604,11 @@ private:
         bool unseen = false;
         for (const auto& [k, item] : range.items()) {
             if (item->gone || item->save_mark == chat_mark) continue;
-            if (is_known(m_known, k, *item)) removed.emplace_back(k);
-            else unseen = true;
+            if (is_known(m_known, k, *item)) {
+                if (removals) removed.emplace_back(k);
+            } else {
+                unseen = true;
+            }
         }
         for (const auto& k : removed) record_change(m_sync, m_journal, k, removal_of(*m_journal.find(k)));
         if (!removed.empty()) m_removed = true;
@@ -640,6 +670,7 @@ private:
     Index& m_journal;
     TextSet& m_known;
     ChatContext m_context;
+    const std::unordered_set<std::string_view> m_doubled;
     ChatListCache& m_cache;
     const std::uint64_t m_save_mark;
     const std::int64_t m_made_base;
@@ -655,8 +686,10 @@ private:
 
 }  // namespace
 
-std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats) {
-    std::lock_guard save(sync.save_lock());
+namespace {
+
+// sync_chat_list with save_lock held.
+std::expected<void, std::string> sync_chat_list_locked(Sync& sync, const json::value& chats) {
     if (!chats.is_array()) return std::unexpected(std::string(kNothingToSaveText));
     ChatContext context = chat_context(sync);
 
@@ -668,7 +701,8 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         auto journal = sync.index().lock();
         auto known = sync.known_keys().lock();
         const std::uint64_t seq_before = journal->seq();
-        ChatListSave save_run(sync, *journal, *known, std::move(context), chats.get_array().size());
+        ChatListSave save_run(sync, *journal, *known, std::move(context), chats.get_array().size(),
+                              doubled_ids(chats.get_array()));
         const json::array& list = chats.get_array();
         for (std::size_t i = 0; i < list.size(); ++i) save_run.add_chat(i, list[i], list[i].is_object() ? hashes[i] : 0);
         save_run.finish_chats();
@@ -687,13 +721,34 @@ std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& c
         after_write("chats");
         changed = journal->seq() != seq_before;
         // Also what an earlier save recorded but could not write.
-        if (!journal->unsaved().empty() && save_index(sync.data_dir(), *journal)) after_write("journal");
+        if (!journal->unsaved().empty() && save_index_or_log(sync.data_dir(), *journal)) after_write("journal");
         synced = save_run.synced_payload();
     }
     if (synced)
         if (AppContext* app = sync.app_handle()) app->shell().emit("synced", *synced);
     if (changed) poke_computers(sync);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats) {
+    std::lock_guard save(sync.save_lock());
+    return sync_chat_list_locked(sync, chats);
+}
+
+std::expected<bool, std::string> sync_chat_list(Sync& sync, const json::value& chats, ChatListSaveOrder order) {
+    std::lock_guard save(sync.save_lock());
+    if (order.order != 0) {
+        auto& applied = sync.chat_list_cache().applied_orders;
+        auto last = applied.find(order.window);
+        if (last != applied.end() && order.order < last->second) return false;
+        if (last == applied.end()) applied.emplace(std::string(order.window), order.order);
+        else last->second = order.order;
+    }
+    auto saved = sync_chat_list_locked(sync, chats);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return true;
 }
 
 std::expected<void, std::string> mark_chat_list_save(Sync& sync, const Index& journal) {
@@ -736,7 +791,7 @@ void remove_messages_of_removed_chats(Sync& sync) {
     for (const auto& id : removed_chats) removed = remove_live_messages(sync, *journal, id) || removed;
     if (!removed) return;
     journal->rewrite_files_at_next_save();
-    (void)save_index(sync.data_dir(), *journal);
+    save_index_or_log(sync.data_dir(), *journal);
 }
 
 #ifdef QUORVANE_TEST_BUILD

@@ -7,6 +7,7 @@
 #include "util/json.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -29,6 +30,20 @@ inline constexpr std::string_view kNothingToSaveText = "Nothing to save";
 // chats.json cannot be written (the journal in memory keeps the changes).
 // Takes save_lock itself: the caller must not hold it.
 [[nodiscard]] std::expected<void, std::string> sync_chat_list(Sync& sync, const json::value& chats);
+
+// Which save of the chat list this is: the window that sent it and its
+// call's place in the order calls were taken (0: none, always applied).
+struct ChatListSaveOrder {
+    std::string_view window;
+    std::uint64_t order = 0;
+};
+
+// As above for a save sent in `order`. Saves may reach here in another
+// order than they were sent: one older than the last save applied from the
+// same window shows a state of its page that the newer one superseded, so
+// it is passed over, and this gives false.
+[[nodiscard]] std::expected<bool, std::string> sync_chat_list(Sync& sync, const json::value& chats,
+                                                              ChatListSaveOrder order);
 
 // At start-up, before the chat list is first loaded: when the last save
 // of the chat list marked a journal ahead of the one on disk, the journal
@@ -54,7 +69,8 @@ void remove_messages_of_removed_chats(Sync& sync);
 void chat_list_written(std::string_view written);
 
 #ifdef QUORVANE_TEST_BUILD
-// Called after each write of a chat-list save: "mark", "chats", "journal".
+// Called after each write of a chat-list save or of what a sync round took
+// in: "mark", "chats", "journal", and a round's "cursor".
 void set_chat_list_write_hook_for_tests(std::function<void(std::string_view written)> hook);
 #endif
 

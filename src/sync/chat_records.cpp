@@ -231,6 +231,11 @@ std::string pane_label(const json::value& pane, const json::value* groups) {
     return "AI";
 }
 
+bool names(const json::object& object, std::string_view id) {
+    const json::value* own = object.if_contains("id");
+    return own && own->is_string() && own->get_string() == id;
+}
+
 bool has_messages_array(const json::value& pane) {
     const json::value* messages = pane.is_object() ? pane.get_object().if_contains("messages") : nullptr;
     return messages && messages->is_array();
@@ -374,6 +379,8 @@ std::optional<json::value> chat_from_items(const Index& journal, std::string_vie
     const Item* record = journal.find("c/" + std::string(chat_id));
     if (!record || record->gone || !record->v || !record->v->is_object()) return std::nullopt;
     json::object chat = record->v->get_object();
+    // A chat is the one its key names, whatever its record says.
+    if (!names(chat, chat_id)) chat["id"] = chat_id;
     json::value fref = nullptr;
     if (auto* found = chat.if_contains("fref")) fref = std::move(*found);
     chat.erase("fref");
@@ -387,6 +394,7 @@ std::optional<json::value> chat_from_items(const Index& journal, std::string_vie
         const Item* item = journal.find(prefix + std::string(id));
         if (!item || !item->v) continue;
         json::value message = *item->v;
+        if (json::object* object = message.if_object(); object && !names(*object, id)) (*object)["id"] = id;
         rewrite_picture_paths(context.pictures, message, PictureDirection::Inward);
         messages.push_back(std::move(message));
     }

@@ -3,6 +3,7 @@
 #include "core/store.h"
 #include "util/time.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -30,7 +31,9 @@ void set_aside_damaged(const fs::path& path) {
 }
 
 void keep_damaged_copy(const fs::path& path, std::string_view bytes) {
-    (void)write_file_atomically(free_damaged_name(path), bytes);
+    if (auto kept = write_file_atomically(free_damaged_name(path), bytes); !kept)
+        std::fprintf(stderr, "quorvane: a copy of %s could not be kept aside: %s\n", path.filename().c_str(),
+                     kept.error().c_str());
 }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 
 
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -235,6 +236,12 @@ std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg) {
         return form;
     };
     return write_file_atomically(sync.data_dir() / "sync" / "devices.json", devices_json_text(cfg, locked_form));
+}
+
+void save_devices_or_log(Sync& sync, const Cfg& cfg) {
+    if (auto saved = save_devices(sync, cfg); !saved)
+        std::fprintf(stderr, "quorvane: sync/devices.json could not be saved; it is written with the next change: %s\n",
+                     saved.error().c_str());
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> paired_macs() {

@@ -47,6 +47,11 @@ struct Peer {
     std::string err;
     std::uint64_t get = 0;
     bool ok = false;
+    // In memory only, never written: how far this run took that computer's
+    // journal into its own. Ahead of `cursor` while the journal that holds
+    // those pages is not on disk yet, so that a round goes on from here
+    // while devices.json never names a cursor past what the disk keeps.
+    std::uint64_t taken = 0;
 
     bool is_computer() const { return kind != kBrowserKind; }
 };
@@ -108,6 +113,10 @@ struct ReadDevices {
 // Refreshes the paired-Macs list and writes sync/devices.json. The caller
 // holds the cfg lock and passes the record it guards.
 [[nodiscard]] std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg);
+
+// save_devices where the records in memory stand whether or not the file
+// is written: a failure is logged, and the next save writes them.
+void save_devices_or_log(Sync& sync, const Cfg& cfg);
 
 // (host, name) of every paired computer that is a Mac, as the last
 // save_devices found them; the user's other Macs are reached over ssh.

@@ -198,7 +198,7 @@ bool gather_settings(Sync& sync) {
         record_change(sync, *journal, key, std::move(item));
         recorded = true;
     }
-    if (recorded) (void)save_index(sync.data_dir(), *journal);
+    if (recorded) save_index_or_log(sync.data_dir(), *journal);
     return recorded;
 }
 
@@ -292,7 +292,7 @@ bool gather_items(Sync& sync, const GatherOptions& options) {
         bool touched = false;
         if (gather_root(sync, *journal, root, *place, std::move(walked), touched)) recorded = true;
         // Sizes and times kept on disk too, so that a restart need not hash the tree again.
-        if (recorded || touched) (void)save_index(sync.data_dir(), *journal);
+        if (recorded || touched) save_index_or_log(sync.data_dir(), *journal);
     }
     if (gather_settings(sync)) recorded = true;
     return recorded;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace qv {
 
@@ -104,7 +105,81 @@ void append_item_json(std::string& out, const Item& item, bool with_local_fields
     out.push_back('}');
 }
 
+namespace {
+
+// An item as this program writes it, read in one pass over its members: a
+// page or a journal holds many. None when anything is off that road; the
+// record reader then decides, with its error texts.
+std::optional<Item> read_usual_item(const json::object& object) {
+    Item item;
+    bool has_at = false;
+    bool has_dev = false;
+    for (const auto& member : object) {
+        const std::string_view key = member.key();
+        const json::value& value = member.value();
+        auto text = [&](std::string& into) {
+            if (!value.is_string()) return false;
+            into = value.get_string();
+            return true;
+        };
+        auto maybe_text = [&](std::optional<std::string>& into) {
+            if (value.is_null()) into.reset();
+            else if (value.is_string()) into = std::string(value.get_string());
+            else return false;
+            return true;
+        };
+        auto count = [&](std::uint64_t& into) {
+            if (value.is_uint64()) into = value.get_uint64();
+            else if (value.is_int64() && value.get_int64() >= 0) into = static_cast<std::uint64_t>(value.get_int64());
+            else return false;
+            return true;
+        };
+        auto signed_count = [&](std::int64_t& into) {
+            if (value.is_int64()) into = value.get_int64();
+            else if (value.is_uint64() && std::in_range<std::int64_t>(value.get_uint64()))
+                into = static_cast<std::int64_t>(value.get_uint64());
+            else return false;
+            return true;
+        };
+        auto flag = [&](bool& into) {
+            if (!value.is_bool()) return false;
+            into = value.get_bool();
+            return true;
+        };
+        bool usual = true;
+        if (key == "at") usual = has_at = signed_count(item.at);
+        else if (key == "dev") usual = has_dev = text(item.dev);
+        else if (key == "dn") usual = text(item.dn);
+        else if (key == "seq") usual = count(item.seq);
+        else if (key == "h") usual = text(item.h);
+        else if (key == "gone") usual = flag(item.gone);
+        else if (key == "v") item.v = value;
+        else if (key == "hist") {
+            usual = value.is_array();
+            for (std::size_t i = 0; usual && i < value.get_array().size(); ++i) {
+                const json::value& hash = value.get_array()[i];
+                usual = hash.is_string();
+                if (usual) item.hist.emplace_back(hash.get_string());
+            }
+        }
+        else if (key == "size") usual = count(item.size);
+        else if (key == "away") usual = flag(item.away);
+        else if (key == "mt") usual = count(item.mt);
+        else if (key == "src") usual = maybe_text(item.src);
+        else if (key == "after") usual = maybe_text(item.after);
+        else if (key == "made") usual = signed_count(item.made);
+        else if (key == "by") usual = text(item.by);
+        if (!usual) return std::nullopt;
+    }
+    if (!has_at || !has_dev) return std::nullopt;
+    return item;
+}
+
+}  // namespace
+
 std::expected<Item, std::string> read_item(const json::value& value) {
+    if (const json::object* object = value.if_object())
+        if (auto usual = read_usual_item(*object)) return std::move(*usual);
     json::value v;
     auto item = read_record<Item>(value, "Item", [&v](RecordReader& r, Item& it) {
         r.field("at", it.at, Presence::Required);
@@ -217,10 +292,18 @@ const Item& keep_local_state(Index& journal, std::string_view key, Item item) {
 std::uint64_t count_waiting(Sync& sync, std::uint64_t since, std::string_view asking_device) {
     auto journal = sync.index().lock();
     std::uint64_t count = 0;
-    journal->for_each_after(since, [&](std::string_view, const Item& item) {
-        if (item.dev != asking_device) ++count;
-        return true;
-    });
+    // Few changes after `since` are visited in their order; many (a first
+    // hello) in one walk of the items, without a look-up for each.
+    const std::uint64_t after = journal->seq() > since ? journal->seq() - since : 0;
+    if (after < journal->items().size() / 8) {
+        journal->for_each_after(since, [&](std::string_view, const Item& item) {
+            if (item.dev != asking_device) ++count;
+            return true;
+        });
+        return count;
+    }
+    for (const auto& [key, item] : journal->items())
+        if (item.seq > since && item.dev != asking_device) ++count;
     return count;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/store.h"
 #include "sync/damaged.h"
+#include "sync/stretches.h"
 #include "sync/sync.h"
 #include "util/json_read.h"
 
@@ -90,6 +91,44 @@ std::expected<ReadJournalFile, std::string> read_journal_file(std::string_view t
     return read;
 }
 
+// Items written by one thread at a time.
+constexpr std::size_t kItemsStretch = 4096;
+
+// index.json in pieces that follow one another, the items written several
+// stretches at once.
+struct IndexPieces {
+    std::vector<std::string> texts;
+    std::vector<std::string_view> pieces;
+    std::size_t bytes = 0;
+};
+
+IndexPieces index_json_pieces(const Index& journal) {
+    std::vector<const Index::Items::value_type*> items;
+    items.reserve(journal.items().size());
+    for (const auto& entry : journal.items()) items.push_back(&entry);
+    IndexPieces out;
+    out.texts.resize((items.size() + kItemsStretch - 1) / kItemsStretch + 1);
+    out.texts.back() = "{\"seq\":" + std::to_string(journal.seq()) + ",\"items\":{";
+    run_in_stretches(items.size(), kItemsStretch, [&](std::size_t begin, std::size_t end) {
+        std::string& text = out.texts[begin / kItemsStretch];
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i > begin) text.push_back(',');
+            append_json_string(text, items[i]->first);
+            text.push_back(':');
+            append_item_json(text, items[i]->second);
+        }
+    });
+    out.pieces.reserve(2 * out.texts.size() + 1);
+    out.pieces.emplace_back(out.texts.back());
+    for (std::size_t i = 0; i + 1 < out.texts.size(); ++i) {
+        if (i > 0) out.pieces.emplace_back(",");
+        out.pieces.emplace_back(out.texts[i]);
+    }
+    out.pieces.emplace_back("}}");
+    for (std::string_view piece : out.pieces) out.bytes += piece.size();
+    return out;
+}
+
 }  // namespace
 
 class JournalFiles {
@@ -172,15 +211,15 @@ private:
     }
 
     static std::expected<void, std::string> write_snapshot(const fs::path& folder, Index& journal) {
-        std::string text = index_json_text(journal);
-        if (auto written = write_file_atomically(folder / kIndexFile, text); !written) return written;
+        IndexPieces text = index_json_pieces(journal);
+        if (auto written = write_pieces_atomically(folder / kIndexFile, text.pieces); !written) return written;
         Index::Files& files = journal.m_files;
         // index.json holds all of them now; one left behind by a failed
         // removal names an older base and is dropped at the next load.
         for (std::uint64_t old : files.segments) remove_quietly(change_file(folder, old));
         files.has_snapshot = true;
         files.snapshot_seq = journal.m_seq;
-        files.snapshot_bytes = text.size();
+        files.snapshot_bytes = text.bytes;
         files.segments.clear();
         files.segment_bytes = 0;
         files.segment_keys.clear();
@@ -242,9 +281,17 @@ std::expected<void, std::string> save_index(const fs::path& data_folder, Index& 
     return JournalFiles::save(data_folder, journal);
 }
 
-void save_index_locked(Sync& sync) {
+bool save_index_or_log(const fs::path& data_folder, Index& journal) {
+    auto saved = save_index(data_folder, journal);
+    if (!saved)
+        std::fprintf(stderr, "quorvane: the sync journal could not be saved; it is written with the next change: %s\n",
+                     saved.error().c_str());
+    return saved.has_value();
+}
+
+bool save_index_locked(Sync& sync) {
     auto journal = sync.index().lock();
-    (void)save_index(sync.data_dir(), *journal);
+    return save_index_or_log(sync.data_dir(), *journal);
 }
 
 std::string index_json_text(const Index& journal) {

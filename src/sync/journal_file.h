@@ -34,8 +34,13 @@ inline constexpr std::uint64_t kJournalRewriteShare = 4;
 // the next save writes them.
 [[nodiscard]] std::expected<void, std::string> save_index(const std::filesystem::path& data_folder, Index& journal);
 
-// save_index under the index lock, dropping any error.
-void save_index_locked(Sync& sync);
+// save_index where the journal in memory stands whether or not it is
+// written: a failure is logged, and the changes stay for the next save.
+// Gives whether the journal is on disk.
+bool save_index_or_log(const std::filesystem::path& data_folder, Index& journal);
+
+// save_index_or_log under the index lock.
+bool save_index_locked(Sync& sync);
 
 // The whole journal in the form of index.json.
 [[nodiscard]] std::string index_json_text(const Index& journal);

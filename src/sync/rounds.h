@@ -34,6 +34,14 @@ inline constexpr std::chrono::seconds kPeerTimeLimit{120};
 // The most bytes read of a paired computer's JSON answer (a page of 300
 // changes with small files inline stays well below).
 inline constexpr std::size_t kPeerAnswerBytes = 64 * 1024 * 1024;
+// One computer's round ends after this many pages or this long, so that the
+// others get theirs; the next round goes on from its cursor.
+inline constexpr std::size_t kMostPagesPerRound = 2000;
+inline constexpr std::chrono::milliseconds kMostRoundTime = std::chrono::minutes(1);
+// A long round writes what it took in at most this often, and never more
+// often than the last write took this many times over.
+inline constexpr std::chrono::milliseconds kRoundWriteGap = std::chrono::seconds(5);
+inline constexpr int kRoundWriteShare = 4;
 
 // Gives whether this computer has a Tailscale address; set at start-up
 // (the device server's room knows the interfaces). Unset: it has none.

@@ -131,6 +131,7 @@ void Sync::poke_peer(const Peer& peer) {
 
 std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock) {
     const fs::path folder = data_dir / "sync";
+    // A folder that cannot be made fails the writes into it, which say so.
     (void)make_private_folders(folder);
     // Journal files hold chat text: what a killed write left goes.
     sweep_temp_files(folder);
@@ -154,9 +155,11 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
     {
         // Every start writes the current form, so tokens of an older file get locked.
         auto locked = sync->cfg().lock();
-        (void)save_devices(*sync, *locked);
+        save_devices_or_log(*sync, *locked);
     }
-    (void)save_store_file_locked(store_ref, "devices", json::object{{"list", json::array()}});
+    // The older list was moved in and is not read again (`moved`); emptying it only drops a copy.
+    if (auto emptied = save_store_file_locked(store_ref, "devices", json::object{{"list", json::array()}}); !emptied)
+        std::fprintf(stderr, "quorvane: the older device list could not be emptied: %s\n", emptied.error().c_str());
     take_up_last_chat_list_save(*sync);
     remove_messages_of_removed_chats(*sync);
     return sync;

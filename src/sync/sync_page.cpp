@@ -94,6 +94,7 @@ std::string folder_key(std::string_view fid) {
 
 FolderCount count_folder(const fs::path& folder) {
     std::vector<WalkedFile> files;
+    // Whether the walk stopped at the limit is not needed: the count is "up to" it.
     (void)walk_files(folder, folder, files, kFolderCountLimit);
     FolderCount count;
     for (const auto& file : files) {
@@ -231,7 +232,7 @@ bool record_folder_item(Sync& sync, std::string_view fid, std::string_view name,
     item.h = short_hash(write_json(value));
     item.v = std::move(value);
     // As any change of ours: later than the item it replaces, whatever the clock of the device that made that.
-    (void)record_change(sync, *journal, key, std::move(item));
+    record_change(sync, *journal, key, std::move(item));
     return true;
 }
 

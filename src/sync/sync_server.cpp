@@ -149,11 +149,10 @@ std::string changes_task(Sync& sync, std::uint64_t since, std::size_t limit) {
         }
         ++selected;
         next = item.seq;
-        if (auto wire = item_for_wire(sync, key, item)) {
-            if (!first) items.push_back(',');
-            first = false;
-            append_wire_item_json(items, *wire);
-        }
+        const std::size_t before = items.size();
+        if (!first) items.push_back(',');
+        if (append_item_for_wire(items, sync, key, item)) first = false;
+        else items.resize(before);
         return true;
     });
     std::string out = "{\"items\":[";

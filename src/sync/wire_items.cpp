@@ -61,16 +61,37 @@ std::optional<WireItem> item_for_wire(Sync& sync, std::string_view key, const It
     return wire;
 }
 
-std::vector<ReceivedChange> read_wire_items(const json::array& elements, WireTexts& texts) {
+bool append_item_for_wire(std::string& out, Sync& sync, std::string_view key, const Item& item) {
+    if (key.starts_with("x/")) {
+        auto wire = item_for_wire(sync, key, item);
+        if (wire) append_wire_item_json(out, *wire);
+        return wire.has_value();
+    }
+    out += "{\"k\":";
+    append_json_string(out, key);
+    out += ",\"it\":";
+    append_item_json(out, item, false);
+    out.push_back('}');
+    return true;
+}
+
+std::vector<ReceivedChange> read_wire_items(json::array& elements, WireTexts& texts) {
     std::vector<ReceivedChange> changes;
     changes.reserve(elements.size());
-    for (const json::value& element : elements) {
-        const json::object* object = element.if_object();
+    for (json::value& element : elements) {
+        json::object* object = element.if_object();
         if (!object) continue;
-        const json::value* it = object->if_contains("it");
+        json::value* it = object->if_contains("it");
         if (!it || !it->is_object()) continue;
+        // The value is taken whole rather than copied: the page is dropped after.
+        std::optional<json::value> value;
+        if (json::value* v = it->get_object().if_contains("v")) {
+            value = std::move(*v);
+            it->get_object().erase("v");
+        }
         auto item = read_item(*it);
         if (!item) continue;
+        item->v = std::move(value);
         const json::value* k = object->if_contains("k");
         if (!k || !k->is_string()) continue;
         ReceivedChange change{.key = std::string(k->get_string()), .item = std::move(*item), .data = std::nullopt};

@@ -37,11 +37,16 @@ void append_wire_item_json(std::string& out, const WireItem& wire);
 // device still have its hash. The caller may hold the index lock.
 [[nodiscard]] std::optional<WireItem> item_for_wire(Sync& sync, std::string_view key, const Item& item);
 
+// item_for_wire's change as text, appended to `out`; false when the item
+// does not travel. Only a file item is copied on its way.
+bool append_item_for_wire(std::string& out, Sync& sync, std::string_view key, const Item& item);
+
 // Inline contents of a page, undecoded, by (key, the item's `h`).
 using WireTexts = std::map<std::pair<std::string, std::string>, std::string, std::less<>>;
 
 // The readable changes of a page's `items`, in order. An element without a
 // string `k` or a readable `it` is skipped; `data` texts also go to `texts`.
-[[nodiscard]] std::vector<ReceivedChange> read_wire_items(const json::array& elements, WireTexts& texts);
+// The items' values are moved out of `elements`.
+[[nodiscard]] std::vector<ReceivedChange> read_wire_items(json::array& elements, WireTexts& texts);
 
 }  // namespace qv

@@ -227,7 +227,7 @@ std::expected<HttpResponse, HttpError> perform(CURL* curl, Transfer& transfer, c
     if (transfer.request->cancel.is_cancelled()) return failure(HttpFailure::Cancelled, "The request was stopped");
     CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_WRITE_ERROR && transfer.stopped_by_us) code = CURLE_OK;
-    if (code == CURLE_WRITE_ERROR && transfer.too_large) return failure(HttpFailure::Failed, std::string(kAnswerTooLargeText));
+    if (code == CURLE_WRITE_ERROR && transfer.too_large) return failure(HttpFailure::TooLarge, std::string(kAnswerTooLargeText));
     if (code != CURLE_OK) {
         std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (code == CURLE_ABORTED_BY_CALLBACK) return failure(HttpFailure::Cancelled, std::move(detail));

@@ -64,7 +64,7 @@ struct HttpRequest {
     // No proxy, whatever the environment says.
     bool direct = false;
     // The most bytes of the body collected; a longer body fails the request
-    // with kAnswerTooLargeText. Zero: no such cap.
+    // as TooLarge. Zero: no such cap.
     std::size_t max_body = 0;
 };
 
@@ -87,6 +87,7 @@ enum class HttpFailure {
     Refused,    // the other computer's operating system refused the connection
     NoConnection,  // no connection could be made: no route, no such name, and the like
     Failed,     // TLS refused, a broken transfer and the rest
+    TooLarge,   // the body passed the request's max_body
 };
 
 struct HttpError {

@@ -3,9 +3,13 @@
 // addresses of the tailnet range, each with its own home, data folder,
 // desktop and keyring, paired through the devices.json written before start.
 #include "support/two_computers.h"
+#include "sync/tokens.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace qv::testing {
@@ -138,6 +142,174 @@ TEST_F(SyncTwoComputers, skills_pictures_rules_and_folder_files_arrive_and_both_
     EXPECT_TRUE(eventually([&] {
         return ana->devices().find(" copy)") != std::string::npos || bo->devices().find(" copy)") != std::string::npos;
     })) << "no kept copy listed: " << ana->devices() << bo->devices();
+}
+
+// A chat list of `chats` chats of `messages` messages each.
+json::array long_history(int chats, int messages) {
+    json::array list;
+    for (int c = 0; c < chats; ++c) {
+        json::array said;
+        for (int m = 0; m < messages; ++m)
+            said.push_back(json::object{{"id", "m" + std::to_string(m)},
+                                        {"role", m % 2 ? "assistant" : "user"},
+                                        {"text", "message " + std::to_string(m) + " of chat " + std::to_string(c)}});
+        list.push_back(json::object{{"id", "chat-" + std::to_string(c)},
+                                    {"title", "Chat " + std::to_string(c)},
+                                    {"panes", json::array{json::object{{"id", "pane-" + std::to_string(c)},
+                                                                       {"messages", std::move(said)}}}}});
+    }
+    return list;
+}
+
+// What a chats.json text shows: each chat's message ids, and the ids met more than once.
+struct ListedChats {
+    std::map<std::string, std::vector<std::string>> messages;
+    std::vector<std::string> doubled;
+    bool readable = false;
+};
+
+ListedChats listed_chats(const std::string& text) {
+    ListedChats listed;
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_array()) return listed;
+    listed.readable = true;
+    for (const auto& chat : parsed->as_array()) {
+        const std::string id(chat.at("id").as_string());
+        if (listed.messages.contains(id)) listed.doubled.push_back(id);
+        std::vector<std::string>& ids = listed.messages[id];
+        for (const auto& m : chat.at("panes").at(0).at("messages").as_array()) ids.emplace_back(m.at("id").as_string());
+    }
+    return listed;
+}
+
+// Whether the list holds every chat of long_history(chats, messages), each whole and once.
+bool holds_whole(const ListedChats& listed, int chats, int messages) {
+    if (!listed.readable || !listed.doubled.empty()) return false;
+    for (int c = 0; c < chats; ++c) {
+        auto found = listed.messages.find("chat-" + std::to_string(c));
+        if (found == listed.messages.end() || found->second.size() != static_cast<std::size_t>(messages)) return false;
+    }
+    return true;
+}
+
+// Counts the files renamed into a folder, by name: every write of the
+// program ends with the rename of its temporary file.
+class Renames {
+public:
+    explicit Renames(const fs::path& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(::inotify_add_watch(m_fd, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~Renames() { ::close(m_fd); }
+
+    // Renames so far onto names that `counts` accepts.
+    int count(const std::function<bool(std::string_view)>& counts) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (ssize_t got; (got = ::read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0) ++m_names[event->name];
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        int total = 0;
+        for (const auto& [name, times] : m_names)
+            if (counts(name)) total += times;
+        return total;
+    }
+
+private:
+    int m_fd;
+    std::map<std::string, int> m_names;
+};
+
+TEST_F(SyncTwoComputers, a_chat_item_whose_key_names_another_chat_is_refused_and_the_chat_stays_whole) {
+    // Ana has chat A; her journal also holds, newer than it, an item under another key whose value says it is A.
+    write_file(ana->data.path() / "chats.json", write_json(json::array{chat("A", "the real A")}));
+    const json::value impostor = json::object{{"id", "A"}, {"title", "Impostor"}, {"fref", nullptr},
+                                              {"panes", json::array{json::object{{"id", "p1"}}}}};
+    const json::value planted = json::object{
+        {"seq", 1},
+        {"items", json::object{{"c/zzz", json::object{{"at", 9'000'000'000'000}, {"dev", kAna.id}, {"dn", "Ana"}, {"seq", 1},
+                                                      {"h", short_hash(write_json(impostor))}, {"v", impostor}}}}}};
+    write_file(ana->data.path() / "sync" / "index.json", write_json(planted));
+    start();
+
+    ASSERT_TRUE(eventually([&] { return listed_chats(bo->chats()).messages.contains("A"); }))
+        << "Bo's chats.json: " << bo->chats();
+    // What both show, now, after a reload and after a restart: one A with its message.
+    auto one_whole_a = [](const std::string& text) {
+        const ListedChats listed = listed_chats(text);
+        auto a = listed.messages.find("A");
+        return listed.doubled.empty() && a != listed.messages.end() && a->second == std::vector<std::string>{"m1"};
+    };
+    for (Computer* side : {ana.get(), bo.get()}) {
+        EXPECT_TRUE(one_whole_a(side->chats())) << side->chats();
+        auto loaded = side->program->call("load");
+        ASSERT_TRUE(loaded.ok) << loaded.error.value_or("");
+        EXPECT_TRUE(one_whole_a(write_json(loaded.ok->at("chats")))) << write_json(loaded.ok->at("chats"));
+    }
+    bo->restart();
+    ASSERT_TRUE(bo->program->connected() && bo->program->page_ready());
+    auto loaded = bo->program->call("load");
+    ASSERT_TRUE(loaded.ok) << loaded.error.value_or("");
+    EXPECT_TRUE(one_whole_a(write_json(loaded.ok->at("chats")))) << write_json(loaded.ok->at("chats"));
+    for (const auto& entry : fs::directory_iterator(bo->data.path() / "sync")) {
+        if (entry.path().filename().string().starts_with("index")) {
+            EXPECT_EQ(read_text(entry.path()).find("\"gone\":true"), std::string::npos)
+                << "something was recorded as removed on Bo: " << entry.path();
+        }
+    }
+}
+
+TEST_F(SyncTwoComputers, a_long_history_arrives_whole_with_a_few_writes_of_the_chat_list) {
+    constexpr int kChats = 600;
+    constexpr int kMessages = 25;  // about 15,600 items: 52 pages
+    write_file(ana->data.path() / "chats.json", write_json(long_history(kChats, kMessages)));
+    Renames chat_list(bo->data.path());
+    Renames journal(bo->data.path() / "sync");
+    start();
+    ASSERT_TRUE(eventually([&] { return holds_whole(listed_chats(bo->chats()), kChats, kMessages); }))
+        << "not every chat arrived whole on Bo";
+    const int lists = chat_list.count([](std::string_view name) { return name == "chats.json"; });
+    const int journals = journal.count([](std::string_view name) { return name.starts_with("index"); });
+    // One for each round and each save of Bo's page, not one for each page of changes.
+    EXPECT_LE(lists, 10) << "chats.json was written " << lists << " times";
+    EXPECT_LE(journals, 10) << "the journal was written " << journals << " times";
+}
+
+TEST_F(SyncTwoComputers, a_first_sync_killed_half_way_leaves_a_consistent_list_and_goes_on_after_a_restart) {
+    constexpr int kChats = 1000;
+    constexpr int kMessages = 25;  // about 26,000 items: 87 pages
+    write_file(ana->data.path() / "chats.json", write_json(long_history(kChats, kMessages)));
+    ana->start(net->first());
+    // Bo writes after every page, and each of its rounds takes one page: a kill finds it between pages.
+    bo->start(net->second(), {{"QUORVANE_SYNC_WRITE_GAP_MS", "0"}, {"QUORVANE_SYNC_ROUND_MS", "1"}});
+    ASSERT_TRUE(ana->program->page_ready() && bo->program->page_ready());
+    auto cursor = [&]() -> std::uint64_t {
+        auto devices = parse_json(bo->devices());
+        if (!devices) return 0;
+        for (const auto& peer : devices->at("peers").as_array())
+            if (peer.at("id").as_string() == kAna.id) return peer.at("cursor").to_number<std::uint64_t>();
+        return 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kSyncLimit;
+    while (cursor() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::uint64_t kept = cursor();
+    ASSERT_GT(kept, 0u) << "Bo kept no cursor: " << bo->devices();
+    bo->restart();
+
+    // What the kill left: a readable list, each chat once, the cursor still short of the end.
+    const ListedChats left = listed_chats(bo->chats());
+    EXPECT_TRUE(left.readable) << bo->chats().substr(0, 200);
+    EXPECT_TRUE(left.doubled.empty());
+    EXPECT_FALSE(holds_whole(left, kChats, kMessages)) << "the round had ended before the kill";
+    ASSERT_TRUE(bo->program->connected() && bo->program->page_ready());
+    ASSERT_TRUE(eventually([&] { return holds_whole(listed_chats(bo->chats()), kChats, kMessages); }))
+        << "not every chat arrived whole on Bo after the restart";
+    EXPECT_GE(cursor(), kept);
+    EXPECT_TRUE(holds_whole(listed_chats(ana->chats()), kChats, kMessages));
 }
 
 }  // namespace

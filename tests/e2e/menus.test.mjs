@@ -130,6 +130,7 @@ test('a new chat made before the models are known gets the first listed model on
     { id: 'sonnet', name: 'Sonnet', levels: [], level: null }] }];
   const cases = [
     { name: 'nothing picked ever', last: null, label: 'Opus High', pick: { kind: 'claude', model: 'opus', level: 'high', fast: false } },
+    { name: 'a stored last that is no pick', last: { evil: true }, label: 'Opus High', pick: { kind: 'claude', model: 'opus', level: 'high', fast: false } },
     { name: 'the last pick is listed', last: { kind: 'claude', model: 'sonnet', fast: false }, label: 'Sonnet', pick: { kind: 'claude', model: 'sonnet', fast: false } },
     { name: 'the last pick went away', last: { kind: 'claude', model: 'gone', level: 'low', fast: false }, label: 'Opus Low', pick: { kind: 'claude', model: 'opus', level: 'low', fast: false } },
     { name: 'a level the model does not offer', last: { kind: 'claude', model: 'sonnet', level: 'high', fast: false }, label: 'Sonnet', pick: { kind: 'claude', model: 'sonnet', level: null, fast: false } },

@@ -1,5 +1,6 @@
 #include "commands/chat_list_commands.h"
 
+#include "core/app.h"
 #include "core/windows.h"
 #include "support/app_fixture.h"
 #include "sync/journal_file.h"
@@ -241,6 +242,73 @@ TEST(ChatListSave, saves_from_the_main_window_and_chat_windows_at_once_lose_noth
             }
         }
         EXPECT_EQ(ids.size(), kWindows + 1u) << write_json(stored);
+        auto journal = fixture.app().state<Sync>()->index().lock();
+        for (const auto& [key, item] : journal->items()) EXPECT_FALSE(item.gone) << key << " was recorded as removed";
+    }
+}
+
+TEST(ChatListSave, a_save_applied_after_a_newer_one_from_its_window_changes_nothing) {
+    AppFixture fixture;
+    auto& store = *fixture.app().state<App>()->store;
+    auto& sync = *fixture.app().state<Sync>();
+    auto& windows = *fixture.app().state<Windows>();
+    // As the page sent them: one message, then a second; the first reaches the backend last.
+    const json::value older = json::array{chat("c", {message("m1", "asked")})};
+    const json::value newer = json::array{chat("c", {message("m1", "asked"), message("m2", "answered")})};
+    const json::value trio = nullptr;
+    auto save = [&](const json::value& chats, const char* last, std::uint64_t order) {
+        auto saved = save_chat_list(store, sync, windows,
+                                    MainWindowSave{.window = "main", .chats = chats, .last = json::value(last),
+                                                   .trio = trio, .order = order});
+        ASSERT_TRUE(saved) << saved.error();
+    };
+    auto m2_gone = [&] { return sync.index().lock()->find("m/c/m2")->gone; };
+    auto last = [&] { return std::string(read_store_file(fixture.data(), "settings")->at("last").as_string()); };
+
+    save(newer, "second", 2);
+    save(older, "first", 1);
+    EXPECT_FALSE(m2_gone());
+    EXPECT_EQ(first_messages(read_store_file(fixture.data(), "chats")->at(0)).as_array().size(), 2u);
+    EXPECT_EQ(last(), "second");
+    // A later save still deletes what the page deleted.
+    save(older, "third", 3);
+    EXPECT_TRUE(m2_gone());
+    EXPECT_EQ(last(), "third");
+}
+
+TEST(ChatListSave, saves_sent_one_after_another_end_as_the_last_one_sent) {
+    AppFixture fixture;
+    // Each attempt adds a chat that grows by one message a save; the chats of earlier attempts stay whole.
+    json::array done;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::vector<std::shared_ptr<testing::Answer>> answers;
+        const std::string id = "c" + std::to_string(attempt);
+        json::value growing;
+        for (int n = 1; n <= 3; ++n) {
+            json::array messages;
+            for (int m = 0; m < n; ++m) messages.push_back(message("m" + std::to_string(m), "x"));
+            growing = chat(id, std::move(messages));
+            json::array list = done;
+            list.push_back(growing);
+            auto answer = std::make_shared<testing::Answer>();
+            CommandCall call{.name = "save",
+                             .args = json::object{{"chats", std::move(list)}, {"last", n}, {"trio", nullptr}},
+                             .window = "main",
+                             .responder = std::make_unique<testing::RecordingResponder>(answer)};
+            ASSERT_TRUE(fixture.shell().call(call));
+            answers.push_back(answer);
+        }
+        ASSERT_TRUE(fixture.shell().run_until([&] {
+            return std::all_of(answers.begin(), answers.end(), [](auto& a) {
+                std::lock_guard guard(a->lock);
+                return a->done;
+            });
+        })) << "the saves did not all answer";
+        done.push_back(growing);
+        const json::value stored = *read_store_file(fixture.data(), "chats");
+        EXPECT_EQ(ids_of(stored).size(), ids_of(json::value(done)).size()) << attempt;
+        for (const auto& c : stored.as_array()) EXPECT_EQ(first_messages(c).as_array().size(), 3u) << attempt;
+        EXPECT_EQ(read_store_file(fixture.data(), "settings")->at("last"), json::value(3)) << attempt;
         auto journal = fixture.app().state<Sync>()->index().lock();
         for (const auto& [key, item] : journal->items()) EXPECT_FALSE(item.gone) << key << " was recorded as removed";
     }

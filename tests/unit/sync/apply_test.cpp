@@ -7,6 +7,7 @@
 #include "sync/gather.h"
 #include "sync/journal.h"
 #include "sync/merge_chats.h"
+#include "sync/received_settings.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "sync_fixture.h"
@@ -749,8 +750,26 @@ TEST(SyncApply, a_page_of_chats_is_merged_into_the_chat_list) {
          .applied = 1,
          .chats = "N:New[]",
          .synced = {"chats=N:New[] gone="}},
+        {.name = "a chat item whose value names another chat is refused",
+         .before = {{chat_change("A", "Real", 100), message_change("A", "1", std::nullopt, 1)}},
+         .page = {[] {
+             auto change = chat_change("A", "Impostor", 300);
+             change.key = "c/zzz";
+             return change;
+         }()},
+         .applied = 1,
+         .chats = "A:Real[1]"},
+        {.name = "a message item whose value names another message is refused",
+         .before = {{chat_change("A", "Real", 100), message_change("A", "1", std::nullopt, 1)}},
+         .page = {[] {
+             auto change = message_change("A", "1", std::nullopt, 2);
+             change.key = "m/A/2";
+             return change;
+         }()},
+         .applied = 1,
+         .chats = "A:Real[1]"},
         {.name = "a page without chats leaves the list alone",
-         .page = {setting_change("theme", "dark", 100), {.key = "q/unknown", .item = from_lap(100)}},
+         .page = {setting_change("pemmo_model", "dark", 100), {.key = "q/unknown", .item = from_lap(100)}},
          .applied = 1,
          .chats = "(no file)"},
     };
@@ -776,42 +795,103 @@ namespace {
 
 TEST(SyncApply, received_settings_are_written_in_place_except_those_that_stay_here) {
     MergeDesk desk;
-    write(desk.m_fixture.data() / "settings.json", R"({"theme":"light","font":12,"trio":{"a":1}})");
-    (void)apply_received_items(desk.sync(), {setting_change("font", 14, 300)}, "Lap");
+    write(desk.m_fixture.data() / "settings.json", R"({"pemmo_model":"light","layout":{"w":1},"trio":{"a":1}})");
+    (void)apply_received_items(desk.sync(), {setting_change("layout", json::object{{"w", 2}}, 300)}, "Lap");
 
     const std::vector<ReceivedChange> page = {
-        setting_change("theme", "blue", 200),
-        setting_change("theme", "dark", 250),  // later in the page: replaces the queued value
-        setting_change("font", 10, 200),       // older than the font we hold
+        setting_change("pemmo_model", "blue", 200),
+        setting_change("pemmo_model", "dark", 250),       // later in the page: replaces the queued value
+        setting_change("layout", json::object{{"w", 3}}, 200),  // older than the layout we hold
         setting_change("trio", "x", 500),
         setting_change("sync", false, 500),
         setting_change("remote", true, 500),
         setting_change("folders", json::array{"/elsewhere"}, 500),
         setting_change("copies", json::array{"/elsewhere"}, 500),
         setting_change("openai_token", "t", 500),
-        setting_change("lang", "de", 200),
+        setting_change("skills", json::object{{"tidy", true}}, 200),
     };
     AppliedPage applied = apply_received_items(desk.sync(), page, "Lap");
     EXPECT_FALSE(applied.error);
     EXPECT_EQ(applied.applied, 3u);
     auto settings = read_store_file(desk.m_fixture.data(), "settings");
-    EXPECT_EQ(write_json(*settings), R"({"theme":"dark","font":14,"trio":{"a":1},"lang":"de"})");
+    EXPECT_EQ(write_json(*settings), R"({"pemmo_model":"dark","layout":{"w":2},"trio":{"a":1},"skills":{"tidy":true}})");
     auto journal = desk.sync().index().lock();
     for (std::string_view stays : {"s/trio", "s/sync", "s/remote", "s/folders", "s/copies", "s/openai_token"})
         EXPECT_FALSE(journal->find(stays)) << stays;
-    EXPECT_EQ(journal->find("s/theme")->h, short_hash("\"dark\""));
-    EXPECT_EQ(journal->find("s/font")->at, 300);
+    EXPECT_EQ(journal->find("s/pemmo_model")->h, short_hash("\"dark\""));
+    EXPECT_EQ(journal->find("s/layout")->at, 300);
+}
+
+TEST(SyncApply, only_the_settings_this_program_shares_are_taken_each_in_its_own_shape) {
+    const json::value pick = json::object{{"kind", "claude"}, {"model", "opus"}, {"level", "high"}, {"fast", false}};
+    const json::value row = json::object{{"id", "m"},      {"name", "M"},       {"ok", json::array{true, false}},
+                                         {"right", 1},     {"firstMs", 20},     {"totalMs", 90}};
+    struct Case {
+        std::string name;
+        json::value value;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"last", pick, true},
+        {"last", json::object{{"kind", "auto"}}, true},
+        {"last", nullptr, true},
+        {"last", json::object{{"evil", true}}, false},
+        {"last", json::object{{"kind", ""}}, false},
+        {"last", json::object{{"kind", "claude"}, {"model", 5}}, false},
+        {"layout", json::object{{"cols", json::array{1, 2}}}, true},
+        {"layout", json::object{{"pad", std::string(kMostLayoutBytes, 'x')}}, false},
+        {"layout", "wide", false},
+        {"backup", json::object{{"auto", true}, {"caps", json::object{{"claude", 20.5}}}}, true},
+        {"backup", json::object{{"auto", true}, {"caps", json::object{{"claude", -5}}}}, false},
+        {"tools_ok", json::object{{"files", json::object{{"is", "h1"}, {"tools", json::array{"read"}}}}}, true},
+        {"tools_ok", json::object{{"files", json::object{{"is", "h1"}, {"tools", "read"}}}}, false},
+        {"pemmo_talk", json::object{{"talk", true}, {"captions", false}, {"voice", "kokoro"}}, true},
+        {"pemmo_talk", json::object{{"talk", "yes"}, {"captions", false}, {"voice", "kokoro"}}, false},
+        {"pemmobar", json::object{{"x", 0.25}}, true},
+        {"pemmobar", json::object{{"x", 3}}, false},
+        {"pemmo_model", "haiku", true},
+        {"pemmo_model", json::value(std::string(300, 'h')), false},
+        {"pemmo_winner", 7, false},
+        {"pemmo_results", json::object{{"rows", json::array{row}}, {"best", "m"}, {"perfect", false}}, true},
+        {"pemmo_results", json::object{{"rows", json::array{"m"}}, {"best", "m"}, {"perfect", false}}, false},
+        {"skills", json::object{{"tidy", false}}, true},
+        {"skills", json::object{{"tidy", 1}}, false},
+        {"servers_off", json::array{"files"}, true},
+        {"servers_off", json::array{1}, false},
+        {"team", json::object{{"order", json::object{{"think", json::array{"claude"}}}}, {"parallel", 2}}, true},
+        {"team", json::object{{"order", json::object()}, {"parallel", -1}}, false},
+        {"tools_ok", json::object{{"big", json::object{{"is", std::string(kMostSettingBytes, 'h')}, {"tools", json::array()}}}},
+         false},
+        {"flood1", "x", false},
+        {std::string(10000, 'n'), "x", false},
+        {"__proto__", json::object{{"polluted", true}}, false},
+        {"constructor", json::object(), false},
+        {"picture_retailer", json::object{{"domain", "shop.example"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40) + " = " + write_json(c.value).substr(0, 60));
+        MergeDesk desk;
+        ::testing::internal::CaptureStderr();
+        AppliedPage applied = apply_received_items(desk.sync(), {setting_change(c.name, c.value, 100)}, "Lap");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(applied.applied, c.taken ? 1u : 0u);
+        auto settings = read_store_file(desk.m_fixture.data(), "settings");
+        const bool written = settings && settings->is_object() && settings->as_object().contains(c.name);
+        EXPECT_EQ(written, c.taken);
+        EXPECT_EQ(desk.sync().index().lock()->find("s/" + c.name) != nullptr, c.taken);
+        EXPECT_EQ(said.find("were dropped") != std::string::npos, !c.taken) << said;
+    }
 }
 
 TEST(SyncApply, settings_that_cannot_be_written_are_not_adopted_and_the_page_says_why) {
     MergeDesk desk;
     fs::create_directories(desk.m_fixture.data() / "settings.json");  // no file can be written there
     AppliedPage applied = apply_received_items(
-        desk.sync(), {setting_change("theme", "dark", 200), chat_change("N", "New", 100)}, "Lap");
+        desk.sync(), {setting_change("pemmo_model", "dark", 200), chat_change("N", "New", 100)}, "Lap");
     ASSERT_TRUE(applied.error);
     EXPECT_NE(applied.error->find("Could not save"), std::string::npos) << *applied.error;
     EXPECT_EQ(applied.applied, 1u);  // the chat
-    EXPECT_FALSE(desk.sync().index().lock()->find("s/theme"));
+    EXPECT_FALSE(desk.sync().index().lock()->find("s/pemmo_model"));
     EXPECT_EQ(desk.chats_file(), "N:New[]");
     // Gathering then finds nothing to send back.
     EXPECT_FALSE(gather_items(desk.sync(), true));

@@ -194,6 +194,48 @@ TEST_F(SyncChatItems, only_the_first_pane_is_journalled_and_a_chat_without_panes
     EXPECT_EQ(sync_chat_list(sync(), json::object{{"id", "x"}}).error(), "Nothing to save");
 }
 
+TEST_F(SyncChatItems, a_list_naming_one_chat_twice_is_one_chat_and_removes_nothing_for_it) {
+    ASSERT_EQ(save({chat("A", {"m1=hi", "m2=there"}), chat("B", {"n1=yes"})}), "");
+    struct Step {
+        const char* what;
+        std::vector<json::value> page;
+        std::vector<std::string> recorded;
+        std::string stored;
+    };
+    const std::vector<Step> steps = {
+        {"an empty copy first", {chat("A", {}), chat("B", {"n1=yes"}), chat("A", {"m1=hi", "m2=there"})}, {},
+         "A[m1,m2] B[n1]"},
+        {"two copies, the second with one more", {chat("A", {"m1=hi", "m2=there"}), chat("A", {"m1=hi", "m2=there", "m3=new"}),
+          chat("B", {"n1=yes"})},
+         {"m/A/m3"}, "A[m1,m2,m3] B[n1]"},
+        {"once again, a message deleted", {chat("A", {"m1=hi", "m3=new"}), chat("B", {"n1=yes"})}, {"m/A/m2 gone"},
+         "A[m1,m3] B[n1]"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::uint64_t before = seq();
+        ASSERT_EQ(save(json::array(step.page.begin(), step.page.end())), "");
+        EXPECT_EQ(recorded_since(before), step.recorded);
+        EXPECT_EQ(stored(), step.stored);
+    }
+}
+
+TEST_F(SyncChatItems, a_chat_record_that_names_another_chat_is_read_as_the_chat_of_its_key) {
+    ASSERT_EQ(save({chat("A", {"m1=hi", "m2=there"})}), "");
+    // As a journal of an older version may hold it.
+    receive("c/zzz", json::object{{"id", "A"}, {"title", "T"}, {"fref", nullptr}, {"panes", json::array{json::object{{"id", "p"}}}}});
+    receive("m/zzz/q", json::object{{"id", "m1"}, {"role", "user"}, {"text", "odd"}}, std::nullopt, 1);
+    // Each load gives the page chats.json, which it saves back.
+    for (int load = 0; load < 3; ++load) {
+        auto list = read_store_file(m_fixture.data(), "chats");
+        ASSERT_EQ(save(list->as_array()), "") << load;
+        EXPECT_EQ(stored(), "zzz[q] A[m1,m2]") << load;
+    }
+    auto journal = sync().index().lock();
+    EXPECT_FALSE(journal->find("m/A/m1")->gone);
+    EXPECT_FALSE(journal->find("m/A/m2")->gone);
+}
+
 TEST_F(SyncChatItems, a_chats_folder_travels_by_synced_folder_or_by_device) {
     {
         auto cfg = sync().cfg().lock();

@@ -1,6 +1,7 @@
 // The chat-list save as it was before it passed over the chats the page
 // sent unchanged: every chat and message compared with the journal on every
-// save. Kept only here, as the measure of the save that replaced it.
+// save. Kept only here, as the measure of the save that replaced it; it
+// reads a list that names one chat twice as the save does.
 #include "old_chat_list_road.h"
 
 #include "sync/chat_items.h"
@@ -130,13 +131,17 @@ public:
         m_cache(cache), m_save_mark(++m_cache.marks),
         m_made_base(unix_millis_now() * kMadeStepsPerMillisecond) {}
 
-    void add_chat(const json::object& chat) {
+    // `doubled`: the list sends this chat more than once. Such a chat is one
+    // chat: its record from the first copy, the messages of every copy, none
+    // removed for being missing from one copy.
+    void add_chat(const json::object& chat, bool doubled) {
         const json::value* id_value = chat.if_contains("id");
         if (!id_value || !id_value->is_string()) return;
         const std::string chat_id(id_value->get_string());
-        const bool revived = record_chat(chat, chat_id);
-        record_messages(chat, chat_id, revived);
-        m_order.push_back(chat_id);
+        const bool again = !m_added.insert(chat_id).second;
+        const bool revived = !again && record_chat(chat, chat_id);
+        record_messages(chat, chat_id, revived, !doubled);
+        if (!again) m_order.push_back(chat_id);
     }
 
     // Chats the page did not send: removed when it was given them, else new from elsewhere.
@@ -226,7 +231,7 @@ private:
     // `revived`: the chat comes back after its removal (an undo), and with it
     // the messages the page sends, as new saves; its other removed messages
     // stay removed.
-    void record_messages(const json::object& chat, const std::string& chat_id, bool revived) {
+    void record_messages(const json::object& chat, const std::string& chat_id, bool revived, bool removals) {
         const std::uint64_t chat_mark = ++m_cache.marks;
         const std::string prefix = "m/" + chat_id + "/";
         // Found once: the chat's stored messages, then each message among them.
@@ -267,8 +272,11 @@ private:
         bool unseen = false;
         for (const auto& [k, item] : range.items()) {
             if (item->gone || item->save_mark == chat_mark) continue;
-            if (is_known(m_known, k, *item)) removed.emplace_back(k);
-            else unseen = true;
+            if (is_known(m_known, k, *item)) {
+                if (removals) removed.emplace_back(k);
+            } else {
+                unseen = true;
+            }
         }
         for (const auto& k : removed) record_change(m_sync, m_journal, k, removal_of(*m_journal.find(k)));
         if (!removed.empty()) m_removed = true;
@@ -322,6 +330,7 @@ private:
     const std::uint64_t m_save_mark;
     const std::int64_t m_made_base;
     std::vector<std::string> m_order;
+    TextSet m_added;
     std::vector<std::string> m_synced;
     TextSet m_synced_ids;
     bool m_removed = false;
@@ -341,8 +350,18 @@ std::expected<std::optional<json::value>, std::string> OldChatListRoad::save(Syn
         auto known = sync.known_keys().lock();
         const std::uint64_t seq_before = journal->seq();
         ChatListSave save_run(sync, *journal, *known, std::move(context), m_cache);
-        for (const auto& chat : chats.get_array())
-            if (chat.is_object()) save_run.add_chat(chat.get_object());
+        TextSet seen;
+        TextSet doubled;
+        for (const auto& chat : chats.get_array()) {
+            const json::value* id = chat.is_object() ? chat.get_object().if_contains("id") : nullptr;
+            if (id && id->is_string() && !seen.insert(std::string(id->get_string())).second)
+                doubled.insert(std::string(id->get_string()));
+        }
+        for (const auto& chat : chats.get_array()) {
+            if (!chat.is_object()) continue;
+            const json::value* id = chat.get_object().if_contains("id");
+            save_run.add_chat(chat.get_object(), id && id->is_string() && doubled.contains(id->get_string()));
+        }
         save_run.finish_chats();
         // Written whole, so that what was removed leaves the older files.
         if (save_run.removed_something()) journal->rewrite_files_at_next_save();
@@ -365,7 +384,7 @@ std::expected<std::optional<json::value>, std::string> OldChatListRoad::save(Syn
         }
         changed = journal->seq() != seq_before;
         // Also what an earlier save recorded but could not write.
-        if (!journal->unsaved().empty()) (void)save_index(sync.data_dir(), *journal);
+        if (!journal->unsaved().empty()) save_index_or_log(sync.data_dir(), *journal);
         synced = save_run.synced_payload();
     }
     if (changed) poke_computers(sync);

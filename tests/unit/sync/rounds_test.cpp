@@ -7,6 +7,8 @@
 #include "sync/sync.h"
 #include "sync/tokens.h"
 #include "sync/transfer.h"
+#include "sync/wire_items.h"
+#include "sync/chat_items.h"
 #include "sync_fixture.h"
 #include "util/hash.h"
 #include "util/http_server.h"
@@ -87,9 +89,9 @@ public:
     };
     using Answer = std::function<ServedResponse(const json::value& body)>;
 
-    explicit FakePeer(Runtime& runtime) {
+    explicit FakePeer(Runtime& runtime, std::string address = kPeerAddress) : m_address(std::move(address)) {
         HttpServerOptions options;
-        options.address = kPeerAddress;
+        options.address = m_address;
         auto started = HttpServer::start(runtime, options, [this](ServedRequest request) -> asio::awaitable<ServedResponse> {
             co_return answer(std::move(request));
         });
@@ -100,7 +102,7 @@ public:
         if (m_server) m_server->stop();
     }
 
-    std::string address() const { return std::string(kPeerAddress) + ":" + std::to_string(m_server ? m_server->port() : 0); }
+    std::string address() const { return m_address + ":" + std::to_string(m_server ? m_server->port() : 0); }
     // The next answers to `what`, in order; the last one stays.
     void script(const std::string& what, std::vector<Answer> answers) {
         std::lock_guard guard(m_lock);
@@ -129,6 +131,7 @@ private:
         return chosen(m_asked.back().body);
     }
 
+    std::string m_address;
     std::shared_ptr<HttpServer> m_server;
     std::mutex m_lock;
     std::map<std::string, std::deque<Answer>> m_script;
@@ -315,7 +318,7 @@ TEST(SyncRounds, pages_are_taken_until_more_is_not_true_and_the_round_ends_clean
     }
     rounds.fake.script("file", {file_server(std::make_shared<std::string>("abc"))});
     rounds.fake.script("hello", {json_reply(200, "not json at all")});
-    rounds.fake.script("changes", {json_reply(200, page(3, true)), json_reply(200, R"({"items":"no","more":true})"),
+    rounds.fake.script("changes", {json_reply(200, page(3, true)), json_reply(200, page(6, true)),
                                    json_reply(200, page(9, false))});
     rounds.round();
     const Peer after = rounds.peer();
@@ -328,8 +331,7 @@ TEST(SyncRounds, pages_are_taken_until_more_is_not_true_and_the_round_ends_clean
     std::vector<std::string> sinces;
     for (const auto& asked : rounds.fake.asked())
         if (asked.what == "changes") sinces.push_back(write_json(asked.body.at("since")));
-    // The page without `next` left the cursor where it was.
-    EXPECT_EQ(sinces, (std::vector<std::string>{"0", "3", "3"}));
+    EXPECT_EQ(sinces, (std::vector<std::string>{"0", "3", "6"}));
     std::vector<std::string> files;
     for (const auto& asked : rounds.fake.asked())
         if (asked.what == "file") files.emplace_back(asked.body.at("k").as_string());
@@ -353,19 +355,31 @@ TEST(SyncRounds, a_computer_paired_again_during_a_round_keeps_its_fresh_record) 
     EXPECT_EQ(after.last, 0);
 }
 
+// The `since` of every changes request, in order.
+std::vector<std::uint64_t> changes_sinces(FakePeer& fake) {
+    std::vector<std::uint64_t> sinces;
+    for (const auto& asked : fake.asked())
+        if (asked.what == "changes") sinces.push_back(asked.body.at("since").to_number<std::uint64_t>());
+    return sinces;
+}
+
 TEST(SyncRounds, a_page_whose_settings_cannot_be_written_ends_the_round_and_comes_again) {
     QV_IN_OWN_NAMESPACES();
     Rounds rounds;
     fs::create_directories(rounds.data.path() / "settings.json");  // a folder where the file should be
     rounds.fake.script("hello", {json_reply(200, kHello)});
-    rounds.fake.script("changes", {json_reply(200, R"({"items":[{"k":"s/theme","it":{"at":5,"dev":"mac-id","seq":3,)"
+    rounds.fake.script("changes", {json_reply(200, R"({"items":[{"k":"s/pemmo_model","it":{"at":5,"dev":"mac-id","seq":3,)"
                                                    R"("h":"t","v":"dark"}}],"next":3,"more":true})")});
     rounds.round();
     const Peer after = rounds.peer();
     EXPECT_FALSE(after.err.empty());
     EXPECT_EQ(after.cursor, 0u);
     EXPECT_EQ(after.last, 0);
-    EXPECT_EQ(rounds.fake.asked().size(), 2u);  // hello and the one page
+    // The page's next was asked for meanwhile; the next round begins with this page again.
+    const std::size_t asked = changes_sinces(rounds.fake).size();
+    EXPECT_EQ(changes_sinces(rounds.fake).front(), 0u);
+    rounds.round();
+    EXPECT_EQ(changes_sinces(rounds.fake).at(asked), 0u);
 }
 
 struct Transfer {
@@ -486,6 +500,229 @@ TEST(SyncRounds, an_answer_longer_than_its_cap_is_refused) {
     const auto seen = transfer(rounds, "x/s/pictures/a.png", file_item(std::string(kFileAnswerBytes + 1, 'a')));
     ASSERT_FALSE(seen.result);
     EXPECT_EQ(seen.result.error(), "Studio sent an answer longer than " + std::to_string(kFileAnswerBytes) + " bytes.");
+}
+
+TEST(SyncRounds, a_page_that_brings_nothing_or_leaves_the_cursor_ends_the_round) {
+    QV_IN_OWN_NAMESPACES();
+    struct Case {
+        const char* name;
+        std::string answer;  // every changes request gets it
+        std::vector<std::uint64_t> sinces;
+        std::uint64_t cursor;
+    };
+    const Case cases[] = {
+        {"no items, the cursor moved", R"({"items":[],"next":7,"more":true})", {0}, 7},
+        {"items that are no list", R"({"items":"no","next":7,"more":true})", {0}, 7},
+        {"items and a cursor that stays", page(5, true), {0, 5}, 5},
+        {"items without a cursor", R"({"items":[{"k":"f/1","it":{"at":1,"dev":"mac-id","h":"x"}}],"more":true})", {0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rounds rounds;
+        rounds.fake.script("hello", {json_reply(200, kHello)});
+        rounds.fake.script("changes", {json_reply(200, c.answer)});
+        rounds.round();
+        EXPECT_EQ(changes_sinces(rounds.fake), c.sinces);
+        const Peer after = rounds.peer();
+        EXPECT_EQ(after.cursor, c.cursor);
+        EXPECT_EQ(after.err, "");
+        EXPECT_EQ(after.last, 0);  // not a whole round
+        // The next round asks once from where this one stopped, and stops again.
+        rounds.round();
+        EXPECT_EQ(changes_sinces(rounds.fake).back(), c.cursor);
+    }
+}
+
+TEST(SyncRounds, one_computers_endless_pages_are_cut_off_and_the_others_still_get_their_round) {
+    QV_IN_OWN_NAMESPACES();
+    testing::ScopedEnv limit("QUORVANE_SYNC_ROUND_MS", "300");
+    Rounds rounds;
+    run("ip addr replace 100.100.0.3/32 dev lo");
+    FakePeer other(rounds.runtime, "100.100.0.3");
+    {
+        auto cfg = rounds.sync->cfg().lock();
+        Peer second = cfg->peers.at(0);
+        second.id = "other-id";
+        second.name = "Other";
+        second.addr = other.address();
+        cfg->peers.push_back(second);
+    }
+    rounds.fake.script("hello", {json_reply(200, kHello)});
+    // Every page brings one change and asks for more, for ever.
+    rounds.fake.script("changes", {[](const json::value& body) {
+        const std::uint64_t since = body.at("since").to_number<std::uint64_t>();
+        return json_reply(200, page(since + 1, true))(body);
+    }});
+    other.script("hello", {json_reply(200, kHello)});
+    other.script("changes", {json_reply(200, page(4, false))});
+
+    auto all = testing::run_task(rounds.runtime, [](Runtime& runtime, Sync& sync) -> asio::awaitable<bool> {
+        co_await sync_all_computers(runtime, sync);
+        co_return true;
+    }(rounds.runtime, *rounds.sync));
+    ASSERT_TRUE(all);
+    const std::vector<std::uint64_t> first = changes_sinces(rounds.fake);
+    ASSERT_FALSE(first.empty());
+    const Peer cut = rounds.peer();
+    // Pages may have been asked for ahead of the last one taken.
+    EXPECT_NE(std::find(first.begin(), first.end(), cut.cursor - 1), first.end());
+    EXPECT_EQ(cut.last, 0);
+    EXPECT_EQ(changes_sinces(other), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(rounds.sync->cfg().lock()->peers.at(1).cursor, 4u);
+    // The next round goes on from the cursor.
+    rounds.round();
+    EXPECT_EQ(changes_sinces(rounds.fake).at(first.size()), cut.cursor);
+}
+
+// A page of changes of chats `first` to `last`, each a chat and two
+// messages with the seq numbers 3k-2 to 3k; `next` is the last of them.
+std::string chat_page(int first, int last, bool more) {
+    std::string items;
+    for (int k = first; k <= last; ++k) {
+        const std::string id = "C" + std::to_string(k);
+        auto add = [&](std::string key, json::value value, std::uint64_t seq, std::optional<std::string> after) {
+            WireItem wire;
+            wire.k = std::move(key);
+            wire.it.at = 10;
+            wire.it.dev = "mac-id";
+            wire.it.seq = seq;
+            wire.it.h = short_hash(write_json(value));
+            wire.it.v = std::move(value);
+            wire.it.after = std::move(after);
+            wire.it.made = static_cast<std::int64_t>(seq);
+            wire.it.by = "mac-id";
+            if (!items.empty()) items += ",";
+            append_wire_item_json(items, wire);
+        };
+        const std::uint64_t base = 3 * static_cast<std::uint64_t>(k);
+        add("c/" + id, json::object{{"id", id}, {"title", "Chat " + id}, {"fref", nullptr}, {"panes", json::array{json::object{{"id", "p"}}}}},
+            base - 2, std::nullopt);
+        add("m/" + id + "/a", json::object{{"id", "a"}, {"role", "user"}, {"text", "asked in " + id}}, base - 1, std::nullopt);
+        add("m/" + id + "/b", json::object{{"id", "b"}, {"role", "assistant"}, {"text", "answered in " + id}}, base, "a");
+    }
+    return R"({"items":[)" + items + R"(],"next":)" + std::to_string(3 * last) + (more ? R"(,"more":true})" : "}");
+}
+
+// Four pages of one chat each, given by the asked `since`.
+FakePeer::Answer four_chat_pages() {
+    return [](const json::value& body) {
+        const int from = static_cast<int>(body.at("since").to_number<std::uint64_t>() / 3) + 1;
+        if (from > 4) return json_reply(200, R"({"items":[],"next":12})")(body);
+        return json_reply(200, chat_page(from, from, from < 4))(body);
+    };
+}
+
+// chats.json as "id[message ids]" joined by spaces.
+std::string chat_list_at(const fs::path& data) {
+    auto list = read_store_file(data, "chats");
+    if (!list) return "(none)";
+    std::string out;
+    for (const auto& chat : list->as_array()) {
+        out += (out.empty() ? "" : " ") + std::string(chat.at("id").as_string()) + "[";
+        std::string ids;
+        for (const auto& m : chat.at("panes").at(0).at("messages").as_array())
+            ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
+        out += ids + "]";
+    }
+    return out;
+}
+
+TEST(SyncRounds, a_long_round_writes_the_chat_list_and_journal_once_and_the_cursor_after_them) {
+    QV_IN_OWN_NAMESPACES();
+    testing::ScopedEnv gap("QUORVANE_SYNC_WRITE_GAP_MS", "600000");
+    Rounds rounds;
+    rounds.fake.script("hello", {json_reply(200, kHello)});
+    rounds.fake.script("changes", {four_chat_pages()});
+    std::vector<std::string> writes;
+    set_chat_list_write_hook_for_tests([&](std::string_view written) { writes.emplace_back(written); });
+    rounds.round();
+    set_chat_list_write_hook_for_tests({});
+    EXPECT_EQ(changes_sinces(rounds.fake), (std::vector<std::uint64_t>{0, 3, 6, 9}));
+    EXPECT_EQ(writes, (std::vector<std::string>{"mark", "chats", "journal", "cursor"}));
+    EXPECT_EQ(chat_list_at(rounds.data.path()), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
+    EXPECT_EQ(rounds.peer().cursor, 12u);
+}
+
+TEST(SyncRounds, a_round_cut_after_any_write_leaves_whole_chats_and_goes_on_from_the_kept_cursor) {
+    QV_IN_OWN_NAMESPACES();
+    // Every page is written, so that a cut can fall between pages.
+    testing::ScopedEnv gap("QUORVANE_SYNC_WRITE_GAP_MS", "0");
+    Rounds rounds;
+    rounds.fake.script("hello", {json_reply(200, kHello)});
+    rounds.fake.script("changes", {four_chat_pages()});
+    // The disk after each write is what a kill right after it leaves.
+    testing::TempDir cuts;
+    std::vector<std::pair<std::string, fs::path>> taken;
+    set_chat_list_write_hook_for_tests([&](std::string_view written) {
+        const fs::path copy = cuts.path() / std::to_string(taken.size());
+        fs::copy(rounds.data.path(), copy, fs::copy_options::recursive);
+        taken.emplace_back(written, copy);
+    });
+    rounds.round();
+    set_chat_list_write_hook_for_tests({});
+    ASSERT_GE(taken.size(), 4u);
+
+    for (const auto& [after, data] : taken) {
+        SCOPED_TRACE("cut after " + after + " in " + data.filename().string());
+        auto sync = load_sync_state(data, open_store(data), testing::reversing_token_lock());
+        const Peer kept = sync->cfg().lock()->peers.at(0);
+        {
+            // The cursor names no page the journal lacks, and the list shows each chat once, whole.
+            auto journal = sync->index().lock();
+            for (int k = 1; 3 * k <= static_cast<int>(kept.cursor); ++k)
+                EXPECT_TRUE(journal->find("m/C" + std::to_string(k) + "/b")) << k;
+        }
+        const std::string listed = chat_list_at(data);
+        for (int k = 1; k <= 4; ++k) {
+            const std::string id = "C" + std::to_string(k);
+            const auto at = listed.find(id + "[");
+            if (at == std::string::npos) continue;
+            EXPECT_EQ(listed.find(id + "["), listed.rfind(id + "[")) << listed;
+            EXPECT_EQ(listed.substr(at, id.size() + 5), id + "[a,b]") << listed;
+        }
+        // The next round, from what the disk kept.
+        FakePeer::Answer pages = four_chat_pages();
+        Runtime runtime;
+        const std::size_t asked_before = changes_sinces(rounds.fake).size();
+        {
+            auto cfg = sync->cfg().lock();
+            cfg->peers.at(0).addr = rounds.fake.address();
+        }
+        const Peer peer = sync->cfg().lock()->peers.at(0);
+        auto next = testing::run_task(runtime, sync_round(runtime, *sync, peer));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(changes_sinces(rounds.fake).at(asked_before), kept.cursor);
+        EXPECT_EQ(chat_list_at(data), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
+    }
+}
+
+TEST(SyncRounds, a_store_that_cannot_be_written_is_logged_and_the_next_round_does_not_go_back) {
+    QV_IN_OWN_NAMESPACES();
+    struct Case {
+        const char* name;
+        const char* folder_in_place;  // a folder where the file should be, or
+        const char* file_in_place;    // a file where the folder should be
+    };
+    const Case cases[] = {
+        {"the sync folder is a file", nullptr, "sync"},
+        {"devices.json is a folder", "sync/devices.json", nullptr},
+        {"index.json is a folder", "sync/index.json", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rounds rounds;
+        if (c.folder_in_place) fs::create_directories(rounds.data.path() / c.folder_in_place);
+        if (c.file_in_place) std::ofstream(rounds.data.path() / c.file_in_place) << "in the way";
+        rounds.fake.script("hello", {json_reply(200, kHello)});
+        rounds.fake.script("changes", {four_chat_pages()});
+        ::testing::internal::CaptureStderr();
+        rounds.round();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("could not be saved"), std::string::npos) << said;
+        EXPECT_EQ(changes_sinces(rounds.fake), (std::vector<std::uint64_t>{0, 3, 6, 9}));
+        rounds.round();
+        EXPECT_EQ(changes_sinces(rounds.fake).back(), 12u);
+    }
 }
 
 }  // namespace

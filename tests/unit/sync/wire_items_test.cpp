@@ -22,7 +22,7 @@ json::array parse_array(std::string_view text) {
 }
 
 TEST(SyncWireItems, a_page_element_that_cannot_be_read_is_skipped_and_the_next_is_still_taken) {
-    const auto elements = parse_array(R"([
+    auto elements = parse_array(R"([
         {"k": 7, "it": {"at": 1, "dev": "d", "h": "a"}},
         {"k": "s/x", "it": {"at": 1, "h": "a"}},
         {"k": "s/y", "it": [1, "d"]},
