@@ -330,32 +330,11 @@ TEST_F(X11Input, a_long_scroll_stops_between_notches_once_the_stop_is_set) {
     EXPECT_LT(downs(), kMaxScrollNotches) << "the wheel turned on after the stop";
 }
 
-// Starts openbox and waits until it manages the screen.
-std::unique_ptr<testing::DesktopChild> start_window_manager(const TestDesktop& desktop) {
-    auto openbox = desktop.start({"openbox", "--sm-disable"});
-    Display* display = XOpenDisplay(desktop.display().c_str());
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    wait_for(
-        [&] {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data);
-            if (data) XFree(data);
-            return type != None;
-        },
-        "openbox to manage the screen");
-    XCloseDisplay(display);
-    return openbox;
-}
-
 TEST_F(X11Input, own_windows_are_told_from_other_programs_with_and_without_a_window_manager) {
     for (const bool managed : {false, true}) {
         SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
         std::unique_ptr<testing::DesktopChild> openbox;
-        if (managed) openbox = start_window_manager(desktop);
+        if (managed) openbox = desktop.start_window_manager();
         OwnWindow own(desktop.display(), {40, 60, 320, 240}, managed);
         OwnWindow dialog(desktop.display(), {40, 420, 200, 120}, managed, false);
         auto xterm_child = desktop.start({"xterm", "-title", "other program", "-geometry", "40x12+600+60"});
@@ -629,14 +608,10 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
     testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
     testing::ScopedEnv key_env("OPENAI_API_KEY", "sk-not-for-children");
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=X11InputApps.DISABLED_helper_opens_the_targets"});
+    auto helper = desktop.start_helper_test("X11InputApps.DISABLED_helper_opens_the_targets");
     ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
 
-    std::ifstream report(folder / "report");
-    std::stringstream lines;
-    lines << report.rdbuf();
-    EXPECT_EQ(lines.str(),
+    EXPECT_EQ(testing::read_text(folder / "report"),
               "Marker Maker: ok\n"
               "marker maker: ok\n"
               "quorvane-marker: ok\n"
@@ -650,18 +625,10 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
               "downloads: ok\n"
               "Music: ok\n"
               "Videos: Videos did not open: no app of that name is installed\n");
-    std::ifstream launched(folder / "launched");
-    std::stringstream launches;
-    launches << launched.rdbuf();
     // One argument each: xdg-open takes no "--".
-    EXPECT_EQ(launches.str(), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
+    EXPECT_EQ(testing::read_text(folder / "launched"), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
                                   (home / "Downloads").string() + "\n1:" + (home / "Tunes").string() + "\n");
-    const auto text_of = [&](const char* file) {
-        std::ifstream in(folder / file);
-        std::stringstream seen;
-        seen << in.rdbuf();
-        return seen.str();
-    };
+    const auto text_of = [&](const char* file) { return testing::read_text(folder / file); };
     EXPECT_TRUE(wait_for([&] { return text_of("entry-ran").ends_with("\n") && text_of("entry-ran").find("SigBlk") != std::string::npos; },
                          "the entry's program"));
     EXPECT_FALSE(std::filesystem::exists(folder / "path-ran"));
@@ -726,14 +693,10 @@ TEST_F(X11Input, apps_whose_menu_entry_is_a_terminal_ask_before_they_open_and_th
     testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
     testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
     testing::ScopedEnv windows_env(kHelperWindows, windows.c_str());
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=X11InputApps.DISABLED_helper_judges_terminal_apps"});
+    auto helper = desktop.start_helper_test("X11InputApps.DISABLED_helper_judges_terminal_apps");
     ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
 
-    std::ifstream report(folder / "report");
-    std::stringstream lines;
-    lines << report.rdbuf();
-    EXPECT_EQ(lines.str(),
+    EXPECT_EQ(testing::read_text(folder / "report"),
               "Shell Window: terminal\n"
               "shell window: terminal\n"
               "quorvane-shell: terminal\n"
