@@ -568,6 +568,19 @@ TEST_F(X11Input, nothing_typed_into_a_terminal_runs_before_the_user_says_yes) {
     EXPECT_TRUE(wait_for([&] { return !input->keyboard_terminal(); }, "the keyboard to leave the terminal"));
 }
 
+// The report of the helper test `name`, run on `desktop` with the menu
+// entries of `folder`'s data folder alone and `more` in its environment.
+std::string helper_report(const TestDesktop& desktop, const TempDir& folder, const std::string& name,
+                          testing::EnvList more) {
+    more.insert(more.end(), {{"XDG_DATA_HOME", (folder / "data").string()},
+                             {"XDG_DATA_DIRS", (folder / "none").string()},
+                             {kHelperDisplay, desktop.display()},
+                             {kHelperFolder, folder.path().string()}});
+    auto helper = desktop.start_helper_test(name, more);
+    EXPECT_EQ(helper->wait(std::chrono::seconds(60)), 0) << name << " failed";
+    return testing::read_text(folder / "report");
+}
+
 // Runs the helper below in a fresh process of this binary: GIO reads the
 // folders of menu entries once a process, so the test's own must be in the
 // environment before it starts.
@@ -598,20 +611,12 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     std::filesystem::create_directories(home / "Tunes");
     std::filesystem::create_directories(home / "Music");
     testing::write_bytes(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n");
-    testing::ScopedEnv home_env("HOME", home.c_str());
-    testing::ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
-
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    testing::ScopedEnv path_env("PATH", path.c_str());
-    testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
-    testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
-    testing::ScopedEnv key_env("OPENAI_API_KEY", "sk-not-for-children");
-    auto helper = desktop.start_helper_test("X11InputApps.DISABLED_helper_opens_the_targets");
-    ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
-
-    EXPECT_EQ(testing::read_text(folder / "report"),
+    EXPECT_EQ(helper_report(desktop, folder, "X11InputApps.DISABLED_helper_opens_the_targets",
+                            {{"HOME", home.string()},
+                             {"XDG_CONFIG_HOME", ""},
+                             {"PATH", path},
+                             {"OPENAI_API_KEY", "sk-not-for-children"}}),
               "Marker Maker: ok\n"
               "marker maker: ok\n"
               "quorvane-marker: ok\n"
@@ -688,15 +693,8 @@ TEST_F(X11Input, apps_whose_menu_entry_is_a_terminal_ask_before_they_open_and_th
     ASSERT_TRUE(classed_window && plain_window);
     const std::string windows = classed_window->first + " " + plain_window->first;
 
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
-    testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
-    testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
-    testing::ScopedEnv windows_env(kHelperWindows, windows.c_str());
-    auto helper = desktop.start_helper_test("X11InputApps.DISABLED_helper_judges_terminal_apps");
-    ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
-
-    EXPECT_EQ(testing::read_text(folder / "report"),
+    EXPECT_EQ(helper_report(desktop, folder, "X11InputApps.DISABLED_helper_judges_terminal_apps",
+                            {{kHelperWindows, windows}}),
               "Shell Window: terminal\n"
               "shell window: terminal\n"
               "quorvane-shell: terminal\n"
