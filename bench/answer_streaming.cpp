@@ -7,24 +7,19 @@
 // typed into the message box as key events to the window, and each one's
 // delay until a frame shows it in the box is measured. The page is the
 // program's own, in a bare web view whose shell answers the page's commands.
-#include "platform/linux/page_bridge.h"
-#include "support/page_files.h"
-#include "support/process_tree.h"
+#include "support/page_view.h"
 #include "support/ratios.h"
 #include "util/json.h"
 
 #include <benchmark/benchmark.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,81 +68,24 @@ constexpr const char* kKeyRecorder = R"JS(
 })();
 )JS";
 
-struct Page {
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::optional<std::string> answer;  // the last script's value as JSON text, or its error
-    std::string asked_pane;             // the pane of the last `ask`
+struct Bench {
+    std::unique_ptr<qv::bench::PageView> page;
+    std::string asked_pane;  // the pane of the last `ask`
 };
 
-Page g_page;
+Bench g;
 
 // The page's commands, answered as the backend would for a fresh profile.
-qv::json::value command_answer(const std::string& name) {
-    namespace json = qv::json;
-    if (name == "load")
-        return json::object{{"chats", json::array{}},
-                            {"models", json::array{}},
-                            {"settings", json::object{{"last", nullptr}, {"layout", nullptr}}},
-                            {"folders", json::array{}},
-                            {"shelf", json::object{}},
-                            {"claudeKey", false}};
-    if (name == "profile") return json::object{{"name", "bench"}, {"quiet", true}};
-    if (name == "newer") return false;
-    if (name == "away" || name == "models") return json::array{};
-    return nullptr;
-}
-
-gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
-    auto responder = qv::gtk::make_reply_responder(reply, jsc_value_get_context(message));
-    g_autofree char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    auto call = qv::gtk::parse_command_message(text ? text : "");
-    if (!call) {
-        responder->reject(call.error());
-        return TRUE;
-    }
-    if (call->name == "ask" && call->args) {
-        if (const auto* pane = call->args->if_contains("pane"); pane && pane->is_string())
-            g_page.asked_pane = std::string(pane->get_string());
-    }
-    responder->resolve(command_answer(call->name));
-    return TRUE;
-}
-
-// Runs `script` (a function body) in the page and waits for its value.
-std::optional<std::string> run(const std::string& script, Clock::duration limit) {
-    g_page.answer.reset();
-    webkit_web_view_call_async_javascript_function(
-        g_page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-                g_page.answer = std::string("error: ") + (error ? error->message : "unknown");
-                if (error) g_error_free(error);
-                return;
-            }
-            char* json = jsc_value_to_json(value, 0);
-            g_page.answer = json ? json : "null";
-            g_free(json);
-            g_object_unref(value);
-        },
-        nullptr);
-    const auto deadline = Clock::now() + limit;
-    while (!g_page.answer && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    return g_page.answer;
-}
-
-// Hands one event to the page as the shell does.
-void deliver(const qv::json::value& payload) {
-    const std::string script = qv::gtk::delivery_script("reply", std::nullopt, qv::write_json(payload));
-    webkit_web_view_evaluate_javascript(g_page.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+qv::json::value command_answer(const std::string& name, const qv::json::object& args) {
+    if (name == "ask")
+        if (const auto* pane = args.if_contains("pane"); pane && pane->is_string())
+            g.asked_pane = std::string(pane->get_string());
+    return qv::bench::PageView::start_answer(name);
 }
 
 // One key typed on the keyboard: its press and release, as the window gets them.
 void type_key(guint keyval) {
-    GdkWindow* window = gtk_widget_get_window(g_page.window);
+    GdkWindow* window = gtk_widget_get_window(g.page->window());
     GdkDisplay* display = gdk_window_get_display(window);
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
@@ -174,22 +112,6 @@ void type_key(guint keyval) {
 
 double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
-// The web process that shows the page, or 0.
-pid_t web_process() {
-    for (pid_t pid : qv::bench::process_tree(::getpid()))
-        if (pid != ::getpid() && qv::bench::process_name(pid).starts_with("WebKitWebProces")) return pid;
-    return 0;
-}
-
-// Seconds the page's main thread has run so far, or none once it is gone.
-std::optional<double> page_thread_seconds() {
-    static const pid_t pid = web_process();
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
-    double nanoseconds = 0;
-    if (!pid || !(stat >> nanoseconds)) return std::nullopt;
-    return nanoseconds / 1e9;
-}
-
 struct KeyDelays {
     double largest = 0;
     double median = 0;
@@ -201,7 +123,7 @@ std::vector<double> g_median_key_ms;
 // Matches each key with the first frame that showed the box at least that long.
 std::optional<KeyDelays> key_delays(const std::vector<double>& sent, std::size_t start_length) {
     // The last key may still be on its way.
-    auto answer = run("const want = " + std::to_string(start_length + sent.size()) +
+    auto answer = g.page->run("const want = " + std::to_string(start_length + sent.size()) +
                           "; const until = Date.now() + 10000;"
                           " while (!window.__keys.some(([n]) => n >= want) && Date.now() < until)"
                           "   await new Promise((r) => setTimeout(r, 10));"
@@ -235,18 +157,17 @@ std::optional<KeyDelays> key_delays(const std::vector<double>& sent, std::size_t
 // Starts an answer in a new chat, streams it in, and waits until the page
 // has drawn the finished answer. Seconds, or none with the reason given.
 std::optional<double> stream_once(benchmark::State& state, const std::string& text) {
-    g_page.asked_pane.clear();
-    auto started = run("const v = fresh(all()[0]); v.text.value = " + qv::write_json(qv::json::string(kQuestion)) +
+    g.asked_pane.clear();
+    auto started = g.page->run("const v = fresh(all()[0]); v.text.value = " + qv::write_json(qv::json::string(kQuestion)) +
                            "; v.form.requestSubmit(); document.body.offsetHeight; return v.text.value.length;",
                        std::chrono::seconds(10));
-    const auto ask_deadline = Clock::now() + std::chrono::seconds(10);
-    while (g_page.asked_pane.empty() && Clock::now() < ask_deadline) g_main_context_iteration(nullptr, FALSE);
-    if (!started || started->starts_with("error") || g_page.asked_pane.empty()) {
+    g.page->spin_until([] { return !g.asked_pane.empty(); }, std::chrono::seconds(10));
+    if (!started || started->starts_with("error") || g.asked_pane.empty()) {
         state.SkipWithError(("the page did not ask for an answer: " + started.value_or("no answer")).c_str());
         return std::nullopt;
     }
-    gtk_widget_grab_focus(GTK_WIDGET(g_page.view));
-    auto focused = run("const v = all()[0]; v.text.focus(); window.__keys.length = 0; return document.activeElement === v.text;",
+    gtk_widget_grab_focus(GTK_WIDGET(g.page->view()));
+    auto focused = g.page->run("const v = all()[0]; v.text.focus(); window.__keys.length = 0; return document.activeElement === v.text;",
                        std::chrono::seconds(10));
     if (!focused || *focused != "true") {
         state.SkipWithError("the message box could not take the keys");
@@ -254,11 +175,11 @@ std::optional<double> stream_once(benchmark::State& state, const std::string& te
     }
 
     // The pieces go as the shell hands over news, without waiting for the page.
-    const std::string pane = g_page.asked_pane;
+    const std::string pane = g.asked_pane;
     const std::size_t piece = text.size() / kPieces;
     std::vector<double> sent;
     const auto t0 = Clock::now();
-    const auto busy0 = page_thread_seconds();
+    const auto busy0 = g.page->main_thread_seconds();
     auto next_key = t0 + kKeyEvery / 2;
     // Each turn of the window's main loop first takes what came in (the
     // answers the view's keys wait for), as the program's own loop does.
@@ -275,13 +196,14 @@ std::optional<double> stream_once(benchmark::State& state, const std::string& te
         for (; i < kPieces && now >= t0 + i * kPieceEvery; ++i, busy = true) {
             const std::size_t from = static_cast<std::size_t>(i) * piece;
             const std::size_t size = i == kPieces - 1 ? text.size() - from : piece;
-            deliver(qv::json::object{{"pane", pane}, {"news", qv::json::object{{"text", text.substr(from, size)}}}});
+            g.page->deliver("reply",
+                            qv::json::object{{"pane", pane}, {"news", qv::json::object{{"text", text.substr(from, size)}}}});
         }
         if (!busy) g_usleep(50);
     }
-    deliver(qv::json::object{{"pane", pane}, {"end", qv::json::object{}}});
+    g.page->deliver("reply", qv::json::object{{"pane", pane}, {"end", qv::json::object{}}});
     // Drawn: the answer has its whole text and no clock, and a frame has laid it out.
-    auto drawn = run("const want = " + std::to_string(text.size()) +
+    auto drawn = g.page->run("const want = " + std::to_string(text.size()) +
                          ";"
                          " for (;;) {"
                          "   const a = all()[0].log.querySelector('article.m:not(.user)');"
@@ -293,7 +215,7 @@ std::optional<double> stream_once(benchmark::State& state, const std::string& te
                          " return paneOf(all()[0].chat).messages[1].text.length === want;",
                      kRunLimit);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto busy1 = page_thread_seconds();
+    const auto busy1 = g.page->main_thread_seconds();
     if (!busy0 || !busy1) {
         state.SkipWithError("the page's main thread could not be read");
         return std::nullopt;
@@ -328,16 +250,16 @@ void streaming(benchmark::State& state) {
 // until the frame that shows it.
 void drawing_once(benchmark::State& state) {
     for (auto _ : state) {
-        if (!run("const v = all()[0]; v.drawn = null; v.log.replaceChildren(); document.body.offsetHeight;"
+        if (!g.page->run("const v = all()[0]; v.drawn = null; v.log.replaceChildren(); document.body.offsetHeight;"
                  " return true;", kRunLimit)) {
             state.SkipWithError("the chat could not be emptied");
             return;
         }
-        const auto busy0 = page_thread_seconds();
-        auto answer = run("const v = all()[0]; const t0 = performance.now(); drawView(v); document.body.offsetHeight;"
+        const auto busy0 = g.page->main_thread_seconds();
+        auto answer = g.page->run("const v = all()[0]; const t0 = performance.now(); drawView(v); document.body.offsetHeight;"
                           " await new Promise((r) => requestAnimationFrame(r)); return performance.now() - t0;",
                           kRunLimit);
-        const auto busy1 = page_thread_seconds();
+        const auto busy1 = g.page->main_thread_seconds();
         if (!answer || answer->starts_with("error") || !busy0 || !busy1) {
             state.SkipWithError(("drawing failed: " + answer.value_or("it took too long")).c_str());
             return;
@@ -356,37 +278,9 @@ std::pair<double, double> fastest_and_median(std::vector<double> values) {
 }
 
 bool open_page() {
-    qv::bench::use_software_rendering_without_a_gpu();
-    gtk_init(nullptr, nullptr);
-    WebKitWebContext* context = qv::bench::page_files_context();
-    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-    for (const std::string& source : {qv::gtk::bridge_script("main"), std::string(kKeyRecorder)}) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(scripts, script);
-        webkit_user_script_unref(script);
-    }
-    webkit_user_content_manager_register_script_message_handler_with_reply(scripts, qv::gtk::kCommandChannel, nullptr);
-    const std::string signal = std::string("script-message-with-reply-received::") + qv::gtk::kCommandChannel;
-    g_signal_connect(scripts, signal.c_str(), G_CALLBACK(on_command), nullptr);
-
-    g_page.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(g_page.window), 1280, 840);
-    g_page.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                               scripts, nullptr));
-    gtk_container_add(GTK_CONTAINER(g_page.window), GTK_WIDGET(g_page.view));
-    gtk_widget_show_all(g_page.window);
-    gtk_window_present(GTK_WINDOW(g_page.window));
-    webkit_web_view_load_uri(g_page.view, "quorvane://app/index.html");
-
-    const auto deadline = Clock::now() + kPageLimit;
-    while (Clock::now() < deadline) {
-        auto answer = run("return typeof all === 'function' && all().length > 0 && typeof window.answer === 'function';",
-                          std::chrono::seconds(5));
-        if (answer && *answer == "true") return true;
-    }
-    return false;
+    g.page = std::make_unique<qv::bench::PageView>(command_answer, std::vector<std::string>{kKeyRecorder});
+    return g.page->open(
+        "return typeof all === 'function' && all().length > 0 && typeof window.answer === 'function';", kPageLimit);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::vector<std::string> answer_pieces(std::size_t prose_bytes) {
 
 void answer_watch(benchmark::State& state) {
     const auto pieces = answer_pieces(128 * 1024);
-    std::size_t found = 0;
+    benchmark::IterationCount found = 0;
     for (auto _ : state) {
         qv::AnswerWatch watch(std::nullopt, [&](std::optional<std::string>, const std::string&) { ++found; },
                               qv::AnswerWatch::Clock::now());

@@ -60,19 +60,11 @@ Bench g;
 
 json::value command_answer(const std::string& name, const json::object& args) {
     if (name == "load")
-        return json::object{{"chats", qv::bench::make_chat_list(g.chats, kMessagesPerChat)},
-                            {"models", json::array{}},
-                            {"settings", json::object{{"last", nullptr}, {"layout", nullptr}}},
-                            {"folders", json::array{}},
-                            {"shelf", json::object{}},
-                            {"claudeKey", false}};
-    if (name == "profile") return json::object{{"name", "bench"}, {"quiet", true}};
-    if (name == "newer") return false;
-    if (name == "away" || name == "models") return json::array{};
+        return qv::bench::PageView::start_answer(name, qv::bench::make_chat_list(g.chats, kMessagesPerChat));
     if (name == "ask")
         if (const auto* pane = args.if_contains("pane"); pane && pane->is_string())
             g.asked_pane = std::string(pane->get_string());
-    return nullptr;
+    return qv::bench::PageView::start_answer(name);
 }
 
 // The page with a list of `chats`, loaded afresh when it holds another size.

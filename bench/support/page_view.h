@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::bench {
 
@@ -30,17 +32,17 @@ public:
     // The answer to one command of the page, by its name and arguments.
     using Answer = std::function<json::value(const std::string& name, const json::object& args)>;
 
-    // Opens the window (1280 by 840) with the page's bridge; nothing is loaded yet.
-    explicit PageView(Answer answer) : m_answer(std::move(answer)) {
+    // Opens the window (1280 by 840) with the page's bridge; nothing is
+    // loaded yet. `start_scripts` run at each document's start after the
+    // bridge, before the page's own scripts.
+    explicit PageView(Answer answer, const std::vector<std::string>& start_scripts = {})
+        : m_answer(std::move(answer)) {
         use_software_rendering_without_a_gpu();
         gtk_init(nullptr, nullptr);
         WebKitWebContext* context = page_files_context();
         WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-        const std::string bridge = gtk::bridge_script("main");
-        WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(scripts, script);
-        webkit_user_script_unref(script);
+        add_start_script(scripts, gtk::bridge_script("main"));
+        for (const std::string& source : start_scripts) add_start_script(scripts, source);
         webkit_user_content_manager_register_script_message_handler_with_reply(scripts, gtk::kCommandChannel, nullptr);
         const std::string signal = std::string("script-message-with-reply-received::") + gtk::kCommandChannel;
         g_signal_connect(scripts, signal.c_str(), G_CALLBACK(on_command), this);
@@ -55,6 +57,25 @@ public:
     }
     PageView(const PageView&) = delete;
     PageView& operator=(const PageView&) = delete;
+
+    // The answer to the commands a page sends as it starts, for a profile
+    // holding `chats` and nothing else; null for every other command.
+    static json::value start_answer(const std::string& name, json::value chats = json::array{}) {
+        if (name == "load")
+            return json::object{{"chats", std::move(chats)},
+                                {"models", json::array{}},
+                                {"settings", json::object{{"last", nullptr}, {"layout", nullptr}}},
+                                {"folders", json::array{}},
+                                {"shelf", json::object{}},
+                                {"claudeKey", false}};
+        if (name == "profile") return json::object{{"name", "bench"}, {"quiet", true}};
+        if (name == "newer") return false;
+        if (name == "away" || name == "models") return json::array{};
+        return nullptr;
+    }
+
+    GtkWidget* window() const { return m_window; }
+    WebKitWebView* view() const { return m_view; }
 
     // Loads index.html afresh and waits until `ready` (a function body) is true.
     bool open(const std::string& ready, Clock::duration limit) {
@@ -109,6 +130,13 @@ public:
     }
 
 private:
+    static void add_start_script(WebKitUserContentManager* scripts, const std::string& source) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(scripts, script);
+        webkit_user_script_unref(script);
+    }
+
     static pid_t web_process() {
         for (pid_t pid : process_tree(::getpid()))
             if (pid != ::getpid() && process_name(pid).starts_with("WebKitWebProces")) return pid;

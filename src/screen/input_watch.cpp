@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace qv {
 
@@ -133,12 +134,10 @@ bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock
     const bool pressed = down && !memory.was_down;
     memory.was_down = down;
     if (!pressed) return false;
-    if (memory.last_press && now - *memory.last_press <= pair) {
-        memory.last_press.reset();
-        return true;
-    }
-    memory.last_press = now;
-    return false;
+    const auto last = std::exchange(memory.last_press, now);
+    if (!last || now - *last > pair) return false;
+    memory.last_press.reset();
+    return true;
 }
 
 EscapeWatch::EscapeWatch(EscapeWatchSetup setup) : m_setup(std::move(setup)) {

@@ -110,14 +110,6 @@ protected:
 
     void script(const std::string& steps) { std::ofstream(home / "pemmo.json") << steps; }
 
-    json::value screen_state(Program& program) {
-        auto state = program.call("screen_get", json::object{{"pane", kPane}});
-        EXPECT_TRUE(state.ok) << state.error.value_or("");
-        if (!state.ok) return nullptr;
-        state.ok->as_object().erase("mac");
-        return *state.ok;
-    }
-
     void switch_on(Program& program, std::string_view mode) {
         auto set = program.call("screen_set", json::object{{"pane", kPane}, {"on", true}, {"mode", mode}});
         ASSERT_TRUE(set.ok) << set.error.value_or("");
@@ -149,9 +141,7 @@ TEST_F(PemmoInProgram, in_a_test_run_pemmo_cannot_start_and_the_chats_own_model_
 
 TEST_F(PemmoInProgram, on_its_own_desktop_pemmo_clicks_in_dry_run_and_ends_with_its_done_text) {
     testing::TestDesktop desktop;
-    EnvList env = desktop.env();
-    env.emplace_back("GDK_BACKEND", "x11");
-    Program program(home.path(), data.path(), program_env(std::move(env)), Program::Marker::None);
+    Program program(home.path(), data.path(), program_env(testing::x11_env(desktop)), Program::Marker::None);
     ASSERT_TRUE(program.connected());
     testing::wait_for_page(program);
     switch_on(program, "dry");
@@ -198,9 +188,7 @@ TEST_F(PemmoInProgram, escape_twice_on_the_keyboard_stops_a_job_while_its_card_w
                          {"pieces": ["point 50 50 \"Here\""]},
                          {"wait": 60000, "pieces": ["done \"Too late\""]}]})");
     testing::TestDesktop desktop;
-    EnvList env = desktop.env();
-    env.emplace_back("GDK_BACKEND", "x11");
-    Program program(home.path(), data.path(), program_env(std::move(env)), Program::Marker::None);
+    Program program(home.path(), data.path(), program_env(testing::x11_env(desktop)), Program::Marker::None);
     ASSERT_TRUE(program.connected());
     testing::wait_for_page(program);
     const std::string stopped = "You stopped Pemmo. This chat is back to Dry run.";
@@ -214,7 +202,7 @@ TEST_F(PemmoInProgram, escape_twice_on_the_keyboard_stops_a_job_while_its_card_w
         [&] { if (states == std::vector<std::string>{"waiting"}) press_escape_twice(desktop); });
     EXPECT_EQ(states, (std::vector<std::string>{"waiting", "refused"}));
     EXPECT_NE(on_card.text().find(stopped), std::string::npos) << on_card.text();
-    EXPECT_EQ(screen_state(program), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
+    EXPECT_EQ(testing::screen_state(program, kPane), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
     // The chats' switches and menus hear of it, though no run was going on.
     auto told = program.wait_event([](const Program::Event& e) { return e.event == "pemmobar-screen"; }, kRoadLimit);
     ASSERT_TRUE(told) << "no pemmobar-screen came";
@@ -231,7 +219,7 @@ TEST_F(PemmoInProgram, escape_twice_on_the_keyboard_stops_a_job_while_its_card_w
         if (const auto* out = step.as_object().if_contains("out"))
             pointed = pointed || out->as_string().find("point 50 50 \"Here\"  (done)") != std::string::npos;
     EXPECT_TRUE(pointed) << "the pointing step ran before the stop";
-    EXPECT_EQ(screen_state(program), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
+    EXPECT_EQ(testing::screen_state(program, kPane), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
 }
 
 // The window xdotool finds by `args`, and its frame.
@@ -270,15 +258,8 @@ std::optional<Found> find_window(const testing::TestDesktop& desktop, std::vecto
 
 TEST_F(PemmoInProgram, a_line_allowed_in_quorvanes_window_runs_in_the_terminal_that_had_the_keyboard_before) {
     testing::TestDesktop desktop;
-    auto window_manager = desktop.start({"openbox", "--sm-disable"});
-    ASSERT_TRUE(testing::poll_until([&] {
-        auto check = desktop.start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true);
-        auto [out, status] = check->output_and_exit(std::chrono::seconds(10));
-        return status == 0 && out.find("window id") != std::string::npos;
-    })) << "openbox did not start";
-    EnvList env = desktop.env();
-    env.emplace_back("GDK_BACKEND", "x11");
-    Program program(home.path(), data.path(), program_env(std::move(env)), Program::Marker::None);
+    auto window_manager = desktop.start_window_manager();
+    Program program(home.path(), data.path(), program_env(testing::x11_env(desktop)), Program::Marker::None);
     ASSERT_TRUE(program.connected());
     testing::wait_for_page(program);
     ASSERT_TRUE(find_window(desktop, {"--name", "^Quorvane$"})) << "the main window did not show";

@@ -156,12 +156,7 @@ TEST_P(PersonaWindows, the_bar_stays_above_at_its_place_and_the_overlay_passes_c
     const Case c = GetParam();
     TestDesktop desktop(TestDesktop::Options{.width = kWidth, .height = kHeight});
     testing::TempDir folder;
-    auto window_manager = desktop.start({"openbox", "--sm-disable"});
-    ASSERT_TRUE(poll_until([&] {
-        auto check = desktop.start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true);
-        auto [out, status] = check->output_and_exit(std::chrono::seconds(10));
-        return status == 0 && out.find("window id") != std::string::npos;
-    })) << "openbox did not start";
+    auto window_manager = desktop.start_window_manager();
     std::unique_ptr<testing::DesktopChild> compositor;
     if (c.compositor) compositor = desktop.start({"picom", "--config", "/dev/null", "--backend", "xrender"});
 
@@ -188,13 +183,12 @@ TEST_P(PersonaWindows, the_bar_stays_above_at_its_place_and_the_overlay_passes_c
         return same;
     })) << "the screen did not settle";
 
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=" + std::string(kHelper)},
-                                {{kFolderVariable, folder.path().string()},
-                                 {kCompositedVariable, c.compositor ? "1" : "0"},
-                                 {"GDK_SCALE", std::to_string(c.scale)},
-                                 {"AT_SPI_BUS_ADDRESS", ""}},
-                                true);
+    auto helper = desktop.start_helper_test(std::string(kHelper),
+                                            {{kFolderVariable, folder.path().string()},
+                                             {kCompositedVariable, c.compositor ? "1" : "0"},
+                                             {"GDK_SCALE", std::to_string(c.scale)},
+                                             {"AT_SPI_BUS_ADDRESS", ""}},
+                                            true);
     auto shown = wait_for_json(folder.path() / "shown.json");
     if (!shown) {
         write_file(folder.path() / "go.json", "{}");
@@ -391,20 +385,14 @@ constexpr int kStripMiddle = 28, kBelowStrip = 58;
 TEST(PersonaWindows, without_a_compositor_the_real_bar_shows_only_its_strip_and_leaves_the_screen_under_it) {
     TestDesktop desktop(TestDesktop::Options{.width = kWidth, .height = kHeight});
     testing::TempDir folder;
-    auto window_manager = desktop.start({"openbox", "--sm-disable"});
-    ASSERT_TRUE(poll_until([&] {
-        auto check = desktop.start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true);
-        auto [out, status] = check->output_and_exit(std::chrono::seconds(10));
-        return status == 0 && out.find("window id") != std::string::npos;
-    })) << "openbox did not start";
+    auto window_manager = desktop.start_window_manager();
     desktop.run({"xsetroot", "-solid", "#2a6fb0"});
     const Dump before = dump_screen(desktop);
     ASSERT_EQ(before.width(), kWidth) << before.describe();
     ASSERT_EQ(before.pixel(kWidth / 2, 60), kRootColour);
 
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=" + std::string(kRealBarHelper)},
-                                {{kFolderVariable, folder.path().string()}, {"AT_SPI_BUS_ADDRESS", ""}}, true);
+    auto helper = desktop.start_helper_test(std::string(kRealBarHelper),
+                                            {{kFolderVariable, folder.path().string()}, {"AT_SPI_BUS_ADDRESS", ""}}, true);
     auto shown = wait_for_json(folder.path() / "shown.json");
     // The screen as it is while the helper still shows the bar.
     const Dump after = dump_screen(desktop);

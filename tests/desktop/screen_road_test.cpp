@@ -79,14 +79,6 @@ protected:
         EXPECT_EQ(card.at("manual"), json::value(true)) << "a screen card needs a click";
         ASSERT_TRUE(program.call("decide", json::object{{"id", card.at("id")}, {"answer", "yes"}}).ok);
     }
-
-    json::value screen_state(Program& program) {
-        auto state = program.call("screen_get", json::object{{"pane", kPane}});
-        EXPECT_TRUE(state.ok) << state.error.value_or("");
-        if (!state.ok) return nullptr;
-        state.ok->as_object().erase("mac");
-        return *state.ok;
-    }
 };
 
 TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twice_stops_it) {
@@ -133,7 +125,7 @@ TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twi
         EXPECT_NE(text.find("Called look_at_screen: The screen, 1280 x 800 pixels. Mode: Drive."), std::string::npos)
             << text;
         EXPECT_NE(text.find("Called screen_do: " + click + "  ->  done\n"), std::string::npos) << text;
-        EXPECT_EQ(screen_state(program), json::parse(R"({"on":true,"mode":"drive","driveOk":true})"));
+        EXPECT_EQ(testing::screen_state(program, kPane), json::parse(R"({"on":true,"mode":"drive","driveOk":true})"));
     }
 
     // Typing needs no card; the Return that sends it waits on a step card.
@@ -172,7 +164,7 @@ TEST_F(ScreenInProgram, the_agent_looks_clicks_and_types_in_drive_and_escape_twi
         EXPECT_NE(text.find("The user pressed Esc twice: everything stopped, and this chat is back to Dry run."),
                   std::string::npos)
             << text;
-        EXPECT_EQ(screen_state(program), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
+        EXPECT_EQ(testing::screen_state(program, kPane), json::parse(R"({"on":true,"mode":"dry","driveOk":false})"));
     }
 }
 

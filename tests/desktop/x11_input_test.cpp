@@ -330,32 +330,11 @@ TEST_F(X11Input, a_long_scroll_stops_between_notches_once_the_stop_is_set) {
     EXPECT_LT(downs(), kMaxScrollNotches) << "the wheel turned on after the stop";
 }
 
-// Starts openbox and waits until it manages the screen.
-std::unique_ptr<testing::DesktopChild> start_window_manager(const TestDesktop& desktop) {
-    auto openbox = desktop.start({"openbox", "--sm-disable"});
-    Display* display = XOpenDisplay(desktop.display().c_str());
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    wait_for(
-        [&] {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type, &format,
-                               &count, &after, &data);
-            if (data) XFree(data);
-            return type != None;
-        },
-        "openbox to manage the screen");
-    XCloseDisplay(display);
-    return openbox;
-}
-
 TEST_F(X11Input, own_windows_are_told_from_other_programs_with_and_without_a_window_manager) {
     for (const bool managed : {false, true}) {
         SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
         std::unique_ptr<testing::DesktopChild> openbox;
-        if (managed) openbox = start_window_manager(desktop);
+        if (managed) openbox = desktop.start_window_manager();
         OwnWindow own(desktop.display(), {40, 60, 320, 240}, managed);
         OwnWindow dialog(desktop.display(), {40, 420, 200, 120}, managed, false);
         auto xterm_child = desktop.start({"xterm", "-title", "other program", "-geometry", "40x12+600+60"});
@@ -589,6 +568,19 @@ TEST_F(X11Input, nothing_typed_into_a_terminal_runs_before_the_user_says_yes) {
     EXPECT_TRUE(wait_for([&] { return !input->keyboard_terminal(); }, "the keyboard to leave the terminal"));
 }
 
+// The report of the helper test `name`, run on `desktop` with the menu
+// entries of `folder`'s data folder alone and `more` in its environment.
+std::string helper_report(const TestDesktop& desktop, const TempDir& folder, const std::string& name,
+                          testing::EnvList more) {
+    more.insert(more.end(), {{"XDG_DATA_HOME", (folder / "data").string()},
+                             {"XDG_DATA_DIRS", (folder / "none").string()},
+                             {kHelperDisplay, desktop.display()},
+                             {kHelperFolder, folder.path().string()}});
+    auto helper = desktop.start_helper_test(name, more);
+    EXPECT_EQ(helper->wait(std::chrono::seconds(60)), 0) << name << " failed";
+    return testing::read_text(folder / "report");
+}
+
 // Runs the helper below in a fresh process of this binary: GIO reads the
 // folders of menu entries once a process, so the test's own must be in the
 // environment before it starts.
@@ -619,24 +611,12 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
     std::filesystem::create_directories(home / "Tunes");
     std::filesystem::create_directories(home / "Music");
     testing::write_bytes(home / ".config" / "user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Tunes\"\n");
-    testing::ScopedEnv home_env("HOME", home.c_str());
-    testing::ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
-
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    testing::ScopedEnv path_env("PATH", path.c_str());
-    testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
-    testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
-    testing::ScopedEnv key_env("OPENAI_API_KEY", "sk-not-for-children");
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=X11InputApps.DISABLED_helper_opens_the_targets"});
-    ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
-
-    std::ifstream report(folder / "report");
-    std::stringstream lines;
-    lines << report.rdbuf();
-    EXPECT_EQ(lines.str(),
+    EXPECT_EQ(helper_report(desktop, folder, "X11InputApps.DISABLED_helper_opens_the_targets",
+                            {{"HOME", home.string()},
+                             {"XDG_CONFIG_HOME", ""},
+                             {"PATH", path},
+                             {"OPENAI_API_KEY", "sk-not-for-children"}}),
               "Marker Maker: ok\n"
               "marker maker: ok\n"
               "quorvane-marker: ok\n"
@@ -650,18 +630,10 @@ TEST_F(X11Input, links_and_home_folders_open_with_the_launcher_and_apps_only_as_
               "downloads: ok\n"
               "Music: ok\n"
               "Videos: Videos did not open: no app of that name is installed\n");
-    std::ifstream launched(folder / "launched");
-    std::stringstream launches;
-    launches << launched.rdbuf();
     // One argument each: xdg-open takes no "--".
-    EXPECT_EQ(launches.str(), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
+    EXPECT_EQ(testing::read_text(folder / "launched"), "1:https://example.com/page\n1:HTTPS://example.com/fail\n1:mailto:someone@example.com\n1:" +
                                   (home / "Downloads").string() + "\n1:" + (home / "Tunes").string() + "\n");
-    const auto text_of = [&](const char* file) {
-        std::ifstream in(folder / file);
-        std::stringstream seen;
-        seen << in.rdbuf();
-        return seen.str();
-    };
+    const auto text_of = [&](const char* file) { return testing::read_text(folder / file); };
     EXPECT_TRUE(wait_for([&] { return text_of("entry-ran").ends_with("\n") && text_of("entry-ran").find("SigBlk") != std::string::npos; },
                          "the entry's program"));
     EXPECT_FALSE(std::filesystem::exists(folder / "path-ran"));
@@ -721,19 +693,8 @@ TEST_F(X11Input, apps_whose_menu_entry_is_a_terminal_ask_before_they_open_and_th
     ASSERT_TRUE(classed_window && plain_window);
     const std::string windows = classed_window->first + " " + plain_window->first;
 
-    testing::ScopedEnv data_home("XDG_DATA_HOME", data.c_str());
-    testing::ScopedEnv data_dirs("XDG_DATA_DIRS", (folder / "none").c_str());
-    testing::ScopedEnv display_env(kHelperDisplay, desktop.display().c_str());
-    testing::ScopedEnv folder_env(kHelperFolder, folder.path().c_str());
-    testing::ScopedEnv windows_env(kHelperWindows, windows.c_str());
-    auto helper = desktop.start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                 "--gtest_filter=X11InputApps.DISABLED_helper_judges_terminal_apps"});
-    ASSERT_EQ(helper->wait(std::chrono::seconds(60)), 0);
-
-    std::ifstream report(folder / "report");
-    std::stringstream lines;
-    lines << report.rdbuf();
-    EXPECT_EQ(lines.str(),
+    EXPECT_EQ(helper_report(desktop, folder, "X11InputApps.DISABLED_helper_judges_terminal_apps",
+                            {{kHelperWindows, windows}}),
               "Shell Window: terminal\n"
               "shell window: terminal\n"
               "quorvane-shell: terminal\n"

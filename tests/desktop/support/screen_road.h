@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace qv::testing {
@@ -68,6 +69,22 @@ inline json::object screen_do(std::string lines, std::string goal) {
                         {"arguments", json::object{{"lines", std::move(lines)}, {"goal", std::move(goal)}}}};
 }
 
+// The program's environment on `desktop`, its windows on the desktop's X server.
+inline EnvList x11_env(const TestDesktop& desktop) {
+    EnvList env = desktop.env();
+    env.emplace_back("GDK_BACKEND", "x11");
+    return env;
+}
+
+// The screen settings of the chat's `pane`, without what this machine can capture and drive.
+inline json::value screen_state(Program& program, std::string_view pane) {
+    auto state = program.call("screen_get", json::object{{"pane", pane}});
+    EXPECT_TRUE(state.ok) << state.error.value_or("");
+    if (!state.ok) return nullptr;
+    state.ok->as_object().erase("mac");
+    return *state.ok;
+}
+
 class ScreenRoad : public ::testing::Test {
 protected:
     ScreenRoad() {
@@ -77,8 +94,7 @@ protected:
     }
 
     EnvList program_env() const {
-        EnvList env = desktop.env();
-        env.emplace_back("GDK_BACKEND", "x11");
+        EnvList env = x11_env(desktop);
         // The page asks for the models: the one the answers use must be among them.
         env.emplace_back("FAKE_CLAUDE_MODELS", R"([{"value": "claude-sonnet-4-6", "displayName": "Sonnet"}])");
         env.emplace_back("FAKE_CLAUDE_PEMMO", (home / "pemmo.json").string());

@@ -271,6 +271,29 @@ public:
         return out;
     }
 
+    // Starts openbox and waits until it manages the screen; throws when it
+    // does not within `limit`.
+    std::unique_ptr<DesktopChild> start_window_manager(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        auto openbox = start({"openbox", "--sm-disable"});
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto check = start({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, {}, true);
+            auto [out, status] = check->output_and_exit(std::chrono::seconds(10));
+            if (status == 0 && out.find("window id") != std::string::npos) return openbox;
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("test desktop: openbox did not manage the screen in time");
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
+    // Starts the disabled test `name` of this test binary on this desktop:
+    // a helper that must run in a process of its own.
+    std::unique_ptr<DesktopChild> start_helper_test(const std::string& name, const EnvList& more = {},
+                                                    bool capture_output = false) const {
+        return start({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + name}, more,
+                     capture_output);
+    }
+
     // The accessibility bus of this desktop's session, started on first ask.
     std::string accessibility_bus() const {
         std::string reply = run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path",

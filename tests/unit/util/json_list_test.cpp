@@ -198,7 +198,9 @@ TEST(JsonList, the_kept_checkers_end_when_stopped_and_later_reads_check_alone) {
     text += "]";
     const std::size_t before = threads_of_this_process();
     expect_read_as_parsed(text);
-    if (std::thread::hardware_concurrency() > 1) EXPECT_GT(threads_of_this_process(), before);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(threads_of_this_process(), before);
+    }
     stop_list_checkers();
     EXPECT_EQ(threads_of_this_process(), before);
     expect_read_as_parsed(text);
