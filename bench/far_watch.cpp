@@ -85,7 +85,13 @@ struct Host {
             if (request.target() == "/work/watch") watch_arrived = true;
             co_return co_await router(std::move(request));
         };
-        auto started = HttpServer::start(runtime, HttpServerOptions{.check_head = remote_head_checker(remote)}, served);
+        // The bare route is the bench's own, so the router's checker would refuse its body.
+        HeadChecker router_check = remote_head_checker(remote);
+        HeadChecker check = [router_check](const ServedRequest& head) {
+            if (head.target() == "/bare") return HeadCheck{.known = true, .body_limit = 1024};
+            return router_check(head);
+        };
+        auto started = HttpServer::start(runtime, HttpServerOptions{.check_head = check}, served);
         if (!started) fail_without_reference("far_watch", started.error());
         server = *started;
         base = "http://127.0.0.1:" + std::to_string(server->port());
