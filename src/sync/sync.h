@@ -11,9 +11,9 @@
 #include "core/store.h"
 #include "sync/chat_items.h"  // sync_chat_list, which the chat-list commands call
 #include "sync/devices.h"
-#include "sync/guarded.h"
 #include "sync/journal.h"
 #include "sync/wake.h"
+#include "util/guarded.h"
 #include "util/text_keys.h"
 
 #include <boost/asio/ip/tcp.hpp>
