@@ -129,7 +129,7 @@ void Sync::poke_peer(const Peer& peer) {
     if (poke) poke(peer);
 }
 
-std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock) {
+std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock, bool test_run) {
     const fs::path folder = data_dir / "sync";
     // A folder that cannot be made fails the writes into it, which say so.
     (void)make_private_folders(folder);
@@ -142,7 +142,7 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
 
     std::optional<fs::path> home;
     const char* home_env = std::getenv("HOME");
-    if (home_env && !std::getenv("QUORVANE_HIDDEN")) home = fs::path(home_env);
+    if (home_env && !test_run) home = fs::path(home_env);
 
     Store& store_ref = *store;
     auto sync = std::make_shared<Sync>(SyncParts{.data_dir = data_dir,
@@ -165,12 +165,12 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
     return sync;
 }
 
-std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store) {
+std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, bool test_run) {
     TokenLock with_key_store{
         .lock = [](std::string_view token) { return lock_api_key(token, LockDirection::Lock); },
         .unlock = [](std::string_view bytes) { return lock_api_key(bytes, LockDirection::Unlock); },
     };
-    return load_sync_state(data_dir, std::move(store), std::move(with_key_store));
+    return load_sync_state(data_dir, std::move(store), std::move(with_key_store), test_run);
 }
 
 std::pair<std::string, std::string> this_device(Sync& sync) {
