@@ -74,12 +74,6 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     co_return std::move(*received);
 }
 
-// What came of a body that passed kPeerAnswerBytes: the host answered,
-// with more than it ever sends, so asking again would bring the same.
-std::string too_long_text(std::string_view name) {
-    return std::string(name) + " sent an answer longer than " + std::to_string(kPeerAnswerBytes) + " bytes.";
-}
-
 // The body as it comes, given up past the most a paired computer may send.
 struct CappedBody {
     std::string bytes;
@@ -87,7 +81,8 @@ struct CappedBody {
 };
 
 FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
-    if (sent && too_long) return FarRefused{too_long_text(peer.name)};
+    // The host answered with more than it ever sends, so asking again would bring the same.
+    if (sent && too_long) return FarRefused{peer_answer_too_long_text(peer.name, kPeerAnswerBytes)};
     if (!sent) {
         switch (sent.error().kind) {
         case HttpFailure::Refused: return FarUnreachable{not_answering(peer.name, kRefusedReason), false};
