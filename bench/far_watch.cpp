@@ -76,7 +76,7 @@ struct Host {
         remote = make_remote_state(app, sync);
         (void)app.states().put(remote);
         run = std::make_shared<HostedRun>(kAsker, "far:" + kAsker + ":bench");
-        far->hosted_runs.emplace(kRun, run);
+        far->hosted_runs().lock()->emplace(kRun, run);
         sink = far_news_sink(far, run);
 
         HttpHandler router = remote_router(remote);

@@ -228,7 +228,7 @@ std::expected<void, std::string> setup_app(AppContext& app) {
     scan_skills(*skills);
     app.states().put(skills);
 
-    auto sync = load_sync_state(data, store);
+    auto sync = load_sync_state(data, store, app.test_run());
     (void)sync->set_app_handle(&app);  // a fresh Sync: the first and only set
     app.states().put(sync);
     // Chats that work on another computer, and the runs other computers start here.

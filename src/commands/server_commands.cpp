@@ -6,6 +6,7 @@
 #include "models/local_servers.h"
 #include "util/cipher.h"
 #include "util/http_client.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 #include "util/scope_guard.h"
 #include "util/text.h"
@@ -36,17 +37,6 @@ std::string new_server_id() {
     for (char c : new_uuid())
         if (c != '-') hex += c;
     return "s" + hex.substr(0, kIdHexDigits);
-}
-
-std::optional<std::uint64_t> whole_value(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    if (value->is_double()) {
-        double number = value->get_double();
-        if (number >= 0 && number < 1.8e19 && std::floor(number) == number) return static_cast<std::uint64_t>(number);
-    }
-    return std::nullopt;
 }
 
 // A request beside the OpenAI-style base: the answer's JSON for a 2xx
@@ -85,7 +75,7 @@ void read_ollama_show(const json::value& show, ModelFacts& facts) {
     if (const auto* info = object.if_contains("model_info"); info && info->is_object())
         for (const auto& member : info->get_object())
             if (std::string_view(member.key()).ends_with(".context_length"))
-                if (auto size = whole_value(&member.value())) facts.largest = size;
+                if (auto size = json_whole_number(&member.value())) facts.largest = size;
     if (const auto* parameters = object.if_contains("parameters"); parameters && parameters->is_string()) {
         std::string_view lines = parameters->get_string();
         while (!lines.empty()) {

@@ -6,6 +6,7 @@
 
 #include "core/news.h"
 #include "util/cancel.h"
+#include "util/guarded.h"
 #include "util/json.h"
 
 #include <chrono>
@@ -65,6 +66,20 @@ struct FarCard {
     NewsSink sink;
 };
 
+// The host's runs, by hyphenated lower-case run id.
+using HostedRuns = std::map<std::string, std::shared_ptr<HostedRun>, std::less<>>;
+// Running far answers, by pane.
+using FarAnswers = std::map<std::string, FarAnswer, std::less<>>;
+// Pane -> the computer id its chat works on.
+using FarChats = std::map<std::string, std::string, std::less<>>;
+// Card id -> its far answer.
+using FarCards = std::map<std::string, FarCard, std::less<>>;
+// (computer id, local picture path) -> the host's path of that picture.
+using FarUploads = std::map<std::pair<std::string, std::string>, std::string>;
+// (computer id, run id, the host's picture path) -> the path of the copy
+// stored here, so that news handled again reuse it.
+using FarFetched = std::map<std::tuple<std::string, std::string, std::string>, std::string, std::less<>>;
+
 class Far {
 public:
     Far(AppContext* app_, std::shared_ptr<Sync> sync_) : app(app_), sync(std::move(sync_)) {}
@@ -74,28 +89,27 @@ public:
     AppContext* const app;  // null only in tests without a program
     const std::shared_ptr<Sync> sync;
 
-    // The host's runs, by hyphenated lower-case run id. Lock order: this
-    // table, then the store lock or a run's own lock.
-    std::mutex hosted_runs_lock;
-    std::map<std::string, std::shared_ptr<HostedRun>, std::less<>> hosted_runs;
+    // Lock order: the host's runs, then the store lock or a run's own lock.
+    Guarded<HostedRuns>& hosted_runs() { return m_hosted_runs; }
 
-    // The client's tables, each under its own lock; no two are held together.
-    std::mutex answers_lock;
-    std::map<std::string, FarAnswer, std::less<>> answers;  // running far answers by pane
-    std::mutex chats_lock;
-    std::map<std::string, std::string, std::less<>> chats;  // pane -> computer id
-    std::mutex cards_lock;
-    std::map<std::string, FarCard, std::less<>> cards;  // card id -> its far answer
-    std::mutex uploads_lock;
-    // (computer id, local picture path) -> the host's path of that picture.
-    std::map<std::pair<std::string, std::string>, std::string> uploads;
-    std::mutex fetched_lock;
-    // (computer id, run id, the host's picture path) -> the path of the copy
-    // stored here, so that news handled again reuse it.
-    std::map<std::tuple<std::string, std::string, std::string>, std::string, std::less<>> fetched;
+    // The client's tables; no two are held together.
+    Guarded<FarAnswers>& answers() { return m_answers; }
+    Guarded<FarChats>& chats() { return m_chats; }
+    Guarded<FarCards>& cards() { return m_cards; }
+    // Kept for the life of the program.
+    Guarded<FarUploads>& uploads() { return m_uploads; }
+    Guarded<FarFetched>& fetched() { return m_fetched; }
 
     // A test's stand-in for the clock that lets go of ended runs.
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+private:
+    Guarded<HostedRuns> m_hosted_runs;
+    Guarded<FarAnswers> m_answers;
+    Guarded<FarChats> m_chats;
+    Guarded<FarCards> m_cards;
+    Guarded<FarUploads> m_uploads;
+    Guarded<FarFetched> m_fetched;
 };
 
 }  // namespace qv

@@ -74,12 +74,6 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     co_return std::move(*received);
 }
 
-// What came of a body that passed kPeerAnswerBytes: the host answered,
-// with more than it ever sends, so asking again would bring the same.
-std::string too_long_text(std::string_view name) {
-    return std::string(name) + " sent an answer longer than " + std::to_string(kPeerAnswerBytes) + " bytes.";
-}
-
 // The body as it comes, given up past the most a paired computer may send.
 struct CappedBody {
     std::string bytes;
@@ -87,7 +81,8 @@ struct CappedBody {
 };
 
 FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
-    if (sent && too_long) return FarRefused{too_long_text(peer.name)};
+    // The host answered with more than it ever sends, so asking again would bring the same.
+    if (sent && too_long) return FarRefused{peer_answer_too_long_text(peer.name, kPeerAnswerBytes)};
     if (!sent) {
         switch (sent.error().kind) {
         case HttpFailure::Refused: return FarUnreachable{not_answering(peer.name, kRefusedReason), false};
@@ -283,8 +278,8 @@ asio::awaitable<std::optional<json::value>> upload_pictures(FarLoop& loop) {
                 const std::pair<std::string, std::string> key(loop.computer, path);
                 std::optional<std::string> uploaded;
                 {
-                    std::lock_guard guard(loop.far->uploads_lock);
-                    if (auto found = loop.far->uploads.find(key); found != loop.far->uploads.end()) uploaded = found->second;
+                    auto uploads = loop.far->uploads().lock();
+                    if (auto found = uploads->find(key); found != uploads->end()) uploaded = found->second;
                 }
                 if (!uploaded) {
                     Store& store = store_of(loop);
@@ -305,8 +300,7 @@ asio::awaitable<std::optional<json::value>> upload_pictures(FarLoop& loop) {
                     const json::value* answer = far_reply(*reply);
                     if (!answer) co_return far_error_end(*reply);
                     uploaded = std::string(json_text_or_empty(*answer, "path"));
-                    std::lock_guard guard(loop.far->uploads_lock);
-                    loop.far->uploads[key] = *uploaded;
+                    loop.far->uploads().lock()->insert_or_assign(key, *uploaded);
                 }
                 (*entry)["path"] = *uploaded;
             }
@@ -372,8 +366,8 @@ asio::awaitable<Fetched> fetch_pictures(FarLoop& loop, json::value& item) {
         auto key = std::make_tuple(loop.computer, loop.run, path);
         std::optional<std::string> local;
         {
-            std::lock_guard guard(loop.far->fetched_lock);
-            if (auto found = loop.far->fetched.find(key); found != loop.far->fetched.end()) local = found->second;
+            auto fetched = loop.far->fetched().lock();
+            if (auto found = fetched->find(key); found != fetched->end()) local = found->second;
         }
         if (!local) {
             json::value asked = json::object{{"run", loop.run}, {"path", path}};
@@ -386,8 +380,7 @@ asio::awaitable<Fetched> fetch_pictures(FarLoop& loop, json::value& item) {
                 auto stored = co_await runtime_of(loop).run_blocking(std::move(store_it));
                 if (stored) {
                     local = std::string(json_text_or_empty(*stored, "path"));
-                    std::lock_guard guard(loop.far->fetched_lock);
-                    loop.far->fetched.insert_or_assign(std::move(key), *local);
+                    loop.far->fetched().lock()->insert_or_assign(std::move(key), *local);
                 }
             }
         }
@@ -403,9 +396,8 @@ std::optional<std::string> keep_card(FarLoop& loop, const json::value& item) {
     const json::string* id = json_text(change, "id");
     if (!id) return std::nullopt;
     std::string card(*id);
-    std::lock_guard guard(loop.far->cards_lock);
-    const bool added =
-        loop.far->cards.insert_or_assign(card, FarCard{loop.computer, loop.run, card_hash(change), loop.pane, loop.sink}).second;
+    FarCard far_card{loop.computer, loop.run, card_hash(change), loop.pane, loop.sink};
+    const bool added = loop.far->cards().lock()->insert_or_assign(card, std::move(far_card)).second;
     if (!added) return std::nullopt;
     return card;
 }
@@ -498,21 +490,14 @@ asio::awaitable<json::value> far_run_loop(FarLoop& loop, bool resume) {
 
 CancelToken register_far_answer(Far& far, std::string_view pane, const std::string& computer, const std::string& run) {
     CancelToken token;
-    {
-        std::lock_guard guard(far.answers_lock);
-        far.answers.insert_or_assign(std::string(pane), FarAnswer{computer, run, token});
-    }
-    {
-        std::lock_guard guard(far.chats_lock);
-        far.chats.insert_or_assign(std::string(pane), computer);
-    }
+    far.answers().lock()->insert_or_assign(std::string(pane), FarAnswer{computer, run, token});
+    far.chats().lock()->insert_or_assign(std::string(pane), computer);
     return token;
 }
 
 void forget_far_answer(Far& far, std::string_view pane, const CancelToken& token) {
-    std::lock_guard guard(far.answers_lock);
-    if (auto found = far.answers.find(pane); found != far.answers.end() && found->second.stop == token)
-        far.answers.erase(found);
+    auto answers = far.answers().lock();
+    if (auto found = answers->find(pane); found != answers->end() && found->second.stop == token) answers->erase(found);
 }
 
 asio::awaitable<void> far_run_watcher(std::shared_ptr<Far> far, NewsSink sink, std::string pane, std::string computer,
@@ -526,14 +511,10 @@ asio::awaitable<void> far_run_watcher(std::shared_ptr<Far> far, NewsSink sink, s
     auto settled = co_await far->app->runtime().settle("an answer on another computer", std::move(looping));
     end = settled ? std::move(*settled) : json::value(json::object{{"error", settled.error()}});
     {
-        std::lock_guard guard(far->answers_lock);
-        if (auto found = far->answers.find(pane); found != far->answers.end() && found->second.run == run)
-            far->answers.erase(found);
+        auto answers = far->answers().lock();
+        if (auto found = answers->find(pane); found != answers->end() && found->second.run == run) answers->erase(found);
     }
-    {
-        std::lock_guard guard(far->cards_lock);
-        std::erase_if(far->cards, [&run](const auto& entry) { return entry.second.run == run; });
-    }
+    std::erase_if(*far->cards().lock(), [&run](const auto& entry) { return entry.second.run == run; });
     sink(json::object{{"pane", pane}, {"end", std::move(end)}});
 }
 

@@ -21,9 +21,9 @@ constexpr std::chrono::milliseconds kDecideRetryWait{1000};
 
 // The running far answer of the pane, copied out.
 std::optional<FarAnswer> running_answer(Far& far, std::string_view pane) {
-    std::lock_guard guard(far.answers_lock);
-    auto found = far.answers.find(pane);
-    if (found == far.answers.end()) return std::nullopt;
+    auto answers = far.answers().lock();
+    auto found = answers->find(pane);
+    if (found == answers->end()) return std::nullopt;
     return found->second;
 }
 
@@ -67,8 +67,8 @@ void far_decide_local(AppContext& app, std::string_view id, std::string_view ans
     auto far = app.state<Far>();
     std::optional<FarCard> card;
     if (far) {
-        std::lock_guard guard(far->cards_lock);
-        if (auto found = far->cards.find(id); found != far->cards.end()) card = found->second;
+        auto cards = far->cards().lock();
+        if (auto found = cards->find(id); found != cards->end()) card = found->second;
     }
     if (!card) {
         auto chats = app.state<App>();
@@ -83,8 +83,8 @@ asio::awaitable<void> far_decide_task(std::shared_ptr<Far> far, std::string id, 
     for (;;) {
         std::optional<FarCard> card;
         {
-            std::lock_guard guard(far->cards_lock);
-            if (auto found = far->cards.find(id); found != far->cards.end()) card = found->second;
+            auto cards = far->cards().lock();
+            if (auto found = cards->find(id); found != cards->end()) card = found->second;
         }
         if (!card) co_return;
         auto deciding = far_request(kFarDecideTime, *far, card->computer, "decide", body);
@@ -106,10 +106,10 @@ void far_drop_local(AppContext& app, std::string_view pane) {
     if (!far) return;
     std::optional<std::string> computer;
     {
-        std::lock_guard guard(far->chats_lock);
-        if (auto found = far->chats.find(pane); found != far->chats.end()) {
+        auto chats = far->chats().lock();
+        if (auto found = chats->find(pane); found != chats->end()) {
             computer = found->second;
-            far->chats.erase(found);
+            chats->erase(found);
         }
     }
     if (!computer) return;

@@ -51,18 +51,17 @@ void run_picture_paths(const json::value& item, std::set<std::string, std::less<
 }
 
 // Drops the ended runs beyond the newest kKeptEndedRuns and those that ended
-// more than kEndedRunLife ago. The table must be locked.
-void let_go_of_ended_runs(Far& far) {
-    const auto now = far.now();
+// more than kEndedRunLife ago.
+void let_go_of_ended_runs(HostedRuns& runs, std::chrono::steady_clock::time_point now) {
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> ended;
-    for (const auto& [id, run] : far.hosted_runs) {
+    for (const auto& [id, run] : runs) {
         std::lock_guard guard(run->lock);
         if (run->finished) ended.emplace_back(*run->finished, id);
     }
     std::stable_sort(ended.begin(), ended.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t kept_from = ended.size() > kKeptEndedRuns ? ended.size() - kKeptEndedRuns : 0;
     for (std::size_t i = 0; i < ended.size(); ++i)
-        if (i < kept_from || now - ended[i].first > kEndedRunLife) far.hosted_runs.erase(ended[i].second);
+        if (i < kept_from || now - ended[i].first > kEndedRunLife) runs.erase(ended[i].second);
 }
 
 void finish_run(Far& far, HostedRun& run, json::value end) {
@@ -141,8 +140,8 @@ std::string far_closed_note(Far& far) {
 std::expected<std::shared_ptr<HostedRun>, WorkRefusal> find_hosted_run(Far& far, const json::value& body,
                                                                        std::string_view asker) {
     if (const json::string* id = json_text(body, "run")) {
-        std::lock_guard guard(far.hosted_runs_lock);
-        if (auto found = far.hosted_runs.find(*id); found != far.hosted_runs.end() && found->second->owner == asker)
+        auto runs = far.hosted_runs().lock();
+        if (auto found = runs->find(*id); found != runs->end() && found->second->owner == asker)
             return found->second;
     }
     return std::unexpected(WorkRefusal{410, far_closed_note(far)});
@@ -157,8 +156,8 @@ WorkAnswer start_hosted_run(const std::shared_ptr<Far>& far, std::string_view as
     std::shared_ptr<HostedRun> run;
     std::vector<std::shared_ptr<HostedRun>> earlier;
     {
-        std::lock_guard table(far->hosted_runs_lock);
-        if (auto found = far->hosted_runs.find(run_id); found != far->hosted_runs.end()) {
+        auto runs = far->hosted_runs().lock();
+        if (auto found = runs->find(run_id); found != runs->end()) {
             outcome = found->second->owner == asker ? Outcome::again : Outcome::not_yours;
         } else {
             auto recorded = update_store_file(*app->store, kFarStore, [&](json::object& store) {
@@ -174,10 +173,10 @@ WorkAnswer start_hosted_run(const std::shared_ptr<Far>& far, std::string_view as
             if (*recorded) {
                 outcome = Outcome::closed;
             } else {
-                let_go_of_ended_runs(*far);
-                earlier = open_runs_of_pane(*far, pane_key);
+                let_go_of_ended_runs(*runs, far->now());
+                earlier = open_runs_of_pane(*runs, pane_key);
                 run = std::make_shared<HostedRun>(std::string(asker), std::move(pane_key));
-                far->hosted_runs.emplace(run_id, run);
+                runs->emplace(run_id, run);
             }
         }
     }
@@ -261,9 +260,9 @@ bool run_finished(HostedRun& run) {
     return run.end.has_value();
 }
 
-std::vector<std::shared_ptr<HostedRun>> open_runs_of_pane(Far& far, std::string_view pane_key) {
+std::vector<std::shared_ptr<HostedRun>> open_runs_of_pane(const HostedRuns& runs, std::string_view pane_key) {
     std::vector<std::shared_ptr<HostedRun>> open;
-    for (const auto& [id, run] : far.hosted_runs)
+    for (const auto& [id, run] : runs)
         if (run->pane == pane_key && !run_finished(*run)) open.push_back(run);
     return open;
 }
@@ -271,8 +270,8 @@ std::vector<std::shared_ptr<HostedRun>> open_runs_of_pane(Far& far, std::string_
 void stop_far_runs_of(const std::shared_ptr<Far>& far, std::string_view device) {
     std::vector<std::shared_ptr<HostedRun>> open;
     {
-        std::lock_guard guard(far->hosted_runs_lock);
-        for (const auto& [id, run] : far->hosted_runs)
+        auto runs = far->hosted_runs().lock();
+        for (const auto& [id, run] : *runs)
             if (run->owner == device && !run_finished(*run)) open.push_back(run);
     }
     for (auto& run : open) cancel_hosted_run(far, std::move(run));

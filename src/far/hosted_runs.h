@@ -78,8 +78,8 @@ void cancel_hosted_run(const std::shared_ptr<Far>& far, std::shared_ptr<HostedRu
 
 [[nodiscard]] bool run_finished(HostedRun& run);
 
-// The runs of the pane key that have not ended; the table must be locked.
-[[nodiscard]] std::vector<std::shared_ptr<HostedRun>> open_runs_of_pane(Far& far, std::string_view pane_key);
+// The runs of the pane key that have not ended.
+[[nodiscard]] std::vector<std::shared_ptr<HostedRun>> open_runs_of_pane(const HostedRuns& runs, std::string_view pane_key);
 
 // Stops every run of that computer that has not ended.
 void stop_far_runs_of(const std::shared_ptr<Far>& far, std::string_view device);

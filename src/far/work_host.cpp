@@ -137,8 +137,8 @@ void host_drop(const std::shared_ptr<Far>& far, App& app, const Peer& asker, con
     if (!pane_key) return;
     std::vector<std::shared_ptr<HostedRun>> runs;
     {
-        std::lock_guard guard(far->hosted_runs_lock);
-        for (const auto& [id, run] : far->hosted_runs)
+        auto hosted = far->hosted_runs().lock();
+        for (const auto& [id, run] : *hosted)
             if (run->pane == *pane_key) runs.push_back(run);
     }
     for (auto& run : runs) cancel_hosted_run(far, std::move(run));

@@ -47,18 +47,6 @@ json::value thinking_config(const std::optional<std::string>& level) {
     return json::object{{"thinkingConfig", std::move(thinking)}};
 }
 
-std::uint64_t count_of(const json::object& usage, std::string_view key) {
-    const auto* value = usage.if_contains(key);
-    if (!value) return 0;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64()) return value->get_int64() >= 0 ? static_cast<std::uint64_t>(value->get_int64()) : 0;
-    if (value->is_double()) {
-        const double number = value->get_double();
-        if (number >= 0 && std::floor(number) == number && number < 1.8e19) return static_cast<std::uint64_t>(number);
-    }
-    return 0;
-}
-
 
 struct GeminiCall {
     std::string name;
@@ -330,9 +318,9 @@ struct GeminiAnswer {
             candidates && candidates->is_array() && !candidates->get_array().empty())
             parts_of(candidates->get_array().front());
         if (const auto* usage = object->if_contains("usageMetadata"); usage && usage->is_object()) {
-            const auto& counts = usage->get_object();
-            usage_news(TokenCounts{count_of(counts, "promptTokenCount"), count_of(counts, "cachedContentTokenCount"),
-                                   count_of(counts, "candidatesTokenCount") + count_of(counts, "thoughtsTokenCount")});
+            auto count = [usage](std::string_view key) { return json_whole_number(json_member(*usage, key)).value_or(0); };
+            usage_news(TokenCounts{count("promptTokenCount"), count("cachedContentTokenCount"),
+                                   count("candidatesTokenCount") + count("thoughtsTokenCount")});
         }
         return true;
     }

@@ -358,7 +358,7 @@ std::optional<LoadedModel> local_ollama_models(const json::value& answer, std::s
         auto name = json_optional_text(object, "name");
         auto id = json_optional_text(object, "model");
         if ((name && same_model_name(*name, model)) || (id && same_model_name(*id, model)))
-            return LoadedModel{.context = whole_number(json_member(object, "context_length")),
+            return LoadedModel{.context = json_whole_number(json_member(object, "context_length")),
                                .ollama = true,
                                .loaded = LoadState::Yes};
     }
@@ -374,11 +374,11 @@ std::optional<LoadedModel> local_context_lengths(const json::value& answer, std:
         const auto& object = element.get_object();
         auto id = json_optional_text(object, "id");
         if (!id || !same_model_name(*id, model)) continue;
-        LoadedModel found{.max_context = whole_number(json_member(object, "max_context_length")), .ollama = false};
+        LoadedModel found{.max_context = json_whole_number(json_member(object, "max_context_length")), .ollama = false};
         if (auto state = json_optional_text(object, "state")) {
             found.loaded = *state == "loaded" ? LoadState::Yes : LoadState::No;
             if (found.loaded == LoadState::Yes)
-                found.context = whole_number(json_member(object, "loaded_context_length"));
+                found.context = json_whole_number(json_member(object, "loaded_context_length"));
         }
         return found;
     }

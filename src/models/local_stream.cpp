@@ -1,9 +1,8 @@
 #include "models/local_stream.h"
 
 #include "agents/line_fields.h"
+#include "util/json_member.h"
 #include "util/text.h"
-
-#include <cmath>
 
 namespace qv {
 
@@ -50,7 +49,7 @@ void take_tool_calls(StreamExchange& exchange, const json::array& calls) {
         if (!element.is_object()) continue;
         const auto& call = element.get_object();
         std::size_t position = exchange.calls.empty() ? 0 : exchange.calls.size() - 1;
-        if (auto index = whole_number(call.if_contains("index"))) position = static_cast<std::size_t>(*index);
+        if (auto index = json_whole_number(call.if_contains("index"))) position = static_cast<std::size_t>(*index);
         if (exchange.calls.size() <= position) exchange.calls.resize(position + 1);
         StreamCall& target = exchange.calls[position];
         if (const auto* id = call.if_contains("id"); id && id->is_string() && !id->get_string().empty())
@@ -177,9 +176,9 @@ std::optional<std::string> take_stream_value(LocalTurnNews& turn, StreamExchange
     }
     if (const auto* usage = object.if_contains("usage"); usage && usage->is_object()) {
         const auto& counts = usage->get_object();
-        if (auto prompt = whole_number(counts.if_contains("prompt_tokens")); prompt && *prompt > 0)
+        if (auto prompt = json_whole_number(counts.if_contains("prompt_tokens")); prompt && *prompt > 0)
             turn.last_prompt = std::pair(*prompt, turn.message_count);
-        if (auto completion = whole_number(counts.if_contains("completion_tokens"))) {
+        if (auto completion = json_whole_number(counts.if_contains("completion_tokens"))) {
             turn.tokens_total += *completion;
             turn.sink(json::object{{"tokens", turn.tokens_total}});
         }
@@ -253,20 +252,6 @@ void ctx_news(const CtxNews& context, std::uint64_t tokens) {
     if (!context.tools_on || tokens >= kSmallContext) return;
     context.sink(json::object{
         {"ctx", json::object{{"tokens", tokens}, {"ollama", context.ollama}, {"server", context.server}}}});
-}
-
-std::optional<std::uint64_t> whole_number(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64()) {
-        if (value->get_int64() < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(value->get_int64());
-    }
-    if (value->is_double()) {
-        double number = value->get_double();
-        if (number >= 0 && number < 1.8e19 && std::floor(number) == number) return static_cast<std::uint64_t>(number);
-    }
-    return std::nullopt;
 }
 
 }  // namespace qv

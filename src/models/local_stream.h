@@ -79,7 +79,4 @@ void ctx_news(const CtxNews& context, std::uint64_t tokens);
 
 inline constexpr std::uint64_t kSmallContext = 32'000;
 
-// A whole number of zero or more; a float counts only when it is whole.
-[[nodiscard]] std::optional<std::uint64_t> whole_number(const json::value* value);
-
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "models/plan_limits.h"
 
+#include "util/json_member.h"
 #include "util/text.h"
 
 #include <date/date.h>
@@ -34,21 +35,13 @@ constexpr std::int64_t kWeekMinutes = 10080;
 constexpr std::int64_t kFirstWritableSecond = -62167219200;
 constexpr std::int64_t kLastWritableSecond = 253402300799;
 
-std::optional<std::int64_t> whole_number(const json::value* value) {
-    if (!value) return std::nullopt;
-    if (value->is_int64()) return value->get_int64();
-    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value->get_uint64());
-    return std::nullopt;
-}
-
 std::optional<double> number(const json::value* value) {
     if (!value || !value->is_number()) return std::nullopt;
     return value->to_number<double>();
 }
 
 std::string codex_window_name(const json::object& window) {
-    const auto minutes = whole_number(window.if_contains("windowDurationMins"));
+    const auto minutes = json_integer(window.if_contains("windowDurationMins"));
     const std::int64_t length = minutes && *minutes >= 0 ? *minutes : 0;
     if (length == kFiveHourMinutes) return std::string(kFiveHourLimitName);
     if (length == kWeekMinutes) return std::string(kWeeklyLimitName);
@@ -57,7 +50,7 @@ std::string codex_window_name(const json::object& window) {
 
 // "1970-01-01T00:00:00+00:00" for a whole count of seconds; null otherwise.
 json::value reset_time(const json::value* value) {
-    const auto seconds = whole_number(value);
+    const auto seconds = json_integer(value);
     if (!seconds || *seconds < kFirstWritableSecond || *seconds > kLastWritableSecond) return nullptr;
     const date::sys_seconds time{std::chrono::seconds(*seconds)};
     return json::value(date::format("%FT%T", time) + "+00:00");

@@ -1,6 +1,7 @@
 #include "sync/journal.h"
 
 #include "sync/sync.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 #include "util/time.h"
 
@@ -129,17 +130,14 @@ std::optional<Item> read_usual_item(const json::object& object) {
             return true;
         };
         auto count = [&](std::uint64_t& into) {
-            if (value.is_uint64()) into = value.get_uint64();
-            else if (value.is_int64() && value.get_int64() >= 0) into = static_cast<std::uint64_t>(value.get_int64());
-            else return false;
-            return true;
+            const auto read = json_unsigned(&value);
+            if (read) into = *read;
+            return read.has_value();
         };
         auto signed_count = [&](std::int64_t& into) {
-            if (value.is_int64()) into = value.get_int64();
-            else if (value.is_uint64() && std::in_range<std::int64_t>(value.get_uint64()))
-                into = static_cast<std::int64_t>(value.get_uint64());
-            else return false;
-            return true;
+            const auto read = json_integer(&value);
+            if (read) into = *read;
+            return read.has_value();
         };
         auto flag = [&](bool& into) {
             if (!value.is_bool()) return false;

@@ -1,5 +1,7 @@
 #include "sync/received_settings.h"
 
+#include "util/json_member.h"
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -16,9 +18,7 @@ bool short_text(const json::value& value, std::size_t most) {
     return value.is_string() && value.get_string().size() <= most;
 }
 
-bool whole_at_least_zero(const json::value& value) {
-    return value.is_uint64() || (value.is_int64() && value.get_int64() >= 0);
-}
+bool whole_at_least_zero(const json::value& value) { return json_unsigned(&value).has_value(); }
 
 // An object with only the members named, each passing its check; `required`
 // members must be there.

@@ -84,6 +84,10 @@ bool on_tailnet(const asio::ip::address_v4& address) {
 
 }  // namespace
 
+std::string peer_answer_too_long_text(std::string_view name, std::size_t most) {
+    return fill(kPeerAnswerTooLongText, {name, std::to_string(most)});
+}
+
 std::optional<UrlParts> split_url(std::string_view url) {
     if (!url.starts_with("http://")) return std::nullopt;
     url.remove_prefix(7);
@@ -308,7 +312,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> send_prepared(Runtime&
     auto answer = co_await send_http(runtime, std::move(request));
     if (!answer) {
         if (answer.error().kind == HttpFailure::TooLarge)
-            co_return std::unexpected(fill("{} sent an answer longer than {} bytes.", {peer.name, std::to_string(limits.max_body)}));
+            co_return std::unexpected(peer_answer_too_long_text(peer.name, limits.max_body));
         co_return std::unexpected(fill("{} is not answering. It may be off or asleep, Tailscale may be off, or its Quorvane is closed or "
                  "older than this one.",
                  {peer.name}));

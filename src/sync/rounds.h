@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kPeerTimeLimit{120};
 // The most bytes read of a paired computer's JSON answer (a page of 300
 // changes with small files inline stays well below).
 inline constexpr std::size_t kPeerAnswerBytes = 64 * 1024 * 1024;
+// A paired computer's answer that passed the most read of it: the name, then the bytes.
+inline constexpr std::string_view kPeerAnswerTooLongText = "{} sent an answer longer than {} bytes.";
+[[nodiscard]] std::string peer_answer_too_long_text(std::string_view name, std::size_t most);
 // One computer's round ends after this many pages or this long, so that the
 // others get theirs; the next round goes on from its cursor.
 inline constexpr std::size_t kMostPagesPerRound = 2000;

@@ -4,6 +4,7 @@
 #include "sync/damaged.h"
 #include "core/keys.h"
 #include "sync/journal_file.h"
+#include "util/json_member.h"
 #include "util/linux_words.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -37,20 +38,6 @@ Cfg new_identity() {
     return cfg;
 }
 
-std::int64_t whole_number(const json::object& element, std::string_view key) {
-    const json::value* value = element.if_contains(key);
-    if (!value) return 0;
-    if (value->is_int64()) return value->get_int64();
-    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value->get_uint64());
-    return 0;
-}
-
-std::string text_or_empty(const json::object& element, std::string_view key) {
-    const json::value* value = element.if_contains(key);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
 // Browsers paired with older versions lived in the data-folder store
 // `devices`; they move into `peers` once.
 void move_older_devices(Cfg& cfg, Store& store) {
@@ -66,17 +53,17 @@ void move_older_devices(Cfg& cfg, Store& store) {
         for (const auto& element : list->get_array()) {
             if (!element.is_object()) continue;
             const json::object& object = element.get_object();
-            std::string id = text_or_empty(object, "id");
+            std::string id(json_text_or_empty(object, "id"));
             if (id.empty()) continue;
             bool known = std::any_of(cfg.peers.begin(), cfg.peers.end(), [&](const Peer& p) { return p.id == id; });
             if (known) continue;
             Peer peer;
             peer.id = std::move(id);
-            peer.name = text_or_empty(object, "name");
+            peer.name = json_text_or_empty(object, "name");
             peer.kind = std::string(kBrowserKind);
-            peer.inh = text_or_empty(object, "hash");
-            peer.added = whole_number(object, "added");
-            peer.seen = whole_number(object, "seen");
+            peer.inh = json_text_or_empty(object, "hash");
+            peer.added = json_integer(json_member(object, "added")).value_or(0);
+            peer.seen = json_integer(json_member(object, "seen")).value_or(0);
             peer.may = May{.remote = remote_on || !had_peers, .sync = false, .work = false};
             cfg.peers.push_back(std::move(peer));
         }
@@ -129,7 +116,7 @@ void Sync::poke_peer(const Peer& peer) {
     if (poke) poke(peer);
 }
 
-std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock) {
+std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, TokenLock token_lock, bool test_run) {
     const fs::path folder = data_dir / "sync";
     // A folder that cannot be made fails the writes into it, which say so.
     (void)make_private_folders(folder);
@@ -142,7 +129,7 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
 
     std::optional<fs::path> home;
     const char* home_env = std::getenv("HOME");
-    if (home_env && !std::getenv("QUORVANE_HIDDEN")) home = fs::path(home_env);
+    if (home_env && !test_run) home = fs::path(home_env);
 
     Store& store_ref = *store;
     auto sync = std::make_shared<Sync>(SyncParts{.data_dir = data_dir,
@@ -165,12 +152,12 @@ std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, 
     return sync;
 }
 
-std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store) {
+std::shared_ptr<Sync> load_sync_state(const fs::path& data_dir, StoreRef store, bool test_run) {
     TokenLock with_key_store{
         .lock = [](std::string_view token) { return lock_api_key(token, LockDirection::Lock); },
         .unlock = [](std::string_view bytes) { return lock_api_key(bytes, LockDirection::Unlock); },
     };
-    return load_sync_state(data_dir, std::move(store), std::move(with_key_store));
+    return load_sync_state(data_dir, std::move(store), std::move(with_key_store), test_run);
 }
 
 std::pair<std::string, std::string> this_device(Sync& sync) {

@@ -11,9 +11,9 @@
 #include "core/store.h"
 #include "sync/chat_items.h"  // sync_chat_list, which the chat-list commands call
 #include "sync/devices.h"
-#include "sync/guarded.h"
 #include "sync/journal.h"
 #include "sync/wake.h"
+#include "util/guarded.h"
 #include "util/text_keys.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -123,11 +123,13 @@ inline constexpr std::string_view kThisDeviceOs = "linux";
 // Builds the state from sync/devices.json and sync/index.json, making a new
 // identity or an empty journal for what is missing or unreadable (the
 // unreadable file is kept aside first), then writes devices.json anew, its
-// tokens locked with `token_lock`. Cannot fail. The first form locks tokens
-// with the API-key store's key, which may wait for the desktop's keeper.
-[[nodiscard]] std::shared_ptr<Sync> load_sync_state(const std::filesystem::path& data_dir, StoreRef store);
+// tokens locked with `token_lock`. Cannot fail. A test run syncs no files of
+// the home folder. The first form locks tokens with the API-key store's key,
+// which may wait for the desktop's keeper.
 [[nodiscard]] std::shared_ptr<Sync> load_sync_state(const std::filesystem::path& data_dir, StoreRef store,
-                                                    TokenLock token_lock);
+                                                    bool test_run);
+[[nodiscard]] std::shared_ptr<Sync> load_sync_state(const std::filesystem::path& data_dir, StoreRef store,
+                                                    TokenLock token_lock, bool test_run = false);
 
 // Where the device server serves (none: it stopped), and the serving mark
 // that lets sync passes and pokes run.

@@ -5,6 +5,7 @@
 #include "sync/journal.h"
 #include "sync/sync.h"
 #include "sync/wire_items.h"
+#include "util/json_member.h"
 #include "util/runtime.h"
 
 #include <boost/beast/http/field.hpp>
@@ -19,20 +20,6 @@ namespace {
 
 ServedResponse error_answer(unsigned status, std::string_view text) {
     return json_answer(status, json::object{{"error", text}});
-}
-
-// A non-negative integer member, else the default.
-std::uint64_t count_member(const json::object& body, std::string_view name, std::uint64_t fallback) {
-    const json::value* value = body.if_contains(name);
-    if (!value) return fallback;
-    if (value->is_uint64()) return value->get_uint64();
-    if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
-    return fallback;
-}
-
-std::string text_member(const json::object& body, std::string_view name) {
-    const json::value* value = body.if_contains(name);
-    return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 bool usable_file(Sync& sync, std::string_view key, const Item& item, std::string_view h,
@@ -85,7 +72,7 @@ asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::st
     if (auto parsed = parse_json(body); parsed && parsed->is_object()) request = std::move(parsed->get_object());
 
     if (what == "hello") {
-        const std::uint64_t since = count_member(request, "since", 0);
+        const std::uint64_t since = json_count(request, "since");
         auto [id, name] = this_device(sync);
         json::array busy;
         {
@@ -97,7 +84,7 @@ asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::st
                                                 {"waiting", waiting}});
     }
     if (what == "changes") {
-        const std::uint64_t since = count_member(request, "since", 0);
+        const std::uint64_t since = json_count(request, "since");
         {
             auto cfg = sync.cfg().lock();
             for (Peer& paired : cfg->peers)
@@ -106,7 +93,7 @@ asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::st
                     break;
                 }
         }
-        std::uint64_t limit = count_member(request, "limit", kDefaultPageItems);
+        std::uint64_t limit = json_unsigned(json_member(request, "limit")).value_or(kDefaultPageItems);
         limit = std::clamp<std::uint64_t>(limit, 1, kMostPageItems);
         auto text = co_await runtime.settle_blocking(
             "answering a page of changes", [&sync, since, limit] { return changes_task(sync, since, limit); });
@@ -116,9 +103,9 @@ asio::awaitable<ServedResponse> sync_route(Runtime& runtime, Sync& sync, std::st
         co_return answer;
     }
     if (what == "file") {
-        std::string k = text_member(request, "k");
-        std::string h = text_member(request, "h");
-        const std::uint64_t from = count_member(request, "from", 0);
+        std::string k(json_text_or_empty(request, "k"));
+        std::string h(json_text_or_empty(request, "h"));
+        const std::uint64_t from = json_count(request, "from");
         auto piece = co_await runtime.settle_blocking("serving a file to a paired computer",
                                                       [&sync, &k, &h, from] { return file_out_task(sync, k, h, from); });
         if (!piece || !*piece) co_return error_answer(404, "Not here");

@@ -67,6 +67,15 @@ namespace qv {
     return std::nullopt;
 }
 
+// A whole number that fits a signed 64-bit integer.
+[[nodiscard]] inline std::optional<std::int64_t> json_integer(const json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->get_int64();
+    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->get_uint64());
+    return std::nullopt;
+}
+
 // What the readers below read from: a value, an object, or a pointer to a
 // value that may be null.
 template <class T>

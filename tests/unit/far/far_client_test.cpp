@@ -453,7 +453,7 @@ TEST(FarClient, stop_ends_with_the_hosts_record_in_time_or_with_the_note_after_t
         EXPECT_EQ(write_json(world.host->asked("stop").back()), std::string(R"({"run":")") + run + "\"}");
     }
     // The answer's entry is gone: a later stop of the pane is a local one.
-    EXPECT_TRUE(world.far()->answers.empty());
+    EXPECT_TRUE(world.far()->answers().lock()->empty());
 }
 
 TEST(FarClient, a_stop_request_is_repeated_while_the_host_is_away_and_given_up_at_the_fourth_refusal) {
@@ -512,7 +512,7 @@ TEST(FarClient, a_stop_taken_before_the_asks_task_has_begun_ends_it_and_nothing_
     go.set_value();
     EXPECT_EQ(world.end("pane-early"), R"({"error":"Stopped"})");
     EXPECT_TRUE(world.news("pane-early").empty());
-    EXPECT_TRUE(world.far()->answers.empty());
+    EXPECT_TRUE(world.far()->answers().lock()->empty());
     // Never sent, so there is no run there to stop either.
     EXPECT_TRUE(world.host->asked("run").empty());
     EXPECT_TRUE(world.host->asked("stop").empty());
@@ -527,7 +527,7 @@ TEST(FarClient, a_stop_taken_before_the_asks_task_has_begun_ends_it_and_nothing_
                                                              {"messages", json::array()},
                                                              {"useKey", false}}),
               "<no error>");
-    EXPECT_TRUE(world.far()->answers.empty());
+    EXPECT_TRUE(world.far()->answers().lock()->empty());
 }
 
 TEST(FarClient, a_second_answer_in_the_pane_keeps_its_entry_and_cards_when_the_first_one_ends) {
@@ -543,14 +543,11 @@ TEST(FarClient, a_second_answer_in_the_pane_keeps_its_entry_and_cards_when_the_f
     EXPECT_EQ(world.end("pane-twice"), R"({"text":"first done"})");
     auto far = world.far();
     {
-        std::lock_guard guard(far->answers_lock);
-        ASSERT_TRUE(far->answers.contains("pane-twice"));
-        EXPECT_EQ(far->answers.at("pane-twice").run, kOtherRun);
+        auto answers = far->answers().lock();
+        ASSERT_TRUE(answers->contains("pane-twice"));
+        EXPECT_EQ(answers->at("pane-twice").run, kOtherRun);
     }
-    {
-        std::lock_guard guard(far->cards_lock);
-        EXPECT_TRUE(far->cards.contains("card-2"));
-    }
+    EXPECT_TRUE(far->cards().lock()->contains("card-2"));
     // A stop now reaches the second answer.
     EXPECT_EQ(world.fixture.answer_text("stop", json::object{{"pane", "pane-twice"}}), "null");
     eventually([&] { return !world.host->asked("stop").empty(); }, "the stop");
@@ -587,8 +584,7 @@ TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_re
     // The host's own check refuses a hash that is not the waiting card's.
     {
         auto far = world.far();
-        std::lock_guard guard(far->cards_lock);
-        far->cards.at("card-1").hash = std::string(32, '0');
+        far->cards().lock()->at("card-1").hash = std::string(32, '0');
     }
     EXPECT_EQ(world.fixture.answer_text("decide", json::object{{"id", "card-1"}, {"answer", "no"}}), "null");
     eventually([&] { return world.news("pane-d").size() == 3; }, "the card's why");
@@ -599,7 +595,7 @@ TEST(FarClient, a_decision_is_sent_again_while_the_host_is_away_and_a_refusal_re
     EXPECT_EQ(world.fixture.answer_text("decide", json::object{{"id", "card-local"}, {"answer", "yes"}}), "null");
     world.host->news(kRun, "[]", R"({"text":"end"})");
     EXPECT_EQ(world.end("pane-d"), R"({"text":"end"})");
-    EXPECT_TRUE(world.far()->cards.empty());
+    EXPECT_TRUE(world.far()->cards().lock()->empty());
     EXPECT_EQ(world.host->asked("decide").size(), 4u);
 }
 
@@ -614,7 +610,7 @@ TEST(FarClient, closing_a_far_pane_stops_its_answer_and_tells_the_host_once) {
     EXPECT_EQ(world.fixture.answer_text("drop_pane", json::object{{"pane", "pane-x"}}), "null");
     EXPECT_EQ(world.fixture.answer_text("drop_pane", json::object{{"pane", "pane-never-far"}}), "null");
     // Only the first close found the pane among the far chats, so only it sent a drop.
-    EXPECT_TRUE(world.far()->chats.empty());
+    EXPECT_TRUE(world.far()->chats().lock()->empty());
     eventually([&] { return world.host->asked("drop").size() == 1; }, "the drop");
     const auto drops = world.host->asked("drop");
     ASSERT_EQ(drops.size(), 1u);

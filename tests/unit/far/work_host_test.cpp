@@ -95,8 +95,8 @@ protected:
         // Whatever still works ends before the program does.
         std::vector<std::shared_ptr<HostedRun>> runs;
         {
-            std::lock_guard guard(far->hosted_runs_lock);
-            for (auto& [id, run] : far->hosted_runs) runs.push_back(run);
+            auto hosted = far->hosted_runs().lock();
+            for (auto& [id, run] : *hosted) runs.push_back(run);
         }
         for (auto& run : runs) cancel_hosted_run(far, run);
         // An injected run has no answer that could end it.
@@ -183,17 +183,16 @@ protected:
     }
 
     std::shared_ptr<HostedRun> hosted(const std::string& run) {
-        std::lock_guard guard(far->hosted_runs_lock);
-        auto found = far->hosted_runs.find(run);
-        return found == far->hosted_runs.end() ? nullptr : found->second;
+        auto hosted = far->hosted_runs().lock();
+        auto found = hosted->find(run);
+        return found == hosted->end() ? nullptr : found->second;
     }
 
     // A run put straight into the table, as if `owner` had started it.
     std::shared_ptr<HostedRun> injected(const std::string& id, std::string owner = "desk",
                                         std::string pane = "far:desk:pane-9") {
         auto run = std::make_shared<HostedRun>(std::move(owner), std::move(pane));
-        std::lock_guard guard(far->hosted_runs_lock);
-        far->hosted_runs.insert_or_assign(id, run);
+        far->hosted_runs().lock()->insert_or_assign(id, run);
         injected_runs.push_back(run);
         return run;
     }
@@ -401,7 +400,7 @@ TEST_F(WorkHost, run_refuses_what_it_cannot_start_and_records_nothing) {
         EXPECT_EQ(reply.status, 400) << write_json(c.body);
         EXPECT_EQ(reply.error(), c.error) << write_json(c.body);
     }
-    EXPECT_TRUE(far->hosted_runs.empty());
+    EXPECT_TRUE(far->hosted_runs().lock()->empty());
     EXPECT_TRUE(far_store().is_null()) << write_json(far_store());
 
     // A pane id of 80 characters is a chat; the pane key holds the asker's id.
@@ -486,7 +485,8 @@ TEST_F(WorkHost, ended_runs_are_let_go_of_after_fifty_more_or_a_day_when_a_run_s
     auto working = injected(new_uuid(), "desk", "far:desk:old");
     working->news.push_back(json::object{{"text", "still working"}});
     const std::string working_id = [&] {
-        for (auto& [id, run] : far->hosted_runs)
+        auto hosted = far->hosted_runs().lock();
+        for (auto& [id, run] : *hosted)
             if (run == working) return id;
         return std::string();
     }();

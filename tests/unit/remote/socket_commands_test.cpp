@@ -146,10 +146,7 @@ TEST_F(DeviceSocketCommands, the_rows_of_a_chat_on_another_computer_go_through_i
 
     // A stop of a far pane stops its answer, and the main window hears of it as of any stop.
     const CancelToken answer;
-    {
-        std::lock_guard guard(far->answers_lock);
-        far->answers["pane-far"] = FarAnswer{"nobody", "run-1", answer};
-    }
+    far->answers().lock()->insert_or_assign("pane-far", FarAnswer{"nobody", "run-1", answer});
     fresh_start();
     EXPECT_EQ(command("stop", json::object{{"pane", "pane-far"}}).value(), json::value(nullptr));
     EXPECT_TRUE(answer.is_cancelled());
@@ -158,13 +155,10 @@ TEST_F(DeviceSocketCommands, the_rows_of_a_chat_on_another_computer_go_through_i
     // A far card's answer goes to its computer; its refusal comes back to the card.
     std::mutex lock;
     std::vector<std::string> told;
-    {
-        std::lock_guard guard(far->cards_lock);
-        far->cards["card-far"] = FarCard{"nobody", "run-1", "hash", "pane-far", [&](json::value value) {
-                                             std::lock_guard inner(lock);
-                                             told.push_back(write_json(value));
-                                         }};
-    }
+    (*far->cards().lock())["card-far"] = FarCard{"nobody", "run-1", "hash", "pane-far", [&](json::value value) {
+                                                      std::lock_guard inner(lock);
+                                                      told.push_back(write_json(value));
+                                                  }};
     EXPECT_EQ(command("decide", json::object{{"id", "card-far"}, {"answer", "yes"}}).value(), json::value(nullptr));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto told_once = [&] {
@@ -176,13 +170,9 @@ TEST_F(DeviceSocketCommands, the_rows_of_a_chat_on_another_computer_go_through_i
     EXPECT_EQ(told[0], R"({"pane":"pane-far","news":{"change":{"id":"card-far","why":")" + not_paired + R"("}}})");
 
     // Closing the pane forgets it among the far chats.
-    {
-        std::lock_guard guard(far->chats_lock);
-        far->chats["pane-far"] = "nobody";
-    }
+    far->chats().lock()->insert_or_assign("pane-far", "nobody");
     EXPECT_EQ(command("drop_pane", json::object{{"pane", "pane-far"}}).value(), json::value(nullptr));
-    std::lock_guard guard(far->chats_lock);
-    EXPECT_TRUE(far->chats.empty());
+    EXPECT_TRUE(far->chats().lock()->empty());
 }
 
 TEST_F(DeviceSocketCommands, a_pasted_picture_is_kept_up_to_eight_million_bytes_of_an_accepted_kind) {

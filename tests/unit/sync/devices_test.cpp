@@ -72,6 +72,16 @@ TEST_F(SyncDevices, a_first_start_writes_a_new_identity_indented) {
     EXPECT_EQ(this_device(*again).first, cfg.at("id").as_string());
 }
 
+TEST_F(SyncDevices, files_of_the_home_folder_take_part_only_outside_a_test_run) {
+    TempDir home;
+    testing::ScopedEnv home_env("HOME", home.path().c_str());
+    for (const bool test_run : {false, true}) {
+        auto sync = load_sync_state(m_data.path(), open_store(m_data.path()), testing::reversing_token_lock(), test_run);
+        const auto expected = test_run ? std::nullopt : std::optional(home.path());
+        EXPECT_EQ(sync->home(), expected) << "test run: " << test_run;
+    }
+}
+
 TEST_F(SyncDevices, missing_keys_take_their_defaults_and_broken_files_give_a_new_identity_kept_aside) {
     const std::string me = "11111111-1111-4111-8111-111111111111";
     const std::string peer = R"({"id":"p","name":"Phone","kind":"browser")";

@@ -99,6 +99,25 @@ TEST(JsonMember, a_whole_number_may_be_written_as_a_float_but_never_leaves_the_r
     EXPECT_EQ(json_unsigned(&three), std::nullopt);
 }
 
+TEST(JsonMember, a_signed_whole_number_takes_no_float_and_nothing_past_the_signed_range) {
+    struct Case {
+        json::value value;
+        std::optional<std::int64_t> whole;
+    };
+    const Case cases[] = {
+        {json::value(std::int64_t{-5}), -5},
+        {json::value(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min()},
+        {json::value(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())),
+         std::numeric_limits<std::int64_t>::max()},
+        {json::value(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1), std::nullopt},
+        {json::value(3.0), std::nullopt},
+        {json::value("3"), std::nullopt},
+        {json::value(nullptr), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_integer(&c.value), c.whole) << write_json(c.value);
+    EXPECT_EQ(json_integer(nullptr), std::nullopt);
+}
+
 TEST(JsonMember, readers_of_an_object_in_hand_point_into_that_object) {
     const json::value record = parsed(R"({"name":"Ada","list":[1],"inner":{"id":"x"}})");
     const json::object& object = record.as_object();
