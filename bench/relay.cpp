@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 10;
 constexpr int kValues = 50'000;
 constexpr auto kLimit = std::chrono::seconds(300);
-const std::string kToken(64, 'd');
+// Ten paired phones of their own: one device may hold only a few sockets.
+std::string device_token(int i) { return std::string(63, 'd') + static_cast<char>('0' + i); }
 
 fs::path peers_folder() { return qv::bench::source_root(__FILE__) / "tests" / "peers"; }
 
@@ -76,7 +77,7 @@ qv::TokenLock plain_tokens() {
     return qv::TokenLock{.lock = same, .unlock = same};
 }
 
-// The backend's remote side with one paired browser, its device server on a loopback port.
+// The backend's remote side with ten paired browsers, its device server on a loopback port.
 struct Backend {
     Backend() : app(shell, runtime, true) {
         auto sync = std::make_shared<qv::Sync>(qv::SyncParts{.data_dir = dir.path(),
@@ -84,13 +85,15 @@ struct Backend {
                                                              .cfg = qv::Cfg{.id = "00000000-0000-4000-8000-000000000001",
                                                                             .name = "Desk"},
                                                              .token_lock = plain_tokens()});
-        qv::Peer phone;
-        phone.id = "phone";
-        phone.name = "Phone";
-        phone.kind = std::string(qv::kBrowserKind);
-        phone.may.remote = true;
-        phone.inh = qv::sha256_hex(kToken);
-        sync->cfg().lock()->peers.push_back(phone);
+        for (int i = 0; i < kClients; ++i) {
+            qv::Peer phone;
+            phone.id = "phone" + std::to_string(i);
+            phone.name = "Phone " + std::to_string(i);
+            phone.kind = std::string(qv::kBrowserKind);
+            phone.may.remote = true;
+            phone.inh = qv::sha256_hex(device_token(i));
+            sync->cfg().lock()->peers.push_back(phone);
+        }
         remote = qv::make_remote_state(app, sync);
         (void)app.states().put(remote);
         auto started = qv::HttpServer::start(runtime, qv::HttpServerOptions{.check_head = qv::remote_check_head},
@@ -133,8 +136,10 @@ std::optional<std::string> wait_ready(Lines& lines) {
 void relay_to_ten_devices(benchmark::State& state) {
     Backend& side = backend();
     if (!side.server) return state.SkipWithError("the device server did not start");
-    const std::string headers = qv::write_json(
-        qv::json::object{{"Origin", side.origin()}, {"Cookie", "quorvane_device=" + kToken}});
+    qv::json::array each;
+    for (int i = 0; i < kClients; ++i)
+        each.push_back(qv::json::object{{"Origin", side.origin()}, {"Cookie", "quorvane_device=" + device_token(i)}});
+    const std::string headers = qv::write_json(each);
     for (auto _ : state) {
         auto clients = start_clients("ws://127.0.0.1:" + std::to_string(side.server->port()) + "/ws", headers);
         Lines lines(clients.output);

@@ -8,7 +8,8 @@
 //
 // `node ws_devices.mjs count URL CLIENTS FRAMES HEADERS_JSON PROTOCOLS_JSON`
 // opens CLIENTS sockets, prints "ready" once all are open and "done" once
-// every one has had FRAMES messages.
+// every one has had FRAMES messages. HEADERS_JSON is one object for every
+// socket, or a list of them, socket i taking the list's i-th.
 // `node ws_devices.mjs serve CLIENTS FRAMES FILE` serves on a free port
 // (printed first), and once CLIENTS sockets are open and a line arrives on
 // standard input sends each the frames of FILE (one a line) FRAMES times over.
@@ -51,7 +52,8 @@ function count(url, clients, frames, headers, protocols) {
   let open = 0;
   let finished = 0;
   for (let i = 0; i < clients; ++i) {
-    const socket = new WebSocket(url, protocols, { headers });
+    const own = Array.isArray(headers) ? headers[i % headers.length] : headers;
+    const socket = new WebSocket(url, protocols, { headers: own });
     let got = 0;
     socket.on('open', () => { if (++open === clients) console.log('ready'); });
     socket.on('message', () => {
