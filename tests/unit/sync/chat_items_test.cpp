@@ -48,19 +48,7 @@ protected:
 
     std::vector<std::string> recorded_since(std::uint64_t since) { return testing::recorded_since(sync(), since); }
 
-    // chats.json as "id[message ids]" joined by spaces.
-    std::string stored() {
-        auto list = read_store_file(m_fixture.data(), "chats");
-        std::string out;
-        for (const auto& c : list->as_array()) {
-            out += (out.empty() ? "" : " ") + std::string(c.at("id").as_string()) + "[";
-            std::string ids;
-            for (const auto& m : c.at("panes").at(0).at("messages").as_array())
-                ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
-            out += ids + "]";
-        }
-        return out;
-    }
+    std::string stored() { return testing::stored_chat_list(m_fixture.data()); }
 
     // An item recorded by a paired computer.
     void receive(std::string key, std::optional<json::value> v, std::optional<std::string> after = std::nullopt,

@@ -612,20 +612,6 @@ FakePeer::Answer four_chat_pages() {
     };
 }
 
-// chats.json as "id[message ids]" joined by spaces.
-std::string chat_list_at(const fs::path& data) {
-    auto list = read_store_file(data, "chats");
-    if (!list) return "(none)";
-    std::string out;
-    for (const auto& chat : list->as_array()) {
-        out += (out.empty() ? "" : " ") + std::string(chat.at("id").as_string()) + "[";
-        std::string ids;
-        for (const auto& m : chat.at("panes").at(0).at("messages").as_array())
-            ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
-        out += ids + "]";
-    }
-    return out;
-}
 
 TEST(SyncRounds, a_long_round_writes_the_chat_list_and_journal_once_and_the_cursor_after_them) {
     QV_IN_OWN_NAMESPACES();
@@ -639,7 +625,7 @@ TEST(SyncRounds, a_long_round_writes_the_chat_list_and_journal_once_and_the_curs
     set_chat_list_write_hook_for_tests({});
     EXPECT_EQ(changes_sinces(rounds.fake), (std::vector<std::uint64_t>{0, 3, 6, 9}));
     EXPECT_EQ(writes, (std::vector<std::string>{"mark", "chats", "journal", "cursor"}));
-    EXPECT_EQ(chat_list_at(rounds.data.path()), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
+    EXPECT_EQ(testing::stored_chat_list(rounds.data.path()), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
     EXPECT_EQ(rounds.peer().cursor, 12u);
 }
 
@@ -672,7 +658,7 @@ TEST(SyncRounds, a_round_cut_after_any_write_leaves_whole_chats_and_goes_on_from
             for (int k = 1; 3 * k <= static_cast<int>(kept.cursor); ++k)
                 EXPECT_TRUE(journal->find("m/C" + std::to_string(k) + "/b")) << k;
         }
-        const std::string listed = chat_list_at(data);
+        const std::string listed = testing::stored_chat_list(data);
         for (int k = 1; k <= 4; ++k) {
             const std::string id = "C" + std::to_string(k);
             const auto at = listed.find(id + "[");
@@ -692,7 +678,7 @@ TEST(SyncRounds, a_round_cut_after_any_write_leaves_whole_chats_and_goes_on_from
         auto next = testing::run_task(runtime, sync_round(runtime, *sync, peer));
         ASSERT_TRUE(next);
         EXPECT_EQ(changes_sinces(rounds.fake).at(asked_before), kept.cursor);
-        EXPECT_EQ(chat_list_at(data), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
+        EXPECT_EQ(testing::stored_chat_list(data), "C4[a,b] C3[a,b] C2[a,b] C1[a,b]");
     }
 }
 

@@ -1,6 +1,7 @@
 // A sync state over a fresh data folder, built without a shell.
 #pragma once
 
+#include "core/store.h"
 #include "support/temp_dir.h"
 #include "sync/sync.h"
 
@@ -40,6 +41,21 @@ inline std::vector<std::string> recorded_since(Sync& sync, std::uint64_t since) 
     auto journal = sync.index().lock();
     for (const auto& [key, item] : journal->items())
         if (item.seq > since) out.push_back(key + (item.gone ? " gone" : ""));
+    return out;
+}
+
+// chats.json of `data` as "id[message ids]" joined by spaces; "(none)" without one.
+inline std::string stored_chat_list(const std::filesystem::path& data) {
+    auto list = read_store_file(data, "chats");
+    if (!list) return "(none)";
+    std::string out;
+    for (const auto& chat : list->as_array()) {
+        out += (out.empty() ? "" : " ") + std::string(chat.at("id").as_string()) + "[";
+        std::string ids;
+        for (const auto& m : chat.at("panes").at(0).at("messages").as_array())
+            ids += (ids.empty() ? "" : ",") + std::string(m.at("id").as_string());
+        out += ids + "]";
+    }
     return out;
 }
 
