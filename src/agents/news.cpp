@@ -3,6 +3,7 @@
 #include "core/prices.h"
 #include "util/json_member.h"
 #include "util/text.h"
+#include "util/bug.h"
 
 #include <array>
 #include <cmath>
@@ -24,13 +25,7 @@ UsageMeter::~UsageMeter() {
     cost = price ? std::optional(price->usd) : std::nullopt;
     estimated = price && price->estimated;
     // A destructor must not throw: a sink that fails loses this one value, which is a bug worth a line.
-    try {
-        m_sink(usage_news(*this));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Quorvane bug: booking a turn's usage failed: %s\n", error.what());
-    } catch (...) {
-        std::fputs("Quorvane bug: booking a turn's usage failed with an unknown error\n", stderr);
-    }
+    run_reporting_bugs("booking a turn's usage", [this] { m_sink(usage_news(*this)); });
 }
 
 json::value usage_news(std::uint64_t input, std::uint64_t output, std::optional<double> cost) {

@@ -2,6 +2,7 @@
 
 #include "screen/step_grammar.h"
 #include "util/linux_words.h"
+#include "util/bug.h"
 
 #include <cctype>
 #include <cstdio>
@@ -142,13 +143,7 @@ bool escape_pair_step(EscapeMemory& memory, bool down, std::chrono::steady_clock
 
 EscapeWatch::EscapeWatch(EscapeWatchSetup setup) : m_setup(std::move(setup)) {
     m_thread = std::thread([this] {
-        try {
-            run();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Quorvane bug: the Escape watch ended: %s\n", error.what());
-        } catch (...) {
-            std::fprintf(stderr, "Quorvane bug: the Escape watch ended with an unknown error\n");
-        }
+        run_reporting_bugs("the Escape watch", [this] { run(); });
         m_watching = false;
     });
 }

@@ -30,6 +30,7 @@ void run_in_stretches(std::size_t count, std::size_t stretch, const Work& work) 
             for (std::size_t at; (at = next.fetch_add(1)) < stretches;)
                 work(at * stretch, std::min(count, (at + 1) * stretch));
         } catch (...) {
+            // Carried to the caller, which throws it again below.
             next = stretches;  // what is not begun is not done
             std::lock_guard guard(failed_lock);
             if (!failed) failed = std::current_exception();

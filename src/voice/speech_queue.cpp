@@ -5,6 +5,7 @@
 #include "voice/voice_thread.h"
 #include "util/runtime.h"
 #include "util/text.h"
+#include "util/bug.h"
 
 #include <exception>
 #include <system_error>
@@ -18,22 +19,14 @@ namespace {
 // the line and is reported, and the worker goes on with the next.
 void speak_line_caught(Speech& speech, const SpeechLine& line, std::uint64_t gen, bool silent,
                        std::optional<Speakers>& speakers) {
-    std::string failure;
-    try {
+    bool failed = true;
+    run_reporting_bugs("speaking a line", [&] {
         speak_line(speech, line, gen, silent, speakers);
-        return;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    } catch (...) {
-        failure = "an unknown error";
-    }
-    report_voice_failure("speaking a line", failure);
-    try {
-        std::lock_guard guard(speech.speech_log_lock);
-        speech.speech_log.push_back(json::object{{"text", line.text}, {"error", kFailedInsideText}});
-    } catch (...) {
-        // Out of memory for the log too: the line was reported above.
-    }
+        failed = false;
+    });
+    if (!failed) return;
+    std::lock_guard guard(speech.speech_log_lock);
+    speech.speech_log.push_back(json::object{{"text", line.text}, {"error", kFailedInsideText}});
 }
 
 // Holds its Speech until it is stopped, so the Speech never goes under it.

@@ -1,4 +1,5 @@
 #include "voice/voice_thread.h"
+#include "util/bug.h"
 
 #include <cstdio>
 #include <exception>
@@ -24,13 +25,7 @@ std::thread start_voice_thread(std::string_view name, std::function<void()> body
     return std::thread([full = std::move(full), body = std::move(body)] {
         // A thread whose name the system refused works the same.
         (void)::pthread_setname_np(::pthread_self(), full.substr(0, kThreadNameBytes).c_str());
-        try {
-            body();
-        } catch (const std::exception& error) {
-            report_voice_failure(full + " thread", error.what());
-        } catch (...) {
-            report_voice_failure(full + " thread", "an unknown error");
-        }
+        run_reporting_bugs(full + " thread", body);
     });
 }
 

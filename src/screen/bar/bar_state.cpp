@@ -5,6 +5,7 @@
 #include "screen/screen_report.h"
 #include "util/json_member.h"
 #include "util/text.h"
+#include "util/bug.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,13 +108,7 @@ void PersonaBar::run_jobs() {
         std::function<void()> job = std::move(next->run);
         m_jobs.erase(next);
         guard.unlock();
-        try {
-            job();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "Quorvane bug: a job of the persona bar failed: %s\n", error.what());
-        } catch (...) {
-            std::fputs("Quorvane bug: a job of the persona bar failed with an unknown error\n", stderr);
-        }
+        run_reporting_bugs("a job of the persona bar", job);
         guard.lock();
     }
 }

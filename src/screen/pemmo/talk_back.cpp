@@ -11,6 +11,7 @@
 #include "voice/listen_mode.h"
 #include "voice/speakable_text.h"
 #include "voice/whisper_helper.h"
+#include "util/bug.h"
 
 #include <unicode/uchar.h>
 
@@ -99,13 +100,7 @@ bool start_thread(TalkState& state, std::thread& slot, const char* what, std::fu
     if (slot.joinable()) slot.join();
     try {
         slot = std::thread([what, body = std::move(body)] {
-            try {
-                body();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "Quorvane bug: talk-back's %s ended: %s\n", what, error.what());
-            } catch (...) {
-                std::fprintf(stderr, "Quorvane bug: talk-back's %s ended with an unknown error\n", what);
-            }
+            run_reporting_bugs(std::string("talk-back's ") + what, body);
         });
         return true;
     } catch (const std::system_error& error) {
