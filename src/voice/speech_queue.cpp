@@ -7,6 +7,7 @@
 #include "util/text.h"
 #include "util/bug.h"
 
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -29,8 +30,8 @@ void speak_line_caught(Speech& speech, const SpeechLine& line, std::uint64_t gen
     speech.speech_log.push_back(json::object{{"text", line.text}, {"error", kFailedInsideText}});
 }
 
-// Holds its Speech until it is stopped, so the Speech never goes under it.
-void speech_worker(std::shared_ptr<Speech> speech) {
+// Runs until its Speech is stopped; the Speech joins it before it goes.
+void speech_worker(Speech* speech) {
     const bool silent = speech->silent;
     std::optional<Speakers> speakers;
     std::unique_lock lock(speech->queue_lock);
@@ -73,13 +74,31 @@ void speech_worker(std::shared_ptr<Speech> speech) {
     // The lock goes before the speakers, which were made before it.
 }
 
+// Ends the worker for good and joins it; false on the worker's own thread,
+// which cannot join itself (reported as a bug).
+bool close_speech(Speech& speech) {
+    std::thread worker;
+    {
+        std::lock_guard guard(speech.queue_lock);
+        if (speech.worker.get_id() == std::this_thread::get_id()) {
+            std::fputs("Quorvane bug: the speech worker was stopped from its own thread\n", stderr);
+            return false;
+        }
+        speech.closed = true;
+        speech.generation.fetch_add(1);
+        speech.queue.clear();
+        worker = std::move(speech.worker);
+    }
+    speech.queue_wake.notify_all();
+    if (worker.joinable()) worker.join();
+    return true;
+}
+
 }  // namespace
 
 Speech::~Speech() {
-    // Only a worker that ended by a failure of its own can be left here.
-    if (!worker.joinable()) return;
-    if (worker.get_id() == std::this_thread::get_id()) report_voice_failure("the speech worker", "it ended its own Speech");
-    worker.join();
+    // Nothing but the worker's own Speech runs on it, so this never is its thread.
+    if (!close_speech(*this)) std::terminate();
 }
 
 void ensure_speech_worker(const std::shared_ptr<Speech>& speech) {
@@ -87,7 +106,7 @@ void ensure_speech_worker(const std::shared_ptr<Speech>& speech) {
     std::lock_guard guard(speech->queue_lock);
     if (speech->closed) return;
     try {
-        speech->worker = start_voice_thread("speech", [speech] { speech_worker(speech); });
+        speech->worker = start_voice_thread("speech", [raw = speech.get()] { speech_worker(raw); });
     } catch (const std::system_error& error) {
         // Without a worker nothing is ever spoken; the next line tries again.
         speech->worker_started.store(false);
@@ -95,22 +114,7 @@ void ensure_speech_worker(const std::shared_ptr<Speech>& speech) {
     }
 }
 
-void stop_speech_worker(const std::shared_ptr<Speech>& speech) {
-    std::thread worker;
-    {
-        std::lock_guard guard(speech->queue_lock);
-        if (speech->worker.get_id() == std::this_thread::get_id()) {
-            report_voice_failure("stopping speech", "the speech worker cannot stop itself");
-            return;
-        }
-        speech->closed = true;
-        speech->generation.fetch_add(1);
-        speech->queue.clear();
-        worker = std::move(speech->worker);
-    }
-    speech->queue_wake.notify_all();
-    if (worker.joinable()) worker.join();
-}
+void stop_speech_worker(const std::shared_ptr<Speech>& speech) { (void)close_speech(*speech); }  // told above
 
 std::shared_ptr<Speech> make_program_speech(bool test_run, CaptionSink captions) {
     auto speech = std::make_shared<Speech>();

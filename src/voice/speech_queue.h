@@ -74,7 +74,7 @@ struct Speech {
     explicit Speech(bool silent_ = false, SpeechLimits limits_ = {}) : silent(silent_), limits(limits_) {}
     Speech(const Speech&) = delete;
     Speech& operator=(const Speech&) = delete;
-    // A running worker holds its Speech, so one that goes has none or a stopped one.
+    // Stops and joins a worker still running, as stop_speech_worker does.
     ~Speech();
 
     // How far each pane's streamed answer has been read aloud, in bytes of its cleaned text.
