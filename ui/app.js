@@ -130,6 +130,8 @@ let menuOpener = null;
 let modelsTrouble = '';
 // True until the start's own `models` answer (or its failure) is in.
 let modelsComing = true;
+// The start's `models` step: settles once its answer or failure has been taken in.
+let modelsListed = null;
 // Picks a new chat got from FIRST before the models came, which the user never
 // chose: the agent may not list FIRST, so they are picked again when the list
 // comes, even after a message. Only the page remembers this; the saved pick
@@ -669,7 +671,7 @@ function modelsCame(answer) {
 
 function boot() {
   if (!S) return;
-  S.load().then((d) => {
+  modelsListed = S.load().then((d) => {
     d = d || {};
     takeLoad(d);
     chats = Array.isArray(d.chats) ? d.chats.filter((c) => c && typeof c === 'object' && c.id) : [];
@@ -693,7 +695,8 @@ function boot() {
       if (!$('menu').hidden && menuKind === 'models') drawModelMenu();
       all().forEach(drawPicks);
     });
-  }).then(() => {
+  });
+  modelsListed.then(() => {
     if (window.Projects && typeof window.Projects.boot === 'function') window.Projects.boot();
   });
 }

@@ -184,23 +184,13 @@
 
   // Pictures show above the text; every other file is a chip under the box.
   function drawFiles(v) {
-    for (const el of v.list.querySelectorAll('.file, .boxpic')) el.remove();
-    const composer = window.Composer && typeof window.Composer.draw === 'function';
+    for (const el of v.list.querySelectorAll('.boxpic')) el.remove();
     const shown = [];
     v.files.forEach((f, i) => {
       if (f.image) shown.push(boxPicture(v, f, i));
-      else if (!composer) {
-        const chip = make('span', 'file', f.name || leaf(f.path));
-        const x = make('button', 'unfile', '×');
-        x.type = 'button';
-        x.setAttribute('aria-label', `Remove ${f.name || leaf(f.path)}`);
-        x.addEventListener('click', () => unfile(v, i));
-        chip.appendChild(x);
-        shown.push(chip);
-      }
     });
     v.list.prepend(...shown);
-    if (composer) window.Composer.draw(v);
+    if (window.Composer && typeof window.Composer.draw === 'function') window.Composer.draw(v);
   }
 
   // Keeps what the view's box holds for its chat, for when that chat comes back.

@@ -79,10 +79,6 @@
     return !!(window.Projects && typeof window.Projects.has === 'function' && window.Projects.has(chat));
   }
 
-  function pinnedFirst(list) {
-    return list.filter((c) => c.pinned).concat(list.filter((c) => !c.pinned));
-  }
-
   // The chats that `keep` takes, pinned first and otherwise in stored order.
   // One pass, since the list may hold thousands.
   function pinnedChats(keep) {
@@ -721,6 +717,6 @@
 
   Object.assign(window, {
     listState, findItem, homeOf, isLive, windowKey, rowElement, drawChats, fetchList, openOther, fromBar, retitle,
-    renameInPlace, deleteChat, shelfGroups, pinnedFirst,
+    renameInPlace, deleteChat, shelfGroups, pinnedChats,
   });
 })();

@@ -141,7 +141,7 @@
     // The box's files that are not pictures come first; pictures show above the text.
     (v.files || []).forEach((f, i) => {
       if (!f || f.image) return;
-      const name = f.name || String(f.path || '').split('/').pop();
+      const name = f.name || leafOf(f.path);
       chips.push(chipEl(name, 'file', `Remove ${name}`, () => {
         if (typeof window.unfile === 'function') window.unfile(v, i);
       }));

@@ -146,7 +146,7 @@
   }
 
   function ownChats() {
-    return pinnedFirst(chats.filter((c) => c && c.id && !c.task));
+    return pinnedChats((c) => c && c.id && !c.task);
   }
 
   function mapFolders() {

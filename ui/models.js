@@ -16,19 +16,8 @@
   let tab = null;
   let tabScroll = { tab: null, top: 0 };
 
-  // Settled once the start's own `models` call (the first through the bridge) has settled.
-  let listed = null;
-  const listedOnce = new Promise((resolve) => { listed = resolve; });
   // Set once a message waited the whole time in vain: later ones do not wait again.
   let waitedOut = false;
-  if (S && typeof S.models === 'function') {
-    const ownModels = S.models;
-    S.models = function () {
-      const asked = ownModels.apply(S, arguments);
-      Promise.resolve(asked).then(() => listed(), () => listed());
-      return asked;
-    };
-  }
 
   // ---- Picks ---------------------------------------------------------------
 
@@ -140,7 +129,8 @@
   function modelsArrive() {
     return new Promise((resolve) => {
       const late = setTimeout(() => { waitedOut = true; resolve(); }, MODELS_WAIT_MS);
-      listedOnce.then(() => setTimeout(() => { clearTimeout(late); resolve(); }, 0));
+      const came = () => { clearTimeout(late); resolve(); };
+      modelsListed.then(came, came);
     });
   }
 

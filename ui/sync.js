@@ -14,7 +14,6 @@
   const NAME_CHARS = 40;
   const SECOND_MS = 1000;
   const ROUND_DRAW_MS = 2000;
-  const PLAIN_LOOKUPS = 16;
   const ASK = 'Ask anything';
   const RUNNING_TIP = 'Syncing with your other devices';
   const SWITCH_OFF = 'Off: nothing can reach Quorvane on this computer, and nothing syncs. Paired devices stay in the list.';
@@ -252,22 +251,11 @@
     if (!roundTimer) roundTimer = setTimeout(drawRound, ROUND_DRAW_MS);
   }
 
-  // One page of a round may carry hundreds of chats into a list of
-  // thousands: those are found through an index of the list; a few are
-  // looked for one by one, which costs less than making the index.
-  function chatIndex(lookups) {
-    const added = new Map();
-    const listed = lookups > PLAIN_LOOKUPS ? new Map(chats.map((c) => [c.id, c])) : null;
-    return {
-      get: (id) => (listed ? listed.get(id) : chats.find((c) => c.id === id)) || added.get(id),
-      set: (id, chat) => added.set(id, chat),
-    };
-  }
-
   function merge(p) {
     const incoming = p && Array.isArray(p.chats) ? p.chats : [];
     const gone = p && Array.isArray(p.gone) ? p.gone : [];
-    const byId = chatIndex(incoming.length + gone.length);
+    // One page of a round may carry hundreds of chats into a list of thousands.
+    const byId = new Map(chats.map((c) => [c.id, c]));
     const fresh = [];
     const touched = new Set();
     for (const chat of incoming) {

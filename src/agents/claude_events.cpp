@@ -292,12 +292,12 @@ void stream_event(ClaudeRun& run, const json::value& event, std::vector<json::va
     if (type == "message_start") {
         // Token counts count only as non-negative whole numbers.
         const json::value* usage = json_member(event, {"message", "usage"});
-        auto cache_read = json_unsigned(json_member(usage, "cache_read_input_tokens")).value_or(0);
+        auto cache_read = json_count(usage, "cache_read_input_tokens");
         run.meter.cached += cache_read;
-        run.meter.input += json_unsigned(json_member(usage, "input_tokens")).value_or(0) + cache_read +
-                           json_unsigned(json_member(usage, "cache_creation_input_tokens")).value_or(0);
+        run.meter.input +=
+            json_count(usage, "input_tokens") + cache_read + json_count(usage, "cache_creation_input_tokens");
     } else if (type == "message_delta") {
-        auto output = json_unsigned(json_member(event, {"usage", "output_tokens"})).value_or(0);
+        auto output = json_count(json_member(event, "usage"), "output_tokens");
         run.meter.output += output;
         run.estimated_tokens = 0;
         run.shown_tokens += output;
@@ -408,10 +408,10 @@ void result_usage(ClaudeShared& shared, ClaudeRun& run, const json::value& line,
     }
     if (!report) return;
     const json::value* usage = json_member(line, "usage");
-    auto input = json_unsigned(json_member(usage, "input_tokens")).value_or(0) +
-                 json_unsigned(json_member(usage, "cache_read_input_tokens")).value_or(0) +
-                 json_unsigned(json_member(usage, "cache_creation_input_tokens")).value_or(0);
-    auto output = json_unsigned(json_member(usage, "output_tokens")).value_or(0);
+    auto input = json_count(usage, "input_tokens") +
+                 json_count(usage, "cache_read_input_tokens") +
+                 json_count(usage, "cache_creation_input_tokens");
+    auto output = json_count(usage, "output_tokens");
     // A turn ended by its budget reports zeros here; what the stream showed is the truth.
     if (input == 0 && output == 0) {
         input = run.meter.input;
@@ -427,7 +427,7 @@ std::size_t run_news(ClaudeShared& shared, ClaudeRun& run, const json::value& li
     if (const json::value* event = json_member(line, "event"); event && event->is_object())
         stream_event(run, *event, out);
     if (json_text_or_empty(line, "subtype") == "thinking_tokens") {
-        auto estimate = json_unsigned(json_member(line, "estimated_tokens")).value_or(0);
+        auto estimate = json_count(line, "estimated_tokens");
         run.estimated_tokens = std::max(run.estimated_tokens, estimate);
         out.push_back(news("tokens", run.shown_tokens + estimate));
     }

@@ -357,9 +357,9 @@ void token_usage(RpcTurn& turn, const json::value& params, Decided& out) {
     const json::value* usage = json_member(params, "tokenUsage");
     const json::value* total = json_member(usage, "total");
     const json::value* last = json_member(usage, "last");
-    const std::uint64_t total_in = json_unsigned(json_member(total, "inputTokens")).value_or(0);
-    const std::uint64_t total_cached = json_unsigned(json_member(total, "cachedInputTokens")).value_or(0);
-    const std::uint64_t total_out = json_unsigned(json_member(total, "outputTokens")).value_or(0);
+    const std::uint64_t total_in = json_count(total, "inputTokens");
+    const std::uint64_t total_cached = json_count(total, "cachedInputTokens");
+    const std::uint64_t total_out = json_count(total, "outputTokens");
     // A count missing from "last" leaves the total itself as the baseline.
     auto before = [&](std::uint64_t all, std::string_view key) {
         auto this_call = json_unsigned(json_member(last, key));
