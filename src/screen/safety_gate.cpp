@@ -491,7 +491,8 @@ std::optional<GateOutcome> judge_key_set(const KeySet& set, const GateContext& c
     return std::nullopt;
 }
 
-// The key a typed character lands on, for judging it under held modifiers.
+}  // namespace
+
 std::string key_of_character(std::string_view character) {
     if (character == " ") return "space";
     if (character == "\t") return "tab";
@@ -506,6 +507,8 @@ bool holds_command_modifier(std::span<const std::string> held) {
         return is_modifier_key(folded) && folded != "shift";
     });
 }
+
+namespace {
 
 // Under a held control, alt, Super or fn each typed character is a shortcut;
 // one that ends a terminal's line runs what was typed before it.
