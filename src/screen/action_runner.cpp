@@ -74,13 +74,6 @@ void remove_all(std::vector<std::string>& keys, std::string_view key) {
     std::erase_if(keys, [key](const std::string& held) { return held == key; });
 }
 
-// Lines that neither act nor wait after them.
-bool quiet_action(const ScreenAction& action) {
-    return std::holds_alternative<screen_act::Point>(action) || std::holds_alternative<screen_act::Say>(action) ||
-           std::holds_alternative<screen_act::Note>(action) || std::holds_alternative<screen_act::Done>(action) ||
-           std::holds_alternative<screen_act::Wait>(action);
-}
-
 // A stronger verdict of a second look replaces a weaker one; the first
 // reason wins between equals.
 void add_verdict(GateOutcome& outcome, GateOutcome extra) {
@@ -435,6 +428,12 @@ private:
 };
 
 }  // namespace
+
+bool quiet_action(const ScreenAction& action) {
+    return std::holds_alternative<screen_act::Point>(action) || std::holds_alternative<screen_act::Say>(action) ||
+           std::holds_alternative<screen_act::Note>(action) || std::holds_alternative<screen_act::Done>(action) ||
+           std::holds_alternative<screen_act::Wait>(action);
+}
 
 std::string_view screen_mode_word(ScreenMode mode) {
     switch (mode) {
