@@ -1,6 +1,7 @@
 #include "screen/action_runner.h"
 
 #include "screen/safety_gate.h"
+#include "util/text.h"
 
 #include <time.h>
 
@@ -71,13 +72,6 @@ bool before(const timespec& a, const timespec& b) {
 
 void remove_all(std::vector<std::string>& keys, std::string_view key) {
     std::erase_if(keys, [key](const std::string& held) { return held == key; });
-}
-
-// Lines that neither act nor wait after them.
-bool quiet_action(const ScreenAction& action) {
-    return std::holds_alternative<screen_act::Point>(action) || std::holds_alternative<screen_act::Say>(action) ||
-           std::holds_alternative<screen_act::Note>(action) || std::holds_alternative<screen_act::Done>(action) ||
-           std::holds_alternative<screen_act::Wait>(action);
 }
 
 // A stronger verdict of a second look replaces a weaker one; the first
@@ -273,15 +267,14 @@ private:
         }
         const auto* type = std::get_if<screen_act::Type>(&action);
         if (!type) return;
-        const bool shortcuts = std::any_of(held.begin(), held.end(), [](const std::string& key) {
-            return is_modifier_key(key) && key != "shift" && key != "rightshift";
-        });
-        if (shortcuts) {
+        if (holds_command_modifier(held)) {
             // Each character was a shortcut: only one that ended the line changes what is pending.
-            for (const char c : type->text) {
+            for (std::string_view rest = type->text; !rest.empty();) {
+                const std::size_t length = decode_utf8(rest).length;
                 std::vector<std::string> keys = held;
-                keys.emplace_back(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-                if (c == '\n' || c == '\r' || ends_terminal_line(keys)) typed.clear();
+                keys.push_back(key_of_character(rest.substr(0, length)));
+                rest.remove_prefix(length);
+                if (ends_terminal_line(keys)) typed.clear();
             }
             return;
         }
@@ -435,6 +428,12 @@ private:
 };
 
 }  // namespace
+
+bool quiet_action(const ScreenAction& action) {
+    return std::holds_alternative<screen_act::Point>(action) || std::holds_alternative<screen_act::Say>(action) ||
+           std::holds_alternative<screen_act::Note>(action) || std::holds_alternative<screen_act::Done>(action) ||
+           std::holds_alternative<screen_act::Wait>(action);
+}
 
 std::string_view screen_mode_word(ScreenMode mode) {
     switch (mode) {

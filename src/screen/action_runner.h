@@ -33,6 +33,8 @@ enum class ScreenMode : std::uint8_t { DryRun, Guide, Drive };
 [[nodiscard]] std::string_view screen_mode_word(ScreenMode mode);
 // Every word but "guide" and "drive" is Dry run.
 [[nodiscard]] ScreenMode screen_mode_of(std::string_view word);
+// Lines that neither act nor wait after them: point, say, note, done, wait.
+[[nodiscard]] bool quiet_action(const ScreenAction& action);
 
 struct PictureGeometry {
     std::uint32_t width = 0, height = 0;  // pixels of the picture the model saw

@@ -304,15 +304,6 @@ void append_command(std::string& out, bool piped, std::string_view rendered) {
     out += rendered;
 }
 
-std::string joined(std::span<const std::string> words) {
-    std::string out;
-    for (const auto& word : words) {
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    return out;
-}
-
 void read_command(std::span<const std::string> words, bool piped, int depth, std::string& out) {
     std::size_t at = 0;
     while (at < words.size() && (is_assignment(words[at]) || is_wrapper(words[at]))) {
@@ -326,7 +317,7 @@ void read_command(std::span<const std::string> words, bool piped, int depth, std
 
     if (name == "dd") {
         std::string line = "dd";
-        if (!rest.empty()) line += " " + joined(rest);
+        if (!rest.empty()) line += " " + join_texts(rest, " ");
         return append_command(out, piped, line);
     }
     if (name == "find") {
@@ -348,7 +339,7 @@ void read_command(std::span<const std::string> words, bool piped, int depth, std
     }
     if (name == "eval" && depth < kNestedScripts) {
         append_command(out, piped, "eval");
-        return read_text(joined(rest), depth + 1, out);
+        return read_text(join_texts(rest, " "), depth + 1, out);
     }
     if (name == "git") {
         std::size_t i = 0;
@@ -491,7 +482,8 @@ std::optional<GateOutcome> judge_key_set(const KeySet& set, const GateContext& c
     return std::nullopt;
 }
 
-// The key a typed character lands on, for judging it under held modifiers.
+}  // namespace
+
 std::string key_of_character(std::string_view character) {
     if (character == " ") return "space";
     if (character == "\t") return "tab";
@@ -506,6 +498,8 @@ bool holds_command_modifier(std::span<const std::string> held) {
         return is_modifier_key(folded) && folded != "shift";
     });
 }
+
+namespace {
 
 // Under a held control, alt, Super or fn each typed character is a shortcut;
 // one that ends a terminal's line runs what was typed before it.

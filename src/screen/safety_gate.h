@@ -47,6 +47,12 @@ struct GateContext {
 // Whether a key set, as pressed together, ends a line in a terminal: Return
 // with any modifiers, or control with j, m or o.
 [[nodiscard]] bool ends_terminal_line(std::span<const std::string> keys);
+// The key a typed character (one UTF-8 sequence) lands on, for judging it
+// under held modifiers.
+[[nodiscard]] std::string key_of_character(std::string_view character);
+// Whether the held keys make each typed character a shortcut: a modifier
+// other than shift.
+[[nodiscard]] bool holds_command_modifier(std::span<const std::string> held);
 // An "open" target that names a terminal, by its name or its menu entry's.
 [[nodiscard]] bool names_a_terminal(std::string_view target);
 

@@ -82,16 +82,8 @@ std::vector<GuidePicture> guide_pictures(const RgbaImage& picture, std::span<con
 }
 
 bool any_line_acts(std::span<const ParsedLine> lines) {
-    for (const ParsedLine& line : lines) {
-        if (!line.action) continue;
-        const bool shows = std::holds_alternative<screen_act::Point>(*line.action) ||
-                           std::holds_alternative<screen_act::Say>(*line.action) ||
-                           std::holds_alternative<screen_act::Note>(*line.action) ||
-                           std::holds_alternative<screen_act::Done>(*line.action) ||
-                           std::holds_alternative<screen_act::Wait>(*line.action);
-        if (!shows) return true;
-    }
-    return false;
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const ParsedLine& line) { return line.action && !quiet_action(*line.action); });
 }
 
 bool lines_act(std::string_view pane, std::string_view lines) {

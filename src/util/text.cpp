@@ -210,7 +210,7 @@ std::string_view final_chars(std::string_view text, std::size_t n) {
     return text.substr(start);
 }
 
-std::string join_texts(const std::vector<std::string>& parts, std::string_view between) {
+std::string join_texts(std::span<const std::string> parts, std::string_view between) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += between;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,7 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string join_whitespace_runs(std::string_view text);
 
 // The parts with `between` between each two of them.
-[[nodiscard]] std::string join_texts(const std::vector<std::string>& parts, std::string_view between);
+[[nodiscard]] std::string join_texts(std::span<const std::string> parts, std::string_view between);
 
 // `text` with every `from` (not empty) made `to`, left to right.
 [[nodiscard]] std::string replaced_all(std::string_view text, std::string_view from, std::string_view to);

@@ -308,6 +308,24 @@ test('a Pemmo answer folds its look and screen steps, and hostile step texts sta
   await done(p);
 });
 
+test('a screen step the live news marks failed is counted as one that did not work', async () => {
+  const p = await open();
+  await p.page.fill('.pane.here .text', 'tidy the desktop');
+  await p.page.keyboard.press('Enter');
+  await p.waitCall('ask');
+  // As the screen tool tells it: the step first, then its end.
+  const news = (value) => p.emit('reply', { pane: PANE, news: value });
+  await news({ status: 'Using the screen', step: { id: 's1', kind: 'screen', text: 'Drive: open the folder' } });
+  await news({ step: { id: 's1', done: true } });
+  await news({ status: 'Using the screen', step: { id: 's2', kind: 'screen', text: 'Drive: tidy the desktop' } });
+  await news({ step: { id: 's2', done: true, failed: true } });
+  await p.emit('reply', { pane: PANE, end: { text: 'Done.' } });
+  await p.until(() => document.querySelector('.pane.here .steps .sum'));
+  assert.equal(await p.js(() => document.querySelector('.pane.here .steps .sum').textContent),
+    'Did 1 screen step, 1 screen step did not work');
+  await done(p);
+});
+
 test('at 1280 by 840 the menu keeps every row once Pemmo is on, and its lower rows scroll into reach', async () => {
   const long = { ...MODELS, uses: { name: 'Claude Haiku 5.5' } };
   const p = await open({ answers: { pemmo_models: long }, viewport: { width: 1280, height: 840 } });

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -154,17 +155,15 @@ bool holds_pty_master(int pid) {
     return found;
 }
 
-// By the pty its process holds, or by its class's menu entry.
-bool is_terminal_window(Display* display, unsigned long client) {
-    if (auto pid = local_pid(display, client); pid && holds_pty_master(*pid)) return true;
+// A window's class, instance and class names; none when it has no class.
+std::optional<std::pair<std::string, std::string>> window_class(Display* display, unsigned long client) {
     x11::ErrorTrap trap(display);
     XClassHint hint{};
-    if (!XGetClassHint(display, client, &hint)) return false;
-    const std::string instance = hint.res_name ? hint.res_name : "";
-    const std::string class_name = hint.res_class ? hint.res_class : "";
+    if (!XGetClassHint(display, client, &hint)) return std::nullopt;
+    std::pair<std::string, std::string> names(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
-    return x11::is_terminal_class(instance, class_name);
+    return names;
 }
 
 class X11Input final : public ScreenInput {
@@ -281,7 +280,7 @@ public:
 
     std::optional<std::uint64_t> keyboard_terminal() override {
         const unsigned long client = keyboard_client(m_display);
-        if (!client || !is_terminal_window(m_display, client)) return std::nullopt;
+        if (!client || !is_terminal_window(client)) return std::nullopt;
         return client;
     }
 
@@ -294,6 +293,18 @@ public:
     }
 
 private:
+    // By the pty its process holds, looked at each time as a process may open
+    // one later, or by its class's menu entry, read once per class: every typed line asks.
+    bool is_terminal_window(unsigned long client) {
+        if (auto pid = local_pid(m_display, client); pid && holds_pty_master(*pid)) return true;
+        auto names = window_class(m_display, client);
+        if (!names) return false;
+        auto known = m_terminal_classes.find(*names);
+        if (known == m_terminal_classes.end())
+            known = m_terminal_classes.emplace(*names, x11::is_terminal_class(names->first, names->second)).first;
+        return known->second;
+    }
+
     InputResult settle(x11::ErrorTrap& trap) {
         if (auto failure = trap.failure()) return std::unexpected(x11::did_not_respond(*failure));
         return {};
@@ -303,6 +314,7 @@ private:
     OpenTargetCheck m_check;
     std::optional<x11::KeyTyper> m_keys;
     std::set<unsigned int> m_buttons_down;
+    std::map<std::pair<std::string, std::string>, bool> m_terminal_classes;
 };
 
 class X11Platform final : public InputPlatform {

@@ -10,8 +10,8 @@
 #include "voice/kokoro_helper.h"
 #include "voice/listen_mode.h"
 #include "voice/speakable_text.h"
+#include "voice/voice_thread.h"
 #include "voice/whisper_helper.h"
-#include "util/bug.h"
 
 #include <unicode/uchar.h>
 
@@ -99,9 +99,7 @@ bool start_thread(TalkState& state, std::thread& slot, const char* what, std::fu
     // A thread that ended on its own is joined before its slot is used again.
     if (slot.joinable()) slot.join();
     try {
-        slot = std::thread([what, body = std::move(body)] {
-            run_reporting_bugs(std::string("talk-back's ") + what, body);
-        });
+        slot = start_voice_thread(std::string("talk-back ") + what, std::move(body));
         return true;
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "talk-back: the %s did not start: %s\n", what, error.what());

@@ -37,7 +37,6 @@ protected:
     std::shared_ptr<Capture> capture = std::make_shared<Capture>();
     std::shared_ptr<Input> input = std::make_shared<Input>();
     std::vector<std::string> panes;
-    ScopedEnv seen{"QUORVANE_HIDDEN", nullptr};
 };
 
 }  // namespace qv::testing

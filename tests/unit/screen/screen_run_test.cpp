@@ -126,7 +126,6 @@ protected:
         return states;
     }
 
-    ScopedEnv seen{"QUORVANE_HIDDEN", nullptr};
     std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
     std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>();
     testing::ToolsFixture tools;

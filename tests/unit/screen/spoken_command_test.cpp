@@ -222,7 +222,6 @@ TEST_F(ScreenSpoken, more_repeats_the_last_scroll_only_while_it_is_recent) {
 
 TEST_F(ScreenSpoken, the_page_command_answers_the_sentences_value_unchanged) {
     testing::AppFixture fixture;
-    ScopedEnv seen_here("QUORVANE_HIDDEN", nullptr);
     const std::string p = pane("p");
     set_switch(p, Switch::Dry);
     EXPECT_EQ(fixture.answer_text("screen_spoken", json::object{{"pane", p}, {"text", "scroll down"}}),

@@ -446,7 +446,6 @@ TEST(TalkBack, escape_presses_pair_within_a_second) {
 }
 
 TEST(TalkBack, the_escape_watch_runs_while_talk_back_speaks_and_cuts_it_on_a_pair) {
-    ScopedEnv shown("QUORVANE_HIDDEN", nullptr);
     Talk talk;
     talk.set(true, false);
     talkback_begin(*talk.state, "p1");

@@ -228,7 +228,6 @@ struct Listening {
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
     ScopedEnv runtime_env{"XDG_RUNTIME_DIR", nullptr};
-    ScopedEnv hidden{"QUORVANE_HIDDEN", nullptr};
     testing::FakeWhisperFolder whisper;
     // No interpreter but the fake one.
     ScopedEnv path{"PATH", whisper.path().c_str()};
