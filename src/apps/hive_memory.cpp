@@ -33,20 +33,6 @@ struct NoteSeen {
     std::vector<std::string> targets;
 };
 
-struct CloseListing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, CloseListing>;
-
-// A listing of the open folder `dir` of its own, which leaves `dir` as it is.
-Listing list_open_folder(int dir) {
-    auto again = open_beneath(dir, fs::path(), O_RDONLY | O_DIRECTORY);
-    if (!again) return nullptr;
-    Listing listing(::fdopendir(again->get()));
-    if (listing) (void)again->release();  // the listing owns the descriptor now
-    return listing;
-}
-
 bool is_ascii_alnum(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -65,7 +51,7 @@ bool has_md_extension(std::string_view name) {
 // listing order. A link is kept: it is shown, though never read.
 std::vector<std::string> note_names(int dir) {
     std::vector<std::string> names;
-    Listing listing = list_open_folder(dir);
+    FolderListing listing = list_beneath(dir, fs::path());
     if (!listing) return names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string name = entry->d_name;
@@ -284,7 +270,7 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
     const fs::path projects_path = home / ".claude" / "projects";
     auto projects = open_checked_folder(projects_path);
     if (!projects) return;
-    Listing listing = list_open_folder(projects->get());
+    FolderListing listing = list_beneath(projects->get(), fs::path());
     if (!listing) return;
     std::vector<NoteSeen> notes;
     std::size_t handled = 0;
