@@ -226,13 +226,9 @@ bool picture_name(std::string_view name) {
            std::end(kPictureExtensions);
 }
 
-struct CloseListing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-
 // A session's picture folder, open for listing and for its files.
 struct PictureFolder {
-    std::unique_ptr<DIR, CloseListing> listing;
+    FolderListing listing;
     fs::path path;
 };
 
@@ -247,12 +243,8 @@ std::optional<PictureFolder> open_picture_folder(std::string_view session_id) {
     const fs::path brain = *home / ".gemini" / "quorvane-cli" / "brain";
     auto dir = open_checked_folder(brain);
     if (!dir) return std::nullopt;
-    auto folder = open_beneath(dir->get(), std::string(session_id), O_RDONLY | O_DIRECTORY);
-    if (!folder) return std::nullopt;
-    std::unique_ptr<DIR, CloseListing> listing(::fdopendir(folder->get()));
+    FolderListing listing = list_beneath(dir->get(), std::string(session_id));
     if (!listing) return std::nullopt;
-    // The listing owns the descriptor now and closes it.
-    (void)folder->release();
     return PictureFolder{std::move(listing), brain / std::string(session_id)};
 }
 

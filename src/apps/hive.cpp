@@ -176,6 +176,10 @@ json::value hive_time_of(const fs::path& path) {
 std::optional<std::int64_t> modified_ms(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return modified_ms(status);
+}
+
+std::optional<std::int64_t> modified_ms(const struct stat& status) {
     if (status.st_mtim.tv_sec < 0) return std::nullopt;
     return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
 }

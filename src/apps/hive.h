@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 
@@ -45,6 +46,8 @@ void hive_link(HiveMap& map, std::string_view from, std::string_view to, std::st
 // The modification time in whole milliseconds since 1970 (links followed);
 // none when it cannot be read or lies before 1970.
 [[nodiscard]] std::optional<std::int64_t> modified_ms(const std::filesystem::path& path);
+// The same of a status already taken.
+[[nodiscard]] std::optional<std::int64_t> modified_ms(const struct stat& status);
 // The same as a map's `at`: the milliseconds, or null.
 [[nodiscard]] json::value hive_time_of(const std::filesystem::path& path);
 

@@ -33,20 +33,6 @@ struct NoteSeen {
     std::vector<std::string> targets;
 };
 
-struct CloseListing {
-    void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, CloseListing>;
-
-// A listing of the open folder `dir` of its own, which leaves `dir` as it is.
-Listing list_open_folder(int dir) {
-    auto again = open_beneath(dir, fs::path(), O_RDONLY | O_DIRECTORY);
-    if (!again) return nullptr;
-    Listing listing(::fdopendir(again->get()));
-    if (listing) (void)again->release();  // the listing owns the descriptor now
-    return listing;
-}
-
 bool is_ascii_alnum(char32_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -61,18 +47,24 @@ bool has_md_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0 && ascii_lower(name.substr(dot + 1)) == "md";
 }
 
+// A note's entry with its own status (a link's, not its target's).
+struct NoteEntry {
+    std::string name;
+    struct stat info;
+};
+
 // The Markdown entries of an open memory folder that are no folders, in
 // listing order. A link is kept: it is shown, though never read.
-std::vector<std::string> note_names(int dir) {
-    std::vector<std::string> names;
-    Listing listing = list_open_folder(dir);
+std::vector<NoteEntry> note_names(int dir) {
+    std::vector<NoteEntry> names;
+    FolderListing listing = list_beneath(dir, fs::path());
     if (!listing) return names;
     while (const dirent* entry = ::readdir(listing.get())) {
-        const std::string name = entry->d_name;
+        std::string name = entry->d_name;
         if (!has_md_extension(name)) continue;
         struct stat info {};
         if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) continue;
-        names.push_back(name);
+        names.push_back(NoteEntry{std::move(name), info});
     }
     return names;
 }
@@ -195,15 +187,11 @@ void link_references(HiveMap& map, const std::vector<NoteSeen>& notes) {
     }
 }
 
-json::value time_of(const struct stat& info) {
-    if (info.st_mtim.tv_sec < 0) return nullptr;
-    return json::value(static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000);
-}
-
 // One note of the open memory folder `dir` at `folder`. Only a regular file
 // is read, opened in that folder without following a link.
-NoteSeen add_note(HiveMap& map, int dir, const fs::path& folder, const std::string& file_name, const std::string& key,
+NoteSeen add_note(HiveMap& map, int dir, const fs::path& folder, const NoteEntry& note, const std::string& key,
                   const std::string& owner) {
+    const std::string& file_name = note.name;
     const fs::path path = folder / file_name;
     std::string text;
     if (auto read = read_file_at(dir, file_name, kHiveNoteBytes); read && is_valid_utf8(*read)) text = std::move(*read);
@@ -216,8 +204,8 @@ NoteSeen add_note(HiveMap& map, int dir, const fs::path& folder, const std::stri
         if (front && !trim_unicode_whitespace(*front).empty()) name = *front;
         else name = hive_path_text(path.stem());
     }
-    struct stat info {};
-    const json::value at = ::fstatat(dir, file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? time_of(info) : nullptr;
+    const auto modified = modified_ms(note.info);
+    const json::value at = modified ? json::value(*modified) : json::value(nullptr);
     // The file name keeps its case: on this disk two notes may differ only in it.
     const std::string id = "note:" + key + "/" + file;
     const std::string path_text = hive_path_text(path);
@@ -243,7 +231,7 @@ std::optional<std::vector<fs::path>> hive_walk(const fs::path& folder) {
     auto dir = open_checked_folder(folder);
     if (!dir) return std::nullopt;
     std::vector<fs::path> notes;
-    for (auto& name : note_names(dir->get())) notes.push_back(folder / name);
+    for (auto& note : note_names(dir->get())) notes.push_back(folder / note.name);
     return notes;
 }
 
@@ -284,7 +272,7 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
     const fs::path projects_path = home / ".claude" / "projects";
     auto projects = open_checked_folder(projects_path);
     if (!projects) return;
-    Listing listing = list_open_folder(projects->get());
+    FolderListing listing = list_beneath(projects->get(), fs::path());
     if (!listing) return;
     std::vector<NoteSeen> notes;
     std::size_t handled = 0;
@@ -312,12 +300,12 @@ void hive_memory_nodes(HiveMap& map, const fs::path& home, const std::vector<std
             hive_link(map, "brain", owner, "folder");
         }
         if (handled >= kHiveNoteLimit) continue;
-        std::vector<std::string> names = note_names(memory->get());
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
+        std::vector<NoteEntry> names = note_names(memory->get());
+        std::sort(names.begin(), names.end(), [](const NoteEntry& a, const NoteEntry& b) { return a.name < b.name; });
+        for (const auto& note : names) {
             if (handled >= kHiveNoteLimit) break;
             ++handled;
-            notes.push_back(add_note(map, memory->get(), folder, name, key, owner));
+            notes.push_back(add_note(map, memory->get(), folder, note, key, owner));
         }
     }
     link_references(map, notes);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 
 namespace qv {
 
@@ -107,13 +109,28 @@ std::string rule_not_saved_text(std::string_view file, std::string_view why) {
 // The temporary files that a killed write of the folder's rule files left:
 // .quorvane/rules.md's and those of the agents' rule files. Only these
 // names are ours in the user's folder, and nothing is reached through a link.
-void sweep_rule_leftovers(const fs::path& folder) {
+// `written`, a file about to be written, is passed over: its write's
+// claim_temp_file clears its leftover.
+void sweep_rule_leftovers(const fs::path& folder, const fs::path& written = {}) {
     if (!folder.is_absolute()) return;
     auto dir = open_checked_folder(folder);
     if (!dir) return;
-    for (auto name : kAgentRuleFiles) sweep_temp_file(dir->get(), temp_file_name(fs::path(name)));
+    for (auto name : kAgentRuleFiles)
+        if (folder / name != written) sweep_temp_file(dir->get(), temp_file_name(fs::path(name)));
+    if (folder / ".quorvane" / "rules.md" == written) return;
     auto own = open_beneath(dir->get(), fs::path(".quorvane"), O_RDONLY | O_DIRECTORY);
     if (own) sweep_temp_file(own->get(), temp_file_name(fs::path("rules.md")));
+}
+
+// Reading sweeps a folder once a run: every answer's system prompt reads its rules.
+void sweep_rule_leftovers_once(const fs::path& folder) {
+    static std::mutex lock;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard guard(lock);
+        if (!swept.insert(folder).second) return;
+    }
+    sweep_rule_leftovers(folder);
 }
 
 }  // namespace
@@ -149,7 +166,7 @@ std::expected<void, std::string> rule_line(const fs::path& path, const std::vect
     std::string content(kRulesFileHeader);
     content += '\n';
     for (const auto& rule : rules) content += rule_item(rule) + '\n';
-    if (folder) sweep_rule_leftovers(*folder);
+    if (folder) sweep_rule_leftovers(*folder, path);
     auto written = folder ? replace_user_file(*folder, path, content) : write_file_atomically(path, content);
     if (!written) return std::unexpected("Could not save the rule: " + written.error());
     return {};
@@ -173,7 +190,7 @@ std::expected<bool, std::string> write_rules(const fs::path& path, const std::op
     if (!path_is_inside(real, folder))
         return std::unexpected(rule_not_saved_text(name, "it points outside the folder"));
     PathLockHold hold(real);
-    sweep_rule_leftovers(folder);
+    sweep_rule_leftovers(folder, real);
     auto read = read_user_file(folder, real, kRuleFileLimit);
     if (!read || !is_valid_utf8(*read)) return false;
     const std::optional<std::string> text = std::move(*read);
@@ -203,7 +220,7 @@ std::vector<std::string> first_existing_path(const fs::path& folder, std::span<c
 json::array rules_file_targets(const std::vector<std::string>& folders) {
     json::array targets;
     for (const auto& folder : folders) {
-        sweep_rule_leftovers(fs::path(folder));
+        sweep_rule_leftovers_once(fs::path(folder));
         const auto rules = rules_in_file(fs::path(folder) / ".quorvane" / "rules.md");
         if (rules.empty()) continue;
         json::array listed;
@@ -217,7 +234,7 @@ json::array rules_file_targets(const std::vector<std::string>& folders) {
 
 std::string saved_rules_prompt(const fs::path& data, const std::optional<std::string>& folder) {
     std::vector<std::string> rules = rules_in_file(data / "rules.md");
-    if (folder) sweep_rule_leftovers(fs::path(*folder));
+    if (folder) sweep_rule_leftovers_once(fs::path(*folder));
     if (folder)
         for (auto& rule : rules_in_file(fs::path(*folder) / ".quorvane" / "rules.md"))
             if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));

@@ -5,8 +5,8 @@
 // ends the system prompt of every answer. Nothing is cached: each prompt
 // reads the files again, so a rule edited by hand counts at the next turn.
 // A temporary file that a killed write left in a folder is removed when
-// that folder's rules are next read or written, as the data folder's are
-// at start-up. Everything here blocks on the disk.
+// that folder's rules are first read in a run or next written, as the data
+// folder's are at start-up. Everything here blocks on the disk.
 #pragma once
 
 #include "util/json.h"

@@ -300,36 +300,14 @@ std::expected<std::string, int> target_name(const fs::path& path) {
     return name.native();
 }
 
-// What a file's content is known by: the same size and modification time
-// mean the same damaged content; a kept value also needs the same file (a
-// save renames a new one into place) and status change time.
-struct FileStamp {
-    std::int64_t size = -1;
-    std::int64_t modified_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-struct FileIdentity {
-    FileStamp stamp;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 std::int64_t nanoseconds_of(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{FileStamp{static_cast<std::int64_t>(info.st_size), nanoseconds_of(info.st_mtim)},
-                        info.st_dev, info.st_ino, nanoseconds_of(info.st_ctim)};
 }
 
 struct FileRead {
     std::optional<std::string> bytes;
     int error_number = 0;
-    FileStamp stamp;
+    ContentStamp stamp;
     FileIdentity identity;
 };
 
@@ -419,9 +397,9 @@ void remember_store_value(const fs::path& path, const FileIdentity& identity, co
 
 // Every reader of a damaged file would otherwise make its own copy; one copy
 // per damaged content is enough. Kept for the run of the program.
-bool first_sight_of_damage(const fs::path& file, const FileStamp& stamp) {
+bool first_sight_of_damage(const fs::path& file, const ContentStamp& stamp) {
     static std::mutex lock;
-    static std::map<std::string, FileStamp> copied;
+    static std::map<std::string, ContentStamp> copied;
     std::lock_guard guard(lock);
     auto [at, added] = copied.try_emplace(file.native(), stamp);
     if (added) return true;
@@ -431,7 +409,7 @@ bool first_sight_of_damage(const fs::path& file, const FileStamp& stamp) {
 }
 
 void keep_damaged_copy(const fs::path& folder, std::string_view name, std::string_view bytes,
-                       const FileStamp& stamp) {
+                       const ContentStamp& stamp) {
     if (!first_sight_of_damage(store_path(folder, name), stamp)) return;
     std::string copy_name = std::string(name) + " damaged " + std::to_string(unix_millis_now()) + ".json";
     // The read goes on without the copy, but the text it holds may be the only one left.
@@ -502,6 +480,11 @@ std::expected<void, std::string> write_atomically_with(const fs::path& path, Wri
 
 }  // namespace
 
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{ContentStamp{static_cast<std::int64_t>(info.st_size), nanoseconds_of(info.st_mtim)},
+                        info.st_dev, info.st_ino, nanoseconds_of(info.st_ctim)};
+}
+
 std::string temp_file_name(const fs::path& target) {
     return "." + temp_file_base_name(target) + std::string(kTempFileSuffix);
 }
@@ -562,7 +545,7 @@ void sweep_temp_file(int dir, const std::string& name) {
 
 void keep_damaged_copy_once(const fs::path& folder, std::string_view name, std::string_view bytes) {
     struct stat info {};
-    FileStamp stamp;
+    ContentStamp stamp;
     if (::stat(store_path(folder, name).c_str(), &info) == 0)
         stamp = identity_of(info).stamp;
     keep_damaged_copy(folder, name, bytes, stamp);
@@ -634,7 +617,7 @@ namespace {
 // the file cannot be opened, is short or shrank, `unreadable` set when a
 // read failed. `bytes` are the file's bytes.
 std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::path& path, std::string& bytes,
-                                                                   FileStamp& stamp, bool& unreadable) {
+                                                                   ContentStamp& stamp, bool& unreadable) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file || ::fstat(file.get(), &info) != 0 || info.st_size < static_cast<off_t>(kListReadInParts))
@@ -687,7 +670,7 @@ std::optional<std::expected<JsonList, std::string>> read_long_list(const fs::pat
 std::optional<JsonList> read_store_list(const fs::path& folder, std::string_view name) {
     {
         std::string bytes;
-        FileStamp stamp;
+        ContentStamp stamp;
         bool unreadable = false;
         if (auto list = read_long_list(store_path(folder, name), bytes, stamp, unreadable)) {
             if (*list) return std::move(**list);

@@ -9,6 +9,7 @@
 #include "util/json_list.h"
 #include "util/unique_fd.h"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -108,6 +110,26 @@ auto update_store_file(Store& store, std::string_view name, Change&& change)
 [[nodiscard]] std::optional<json::value> read_setting(Store& store, std::string_view key);
 // The member's text when it is a string, else the empty text.
 [[nodiscard]] std::string read_setting_text(Store& store, std::string_view key);
+
+// What a file's content is known by: the same size and modification time
+// mean the same content.
+struct ContentStamp {
+    std::int64_t size = -1;
+    std::int64_t modified_ns = 0;
+    bool operator==(const ContentStamp&) const = default;
+};
+
+// What tells one state of a file from the next: a save by rename brings
+// another file (device, inode), a save in place changes the status change time.
+struct FileIdentity {
+    ContentStamp stamp;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+[[nodiscard]] FileIdentity identity_of(const struct stat& info);
 
 // The one way the program writes its own files: the target's temporary file
 // (temp_file_name) beside it, flushed to disk, renamed over the target, then

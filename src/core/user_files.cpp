@@ -144,6 +144,14 @@ std::expected<UniqueFd, UserFileError> open_beneath(int dir, const fs::path& bel
     return open_step_by_step(dir, names, flags, false);
 }
 
+FolderListing list_beneath(int dir, const fs::path& below) {
+    auto folder = open_beneath(dir, below, O_RDONLY | O_DIRECTORY);
+    if (!folder) return nullptr;
+    FolderListing listing(::fdopendir(folder->get()));
+    if (listing) (void)folder->release();  // the listing closes it now
+    return listing;
+}
+
 static std::expected<void, UserFileError> read_open_file_into(int fd, std::size_t limit, std::string& bytes) {
     bytes.clear();
     struct stat info {};

@@ -10,8 +10,10 @@
 #include "util/unique_fd.h"
 
 #include <cstddef>
+#include <dirent.h>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,16 @@ struct UserFileError {
 // one openat with O_NOFOLLOW per name.
 [[nodiscard]] std::expected<UniqueFd, UserFileError> open_beneath(int dir, const std::filesystem::path& below,
                                                                   int flags);
+
+struct CloseListing {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
+using FolderListing = std::unique_ptr<DIR, CloseListing>;
+
+// `below` opened beneath the open folder `dir` as open_beneath does, as a
+// listing that owns its own descriptor; `dir` stays as it is. Null when it
+// cannot be opened.
+[[nodiscard]] FolderListing list_beneath(int dir, const std::filesystem::path& below);
 
 // The content of an open file: fstat must show a regular file of at most
 // `limit` bytes, and no more than that is read (a file that grew meanwhile

@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -82,14 +84,30 @@ BurnBook load_burn_file(const fs::path& path, std::size_t row_cap) {
     return book ? std::move(*book) : BurnBook(row_cap);
 }
 
+// A worker's failure is a bug: the others take no more files, and it goes
+// up to the scan's task once all have ended, rather than end the program.
 void run_workers(UsageLogWork& work) {
-    std::vector<std::jthread> workers;
-    try {
-        for (int i = 0; i < kScanWorkers; ++i) workers.emplace_back([&work] { read_usage_log(work); });
-    } catch (const std::system_error&) {
-        // Fewer threads only make the scan slower.
+    std::mutex failed_lock;
+    std::exception_ptr failed;
+    auto worker = [&] {
+        try {
+            read_usage_log(work);
+        } catch (...) {
+            work.next = work.files.size();
+            std::lock_guard guard(failed_lock);
+            if (!failed) failed = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        try {
+            for (int i = 0; i < kScanWorkers; ++i) workers.emplace_back(worker);
+        } catch (const std::system_error&) {
+            // Fewer threads only make the scan slower.
+        }
+        if (workers.empty()) worker();
     }
-    if (workers.empty()) read_usage_log(work);
+    if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "library/mac_hosts.h"
 
+#include "core/store.h"
 #include "core/user_files.h"
 #include "sync/devices.h"
 #include "util/intern_text.h"
@@ -128,22 +129,6 @@ fs::path ssh_config_path() {
     return folder / ".ssh" / "config";
 }
 
-// What tells one state of the file from the next: a save in place changes
-// its change time, a save by rename its inode.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    bool operator==(const FileStamp& other) const {
-        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-        return device == other.device && inode == other.inode && size == other.size &&
-               same(modified, other.modified) && same(changed, other.changed);
-    }
-};
-
 using Paired = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The configuration as last read and the list last joined from it, so that
@@ -152,7 +137,7 @@ struct HostsCache {
     std::mutex lock;
     bool read = false;
     fs::path path;
-    std::optional<FileStamp> stamp;  // none: missing or unreadable
+    std::optional<FileIdentity> stamp;  // none: missing or unreadable
     std::vector<ConfigMac> configured;
     bool joined_fresh = false;
     Paired paired;
@@ -168,19 +153,18 @@ HostsCache& hosts_cache() {
 std::atomic<bool> s_test_run = false;
 
 // The file's descriptor and stamp; none when it is missing, no regular file or a link.
-std::optional<std::pair<UniqueFd, FileStamp>> open_ssh_config(const fs::path& path) {
+std::optional<std::pair<UniqueFd, FileIdentity>> open_ssh_config(const fs::path& path) {
     auto file = open_named_file(path);
     if (!file) return std::nullopt;
     struct stat info {};
     if (::fstat(file->get(), &info) != 0) return std::nullopt;
-    FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-    return std::pair(std::move(*file), stamp);
+    return std::pair(std::move(*file), identity_of(info));
 }
 
 // Brings the cache up to the file and the paired Macs; called under its lock.
 void refresh(HostsCache& cache, const fs::path& path, const Paired& paired) {
     auto opened = open_ssh_config(path);
-    const std::optional<FileStamp> stamp = opened ? std::optional(opened->second) : std::nullopt;
+    const std::optional<FileIdentity> stamp = opened ? std::optional(opened->second) : std::nullopt;
     if (!cache.read || cache.path != path || cache.stamp != stamp) {
         std::string text;
         if (opened)

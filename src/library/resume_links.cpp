@@ -88,10 +88,8 @@ asio::awaitable<json::object> check_resume_link(std::shared_ptr<EngineState> eng
 
     std::expected<ResumeLink, std::string> decided = std::unexpected(std::string(kNoSuchAppReason));
     if (auto mac = parse_mac_chat_id(id)) {
-        std::string name(kOtherMacName);
-        for (const auto& known : list_macs())
-            if (known.host == mac->first) name = known.name;
-        decided = std::unexpected("on " + name);
+        const auto known = find_listed_mac(mac->first);
+        decided = std::unexpected("on " + std::string(known ? known->name : kOtherMacName));
     } else if (kind == "codex") {
         auto reading = read_codex_thread(engines, id);
         decided = co_await std::move(reading);

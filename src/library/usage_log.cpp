@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +330,7 @@ std::optional<Seen> read_log(const LogFile& file, LogKind kind, std::int64_t cut
     try {
         // A read error or a line too big for memory ends the reading there;
         // the rows found so far are in the book, so what was read is kept.
+        // Anything else thrown is a bug and goes up.
         (void)scratch.lines.read(
             fd,
             [&](std::string_view line) {
@@ -337,7 +338,7 @@ std::optional<Seen> read_log(const LogFile& file, LogKind kind, std::int64_t cut
                 seen.to += line.size();
             },
             [&](std::uint64_t bytes) { seen.to += bytes; });
-    } catch (const std::exception&) {
+    } catch (const std::bad_alloc&) {
         scratch.values.release();
     }
     // A last line without its line end stays for the next scan.

@@ -1,6 +1,7 @@
 #include "models/tools_client.h"
 
 #include "models/sse.h"
+#include "tools/timing.h"
 #include "util/json_ondemand.h"
 #include "util/text.h"
 
@@ -16,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -62,24 +64,12 @@ std::optional<Address> parse_address(std::string_view url) {
     return Address{std::string(host), std::string(port), std::move(target)};
 }
 
-#ifdef QUORVANE_TEST_BUILD
-std::chrono::steady_clock::duration s_connect_limit{};
-std::chrono::steady_clock::duration s_silence_limit{};
-#endif
+// A test shortens them while the client reads them on the runtime's threads.
+std::atomic<std::chrono::steady_clock::duration::rep> s_connect_limit{0};
+std::atomic<std::chrono::steady_clock::duration::rep> s_silence_limit{0};
 
-std::chrono::steady_clock::duration connect_limit() {
-#ifdef QUORVANE_TEST_BUILD
-    if (s_connect_limit.count() > 0) return s_connect_limit;
-#endif
-    return kToolsClientConnectLimit;
-}
-
-std::chrono::steady_clock::duration silence_limit() {
-#ifdef QUORVANE_TEST_BUILD
-    if (s_silence_limit.count() > 0) return s_silence_limit;
-#endif
-    return kToolsClientSilenceLimit;
-}
+std::chrono::steady_clock::duration connect_limit() { return or_default(s_connect_limit, kToolsClientConnectLimit); }
+std::chrono::steady_clock::duration silence_limit() { return or_default(s_silence_limit, kToolsClientSilenceLimit); }
 
 // The whole call may take as long as the tool does (a change waits for the
 // user's yes); what each wait may take is bounded: connecting and sending,
@@ -119,8 +109,8 @@ asio::awaitable<std::expected<std::string, std::string>> post_json(const Address
 #ifdef QUORVANE_TEST_BUILD
 void set_tools_client_limits_for_tests(std::chrono::steady_clock::duration connect,
                                        std::chrono::steady_clock::duration silence) {
-    s_connect_limit = connect;
-    s_silence_limit = silence;
+    s_connect_limit.store(connect.count(), std::memory_order_relaxed);
+    s_silence_limit.store(silence.count(), std::memory_order_relaxed);
 }
 #endif
 

@@ -281,6 +281,30 @@ std::optional<GitRootAndPrefix> git_root_and_prefix(const fs::path& folder) {
     return GitRootAndPrefix{std::move(*root), std::move(prefix->out)};
 }
 
+namespace {
+
+struct GitDirs {
+    fs::path git_dir;
+    fs::path common_dir;
+};
+
+// Both folders from one run, a line each; a path holding a line feed makes
+// the lines ambiguous, and each is then asked alone.
+std::optional<GitDirs> git_dirs(const fs::path& folder) {
+    auto both = run_copy_git(folder, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
+    if (!both || !both->ok) return std::nullopt;
+    const std::string_view out = both->out;
+    const std::size_t end = out.find('\n');
+    if (end != std::string_view::npos && out.find('\n', end + 1) == std::string_view::npos)
+        return GitDirs{fs::path(out.substr(0, end)), fs::path(out.substr(end + 1))};
+    auto git_dir = run_copy_git(folder, {"rev-parse", "--absolute-git-dir"});
+    auto common = run_copy_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!git_dir || !git_dir->ok || !common || !common->ok) return std::nullopt;
+    return GitDirs{fs::path(git_dir->out), fs::path(common->out)};
+}
+
+}  // namespace
+
 bool git_data_is_own(const fs::path& top) {
     std::error_code ec;
     const fs::path folder = fs::canonical(top, ec);
@@ -289,9 +313,9 @@ bool git_data_is_own(const fs::path& top) {
     const fs::file_type kind = fs::symlink_status(dot_git, ec).type();
     // A .git link is refused like a .git file that names another folder's data.
     if (ec || (kind != fs::file_type::directory && kind != fs::file_type::regular)) return false;
-    auto asked = run_copy_git(folder, {"rev-parse", "--absolute-git-dir"});
-    if (!asked || !asked->ok) return false;
-    const fs::path git_dir = fs::canonical(fs::path(asked->out), ec);
+    auto dirs = git_dirs(folder);
+    if (!dirs) return false;
+    const fs::path git_dir = fs::canonical(dirs->git_dir, ec);
     if (ec) return false;
     if (kind == fs::file_type::directory) return git_dir == dot_git;
     // Every name read below must lead back to this very folder.
@@ -306,9 +330,7 @@ bool git_data_is_own(const fs::path& top) {
         // A linked worktree is one its repository lists: its git folder is
         // that repository's worktrees/<name>, which names this .git file back.
         // Git data made up inside the folder can name any repository.
-        auto common = run_copy_git(folder, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-        if (!common || !common->ok) return false;
-        const fs::path repository = fs::canonical(fs::path(common->out), ec);
+        const fs::path repository = fs::canonical(dirs->common_dir, ec);
         if (ec || git_dir.parent_path() != repository / "worktrees") return false;
         auto entry = open_checked_folder(git_dir);
         if (!entry) return false;

@@ -83,11 +83,6 @@ bool is_ascii(std::string_view text) {
 // files, lowers the same without the cost of the Unicode tables.
 std::string lowered_text(std::string_view text) { return is_ascii(text) ? ascii_lower(text) : to_lower(text); }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
-
 // A folder's entries by their own type, never looking through a link.
 struct FolderEntry {
     std::string lowered;
@@ -151,11 +146,8 @@ void walk_folder(const fs::path& chat_folder, const fs::path& start,
     while (!queue.empty()) {
         Place place = std::move(queue.front());
         queue.pop_front();
-        auto opened = open_beneath(top->get(), place.below, O_RDONLY | O_DIRECTORY);
-        if (!opened) continue;
-        OpenDir dir(::fdopendir(opened->get()));
+        FolderListing dir = list_beneath(top->get(), place.below);
         if (!dir) continue;
-        opened->release();
         WalkFolder folder(::dirfd(dir.get()));
         for (const auto& entry : entries_of(dir.get())) {
             if (++entries > kWalkEntryLimit) return;

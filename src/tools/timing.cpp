@@ -11,12 +11,12 @@ std::atomic<Duration::rep> s_keep_alive{0};
 std::atomic<Duration::rep> s_ticket_wait{0};
 std::atomic<Duration::rep> s_header_wait{0};
 std::atomic<Duration::rep> s_announcement_wait{0};
+}  // namespace
 
 Duration or_default(const std::atomic<Duration::rep>& shortened, Duration product) {
     const auto value = shortened.load(std::memory_order_relaxed);
     return value > 0 ? Duration(value) : product;
 }
-}  // namespace
 
 Duration tool_keep_alive_period() { return or_default(s_keep_alive, kToolKeepAlivePeriod); }
 Duration tool_ticket_wait() { return or_default(s_ticket_wait, kToolTicketWait); }

@@ -2,6 +2,7 @@
 // test build can shorten them so that a test of a long wait stays short.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace qv {
@@ -14,6 +15,12 @@ inline constexpr std::chrono::seconds kToolTicketWait{150};
 inline constexpr std::chrono::seconds kToolHeaderWait{5};
 // How long a call's news wait at most for the agent to announce the call.
 inline constexpr std::chrono::seconds kToolAnnouncementWait{2};
+
+// `product`, or the ticks a test stored in `shortened` when above zero; a
+// test may store them while another thread reads.
+[[nodiscard]] std::chrono::steady_clock::duration or_default(
+    const std::atomic<std::chrono::steady_clock::duration::rep>& shortened,
+    std::chrono::steady_clock::duration product);
 
 [[nodiscard]] std::chrono::steady_clock::duration tool_keep_alive_period();
 [[nodiscard]] std::chrono::steady_clock::duration tool_ticket_wait();

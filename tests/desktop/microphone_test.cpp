@@ -13,13 +13,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <thread>
-#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -127,22 +123,6 @@ TEST(RealMicrophone, a_played_sentence_reaches_the_default_microphone_and_is_hea
     EXPECT_LE(finals[0], spoken + 9'600);
 }
 
-// Everything written to standard error while `work` runs.
-std::string standard_error_of(const std::function<void()>& work, const std::filesystem::path& file) {
-    std::fflush(stderr);
-    const int saved = ::dup(STDERR_FILENO);
-    const int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(into, 0);
-    ::dup2(into, STDERR_FILENO);
-    ::close(into);
-    work();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::ifstream read(file);
-    return std::string(std::istreambuf_iterator<char>(read), std::istreambuf_iterator<char>());
-}
-
 // JACK is there (PortAudio brings its library in, and ALSA has a jack
 // device) but no JACK server runs: its failures to connect are not the
 // user's business, since the program plays through ALSA alone.
@@ -150,12 +130,13 @@ TEST(RealMicrophone, the_first_look_at_the_devices_writes_nothing_of_jack_to_the
     TempDir folder;
     ScopedEnv runtime_dir("XDG_RUNTIME_DIR", folder.path().c_str());
     ScopedEnv jack_server("JACK_DEFAULT_SERVER", "quorvane-test-none");
-    const std::string said = standard_error_of(
-        [] {
-            auto devices = make_portaudio_devices();
-            EXPECT_TRUE(devices->devices());
-        },
-        folder.path() / "stderr");
+    // PortAudio and ALSA's jack plugin write in this process, to its fd 2.
+    ::testing::internal::CaptureStderr();
+    {
+        auto devices = make_portaudio_devices();
+        EXPECT_TRUE(devices->devices());
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
     std::string lower = said;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find("jack"), std::string::npos) << said;
