@@ -1,12 +1,13 @@
 #include "util/json_list.h"
 
+#include "util/bug.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <bit>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -780,12 +781,9 @@ private:
                                     : scan.next_part(stretch.from, stretch.stop, found);
             return stretch.stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
                                                      : part == ListScan::Part::Stopped;
-        } catch (const std::exception& error) {
-            // The whole list is checked instead, which reports what it cannot take.
-            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed: %s\n", error.what());
-            return false;
         } catch (...) {
-            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed\n");
+            // The whole list is checked instead, which reports what it cannot take.
+            report_bug("checking a stretch of a long list", std::current_exception());
             return false;
         }
     }
