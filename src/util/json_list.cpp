@@ -589,15 +589,18 @@ public:
     // Runs task(k) for every k below `count` and returns when all are done;
     // the task must not throw.
     static void run_all(std::size_t count, const std::function<void(std::size_t)>& task) {
-        if (s_stopped.load()) {
+        Pool pool = s_pool.load();
+        if (pool == Pool::None) s_pool.compare_exchange_strong(pool, Pool::Built);
+        if (pool == Pool::Stopped) {
             for (std::size_t k = 0; k < count; ++k) task(k);
             return;
         }
         shared().run(count, task);
     }
 
+    // Builds no pool where no long list was read.
     static void stop_all() {
-        if (!s_stopped.exchange(true)) shared().stop();
+        if (s_pool.exchange(Pool::Stopped) == Pool::Built) shared().stop();
     }
 
     // Pieces a long list of `size` bytes is cut into.
@@ -686,7 +689,9 @@ private:
         }
     }
 
-    static inline std::atomic<bool> s_stopped{false};
+    // Built: a read has begun to use the pool, so stop_all stops it.
+    enum class Pool { None, Built, Stopped };
+    static inline std::atomic<Pool> s_pool{Pool::None};
     std::vector<std::thread> m_threads;
     bool m_stopping = false;
     std::mutex m_lock;
