@@ -5,6 +5,7 @@
 #include "sync/journal_file.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -384,9 +385,8 @@ std::unordered_set<std::string_view> doubled_ids(const json::array& chats) {
     std::unordered_set<std::string_view> doubled;
     seen.reserve(chats.size());
     for (const auto& chat : chats) {
-        const json::object* object = chat.if_object();
-        const json::value* id = object ? object->if_contains("id") : nullptr;
-        if (id && id->is_string() && !seen.insert(id->get_string()).second) doubled.insert(id->get_string());
+        const json::string* id = json_text(chat, "id");
+        if (id && !seen.insert(*id).second) doubled.insert(*id);
     }
     return doubled;
 }

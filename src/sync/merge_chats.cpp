@@ -9,6 +9,7 @@
 #include "sync/received_settings.h"
 #include "sync/stretches.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,9 +32,7 @@ bool is_chat_key(std::string_view key) {
 }
 
 const json::string* own_id(const Item& item) {
-    const json::object* value = item.v ? item.v->if_object() : nullptr;
-    const json::value* id = value ? value->if_contains("id") : nullptr;
-    return id ? id->if_string() : nullptr;
+    return item.v ? json_text(*item.v, "id") : nullptr;
 }
 
 // The chats a "c/" or "m/" item belongs to, when it is an item this program
