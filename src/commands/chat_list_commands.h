@@ -5,6 +5,7 @@
 
 #include "commands/command.h"
 #include "core/store.h"
+#include "sync/received_settings.h"  // kMaxLayoutBytes
 #include "tools/recent_folders.h"
 
 #include <cstdint>
@@ -23,9 +24,6 @@ boost::asio::awaitable<CommandResult> load_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> save_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> keep_layout_command(CommandContext& ctx);
 boost::asio::awaitable<CommandResult> folder_command(CommandContext& ctx);
-
-// The largest pane layout kept, as compact JSON.
-inline constexpr std::size_t kMaxLayoutBytes = 20000;
 
 // The answer of `load`: the chat list prepared for the device sync (split
 // into one chat per pane, every message given an id, every key registered

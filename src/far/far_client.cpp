@@ -74,15 +74,7 @@ asio::awaitable<std::optional<Sent>> send_unless(Runtime& runtime, HttpRequest r
     co_return std::move(*received);
 }
 
-// The body as it comes, given up past the most a paired computer may send.
-struct CappedBody {
-    std::string bytes;
-    bool too_long = false;
-};
-
-FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
-    // The host answered with more than it ever sends, so asking again would bring the same.
-    if (sent && too_long) return FarRefused{peer_answer_too_long_text(peer.name, kPeerAnswerBytes)};
+FarReply reply_of_answer(const Peer& peer, const Sent& sent) {
     if (!sent) {
         switch (sent.error().kind) {
         case HttpFailure::Refused: return FarUnreachable{not_answering(peer.name, kRefusedReason), false};
@@ -90,8 +82,9 @@ FarReply reply_of_answer(const Peer& peer, const Sent& sent, bool too_long) {
         case HttpFailure::NoClient: return FarUnreachable{not_answering(peer.name, kOffReason), false};
         case HttpFailure::TimedOut:
         case HttpFailure::Cancelled:
-        case HttpFailure::TooLarge:
         case HttpFailure::Failed: return FarUnreachable{not_answering(peer.name, kOffReason), true};
+        // The host answered with more than it ever sends, so asking again would bring the same.
+        case HttpFailure::TooLarge: return FarRefused{peer_answer_too_long_text(peer.name, kPeerAnswerBytes)};
         }
         return FarUnreachable{not_answering(peer.name, kOffReason), true};
     }
@@ -140,24 +133,11 @@ asio::awaitable<std::optional<FarReply>> far_request_raced(std::chrono::millisec
     HttpRequest request = std::move(*prepared);
     request.time_limit = request_time(timeout);
     request.connect_time_limit = request.time_limit;
-    // Counted here rather than by the client's cap, so that a long answer
-    // is told apart from a broken one.
-    auto answer = std::make_shared<CappedBody>();
-    request.on_body = [answer](std::string_view piece) {
-        if (answer->bytes.size() + piece.size() > kPeerAnswerBytes) {
-            answer->too_long = true;
-            answer->bytes = std::string();
-            return false;
-        }
-        answer->bytes.append(piece);
-        return true;
-    };
+    request.max_body = kPeerAnswerBytes;
     auto sending = send_unless(runtime, std::move(request), std::move(stop), deadline);
     auto sent = co_await std::move(sending);
     if (!sent) co_return std::nullopt;
-    // The transfer is over: its thread no longer touches the body.
-    if (*sent) (*sent)->body = std::move(answer->bytes);
-    co_return reply_of_answer(*peer, *sent, answer->too_long);
+    co_return reply_of_answer(*peer, *sent);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "util/runtime.h"
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <utility>
 #include <vector>
@@ -76,13 +75,6 @@ void emit_remote_serving(RemoteState& remote) {
         serving = remote.serving.has_value();
     }
     if (remote.app) emit_to_main(*remote.app, "remote", json::object{{"what", "state"}, {"serving", serving}});
-}
-
-void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what) {
-    auto saved = save_devices(sync, cfg);
-    if (saved) return;
-    std::fprintf(stderr, "quorvane: sync/devices.json could not be saved with %.*s (%s); it is kept for the next save\n",
-                 static_cast<int>(what.size()), what.data(), saved.error().c_str());
 }
 
 void set_remote_on(RemoteState& remote, bool on) {

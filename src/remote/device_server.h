@@ -62,9 +62,6 @@ void emit_to_main(AppContext& app, std::string_view event, const json::value& pa
 // the next save of devices.json.
 void set_remote_on(RemoteState& remote, bool on);
 
-// Saves devices.json from `cfg` (held locked by the caller); a failure is
-// logged with `what` changed, which stays in memory for the next save.
-void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what);
 [[nodiscard]] bool remote_switch_on(RemoteState& remote);
 
 // At quit: stops serving and removes this program's https serve setting,

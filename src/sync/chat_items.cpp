@@ -5,6 +5,7 @@
 #include "sync/journal_file.h"
 #include "sync/sync.h"
 #include "sync/tokens.h"
+#include "util/json_member.h"
 #include "util/json_read.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -384,9 +385,8 @@ std::unordered_set<std::string_view> doubled_ids(const json::array& chats) {
     std::unordered_set<std::string_view> doubled;
     seen.reserve(chats.size());
     for (const auto& chat : chats) {
-        const json::object* object = chat.if_object();
-        const json::value* id = object ? object->if_contains("id") : nullptr;
-        if (id && id->is_string() && !seen.insert(id->get_string()).second) doubled.insert(id->get_string());
+        const json::string* id = json_text(chat, "id");
+        if (id && !seen.insert(*id).second) doubled.insert(*id);
     }
     return doubled;
 }
@@ -487,10 +487,9 @@ public:
     // Whether this save recorded a removal.
     bool removed_something() const { return m_removed; }
 
-    // chats.json as the journal now has it, in pieces that follow one
-    // another: each chat's text lies in the cache, which keeps it until the
-    // next save.
-    std::vector<std::string_view> chat_list_pieces() {
+    // The chats of chats.json as the journal now has them, in order: each
+    // chat's text lies in the cache, which keeps it until the next save.
+    std::vector<std::string_view> chat_texts() {
         std::string key = context_key(m_context);
         if (key != m_cache.context_key || m_journal.folder_revision() != m_cache.folder_revision) {
             for (auto& entry : m_cache.chats) {
@@ -500,16 +499,12 @@ public:
             m_cache.context_key = std::move(key);
             m_cache.folder_revision = m_journal.folder_revision();
         }
-        std::vector<std::string_view> pieces;
-        pieces.reserve(2 * m_order.size() + 2);
-        pieces.emplace_back("[");
+        std::vector<std::string_view> texts;
+        texts.reserve(m_order.size());
         for (const auto& [id, kept] : m_order) {
             const std::optional<std::string>& text = built_text(id, *kept);
-            if (!text) continue;
-            if (pieces.size() > 1) pieces.emplace_back(",");
-            pieces.emplace_back(*text);
+            if (text) texts.emplace_back(*text);
         }
-        pieces.emplace_back("]");
         // What this save neither passed over nor wrote is dropped; the chats it wrote stay.
         for (auto at = m_cache.chats.begin(); at != m_cache.chats.end();) {
             ChatListCache::Chat& kept = at->second;
@@ -520,7 +515,7 @@ public:
             }
             at = kept.met || kept.built ? std::next(at) : m_cache.chats.erase(at);
         }
-        return pieces;
+        return texts;
     }
 
     // The `synced` event's payload, or none when nothing came from elsewhere.
@@ -709,16 +704,7 @@ std::expected<void, std::string> sync_chat_list_locked(Sync& sync, const json::v
         // Written whole, so that what was removed leaves the older files.
         if (save_run.removed_something()) journal->rewrite_files_at_next_save();
 
-        const std::vector<std::string_view> text = save_run.chat_list_pieces();
-        // The mark goes first: a kill before the journal reaches the disk
-        // then leaves a mark ahead of it, which the next start takes up.
-        if (auto marked = mark_chat_list_save(sync, *journal); !marked) return marked;
-        {
-            std::lock_guard store(sync.store().lock());
-            if (auto written = write_pieces_atomically(sync.store().folder() / "chats.json", text); !written)
-                return std::unexpected(could_not_save_text(written.error()));
-        }
-        after_write("chats");
+        if (auto written = write_chat_list(sync, *journal, save_run.chat_texts()); !written) return written;
         changed = journal->seq() != seq_before;
         // Also what an earlier save recorded but could not write.
         if (!journal->unsaved().empty() && save_index_or_log(sync.data_dir(), *journal)) after_write("journal");
@@ -760,6 +746,28 @@ std::expected<void, std::string> mark_chat_list_save(Sync& sync, const Index& jo
         return std::unexpected(could_not_save_text(written.error()));
     cache.save_mark = journal.seq();
     after_write("mark");
+    return {};
+}
+
+std::expected<void, std::string> write_chat_list(Sync& sync, const Index& journal,
+                                                 const std::vector<std::string_view>& chats) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * chats.size() + 2);
+    pieces.emplace_back("[");
+    for (const std::string_view chat : chats) {
+        if (pieces.size() > 1) pieces.emplace_back(",");
+        pieces.emplace_back(chat);
+    }
+    pieces.emplace_back("]");
+    // The mark goes first: a kill before the journal reaches the disk
+    // then leaves a mark ahead of it, which the next start takes up.
+    if (auto marked = mark_chat_list_save(sync, journal); !marked) return marked;
+    {
+        std::lock_guard store(sync.store().lock());
+        if (auto written = write_pieces_atomically(sync.store().folder() / "chats.json", pieces); !written)
+            return std::unexpected(could_not_save_text(written.error()));
+    }
+    after_write("chats");
     return {};
 }
 

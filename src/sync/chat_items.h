@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -64,6 +65,11 @@ void remove_messages_of_removed_chats(Sync& sync);
 // before the journal is written is taken up at the next start. The caller
 // holds save_lock and the index lock. Fails with "Could not save: {}".
 [[nodiscard]] std::expected<void, std::string> mark_chat_list_save(Sync& sync, const Index& journal);
+
+// Marks the save (as mark_chat_list_save) and writes chats.json, the
+// `chats` texts in order; the same locks are held. Fails with "Could not save: {}".
+[[nodiscard]] std::expected<void, std::string> write_chat_list(Sync& sync, const Index& journal,
+                                                               const std::vector<std::string_view>& chats);
 
 // Tells the test hook below that a write of the chat list's order happened.
 void chat_list_written(std::string_view written);

@@ -2,6 +2,7 @@
 
 #include "sync/paths.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 #include "util/uuid.h"
 
 #include <algorithm>
@@ -232,8 +233,8 @@ std::string pane_label(const json::value& pane, const json::value* groups) {
 }
 
 bool names(const json::object& object, std::string_view id) {
-    const json::value* own = object.if_contains("id");
-    return own && own->is_string() && own->get_string() == id;
+    const json::string* own = json_text(object, "id");
+    return own && *own == id;
 }
 
 bool has_messages_array(const json::value& pane) {

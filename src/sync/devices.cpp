@@ -238,10 +238,12 @@ std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg) {
     return write_file_atomically(sync.data_dir() / "sync" / "devices.json", devices_json_text(cfg, locked_form));
 }
 
-void save_devices_or_log(Sync& sync, const Cfg& cfg) {
-    if (auto saved = save_devices(sync, cfg); !saved)
-        std::fprintf(stderr, "quorvane: sync/devices.json could not be saved; it is written with the next change: %s\n",
-                     saved.error().c_str());
+void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what) {
+    auto saved = save_devices(sync, cfg);
+    if (saved) return;
+    const std::string with = what.empty() ? std::string() : " with " + std::string(what);
+    std::fprintf(stderr, "quorvane: sync/devices.json could not be saved%s; it is written with the next change: %s\n",
+                 with.c_str(), saved.error().c_str());
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> paired_macs() {

@@ -115,8 +115,9 @@ struct ReadDevices {
 [[nodiscard]] std::expected<void, std::string> save_devices(Sync& sync, const Cfg& cfg);
 
 // save_devices where the records in memory stand whether or not the file
-// is written: a failure is logged, and the next save writes them.
-void save_devices_or_log(Sync& sync, const Cfg& cfg);
+// is written: a failure is logged, with `what` changed when given, and the
+// next save writes them.
+void save_devices_or_log(Sync& sync, const Cfg& cfg, std::string_view what = {});
 
 // (host, name) of every paired computer that is a Mac, as the last
 // save_devices found them; the user's other Macs are reached over ssh.

@@ -295,16 +295,10 @@ bool save_index_locked(Sync& sync) {
 }
 
 std::string index_json_text(const Index& journal) {
-    std::string out = "{\"seq\":" + std::to_string(journal.seq()) + ",\"items\":{";
-    bool first = true;
-    for (const auto& [key, item] : journal.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
-        out.push_back(':');
-        append_item_json(out, item);
-    }
-    out += "}}";
+    const IndexPieces text = index_json_pieces(journal);
+    std::string out;
+    out.reserve(text.bytes);
+    for (const std::string_view piece : text.pieces) out.append(piece);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "sync/received_settings.h"
 #include "sync/stretches.h"
 #include "sync/sync.h"
+#include "util/json_member.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -31,9 +32,7 @@ bool is_chat_key(std::string_view key) {
 }
 
 const json::string* own_id(const Item& item) {
-    const json::object* value = item.v ? item.v->if_object() : nullptr;
-    const json::value* id = value ? value->if_contains("id") : nullptr;
-    return id ? id->if_string() : nullptr;
+    return item.v ? json_text(*item.v, "id") : nullptr;
 }
 
 // The chats a "c/" or "m/" item belongs to, when it is an item this program
@@ -167,33 +166,15 @@ struct ChatListWrite {
         }
         list->chats = std::move(next);
 
-        std::vector<std::string_view> pieces;
-        pieces.reserve(2 * list->chats.size() + 2);
-        pieces.emplace_back("[");
-        for (const auto& chat : list->chats) {
-            if (pieces.size() > 1) pieces.emplace_back(",");
-            pieces.emplace_back(chat.text);
-        }
-        pieces.emplace_back("]");
-        // The mark goes first, as a save of the chat list writes it.
-        if (auto marked = mark_chat_list_save(sync, journal); !marked) {
-            std::fprintf(stderr, "quorvane: received chats could not be saved; they are written with the next change: %s\n",
-                         marked.error().c_str());
-            list.reset();
-            return;
-        }
-        std::expected<void, std::string> written;
-        {
-            std::lock_guard store(sync.store().lock());
-            written = write_pieces_atomically(path, pieces);
-        }
-        if (!written) {
+        std::vector<std::string_view> in_order;
+        in_order.reserve(list->chats.size());
+        for (const auto& chat : list->chats) in_order.emplace_back(chat.text);
+        if (auto written = write_chat_list(sync, journal, in_order); !written) {
             std::fprintf(stderr, "quorvane: received chats could not be saved; they are written with the next change: %s\n",
                          written.error().c_str());
             list.reset();
             return;
         }
-        chat_list_written("chats");
         list->stamp = stamp_of(path);
         received.m_changed.clear();
         received.m_listed.clear();

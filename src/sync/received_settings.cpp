@@ -101,7 +101,7 @@ struct Shape {
 // (its recent folders, copies, keys and the page's `trio`) are not here.
 constexpr Shape kShapes[] = {
     {"last", [](const json::value& v) { return v.is_null() || is_pick(v); }},
-    {"layout", [](const json::value& v) { return v.is_object(); }, kMostLayoutBytes},
+    {"layout", [](const json::value& v) { return v.is_object(); }, kMaxLayoutBytes},
     {"backup",
      [](const json::value& v) {
          return object_of(v, {{"auto", is_bool}, {"caps", [](const json::value& c) { return map_of(c, is_dollars); }}});

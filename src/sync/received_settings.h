@@ -12,8 +12,8 @@ namespace qv {
 
 // The most bytes of a received setting's compact text.
 inline constexpr std::size_t kMostSettingBytes = 64 * 1024;
-// The pane layout, as the layout command keeps it.
-inline constexpr std::size_t kMostLayoutBytes = 20000;
+// The largest pane layout kept, as compact JSON, here or from a paired computer.
+inline constexpr std::size_t kMaxLayoutBytes = 20000;
 
 // Whether `name` is a member of settings.json that paired computers share.
 [[nodiscard]] bool is_shared_setting(std::string_view name);

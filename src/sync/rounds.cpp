@@ -509,9 +509,8 @@ asio::awaitable<std::expected<ReadPage, std::string>> read_page(Runtime& runtime
             page.brought = !items->get_array().empty();
             page.changes = read_wire_items(items->get_array(), page.texts);
         }
-        page.next = json_unsigned(object ? object->if_contains("next") : nullptr);
-        const json::value* more = object ? object->if_contains("more") : nullptr;
-        page.more = more && more->is_bool() && more->get_bool();
+        page.next = json_unsigned(json_member(said, "next"));
+        page.more = json_true(said, "more");
         return page;
     });
     co_return co_await std::move(reading);

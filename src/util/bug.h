@@ -4,10 +4,15 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace qv {
+
+// The text of a std::exception; none for anything else thrown, or no error.
+[[nodiscard]] std::optional<std::string> exception_text(std::exception_ptr error) noexcept;
 
 // "Quorvane bug: {what} failed: {the exception's text}" on standard error.
 void report_bug(std::string_view what, std::exception_ptr error) noexcept;

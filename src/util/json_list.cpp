@@ -1,12 +1,13 @@
 #include "util/json_list.h"
 
+#include "util/bug.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
 #include <bit>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -588,15 +589,18 @@ public:
     // Runs task(k) for every k below `count` and returns when all are done;
     // the task must not throw.
     static void run_all(std::size_t count, const std::function<void(std::size_t)>& task) {
-        if (s_stopped.load()) {
+        Pool pool = s_pool.load();
+        if (pool == Pool::None) s_pool.compare_exchange_strong(pool, Pool::Built);
+        if (pool == Pool::Stopped) {
             for (std::size_t k = 0; k < count; ++k) task(k);
             return;
         }
         shared().run(count, task);
     }
 
+    // Builds no pool where no long list was read.
     static void stop_all() {
-        if (!s_stopped.exchange(true)) shared().stop();
+        if (s_pool.exchange(Pool::Stopped) == Pool::Built) shared().stop();
     }
 
     // Pieces a long list of `size` bytes is cut into.
@@ -685,7 +689,9 @@ private:
         }
     }
 
-    static inline std::atomic<bool> s_stopped{false};
+    // Built: a read has begun to use the pool, so stop_all stops it.
+    enum class Pool { None, Built, Stopped };
+    static inline std::atomic<Pool> s_pool{Pool::None};
     std::vector<std::thread> m_threads;
     bool m_stopping = false;
     std::mutex m_lock;
@@ -780,12 +786,9 @@ private:
                                     : scan.next_part(stretch.from, stretch.stop, found);
             return stretch.stop == ListScan::kNoStop ? part == ListScan::Part::Closed && scan.at_end()
                                                      : part == ListScan::Part::Stopped;
-        } catch (const std::exception& error) {
-            // The whole list is checked instead, which reports what it cannot take.
-            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed: %s\n", error.what());
-            return false;
         } catch (...) {
-            std::fprintf(stderr, "quorvane: checking a stretch of a long list failed\n");
+            // The whole list is checked instead, which reports what it cannot take.
+            report_bug("checking a stretch of a long list", std::current_exception());
             return false;
         }
     }

@@ -1,5 +1,7 @@
 #include "util/runtime.h"
 
+#include "util/bug.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -100,13 +102,7 @@ void Runtime::TaskEnd::operator()(std::exception_ptr error) const {
 }
 
 void Runtime::report_failure(std::string_view name, std::exception_ptr error) const noexcept {
-    std::string text = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        text = exception.what();
-    } catch (...) {
-    }
+    const std::string text = exception_text(error).value_or("unknown error");
     try {
         if (m_options.on_task_failure) {
             m_options.on_task_failure(name, text);

@@ -9,6 +9,7 @@
 namespace qv {
 namespace {
 
+// The next card is kept once the disk takes writes again.
 TEST(FarCards, a_card_the_disk_cannot_take_is_logged_and_stays_unknown) {
     testing::TempDir data;
     Store store(data.path());
@@ -21,6 +22,8 @@ TEST(FarCards, a_card_the_disk_cannot_take_is_logged_and_stays_unknown) {
         << logged;
     EXPECT_TRUE(card_belongs_to(store, "card-1", "laptop"));
     EXPECT_FALSE(card_belongs_to(store, "card-2", "laptop"));
+    remember_card(store, "card-3", "laptop");
+    EXPECT_TRUE(card_belongs_to(store, "card-3", "laptop"));
 }
 
 }  // namespace

@@ -709,20 +709,6 @@ TEST_F(WorkHost, diff_and_undo_reach_only_the_askers_own_changes) {
     EXPECT_EQ(post("diff", json::object{{"id", "laptops-card"}}, kLaptopToken).status, 409);
 }
 
-TEST_F(WorkHost, a_card_store_that_cannot_be_written_says_so_in_the_log_and_the_next_card_is_kept) {
-    std::filesystem::create_directories(fixture.data() / "far.json");
-    ::testing::internal::CaptureStderr();
-    remember_card(*app->store, "lost-card", "desk");
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("far.json could not keep the computer of a change card (Could not save: "), std::string::npos)
-        << log;
-    EXPECT_FALSE(card_belongs_to(*app->store, "lost-card", "desk"));
-
-    std::filesystem::remove(fixture.data() / "far.json");
-    remember_card(*app->store, "kept-card", "desk");
-    EXPECT_TRUE(card_belongs_to(*app->store, "kept-card", "desk"));
-}
-
 TEST_F(WorkHost, a_new_run_of_a_pane_stops_the_earlier_one_first_and_steer_needs_a_run) {
     ASSERT_EQ(post("run", run_body(kRunA, "pane-1", "scenario:hang")).body, "{}");
     ASSERT_TRUE(eventually([&] {

@@ -615,9 +615,10 @@ TEST(RemoteRouter, a_node_that_holds_many_connections_keeps_out_neither_a_paired
     newcomer.send(request_text("GET /pair"));
     EXPECT_EQ(newcomer.status_line(), "HTTP/1.1 200 OK");
     // The node keeps only its share; the rest were closed to make room.
-    std::this_thread::sleep_for(200ms);
-    const auto open = std::ranges::count_if(flood, [](const auto& raw) { return !raw->closed_by_server(); });
-    EXPECT_LE(static_cast<std::size_t>(open), kStrangerConnectionsPerAddress);
+    const auto open = [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(flood, [](const auto& raw) { return !raw->closed_by_server(); }));
+    };
+    EXPECT_TRUE(eventually([&] { return open() <= kStrangerConnectionsPerAddress; })) << open();
 }
 
 TEST(RemoteRouter, a_second_host_a_single_label_and_a_numeric_spelling_are_refused) {

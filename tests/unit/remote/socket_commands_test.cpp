@@ -3,6 +3,7 @@
 // the library's rows, and a device that may not switch on Full access.
 #include "remote/socket_commands.h"
 
+#include "apps/skills_registry.h"
 #include "browser/find_picture.h"
 #include "core/app.h"
 #include "core/attachments.h"
@@ -135,6 +136,28 @@ TEST_F(DeviceSocketCommands, names_of_the_computer_alone_and_unknown_names_are_r
               "Quorvane on the computer does not know that. Update Quorvane on the computer.");
     EXPECT_TRUE(to_main().empty());
     EXPECT_EQ(command("newer").value(), json::value(false));
+}
+
+// What the page shows of the user comes as the computer's own window has it.
+TEST_F(DeviceSocketCommands, the_users_name_and_the_switched_on_skills_come_as_the_computer_has_them) {
+    testing::ScopedEnv username("USERNAME", "Bea");
+    const fs::path skill = home.home.path() / ".claude/skills/review";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.md") << "---\nname: review\ndescription: Reviews.\n---\nR.\n";
+    scan_skills(*fixture.app().state<SkillsState>());
+    struct Case {
+        const char* cmd;
+        std::string_view answer;
+    } cases[] = {
+        {"profile", R"({"name":"Bea","quiet":true})"},
+        {"skill_names", R"([{"name":"review","about":"Reviews."}])"},
+    };
+    for (const auto& c : cases) {
+        auto answer = command(c.cmd);
+        ASSERT_TRUE(answer) << c.cmd << ": " << answer.error();
+        EXPECT_EQ(write_json(*answer), c.answer) << c.cmd;
+    }
+    EXPECT_TRUE(to_main().empty());
 }
 
 TEST_F(DeviceSocketCommands, the_rows_of_a_chat_on_another_computer_go_through_its_far_steps) {

@@ -839,7 +839,7 @@ TEST(SyncApply, only_the_settings_this_program_shares_are_taken_each_in_its_own_
         {"last", json::object{{"kind", ""}}, false},
         {"last", json::object{{"kind", "claude"}, {"model", 5}}, false},
         {"layout", json::object{{"cols", json::array{1, 2}}}, true},
-        {"layout", json::object{{"pad", std::string(kMostLayoutBytes, 'x')}}, false},
+        {"layout", json::object{{"pad", std::string(kMaxLayoutBytes, 'x')}}, false},
         {"layout", "wide", false},
         {"backup", json::object{{"auto", true}, {"caps", json::object{{"claude", 20.5}}}}, true},
         {"backup", json::object{{"auto", true}, {"caps", json::object{{"claude", -5}}}}, false},
