@@ -6,7 +6,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace qv {
 
@@ -102,15 +101,16 @@ void Runtime::TaskEnd::operator()(std::exception_ptr error) const {
 }
 
 void Runtime::report_failure(std::string_view name, std::exception_ptr error) const noexcept {
-    const std::string text = exception_text(error).value_or("unknown error");
     try {
         if (m_options.on_task_failure) {
-            m_options.on_task_failure(name, text);
+            m_options.on_task_failure(name, exception_text(error).value_or("unknown error"));
             return;
         }
     } catch (...) {
+        // The task's own failure is still told below.
     }
-    std::fprintf(stderr, "quorvane: %.*s failed: %s\n", static_cast<int>(name.size()), name.data(), text.c_str());
+    // A task that ends by an exception is a failure of the program's own.
+    report_bug(name, error);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -133,7 +133,7 @@ public:
         std::string name, F work, std::string failure = std::string(kFailedInsideText));
 
     // Thread-safe and never throws. Reports a failure under `name`: to
-    // RuntimeOptions::on_task_failure, else to stderr.
+    // RuntimeOptions::on_task_failure, else to stderr as a bug.
     void report_failure(std::string_view name, std::exception_ptr error) const noexcept;
 
     // Thread-safe. Workers stop after their current handler; nothing is
